@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three times:
+# plainly, under AddressSanitizer + UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; then runs the fuzz targets for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+suite() {
+  local name=$1; shift
+  echo "=== $name build ==="
+  cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  echo "=== $name tests ==="
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 600
+}
+
+suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_BUILD_BENCH=ON
+suite asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=address
+suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=thread
+
+if [ -x fuzz/run.sh ]; then
+  echo "=== fuzz ==="
+  fuzz/run.sh
+fi

@@ -1,0 +1,31 @@
+#include "fixedText.h"
+
+#include <cstdio>
+
+bool copyCutTo(char* dst, std::size_t size, const char* src) {
+  if (dst == nullptr || size == 0) return false;
+  if (src == nullptr) src = "";
+  const std::size_t len = strnlen(src, size);
+  const std::size_t kept = len < size ? len : size - 1;
+  std::memmove(dst, src, kept);
+  dst[kept] = '\0';
+  return kept == len;
+}
+
+bool formatCutV(char* dst, std::size_t size, const char* format, va_list args) {
+  if (dst == nullptr || size == 0) return false;
+  const int n = std::vsnprintf(dst, size, format, args);
+  if (n < 0) {
+    dst[0] = '\0';
+    return false;
+  }
+  return static_cast<std::size_t>(n) < size;
+}
+
+bool formatCut(char* dst, std::size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool whole = formatCutV(dst, size, format, args);
+  va_end(args);
+  return whole;
+}

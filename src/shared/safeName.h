@@ -1,0 +1,8 @@
+#pragma once
+
+// The one validator for codes and names that come from recorders or other
+// programs (network, station, location and channel codes, names from
+// request files) before they become part of a path. A code passes when it
+// holds only printable ASCII, no '/' or '\\', no ".." and is not ".".
+// The empty code passes: callers substitute their own placeholder for it.
+bool isSafePathCode(const char* code);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/Clock.h"
+
+// Stands in for the real clock while it lives: nowMicros() answers from a
+// number and sleepMicros() adds to it, so a 30-second wait costs nothing.
+// Every requested sleep is kept for asserts.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(int64_t startMicros = 1680877925LL * 1000000) : _now(startMicros) {
+    _previous = setClock(this);
+  }
+  ~FakeClock() override { setClock(_previous); }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  int64_t nowMicros() override { return _now.load(); }
+  void sleepMicros(int64_t micros) override {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _sleeps.push_back(micros);
+    }
+    if (micros > 0) _now.fetch_add(micros);
+    std::this_thread::yield();  // other threads polling the fake time still get to run
+  }
+
+  void set(int64_t micros) { _now.store(micros); }
+  void setSeconds(int64_t seconds) { _now.store(seconds * 1000000); }
+  void advance(int64_t micros) { _now.fetch_add(micros); }
+  std::vector<int64_t> sleeps() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _sleeps;
+  }
+  void clearSleeps() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _sleeps.clear();
+  }
+
+ private:
+  std::atomic<int64_t> _now;
+  Clock* _previous = nullptr;
+  std::mutex _mutex;              // guards _sleeps
+  std::vector<int64_t> _sleeps;   // every requested sleep, in microseconds
+};

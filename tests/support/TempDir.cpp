@@ -1,0 +1,56 @@
+#include "TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qhtest.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  _path = pattern + "/";
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("QH_KEEP_TMP") != nullptr) return;
+  std::error_code ec;
+  fs::remove_all(_path, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& text) const {
+  writeWholeFile(_path + name, text);
+}
+
+std::string TempDir::read(const std::string& name) const {
+  return readWholeFile(_path + name);
+}
+
+bool TempDir::exists(const std::string& name) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(_path + name, ec));
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeWholeFile(const std::string& path, const std::string& text) {
+  const fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string sharedDataDir() {
+  // The tests run from the build folder; shared/ lies beside the checkout.
+  if (const char* dir = std::getenv("QH_SHARED_DATA")) return std::string(dir) + "/";
+  return std::string(QH_SOURCE_DIR) + "/../shared/data/";
+}
