@@ -1,0 +1,285 @@
+#include "shared/JsonFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "shared/Clock.h"
+#include "shared/ReplacementFile.h"
+#include "shared/global.h"
+
+namespace {
+
+constexpr int kNumberChars = 32;  // getInt/getFloat look at this much of a value
+constexpr int kBlockSize = 512;   // load() reads in blocks of this size
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The first 32 characters of text, terminated, for the number conversions.
+void numberText(const std::string& text, char (&out)[kNumberChars + 1]) {
+  const std::size_t n = text.size() < kNumberChars ? text.size() : kNumberChars;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+bool parseKeyValue(const char* line, char* key, char* value, int length) {
+  if (line == nullptr || key == nullptr || value == nullptr) return false;
+  std::size_t len = length > 0 ? strnlen(line, static_cast<std::size_t>(length)) : std::strlen(line);
+  std::size_t counted = len;
+  while (counted > 0 && isLineBreak(line[counted - 1])) --counted;  // the line end does not count
+  if (counted > static_cast<std::size_t>(kKeyValueMaxLine) || line[0] == '#') return false;
+  value[0] = '\0';
+
+  char text[kKeyValueMaxLine + 1];  // the line without quotes and line breaks
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < counted; ++i) {
+    const char c = line[i];
+    if (c != '"' && !isLineBreak(c)) text[n++] = c;
+  }
+  text[n] = '\0';
+
+  const char* eq = static_cast<const char*>(std::memchr(text, '=', n));
+  if (eq == nullptr || eq == text) return false;
+  const std::size_t keyLen = static_cast<std::size_t>(eq - text);
+  if (keyLen > static_cast<std::size_t>(kKeyValueMaxKey)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  std::memcpy(key, text, keyLen);
+  key[keyLen] = '\0';
+  const std::size_t valueLen = n - keyLen - 1;  // at most 117: the line is at most 119
+  std::memcpy(value, eq + 1, valueLen);
+  value[valueLen] = '\0';
+  return true;
+}
+
+JsonFile::JsonFile(int capacity)
+    : _capacity(capacity), _buffer(new char[capacity > 0 ? capacity : 1]) {
+  _buffer[0] = '\0';
+}
+
+JsonFile::~JsonFile() = default;
+
+void JsonFile::clearBuffer() {
+  _length = 0;
+  _readPos = 0;
+  _buffer[0] = '\0';
+}
+
+bool JsonFile::append(const char* text, int n) {
+  if (text == nullptr || n < 0) return false;
+  const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : std::strlen(text);
+  if (static_cast<long long>(_length) + static_cast<long long>(count) >= _capacity) {
+    printMsg("FULL.\n");
+    return false;
+  }
+  std::memcpy(_buffer.get() + _length, text, count);
+  _length += static_cast<int>(count);
+  _buffer[_length] = '\0';
+  return true;
+}
+
+bool JsonFile::nextPair(char* key, char* value) {
+  value[0] = '\0';
+  const char first = _buffer[_readPos];
+  if (first == '\0' || isLineBreak(first)) return false;
+  int end = _readPos;
+  while (end < _length && _buffer[end] != '\0' && !isLineBreak(_buffer[end])) ++end;
+  const bool accepted = parseKeyValue(_buffer.get() + _readPos, key, value, end - _readPos);
+  _readPos = end;
+  if (isLineBreak(_buffer[_readPos])) {
+    while (_readPos <= kLastSkippableBreak && _readPos < _length && isLineBreak(_buffer[_readPos])) {
+      ++_readPos;
+    }
+  }
+  return accepted;
+}
+
+int JsonFile::parseBuffer() {
+  _readPos = 0;
+  if (_capacity < 1) return static_cast<int>(_values.size());
+  // A file written without a first key starts with an empty line; without
+  // this skip, nothing of it would be read back.
+  while (_readPos <= kLastSkippableBreak && _readPos < _length && isLineBreak(_buffer[_readPos])) {
+    ++_readPos;
+  }
+  char key[kKeyValueKeySize];
+  char value[kKeyValueValueSize];
+  for (int lines = 0; _readPos < _length && lines < kMaxLinesPerParse; ++lines) {
+    const int before = _readPos;
+    if (nextPair(key, value)) _values[key] = value;
+    if (_readPos == before || _readPos >= _capacity) break;
+  }
+  return static_cast<int>(_values.size());
+}
+
+bool JsonFile::load(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    parseBuffer();
+    return false;
+  }
+  clearBuffer();
+  bool whole = true;
+  char block[kBlockSize];
+  for (;;) {
+    const std::size_t got = std::fread(block, 1, sizeof block, f);
+    if (got > 0 && !append(block, static_cast<int>(got))) {
+      whole = false;
+      break;
+    }
+    if (got < sizeof block) {
+      if (std::ferror(f) != 0) whole = false;
+      break;
+    }
+  }
+  std::fclose(f);
+  parseBuffer();
+  return whole;
+}
+
+bool JsonFile::set(const std::string& key, const std::string& value) {
+  const auto it = _values.find(key);
+  if (it == _values.end()) {
+    _values.emplace(key, value);
+    if (value.empty()) return false;
+  } else {
+    if (it->second == value) return false;
+    it->second = value;
+  }
+  _dirty = true;
+  return true;
+}
+
+bool JsonFile::put(const std::string& key, const char* text) {
+  if (text == nullptr) return false;
+  return set(key, std::string(text));
+}
+
+bool JsonFile::putInt(const std::string& key, int n) { return put(key, std::to_string(n).c_str()); }
+
+bool JsonFile::get(const std::string& key, std::string& out) const {
+  const auto it = _values.find(key);
+  if (it == _values.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool JsonFile::getString(const std::string& key, char* buffer, int size) const {
+  if (size < 1 || buffer == nullptr || key.empty()) return false;
+  const auto it = _values.find(key);
+  if (it == _values.end()) return false;
+  const std::size_t room = static_cast<std::size_t>(size) - 1;
+  const std::size_t n = it->second.size() < room ? it->second.size() : room;
+  std::memcpy(buffer, it->second.data(), n);
+  buffer[n] = '\0';
+  return true;
+}
+
+int JsonFile::getInt(const std::string& key, int def) const {
+  const auto it = _values.find(key);
+  if (it == _values.end() || it->second.empty()) return def;
+  char text[kNumberChars + 1];
+  numberText(it->second, text);
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text) return def;
+  if (n > INT_MAX) return INT_MAX;  // as a 32-bit long would read it
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+float JsonFile::getFloat(const std::string& key, float def) const {
+  const auto it = _values.find(key);
+  if (it == _values.end() || it->second.empty()) return def;
+  char text[kNumberChars + 1];
+  numberText(it->second, text);
+  char* end = nullptr;
+  const float f = std::strtof(text, &end);
+  return end == text ? def : f;
+}
+
+void JsonFile::erase(const std::string& key) { _values.erase(key); }
+
+bool JsonFile::has(const std::string& key) const { return _values.find(key) != _values.end(); }
+
+bool JsonFile::parseLine(const char* line) {
+  char key[kKeyValueKeySize];
+  char value[kKeyValueValueSize];
+  if (!parseKeyValue(line, key, value, 0)) return false;
+  put(key, value);
+  return true;
+}
+
+bool JsonFile::write(const std::string& path) {
+  if (_writing) {
+    printMsg("STOP DOUBLE JsonFile.write\n");
+    return true;
+  }
+  _writing = true;
+  const bool wasDirty = _dirty;
+  set("datalogger", "Zenpo");
+  _dirty = wasDirty;
+
+  ReplacementFile out(path);
+  if (!out.open()) {
+    makeDirs(path.c_str(), false);
+    if (!out.open()) {
+      printMsg("FAILED TO OPEN [%s]\n", path.c_str());
+      _writing = false;
+      return false;
+    }
+  }
+  FILE* f = out.file();
+  writeKey(f, _firstKey);
+
+  tm local{};
+  const time_t now = clockNowSeconds();
+  localtime_r(&now, &local);
+  char stamp[100];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local) == 0) stamp[0] = '\0';
+  std::fprintf(f, "\n# %s\n", path.c_str());
+  std::fprintf(f, "# %s\n\n", stamp);
+  for (const auto& entry : _values) {
+    if (entry.first != _firstKey) writeKey(f, entry.first);
+  }
+  const bool written = out.commit();
+  if (!written) {
+    printMsg("JsonFile.write(), cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  _writing = false;
+  return written;
+}
+
+bool JsonFile::writeKey(FILE* file, const std::string& key) {
+  if (key.empty()) return false;
+  const auto it = _values.find(key);
+  if (it == _values.end()) {
+    printMsg("NO VALUE FOR KEY=%s\n", key.c_str());
+    return false;
+  }
+  return writePair(file, key, it->second.c_str());
+}
+
+bool JsonFile::writePair(FILE* file, const std::string& key, const char* value) {
+  if (file == nullptr || value == nullptr) return false;
+  bool bare = false;
+  if (value[0] != '\0') {
+    char* end = nullptr;
+    std::strtod(value, &end);
+    bare = (end != value && *end == '\0') || value[0] == '"';
+  }
+  if (bare) {
+    std::fprintf(file, "\"%s\"=%s\n", key.c_str(), value);
+  } else {
+    std::fprintf(file, "\"%s\"=\"%s\"\n", key.c_str(), value);
+  }
+  return true;
+}
+
+bool JsonFile::shouldWrite() { return _dirty; }

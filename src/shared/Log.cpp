@@ -1,0 +1,229 @@
+#include "shared/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared/Clock.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+namespace {
+
+constexpr int kPurgeEvery = 1000;           // writes counted before a purge (the 1002nd purges)
+constexpr int kKeepSecondsPi = 172800;      // 2 days on the small card of run mode 2
+constexpr int kKeepSeconds = 1209600;       // 14 days elsewhere
+
+// Opens path for appending; a new file gets mode 0666 whatever the umask.
+int openForAppend(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    fchmod(fd, 0666);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+bool writeAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void echo(const char* line) {
+  if (printFlag.load() != 0 && line[0] != '\0') std::fputs(line, stdout);
+}
+
+}  // namespace
+
+Log::Log() = default;
+
+Log::Log(const char* name) {
+  init(name);
+}
+
+Log::~Log() {
+  println(nullptr);
+}
+
+void Log::init(const char* name) {
+  _lastLineTime.store(clockNowSeconds());
+  _verbosity.store(0);
+  _id.store(0);
+  std::lock_guard<std::mutex> lock(_mutex);
+  formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
+  copyCut(_name, name != nullptr ? name : "log");
+  _pending[0] = '\0';
+  _pendingLength = 0;
+}
+
+void Log::setVerbose(int verbosity) {
+  _verbosity.store(verbosity);
+}
+
+int Log::getVerbose() const {
+  return _verbosity.load();
+}
+
+bool Log::isVerbose() const {
+  return _verbosity.load() > 0;
+}
+
+void Log::setName(const char* name) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  copyCut(_name, name != nullptr ? name : "log");
+}
+
+const char* Log::getName() const {
+  return _name;
+}
+
+void Log::setId(uint32_t id) {
+  _id.store(id);
+}
+
+const char* Log::getLogDir() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
+  return _logDir;
+}
+
+int Log::secondsSinceLastLine() const {
+  return static_cast<int>(clockNowSeconds() - _lastLineTime.load());
+}
+
+void Log::formatLine(char* out, const char* message) {
+  if (message == nullptr) message = "";
+  // One clock read gives both the second and its milliseconds, so a line
+  // never shows the milliseconds of the next second.
+  const int64_t micros = clockNowMicros();
+  const time_t seconds = static_cast<time_t>(micros / 1000000);
+  const int millis = static_cast<int>((micros % 1000000) / 1000);
+  const int verbosity = _verbosity.load();
+  char date[16] = "";
+  char time[16] = "";
+  {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    tm utc;
+    gmtimeSafe(&utc, seconds);
+    _lastLineTime.store(seconds);
+    if (verbosity > 0) strftime(date, sizeof date, "%Y%m%d", &utc);
+    strftime(time, sizeof time, "%H%M%S", &utc);
+  }
+  if (verbosity > 0) {
+    formatCut(out, kLineSize, "%s %s.%03d %08x %s\n", date, time, millis, _id.load(), message);
+  } else {
+    formatCut(out, kLineSize, "%s.%03d %s\n", time, millis, message);
+  }
+}
+
+void Log::print(const char* message, bool verboseOnly) {
+  const int verbosity = _verbosity.load();
+  if (verboseOnly && verbosity < 1) return;
+  char line[kLineSize] = "";
+  if (message != nullptr) formatLine(line, message);
+  echo(line);
+  const std::size_t lineLength = std::strlen(line);
+  std::lock_guard<std::mutex> lock(_mutex);
+  // Fewer than 3 bytes would be left: write pending and the line now.
+  if (_pendingLength + lineLength + 3 > kPendingSize || verbosity >= 2) {
+    appendToFileLocked(line);
+    if (_writeCount > kPurgeEvery) {
+      deleteFilesOlderThan(_logDir, runMode == kRunModePi ? kKeepSecondsPi : kKeepSeconds);
+      _writeCount = 0;
+    } else {
+      ++_writeCount;
+    }
+    return;
+  }
+  std::memcpy(_pending + _pendingLength, line, lineLength + 1);
+  _pendingLength += lineLength;
+}
+
+void Log::println(const char* message) {
+  char line[kLineSize] = "";
+  if (message != nullptr) formatLine(line, message);
+  echo(line);
+  std::lock_guard<std::mutex> lock(_mutex);
+  appendToFileLocked(line);
+}
+
+void Log::printVerbose(const char* text) {
+  print(text, true);
+}
+
+void Log::appendToFile(const char* line) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  appendToFileLocked(line);
+}
+
+void Log::appendToFileLocked(const char* line) {
+  if (line == nullptr) line = "";
+  // With nothing to write no file is opened, so a Log that never wrote (the
+  // global one ends with the process) leaves no empty file behind.
+  if (_pendingLength == 0 && line[0] == '\0') return;
+  tm utc;
+  nowUtcTm(&utc);
+  formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
+  formatCut(_filePath, sizeof _filePath, "%slog.%4d%02d%02d.%s.txt", _logDir, utc.tm_year + 1900,
+            utc.tm_mon + 1, utc.tm_mday, _name);
+  int fd = openForAppend(_filePath);
+  if (fd < 0) {
+    makeDirs(_filePath, false);
+    fd = openForAppend(_filePath);
+  }
+  if (fd < 0) {
+    std::printf("Cant write log to %s\n", _filePath);
+    makeDirs(_filePath, false);
+    return;  // pending waits for the next write
+  }
+  if (writeAll(fd, _pending, _pendingLength)) {
+    _pending[0] = '\0';
+    _pendingLength = 0;
+  }
+  if (line[0] != '\0') writeAll(fd, line, std::strlen(line));
+  close(fd);
+}
+
+void Log::logf(Log* log, const char* format, ...) {
+  if (log == nullptr) return;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  formatCutV(message, sizeof message, format, args);
+  va_end(args);
+  log->print(message, false);
+}
+
+void Log::logVerbose(Log* log, const char* format, ...) {
+  if (log == nullptr) return;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  formatCutV(message, sizeof message, format, args);
+  va_end(args);
+  log->print(message, true);
+}
+
+void Log::logNow(Log* log, const char* format, ...) {
+  if (log == nullptr) return;
+  char message[kLineSize];
+  va_list args;
+  va_start(args, format);
+  formatCutV(message, sizeof message, format, args);
+  va_end(args);
+  log->println(message);
+}

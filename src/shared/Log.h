@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+// A named log writer. Each Log writes one text file per UTC day,
+// "<baseDir>log/log.YYYYMMDD.<name>.txt", keeps ordinary lines in a 4096-byte
+// pending text and writes them in bursts, echoes every line to standard
+// output while printing is on, and now and then deletes old log files.
+// Any thread may call a Log; distinct Logs may share a file.
+class Log {
+ public:
+  static constexpr std::size_t kNameSize = 30;       // 29 characters
+  static constexpr std::size_t kLineSize = 600;      // 599 characters
+  static constexpr std::size_t kPendingSize = 4096;
+  static constexpr std::size_t kFilePathSize = 298;  // 297 characters
+  static constexpr std::size_t kLogDirSize = 152;
+
+  // For global objects: usable once init() has named it.
+  Log();
+  explicit Log(const char* name);
+  // Writes out the pending text.
+  virtual ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Names the log (null: "log"), takes its folder from baseDir, and resets
+  // verbosity, id and the pending text.
+  void init(const char* name);
+
+  // 0 and below: short lines. 1: long lines with date and id, verbose-only
+  // lines written. 2 and above: every line reaches the file at once.
+  void setVerbose(int verbosity);
+  int getVerbose() const;
+  bool isVerbose() const;
+  void setName(const char* name);
+  const char* getName() const;
+  void setId(uint32_t id);            // printed "%08x" in long lines
+  const char* getLogDir();            // rebuilt from the current baseDir
+  int secondsSinceLastLine() const;
+
+  // Buffered write of one line; verbose-only lines need verbosity 1.
+  virtual void print(const char* message, bool verboseOnly);
+  // Writes the pending text and the line (if any) at once, whatever the
+  // verbosity.
+  void println(const char* message);
+  void printVerbose(const char* text);
+
+  // printf-style front ends; the message is cut at 599 characters. A null
+  // log is ignored.
+  static void logf(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static void logVerbose(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static void logNow(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // One line into out (kLineSize bytes): "HHMMSS.mmm message\n", or at
+  // verbosity 1 and above "YYYYMMDD HHMMSS.mmm %08x message\n", in UTC. A
+  // line cut at 599 characters has no line end. Sets the last line time.
+  void formatLine(char* out, const char* message);
+  // Writes pending and line to today's file (takes the Log's mutex). On
+  // failure pending is kept for the next write and a console line says so.
+  void appendToFile(const char* line);
+
+ private:
+  void appendToFileLocked(const char* line);  // caller holds _mutex
+
+  char _name[kNameSize] = {};
+  std::atomic<int> _verbosity{0};
+  std::atomic<uint32_t> _id{0};
+  char _filePath[kFilePathSize] = {};   // guarded by _mutex
+  char _logDir[kLogDirSize] = {};       // guarded by _mutex
+  std::atomic<time_t> _lastLineTime{0};
+  // Guards _pending, _filePath, _logDir, _writeCount and the file.
+  std::mutex _mutex;
+  char _pending[kPendingSize] = {};
+  std::size_t _pendingLength = 0;
+  int _writeCount = 0;                  // file writes by print since the last purge
+};

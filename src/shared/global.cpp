@@ -1,0 +1,699 @@
+#include "shared/global.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "shared/Clock.h"
+#include "shared/JsonFile.h"
+#include "shared/fixedText.h"
+
+std::atomic<unsigned char> printFlag{1};
+std::mutex timeMutex;
+char userDir[100] = "";
+char lxsuiteRoot[114] = "";
+
+namespace {
+
+constexpr int kMaxEntries = 9999;         // entries looked at per folder and call
+constexpr int kMaxRemoveEntries = 1000;   // the same for removeTree
+constexpr int kMaxLineBytes = 1000;       // bytes a line reader takes per call
+constexpr int kCopyBlock = 512;
+constexpr int kMaxCopyBlocks = 30001;
+
+int clampToInt(long long v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+void addFields(const tm* in, tm* out, int years, int months, int days, int hours, int minutes,
+               int seconds) {
+  *out = *in;
+  out->tm_year = clampToInt(static_cast<long long>(out->tm_year) + years);
+  out->tm_mon = clampToInt(static_cast<long long>(out->tm_mon) + months);
+  out->tm_mday = clampToInt(static_cast<long long>(out->tm_mday) + days);
+  out->tm_hour = clampToInt(static_cast<long long>(out->tm_hour) + hours);
+  out->tm_min = clampToInt(static_cast<long long>(out->tm_min) + minutes);
+  out->tm_sec = clampToInt(static_cast<long long>(out->tm_sec) + seconds);
+}
+
+time_t newestTime(const struct stat& st, bool withAccess) {
+  time_t t = st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime;
+  if (withAccess && st.st_atime > t) t = st.st_atime;
+  return t;
+}
+
+// Type of a folder entry without following symbolic links.
+enum class EntryType { kOther, kFile, kFolder };
+
+EntryType entryType(const dirent* entry, const char* path) {
+  switch (entry->d_type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kFolder;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::kOther;
+  }
+  struct stat st;
+  if (lstat(path, &st) != 0) return EntryType::kOther;
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
+  return EntryType::kOther;
+}
+
+// mkdir with the folder mode set explicitly, whatever the umask says.
+int makeFolder(const char* path) {
+  if (mkdir(path, 0777) != 0) return -1;
+  chmod(path, 0777);
+  return 0;
+}
+
+// Copies dir (cut at 219 characters) into folder with one trailing '/'.
+void folderWithSlash(char (&folder)[221], const char* dir) {
+  char cut[220];
+  copyCut(cut, dir);
+  const std::size_t len = std::strlen(cut);
+  formatCut(folder, sizeof folder, "%s%s", cut, len > 0 && cut[len - 1] == '/' ? "" : "/");
+}
+
+char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
+  if (buf == nullptr || size == 0) return buf;
+  const std::size_t cut = size < kTempDirSize ? size : kTempDirSize;
+  // Two callers may draw the same number: only the one whose mkdir made the
+  // last level owns the folder; the other draws again.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    formatCut(buf, cut, "%s/tmp/zzz%d%s/", lxsuiteRoot, randomInt(32767), suffix);
+    char parent[kTempDirSize];
+    copyCut(parent, buf);
+    const std::size_t len = std::strlen(parent);
+    if (len > 0 && parent[len - 1] == '/') parent[len - 1] = '\0';
+    makeDirs(parent, false);
+    if (mkdir(buf, 0777) == 0) {
+      chmod(buf, 0777);
+      return buf;
+    }
+    if (errno != EEXIST) break;
+  }
+  printTimed("makeTempDir cannot create [%s]: %s", buf, std::strerror(errno));
+  return buf;
+}
+
+thread_local time_t treeCutoff;  // deleteTreeOlderThan's limit for its callback
+
+int removeIfOld(const char* path, const struct stat* st, int flag, FTW* ftw) {
+  if (ftw->level == 0) return 0;  // the walk's own root stays
+  if (st->st_atime >= treeCutoff) return 0;
+  if (flag == FTW_F && S_ISREG(st->st_mode)) {
+    std::remove(path);
+  } else if (flag == FTW_D) {
+    rmdir(path);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void sleepMicros(int micros) {
+  const int millis = micros / 1000;
+  clockSleepMicros(millis > 0 ? static_cast<int64_t>(millis) * 1000 : 0);
+}
+
+int64_t nowMillis() {
+  return clockNowMicros() / 1000;
+}
+
+uint32_t millis32() {
+  const int64_t micros = clockNowMicros();
+  const uint32_t seconds = static_cast<uint32_t>(micros / 1000000);
+  return seconds * 1000u + static_cast<uint32_t>((micros % 1000000) / 1000);
+}
+
+void gmtimeSafe(tm* out, time_t t) {
+  if (out == nullptr) return;
+  if (t < 0) t = 0;
+  if (gmtime_r(&t, out) == nullptr) *out = tm{};
+  out->tm_isdst = -1;
+}
+
+void nowUtcTm(tm* out) {
+  gmtimeSafe(out, clockNowSeconds());
+}
+
+char* formatTimeUtc(char* buf, time_t t) {
+  std::lock_guard<std::mutex> lock(timeMutex);
+  const tm* utc = gmtime(&t);
+  if (utc == nullptr || strftime(buf, 20, "%Y-%m-%d %H:%M:%S", utc) == 0) buf[0] = '\0';
+  return buf;
+}
+
+void localtimeCopy(time_t t, tm* out) {
+  if (out == nullptr) return;
+  if (localtime_r(&t, out) == nullptr) *out = tm{};
+}
+
+tm* addToTm(const tm* in, tm* out, int years, int months, int days, int hours, int minutes,
+            int seconds) {
+  addFields(in, out, years, months, days, hours, minutes, seconds);
+  mktime(out);
+  if (out->tm_year <= 110) printMsg("Huh?  year=%d\n", out->tm_year);
+  return out;
+}
+
+tm* addToTmUtc(const tm* in, tm* out, int years, int months, int days, int hours, int minutes,
+               int seconds) {
+  addFields(in, out, years, months, days, hours, minutes, seconds);
+  const time_t t = timegm(out);
+  if (gmtime_r(&t, out) != nullptr) out->tm_isdst = 0;
+  if (out->tm_year <= 110) printMsg("Huh?  year=%d\n", out->tm_year);
+  return out;
+}
+
+time_t parseTimestamp(const char* text) {
+  tm parsed{};
+  if (text != nullptr) strptime(text, "%Y-%m-%d %H%M %S", &parsed);
+  return timegm(&parsed);
+}
+
+void seedRandom() {
+  srand(static_cast<unsigned>(clockNowSeconds() % 10000));
+}
+
+int randomInt(int n) {
+  if (n <= 1) return 1;
+  // rand() may be RAND_MAX (2^31 - 1 on glibc): add in 64 bits.
+  const long long m = nowMillis() % 1000;
+  int r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
+  if (r == 0) r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
+  return r == 0 ? 1 : r;
+}
+
+void printMsg(const char* format, ...) {
+  if (printFlag.load() == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+void printTimed(const char* format, ...) {
+  char message[199];
+  va_list args;
+  va_start(args, format);
+  formatCutV(message, sizeof message, format, args);
+  va_end(args);
+  printMsg("%6.3f - [%s]\n", static_cast<double>(nowMillis()) / 1000.0, message);
+}
+
+char* initUserDirs() {
+  const char* profile = std::getenv("USERPROFILE");
+  copyCut(userDir, profile != nullptr && std::strstr(profile, "User") != nullptr ? profile : "C:");
+  normalisePath(userDir);
+  formatCut(lxsuiteRoot, sizeof lxsuiteRoot, "%s/lxsuitefiles", userDir);
+  return userDir;
+}
+
+char* normalisePath(char* path) {
+  if (path == nullptr) return path;
+  for (char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+  char* out = path;
+  for (const char* in = path; *in != '\0'; ++in) {
+    if (*in == '/' && (in[1] == ':' || in[1] == '/')) continue;
+    *out++ = *in;
+  }
+  *out = '\0';
+  return path;
+}
+
+void closePthread() {
+  pthread_detach(pthread_self());
+  pthread_exit(nullptr);
+}
+
+char* trimTail(char* s) {
+  if (s == nullptr) return s;
+  std::size_t len = std::strlen(s);
+  if (len > 20) {
+    printTimed("trimTail len=%d  ", static_cast<int>(len));
+    printMsg("s=[%s]\n", s);
+    return s;
+  }
+  while (len > 0 && (s[len - 1] < '0' || s[len - 1] > 'z')) s[--len] = '\0';
+  return s;
+}
+
+bool splitAt(const char* s, char c, char* before, std::size_t beforeSize, char* after,
+             std::size_t afterSize) {
+  if (s == nullptr || c == '\0') return false;
+  const char* at = std::strchr(s, c);
+  if (at == nullptr) return false;
+  // after first: before may be the same buffer as s.
+  copyCutTo(after, afterSize, at + 1);
+  if (before != nullptr && beforeSize > 0) {
+    const std::size_t len = static_cast<std::size_t>(at - s);
+    const std::size_t kept = len < beforeSize ? len : beforeSize - 1;
+    std::memmove(before, s, kept);
+    before[kept] = '\0';
+  }
+  return true;
+}
+
+char* clearString(char* s) {
+  if (s != nullptr) s[0] = '\0';
+  return s;
+}
+
+int makeDirs(const char* path, bool isDir) {
+  char text[255];
+  copyCut(text, path);
+  std::size_t len = std::strlen(text);
+  if (!isDir) {
+    char* slash = std::strrchr(text, '/');
+    if (slash == nullptr) return 0;
+    *slash = '\0';
+  } else if (len > 0 && (text[len - 1] == '/' || text[len - 1] == '\\')) {
+    text[len - 1] = '\0';
+  }
+  len = std::strlen(text);
+  if (len == 0) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if (text[i] != '/') continue;
+    text[i] = '\0';
+    struct stat st;
+    if (i > 2 && lstat(text, &st) != 0) makeFolder(text);
+    text[i] = '/';
+  }
+  return makeFolder(text);
+}
+
+void makeDirsf(const char* format, ...) {
+  char path[199];
+  va_list args;
+  va_start(args, format);
+  formatCutV(path, sizeof path, format, args);
+  va_end(args);
+  makeDirs(path, false);
+}
+
+void joinPath(char* out, std::size_t size, const char* dir, const char* name) {
+  if (out == nullptr || size == 0) return;
+  if (dir == nullptr) dir = "";
+  if (name == nullptr) name = "";
+  const std::size_t len = std::strlen(dir);
+  formatCut(out, size < kJoinPathSize ? size : kJoinPathSize, "%s%s%s", dir,
+            len > 0 && dir[len - 1] == '/' ? "" : "/", name);
+}
+
+int removeFile(const char* path) {
+  return std::remove(path);
+}
+
+bool removeTree(const char* dir) {
+  if (dir == nullptr) return false;
+  DIR* folder = opendir(dir);
+  if (folder == nullptr) return false;
+  const std::size_t len = std::strlen(dir);
+  const char* sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxRemoveEntries) break;
+    if (entry->d_name[0] == '.') continue;
+    char path[299];
+    formatCut(path, sizeof path, "%s%s%s", dir, sep, entry->d_name);
+    struct stat st;
+    if (lstat(path, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      removeTree(path);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // A link goes itself; what it points to is not ours to remove.
+      unlink(path);
+    }
+  }
+  closedir(folder);
+  return rmdir(dir) == 0;
+}
+
+char* makeTempDir(char* buf, std::size_t size) {
+  return makeTempDirNamed(buf, size, "");
+}
+
+char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix) {
+  return makeTempDirNamed(buf, size, suffix != nullptr ? suffix : "");
+}
+
+int fileAgeSeconds(const char* path) {
+  struct stat st{};
+  if (path == nullptr || stat(path, &st) != 0) st = {};
+  return clampToInt(static_cast<long long>(clockNowSeconds()) - newestTime(st, true));
+}
+
+time_t fileMtime(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+long fileSize(const char* path) {
+  if (path == nullptr) return -1;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return -1;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+bool isRegularFile(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool setFileTime(const char* path, time_t t) {
+  if (path == nullptr) return false;
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  return utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool setFileAge(const char* path, int ageSeconds) {
+  return setFileTime(path, clockNowSeconds() - ageSeconds);
+}
+
+bool endsWith(const char* text, const char* suffix) {
+  if (text == nullptr || suffix == nullptr) return false;
+  const std::size_t len = std::strlen(text);
+  const std::size_t suffixLen = std::strlen(suffix);
+  return len >= suffixLen && std::memcmp(text + len - suffixLen, suffix, suffixLen) == 0;
+}
+
+int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
+              int minAge, bool ageTest) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  const bool slashEnd = !dir.empty() && dir.back() == '/';
+  const time_t now = clockNowSeconds();
+  int count = 0;
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxEntries) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;
+    char path[kJoinPathSize];
+    joinPath(path, dir.c_str(), name);
+    const EntryType type = entryType(entry, path);
+    if (type == EntryType::kFolder) {
+      listFiles(dir + (slashEnd ? "" : "/") + name + "/", names, withPath, suffix, minAge, ageTest);
+      continue;
+    }
+    if (type != EntryType::kFile) continue;
+    if (!suffix.empty() && !endsWith(name, suffix.c_str())) continue;
+    if (minAge > 0) {
+      // Looked up through dir followed directly by the name: callers pass
+      // folders ending in '/'.
+      struct stat st{};
+      if (stat((dir + name).c_str(), &st) != 0) st = {};
+      if (ageTest && now - newestTime(st, true) < minAge) continue;
+    }
+    std::string listed = withPath ? dir + name : std::string(name);
+    bool held = false;
+    for (const std::string& n : names) {
+      if (n == listed) {
+        held = true;
+        break;
+      }
+    }
+    if (held) continue;
+    names.push_back(std::move(listed));
+    ++count;
+  }
+  closedir(folder);
+  return count;
+}
+
+int listFilesIn(const std::string& dir, NameList& names, bool withPath) {
+  return listFiles(dir, names, withPath, "", 0, true);
+}
+
+bool hasFiles(const char* dir, const std::string& suffix) {
+  NameList names;
+  return listFiles(dir != nullptr ? dir : "", names, false, suffix, 0, true) > 0;
+}
+
+int deleteFilesBefore(const char* dir, time_t t) {
+  char folderPath[221];
+  folderWithSlash(folderPath, dir);
+  DIR* folder = opendir(folderPath);
+  if (folder == nullptr) {
+    printTimed("deleteFilesBefore cannot open [%s]", folderPath);
+    return 0;
+  }
+  int count = 0;
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxEntries) break;
+    if (entry->d_name[0] == '.') continue;
+    char path[476];
+    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
+    struct stat st;
+    if (lstat(path, &st) != 0) continue;
+    if (newestTime(st, false) >= t) continue;
+    if (S_ISREG(st.st_mode)) {
+      std::remove(path);
+      ++count;
+    } else if (S_ISDIR(st.st_mode)) {
+      rmdir(path);
+      ++count;
+    }
+  }
+  closedir(folder);
+  return count;
+}
+
+int deleteFilesBeforeTime(const char* dir, time_t t) {
+  if (dir == nullptr || std::strlen(dir) < 6) return 0;
+  return deleteFilesBefore(dir, t);
+}
+
+int deleteFilesOlderThan(const char* dir, int ageSeconds) {
+  if (dir == nullptr || std::strlen(dir) < 6) return 0;
+  return deleteFilesBefore(dir, clockNowSeconds() - ageSeconds);
+}
+
+int deleteFilesWithKeyword(const char* dir, const char* keyword) {
+  char folderPath[221];
+  folderWithSlash(folderPath, dir);
+  DIR* folder = opendir(folderPath);
+  if (folder == nullptr) {
+    printTimed("deleteFilesWithKeyword cannot open [%s]", folderPath);
+    return 0;
+  }
+  int count = 0;
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxEntries) break;
+    if (entry->d_name[0] == '.') continue;
+    if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) continue;
+    char path[476];
+    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
+    switch (entryType(entry, path)) {
+      case EntryType::kFile:
+        std::remove(path);
+        ++count;
+        break;
+      case EntryType::kFolder:
+        rmdir(path);
+        ++count;
+        break;
+      case EntryType::kOther:
+        break;
+    }
+  }
+  closedir(folder);
+  return count;
+}
+
+int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
+  if (minAgeSeconds < 1 || dir == nullptr) return 0;
+  treeCutoff = clockNowSeconds() - minAgeSeconds;
+  return nftw(dir, removeIfOld, 20, FTW_PHYS);
+}
+
+bool copyFile(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return false;
+  FILE* in = std::fopen(src, "rb");
+  if (in == nullptr) return false;
+  FILE* out = std::fopen(dst, "wb");
+  if (out == nullptr) {
+    std::fclose(in);
+    return false;
+  }
+  struct stat st;
+  const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) fchmod(fileno(out), 0666);
+  char block[kCopyBlock];
+  bool ok = true;
+  for (int i = 0; i < kMaxCopyBlocks; ++i) {
+    const std::size_t n = std::fread(block, 1, sizeof block, in);
+    if (n == 0) break;
+    if (std::fwrite(block, 1, n, out) < n) {
+      ok = false;
+      break;
+    }
+  }
+  const bool readFailed = std::ferror(in) != 0;
+  // Buffered bytes reach the device only here: a full disk shows up now.
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) ok = false;
+  if (std::fclose(out) != 0) ok = false;
+  std::fclose(in);
+  if (!ok) printMsg("Can't write to %s\n", dst);
+  if ((!ok || readFailed) && regular) std::remove(dst);  // no half copy left behind
+  return ok && !readFailed;
+}
+
+char* readFile(const char* path, long* size) {
+  long ignored;
+  if (size == nullptr) size = &ignored;
+  *size = -1;
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return nullptr;
+  long expected = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) expected = std::ftell(f);
+  if (expected < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return nullptr;
+  }
+  if (expected == 0) {
+    std::fclose(f);
+    *size = 0;
+    return nullptr;
+  }
+  char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(expected) + 1));
+  if (buf == nullptr) {
+    std::fclose(f);
+    return nullptr;
+  }
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(expected)) {
+    const std::size_t n = std::fread(buf + got, 1, static_cast<std::size_t>(expected) - got, f);
+    if (n == 0) break;
+    got += n;
+  }
+  std::fclose(f);
+  // A file that shrank since its size was taken gives what was really read.
+  *size = static_cast<long>(got);
+  if (got == 0) {
+    std::free(buf);
+    return nullptr;
+  }
+  buf[got] = '\0';
+  return buf;
+}
+
+namespace {
+
+// A growing text for the line readers: starts at 120 bytes, doubles.
+class LineText {
+ public:
+  LineText() : _data(static_cast<char*>(std::malloc(120))), _capacity(120) {}
+  ~LineText() { std::free(_data); }
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+
+  bool ok() const { return _data != nullptr; }
+  std::size_t length() const { return _length; }
+  bool add(char c) {
+    if (_length + 1 >= _capacity) {
+      char* grown = static_cast<char*>(std::realloc(_data, _capacity * 2));
+      if (grown == nullptr) return false;
+      _data = grown;
+      _capacity *= 2;
+    }
+    _data[_length++] = c;
+    return true;
+  }
+  char* release() {
+    _data[_length] = '\0';
+    char* text = _data;
+    _data = nullptr;
+    return text;
+  }
+
+ private:
+  char* _data;
+  std::size_t _capacity;
+  std::size_t _length = 0;
+};
+
+bool isLineChar(int c) {
+  return c >= 32 && c <= 126;
+}
+
+}  // namespace
+
+char* readLine(FILE* f) {
+  if (f == nullptr) return nullptr;
+  LineText text;
+  if (!text.ok()) return nullptr;
+  bool atEnd = false;
+  for (int i = 0; i < kMaxLineBytes; ++i) {
+    const int c = std::fgetc(f);
+    if (c == EOF) {
+      atEnd = true;
+      break;
+    }
+    if (text.length() == 0 && (c == '\r' || c == '\n')) continue;
+    if (!isLineChar(c)) break;
+    if (!text.add(static_cast<char>(c))) break;
+  }
+  if (atEnd && text.length() == 0) return nullptr;
+  return text.release();
+}
+
+char* readLineFromBuffer(const char* buf, int len, int* pos) {
+  if (buf == nullptr || pos == nullptr || len <= 0 || *pos < 0 || *pos >= len) return nullptr;
+  LineText text;
+  if (!text.ok()) return nullptr;
+  for (int i = 0; i < kMaxLineBytes; ++i) {
+    if (*pos >= len) {
+      *pos = -1;
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(buf[(*pos)++]);
+    if (text.length() == 0 && (c == '\r' || c == '\n')) continue;
+    if (!isLineChar(c)) break;
+    if (!text.add(static_cast<char>(c))) break;
+  }
+  if (*pos >= len) *pos = -1;
+  return text.release();
+}
+
+uint32_t crc32Ieee(const uint8_t* data, uint32_t n) {
+  if (data == nullptr || n == 0) return 0;
+  return static_cast<uint32_t>(::crc32(0L, data, n));
+}
+
+bool keyValueToXml(const char* line, char* out, int size) {
+  char key[kKeyValueKeySize];
+  char value[kKeyValueValueSize];
+  if (!parseKeyValue(line, key, value, 0)) return false;
+  if (out == nullptr || size <= 0) return false;
+  return formatCut(out, static_cast<std::size_t>(size), "<%s>%s</%s>", key, value, key);
+}

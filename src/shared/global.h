@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <string>
+
+// Free functions every part of the hub uses: sleeping, clocks, calendar
+// conversion, random numbers, console printing, user folders, thread exit,
+// small text helpers, and the file and folder functions. None of them logs
+// to a Log; the few messages they have go to standard output through
+// printMsg/printTimed and are seen only while printing is on.
+
+// Console switch: 1 at start, then the "print" setting. Gates printMsg,
+// printTimed and the console echo of log lines.
+extern std::atomic<unsigned char> printFlag;
+
+// Held around every use of the runtime's shared calendar buffer (gmtime,
+// localtime) together with the strftime that reads it.
+extern std::mutex timeMutex;
+
+// Written once by initUserDirs before any thread starts; read-only after.
+extern char userDir[100];       // at most 99 characters
+extern char lxsuiteRoot[114];   // "<userDir>/lxsuitefiles", at most 113 characters
+
+// Sleeping and clocks. All reads and sleeps go through the Clock seam.
+
+// Sleeps micros / 1000 whole milliseconds; under 1000 only yields.
+void sleepMicros(int micros);
+int64_t nowMillis();            // milliseconds since 1970
+uint32_t millis32();            // wraps; only differences are meaningful
+
+// UTC broken-down time of t (t <= 0 taken as 0), tm_isdst = -1. No lock.
+void gmtimeSafe(tm* out, time_t t);
+void nowUtcTm(tm* out);
+// "%Y-%m-%d %H:%M:%S" of t in UTC into buf (at least 20 bytes); returns buf.
+char* formatTimeUtc(char* buf, time_t t);
+// Local broken-down time of t, all fields. No lock.
+void localtimeCopy(time_t t, tm* out);
+// Copies in to out, adds the amounts and normalises out as local time
+// (mktime). A result at or before year 2010 prints "Huh?  year=%d\n".
+tm* addToTm(const tm* in, tm* out, int years, int months, int days, int hours, int minutes,
+            int seconds);
+// The same for UTC fields: normalised with timegm, so no daylight-saving
+// hour of the local zone can shift the result. tm_isdst comes out 0.
+tm* addToTmUtc(const tm* in, tm* out, int years, int months, int days, int hours, int minutes,
+               int seconds);
+// "%Y-%m-%d %H%M %S" (e.g. "2023-04-07 1432 05") read as UTC; fields that
+// do not match stay 0. Never fails.
+time_t parseTimestamp(const char* text);
+
+// Random numbers over the runtime's one generator.
+void seedRandom();              // srand(now seconds % 10000)
+int randomInt(int n);           // 1..n-1 for n >= 2, 1 for n <= 1; never 0
+
+// Console printing, gated by printFlag.
+void printMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "%6.3f - [%s]\n" of seconds since 1970 and the message (cut at 198).
+void printTimed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fills userDir from USERPROFILE (when it contains "User", else "C:") and
+// lxsuiteRoot from it. Returns userDir.
+char* initUserDirs();
+// In place: '\' -> '/', drops a '/' before ':' and collapses runs of '/'.
+char* normalisePath(char* path);
+// Detaches and ends the calling thread. Every worker thread ends here.
+[[noreturn]] void closePthread();
+
+// Small text helpers.
+
+// Drops trailing characters outside '0'..'z'; a text over 20 characters is
+// left alone and reported on the console.
+char* trimTail(char* s);
+// Splits s at the first c: before gets the text up to it, after the text
+// behind it, each cut to its size. False (outputs untouched) when c is absent.
+bool splitAt(const char* s, char c, char* before, std::size_t beforeSize, char* after,
+             std::size_t afterSize);
+template <std::size_t N, std::size_t M>
+bool splitAt(const char* s, char c, char (&before)[N], char (&after)[M]) {
+  return splitAt(s, c, before, N, after, M);
+}
+char* clearString(char* s);     // s[0] = 0
+
+// Files and folders. Folder walks never follow symbolic links, skip names
+// starting with '.' and look at no more than 9999 entries of one folder.
+
+// Ordered list of names: new names go to the back, a name is held once.
+using NameList = std::list<std::string>;
+
+constexpr std::size_t kJoinPathSize = 256;      // joinPath output, 255 characters
+constexpr std::size_t kTempDirSize = 130;       // makeTempDir output, 129 characters
+
+// Creates path (cut at 254) and its missing parents; only '/' separates.
+// With isDir false the last element is a file name and is dropped (no '/':
+// nothing happens, 0); with isDir true one trailing '/' or '\' is dropped.
+// Parents of one or two characters ("C:", ".") are never created. Returns
+// the last mkdir's result: 0 created, -1 not (for example because it exists).
+int makeDirs(const char* path, bool isDir);
+// Formats a path (cut at 198) and calls makeDirs(path, false).
+void makeDirsf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "%s%s" or "%s/%s" of dir and name into out, cut at min(size, 256) - 1.
+void joinPath(char* out, std::size_t size, const char* dir, const char* name);
+template <std::size_t N>
+void joinPath(char (&out)[N], const char* dir, const char* name) {
+  joinPath(out, N, dir, name);
+}
+int removeFile(const char* path);
+// Removes dir and everything below it (at most 1000 entries per folder;
+// '.' entries are kept, so their folder stays). True when dir went.
+bool removeTree(const char* dir);
+// A fresh folder "<lxsuiteRoot>/tmp/zzz<n>/" (n in 1..32766), or with the
+// suffix after n, created with its parents and never shared with another
+// caller. buf gets the path (cut at min(size, 130) - 1); returns buf.
+char* makeTempDir(char* buf, std::size_t size);
+char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix);
+template <std::size_t N>
+char* makeTempDir(char (&buf)[N]) {
+  return makeTempDir(buf, N);
+}
+template <std::size_t N>
+char* makeTempDirSuffix(char (&buf)[N], const char* suffix) {
+  return makeTempDirSuffix(buf, N, suffix);
+}
+
+// File status. A path that cannot be examined counts with all times 0.
+int fileAgeSeconds(const char* path);   // now - newest of atime, mtime, ctime
+time_t fileMtime(const char* path);     // 0 when missing
+long fileSize(const char* path);        // -1 when it cannot be opened
+bool isRegularFile(const char* path);
+bool isDirectory(const char* path);
+bool setFileAge(const char* path, int ageSeconds);  // atime = mtime = now - age
+bool setFileTime(const char* path, time_t t);
+bool endsWith(const char* text, const char* suffix);
+
+// Listings. listFiles walks dir and its subfolders and appends regular files
+// (name, or dir + name with withPath) that end with suffix (when not empty)
+// and, with minAge > 0 and ageTest, are at least minAge seconds old. Returns
+// how many names this folder itself added (subfolders do not count).
+int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
+              int minAge, bool ageTest);
+int listFilesIn(const std::string& dir, NameList& names, bool withPath);
+bool hasFiles(const char* dir, const std::string& suffix);  // files in dir itself
+
+// Purges. Each returns the number of removals attempted.
+int deleteFilesBefore(const char* dir, time_t t);          // newest of mtime, ctime < t
+int deleteFilesBeforeTime(const char* dir, time_t t);      // 0 for a dir under 6 characters
+int deleteFilesOlderThan(const char* dir, int ageSeconds); // the same guard
+int deleteFilesWithKeyword(const char* dir, const char* keyword);  // null keyword: all
+// Removes files below dir whose atime is older than minAge seconds, and
+// folders already empty. Returns the walk's result (0 when finished).
+int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
+
+// Whole files and lines.
+
+// Copies src to dst (at most 30001 blocks of 512 bytes); false when either
+// cannot be opened or dst cannot be written completely ("Can't write to %s").
+bool copyFile(const char* src, const char* dst);
+// The whole file in a malloc'ed buffer of *size + 1 bytes, NUL-terminated.
+// *size = -1 and null when it cannot be opened; *size = 0 and null when
+// empty. *size is the number of bytes actually read. The caller frees it.
+char* readFile(const char* path, long* size);
+// One line of printable characters (32..126) from f, at most 1000 read;
+// null at the end of the file. malloc'ed; the caller frees it.
+char* readLine(FILE* f);
+// The same from buf[*pos..len); *pos moves past what was taken and becomes
+// -1 at the end of buf. Null when nothing is left.
+char* readLineFromBuffer(const char* buf, int len, int* pos);
+// The IEEE 802.3 CRC-32 (zlib's); 0 for no bytes.
+uint32_t crc32Ieee(const uint8_t* data, uint32_t n);
+// "<key>value</key>" of a key=value line into out (cut to size - 1); false
+// when the line is not a key/value line or did not fit.
+bool keyValueToXml(const char* line, char* out, int size);
+
+// Frees the pointers of list from the front and removes their elements,
+// stopping at a null pointer (it and what follows stay). At most 9999 per call.
+template <typename T>
+void clearPtrList(std::list<T*>& list) {
+  for (int i = 0; i < 9999 && !list.empty(); ++i) {
+    T* p = list.front();
+    if (p == nullptr) return;
+    std::free(p);
+    list.pop_front();
+  }
+}

@@ -1,0 +1,442 @@
+#include "shared/zipFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "shared/fixedText.h"
+#include "shared/global.h"
+
+std::mutex zipMutex;
+
+namespace {
+
+// The pauses after each added file; every other zip user waits through them.
+constexpr int kPauseAfterMemberMicros = 200007;
+constexpr int kPauseAfterFileMicros = 200008;
+constexpr std::size_t kEntryFilePathSize = 256;  // unzipEntryToFile target: 255 characters
+constexpr int kMinMemberNameLength = 3;
+
+// An archive without members is its end-of-central-directory record alone.
+constexpr unsigned char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+struct ZipDiscarder {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipReader = std::unique_ptr<zip_t, ZipDiscarder>;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+const char* lastElement(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Opens path for writing (appending or from empty); a file it creates gets
+// mode 0666 whatever the umask. Null with errno set on failure.
+FILE* openForWrite(const char* path, bool append) {
+  const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    fchmod(fd, 0666);
+  } else if (errno == EEXIST) {
+    fd = ::open(path, flags);
+  }
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, append ? "ab" : "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+// A zip reader for path, or null when path is not a readable zip. libzip
+// takes an empty file for an empty archive; it is no zip here.
+zip_t* openReader(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return nullptr;
+  }
+  int error = 0;
+  return zip_open(path, ZIP_RDONLY, &error);
+}
+
+// Reads one member to its end into a malloc'ed buffer of *size + 1 bytes
+// (the last one 0). Null on any failure, a wrong length or a CRC mismatch
+// (libzip checks the CRC when a read reaches the end).
+uint8_t* readMember(zip_t* archive, zip_uint64_t index, uint32_t* size) {
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+      st.size >= UINT32_MAX) {
+    return nullptr;
+  }
+  std::unique_ptr<uint8_t, FreeDeleter> data(static_cast<uint8_t*>(std::malloc(st.size + 1)));
+  zip_file_t* member = zip_fopen_index(archive, index, 0);
+  if (data == nullptr || member == nullptr) {
+    if (member != nullptr) zip_fclose(member);
+    return nullptr;
+  }
+  zip_uint64_t total = 0;
+  bool ok = true;
+  while (total < st.size) {
+    const zip_int64_t got = zip_fread(member, data.get() + total, st.size - total);
+    if (got <= 0) {
+      ok = false;
+      break;
+    }
+    total += static_cast<zip_uint64_t>(got);
+  }
+  uint8_t probe;
+  ok = ok && zip_fread(member, &probe, 1) == 0;  // the end, where the CRC is checked
+  zip_fclose(member);
+  if (!ok) return nullptr;
+  data.get()[st.size] = 0;
+  *size = static_cast<uint32_t>(st.size);
+  return data.release();
+}
+
+// Streams one member into a new file at path; a failed extraction leaves no
+// partial file behind.
+bool extractMember(zip_t* archive, zip_uint64_t index, const char* path) {
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, 0, &st) != 0) return false;
+  zip_file_t* member = zip_fopen_index(archive, index, 0);
+  if (member == nullptr) return false;
+  FILE* out = openForWrite(path, false);
+  if (out == nullptr) {
+    zip_fclose(member);
+    return false;
+  }
+  std::vector<char> block(65536);
+  zip_uint64_t total = 0;
+  bool ok = true;
+  for (;;) {
+    const zip_int64_t got = zip_fread(member, block.data(), block.size());
+    if (got == 0) break;
+    if (got < 0 || std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) !=
+                       static_cast<std::size_t>(got)) {
+      ok = false;
+      break;
+    }
+    total += static_cast<zip_uint64_t>(got);
+  }
+  zip_fclose(member);
+  ok = (std::fclose(out) == 0) && ok;
+  if ((st.valid & ZIP_STAT_SIZE) != 0 && total != st.size) ok = false;
+  if (!ok) std::remove(path);
+  return ok;
+}
+
+// An absolute member name, or one with a ".." element, would be written
+// outside the target folder.
+bool leadsOutside(const char* name) {
+  if (name[0] == '/') return true;
+  for (const char* element = name; element != nullptr;) {
+    const char* slash = std::strchr(element, '/');
+    const std::size_t length = slash != nullptr ? static_cast<std::size_t>(slash - element)
+                                                : std::strlen(element);
+    if (length == 2 && element[0] == '.' && element[1] == '.') return true;
+    element = slash != nullptr ? slash + 1 : nullptr;
+  }
+  return false;
+}
+
+// unzipTo, also counting the members that failed to extract.
+bool unzipCounting(const char* zipPath, const char* dir, std::list<char*>& paths, int* failed) {
+  ZipReader archive(openReader(zipPath));
+  if (archive == nullptr) return false;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const std::size_t dirLength = std::strlen(dir);
+  const bool dirHasSlash = dirLength > 0 && dir[dirLength - 1] == '/';
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (stored == nullptr) {
+      ++*failed;
+      continue;
+    }
+    char name[kZipMemberNameSize];
+    copyCut(name, stored);
+    if (leadsOutside(name)) {
+      printMsg("unzipTo(), member [%s] of %s leads outside %s, skipped\n", name, zipPath, dir);
+      continue;
+    }
+    char* target = static_cast<char*>(std::malloc(kZipNameSize));
+    if (target == nullptr) {
+      ++*failed;
+      continue;
+    }
+    formatCut(target, kZipNameSize, dirHasSlash ? "%s%s" : "%s/%s", dir, name);
+    paths.push_back(target);
+    const bool isFolder = name[0] != '\0' && name[std::strlen(name) - 1] == '/';
+    // A folder entry holds no data: that it gives no file is no loss.
+    if (!extractMember(archive.get(), index, target) && !isFolder) ++*failed;
+  }
+  return true;
+}
+
+void freePaths(std::list<char*>& paths) {
+  for (char* p : paths) std::free(p);
+  paths.clear();
+}
+
+enum class InputRead { kRead, kMissing, kUnreadable };
+
+// The whole content of an input file. A file that does not exist is
+// "missing"; one that exists but cannot be read completely (no access, a
+// folder, an I/O error) is "unreadable".
+InputRead readInput(const char* path, std::vector<uint8_t>& data) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return InputRead::kMissing;
+    printMsg("zipFiles(), cannot open %s: %s\n", path, std::strerror(errno));
+    return InputRead::kUnreadable;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    printMsg("zipFiles(), %s is not a regular file\n", path);
+    ::close(fd);
+    return InputRead::kUnreadable;
+  }
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t total = 0;
+  for (;;) {
+    if (total == data.size()) data.resize(total + 65536);  // the file may have grown
+    const ssize_t got = ::read(fd, data.data() + total, data.size() - total);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      printMsg("zipFiles(), cannot read %s: %s\n", path, std::strerror(errno));
+      ::close(fd);
+      return InputRead::kUnreadable;
+    }
+    total += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  data.resize(total);
+  return InputRead::kRead;
+}
+
+// One zip being made. libzip reads its sources only when the archive is
+// closed, after zipFiles has removed its work folders, so every member's
+// bytes are read when it is added and kept here until then.
+class ZipMaker {
+ public:
+  explicit ZipMaker(zip_t* archive) : _archive(archive) {}
+  ~ZipMaker() {
+    if (_archive != nullptr) zip_discard(_archive);
+  }
+  ZipMaker(const ZipMaker&) = delete;
+  ZipMaker& operator=(const ZipMaker&) = delete;
+
+  // Adds filePath under memberName unless the name was taken before or is
+  // shorter than 3 characters. A missing file is skipped. False when the file
+  // exists but could not be read or stored.
+  bool addMember(const char* memberName, const char* filePath) {
+    if (_added.count(memberName) != 0) return true;  // the first file of a name wins
+    if (std::strlen(memberName) < kMinMemberNameLength) return true;
+    _added.insert(memberName);
+    std::vector<uint8_t> data;
+    const InputRead read = readInput(filePath, data);
+    if (read == InputRead::kMissing) return true;
+    if (read == InputRead::kUnreadable) return false;
+    _contents.push_back(std::move(data));
+    const std::vector<uint8_t>& kept = _contents.back();
+    zip_source_t* source = zip_source_buffer(_archive, kept.data(), kept.size(), 0);
+    if (source == nullptr) return reportStoreFailure(memberName);
+    const zip_int64_t index = zip_file_add(_archive, memberName, source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(source);
+      return reportStoreFailure(memberName);
+    }
+    // Level 1: the fastest, as the minute zips are made while data arrives.
+    zip_set_file_compression(_archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    return true;
+  }
+
+  // Writes the archive to path (which already exists as an empty file). An
+  // archive without members is written here, as libzip would write nothing.
+  // False, with path removed, when it could not be written whole.
+  bool finish(const char* path) {
+    zip_t* archive = _archive;
+    _archive = nullptr;
+    if (zip_get_num_entries(archive, 0) == 0) {
+      zip_discard(archive);
+      FILE* f = openForWrite(path, false);
+      const bool written =
+          f != nullptr && std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, f) == sizeof kEmptyZip;
+      const bool closed = f != nullptr && std::fclose(f) == 0;
+      if (!written || !closed) {
+        printMsg("zipFiles(), cannot write %s: %s\n", path, std::strerror(errno));
+        std::remove(path);
+        return false;
+      }
+    } else if (zip_close(archive) != 0) {
+      printMsg("zipFiles(), cannot finish %s: %s\n", path, zip_strerror(archive));
+      zip_discard(archive);
+      std::remove(path);
+      return false;
+    }
+    // libzip writes through a temporary file of its own mode.
+    ::chmod(path, 0666);
+    return true;
+  }
+
+ private:
+  bool reportStoreFailure(const char* memberName) {
+    printMsg("zipFiles(), cannot store %s: %s\n", memberName, zip_strerror(_archive));
+    return false;
+  }
+
+  zip_t* _archive;                            // owned until finish()
+  std::set<std::string> _added;               // member names taken so far
+  std::deque<std::vector<uint8_t>> _contents; // bytes of every member, until the archive is written
+};
+
+}  // namespace
+
+bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) {
+  std::lock_guard<std::mutex> lock(zipMutex);
+  if (zipPath == nullptr) return false;
+  if (names == nullptr) count = 0;
+  std::remove(zipPath);
+  // libzip creates the file only when it closes the archive; find out now
+  // whether it can be created at all.
+  FILE* probe = openForWrite(zipPath, false);
+  if (probe == nullptr) {
+    printMsg("zipFiles(), cannot create %s: %s\n", zipPath, std::strerror(errno));
+    return false;
+  }
+  std::fclose(probe);
+  int error = 0;
+  zip_t* archive = zip_open(zipPath, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    printMsg("zipFiles(), cannot create %s: libzip error %d\n", zipPath, error);
+    std::remove(zipPath);
+    return false;
+  }
+  ZipMaker maker(archive);
+  bool allRead = true;
+  for (int i = 0; i < count; ++i) {
+    char name[kZipNameSize];
+    copyCut(name, names[i]);
+    char work[kTempDirSize];
+    makeTempDir(work);
+    std::list<char*> extracted;
+    int failed = 0;
+    const bool isZip = std::strstr(name, ".zip") != nullptr;
+    if (isZip && !isDirectory(work)) {
+      // Members cannot be unpacked: keep the zip itself and report.
+      printMsg("zipFiles(), no work folder %s for %s\n", work, name);
+      allRead = false;
+    }
+    if (isZip && isDirectory(work) && unzipCounting(name, work, extracted, &failed)) {
+      if (failed > 0) {
+        printMsg("zipFiles(), %d members of %s could not be read\n", failed, name);
+        allRead = false;
+      }
+      int taken = 0;
+      for (const char* path : extracted) {
+        if (taken++ >= kZipMaxMembers) break;
+        allRead = maker.addMember(lastElement(path), path) && allRead;
+        sleepMicros(kPauseAfterMemberMicros);
+      }
+    } else {
+      allRead = maker.addMember(lastElement(name), name) && allRead;
+      sleepMicros(kPauseAfterFileMicros);
+    }
+    removeTree(work);
+    freePaths(extracted);
+  }
+  return maker.finish(zipPath) && allRead;
+}
+
+bool zipFileList(const char* zipPath, const std::list<std::string>& names) {
+  if (names.empty()) return false;
+  const std::size_t count =
+      names.size() < static_cast<std::size_t>(kZipMaxNames) ? names.size() : kZipMaxNames;
+  std::unique_ptr<char[][kZipNameSize]> slots = std::make_unique<char[][kZipNameSize]>(count);
+  std::size_t i = 0;
+  for (const std::string& name : names) {
+    if (i == count) break;
+    copyCut(slots[i++], name.c_str());
+  }
+  return zipFiles(zipPath, slots.get(), static_cast<int>(count));
+}
+
+bool unzipTo(const char* zipPath, const char* dir, std::list<char*>& paths) {
+  if (dir == nullptr) return false;
+  int failed = 0;
+  return unzipCounting(zipPath, dir, paths, &failed);
+}
+
+bool unzipIfZip(const char* path, const char* dir, std::list<char*>& paths) {
+  if (path == nullptr || std::strstr(path, ".zip") == nullptr) return false;
+  return unzipTo(path, dir, paths);
+}
+
+uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* size) {
+  std::lock_guard<std::mutex> lock(zipMutex);
+  uint32_t ignored = 0;
+  if (size == nullptr) size = &ignored;
+  *size = 0;
+  ZipReader archive(openReader(zipPath));
+  if (archive == nullptr) {
+    printMsg("zip file appears invalid\n");
+    return nullptr;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count <= 0) {
+    printMsg("zip file does not contain files\n");
+    return nullptr;
+  }
+  if (name == nullptr) return nullptr;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (stored == nullptr) continue;
+    char cut[kZipMemberNameSize];
+    copyCut(cut, stored);
+    if (std::strcmp(cut, name) == 0) return readMember(archive.get(), index, size);
+  }
+  return nullptr;
+}
+
+bool unzipEntryToFile(const char* zipPath, const char* name, const char* dir, bool append) {
+  if (dir == nullptr) return false;
+  uint32_t size = 0;
+  std::unique_ptr<uint8_t, FreeDeleter> data(unzipEntryToMemory(zipPath, name, &size));
+  if (data == nullptr || size == 0) return false;
+  char path[kEntryFilePathSize];
+  formatCut(path, sizeof path, "%s/%s", dir, name);
+  FILE* f = openForWrite(path, append);
+  if (f == nullptr) return false;
+  struct stat before;
+  const off_t oldSize = ::fstat(fileno(f), &before) == 0 ? before.st_size : 0;
+  bool ok = std::fwrite(data.get(), 1, size, f) == size;
+  ok = std::fflush(f) == 0 && ok;
+  if (!ok) {
+    printMsg("unzipEntryToFile(), cannot write %s: %s\n", path, std::strerror(errno));
+    // Take back a partial tail so the file holds what it held before.
+    if (append && ftruncate(fileno(f), oldSize) != 0) {
+      printMsg("unzipEntryToFile(), cannot restore %s\n", path);
+    }
+  }
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok && !append) std::remove(path);
+  return ok;
+}

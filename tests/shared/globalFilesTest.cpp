@@ -1,0 +1,742 @@
+#include "shared/global.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <limits.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Turns console printing on or off and captures what is printed.
+class PrintCapture {
+ public:
+  explicit PrintCapture(unsigned char flag) : _saved(printFlag.load()) {
+    printFlag.store(flag);
+    testing::internal::CaptureStdout();
+  }
+  ~PrintCapture() {
+    if (!_taken) testing::internal::GetCapturedStdout();
+    printFlag.store(_saved);
+  }
+  std::string text() {
+    std::fflush(stdout);
+    _taken = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  unsigned char _saved;
+  bool _taken = false;
+};
+
+// Runs the test inside a fresh folder, for the relative paths of makeDirs.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) {
+    if (getcwd(_old, sizeof _old) == nullptr) _old[0] = '\0';
+    _ok = chdir(dir.c_str()) == 0;
+  }
+  ~InFolder() {
+    if (_old[0] != '\0' && chdir(_old) != 0) ADD_FAILURE() << "cannot return to " << _old;
+  }
+  bool ok() const { return _ok; }
+
+ private:
+  char _old[PATH_MAX];
+  bool _ok = false;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : _old(umask(mask)) {}
+  ~ScopedUmask() { umask(_old); }
+
+ private:
+  mode_t _old;
+};
+
+// Points the user folders at a folder of the test and puts them back.
+class ScopedUserDirs {
+ public:
+  explicit ScopedUserDirs(const std::string& profile) {
+    std::memcpy(_user, userDir, sizeof userDir);
+    std::memcpy(_root, lxsuiteRoot, sizeof lxsuiteRoot);
+    const char* old = std::getenv("USERPROFILE");
+    _hadOld = old != nullptr;
+    if (_hadOld) _old = old;
+    setenv("USERPROFILE", profile.c_str(), 1);
+    initUserDirs();
+  }
+  ~ScopedUserDirs() {
+    if (_hadOld) {
+      setenv("USERPROFILE", _old.c_str(), 1);
+    } else {
+      unsetenv("USERPROFILE");
+    }
+    std::memcpy(userDir, _user, sizeof userDir);
+    std::memcpy(lxsuiteRoot, _root, sizeof lxsuiteRoot);
+  }
+
+ private:
+  char _user[sizeof userDir];
+  char _root[sizeof lxsuiteRoot];
+  bool _hadOld = false;
+  std::string _old;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void makeFolder(const std::string& path) {
+  ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path;
+}
+
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+}
+
+std::vector<std::string> sorted(const NameList& names) {
+  std::vector<std::string> v(names.begin(), names.end());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string repeatPattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 512) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+TEST(MakeDirs, CreatesParentsButNeverShortFirstElements) {
+  struct Row {
+    const char* why;
+    const char* path;
+    bool isDir;
+    int result;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Row rows[] = {
+      {"a file path creates its folders", "data/logs/x.txt", false, 0, {"data", "data/logs"},
+       {"data/logs/x.txt"}},
+      {"a folder path creates the last element too", "data/logs/x.txt", true, 0,
+       {"data", "data/logs", "data/logs/x.txt"}, {}},
+      {"one trailing slash is dropped", "tree/sub/", true, 0, {"tree", "tree/sub"}, {}},
+      {"a two-character first element is never made", "ab/cd", true, -1, {}, {"ab", "ab/cd"}},
+      {"a bare file name creates nothing", "x.txt", false, 0, {}, {"x.txt"}},
+      {"an existing folder reports -1", "keep/", true, -1, {"keep"}, {}},
+      {"an empty path does nothing", "", true, 0, {}, {}},
+      {"a trailing slash with isDir false names a folder", "made/here/", false, 0,
+       {"made", "made/here"}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    InFolder here(tmp.path());
+    ASSERT_TRUE(here.ok());
+    makeFolder("keep");
+    EXPECT_EQ(r.result, makeDirs(r.path, r.isDir));
+    for (const char* p : r.present) EXPECT_TRUE(isDirectory(p)) << p;
+    for (const char* p : r.absent) EXPECT_FALSE(exists(p)) << p;
+  }
+}
+
+TEST(MakeDirs, ShortFirstElementThatExistsIsUsedAndModesIgnoreTheUmask) {
+  TempDir tmp;
+  InFolder here(tmp.path());
+  ASSERT_TRUE(here.ok());
+  ScopedUmask mask(077);
+  makeFolder("ab");
+  EXPECT_EQ(0, makeDirs("ab/cd", true));
+  EXPECT_TRUE(isDirectory("ab/cd"));
+  EXPECT_EQ(0777u, modeOf("ab/cd"));
+
+  makeDirsf("%s/%s/%d/file.txt", tmp.path().c_str(), "deep", 7);
+  EXPECT_TRUE(isDirectory(tmp.file("deep/7").c_str()));
+  EXPECT_EQ(0777u, modeOf(tmp.file("deep")));
+  EXPECT_FALSE(exists(tmp.file("deep/7/file.txt")));
+}
+
+TEST(JoinPath, AddsOneSlashAndCuts) {
+  struct Row {
+    const char* dir;
+    const char* name;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"a/", "b", "a/b"}, {"a", "b", "a/b"}, {"", "b", "/b"}, {"a//", "b", "a//b"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.dir) + "|" + r.name);
+    char out[kJoinPathSize];
+    joinPath(out, r.dir, r.name);
+    EXPECT_STREQ(r.out, out);
+  }
+  const std::string longName(300, 'n');
+  char out[kJoinPathSize];
+  joinPath(out, "d", longName.c_str());
+  EXPECT_EQ("d/" + std::string(253, 'n'), out);
+  char bigger[400];
+  joinPath(bigger, "d", longName.c_str());
+  EXPECT_EQ(255u, std::strlen(bigger));
+  char small[8];
+  joinPath(small, "dir", "name");
+  EXPECT_STREQ("dir/nam", small);
+}
+
+TEST(RemoveTree, RemovesEverythingButDotEntriesAndNeverFollowsLinks) {
+  TempDir tmp;
+  tmp.write("outside/precious.txt", "keep me");
+  tmp.write("tree/a.txt", "a");
+  tmp.write("tree/sub/b.txt", "b");
+  tmp.write("tree/sub/deeper/c.txt", "c");
+  makeLink(tmp.file("outside"), tmp.file("tree/sub/linkToOutside"));
+  makeLink(tmp.file("outside/precious.txt"), tmp.file("tree/linkToFile"));
+
+  EXPECT_TRUE(removeTree(tmp.file("tree/").c_str()));
+  EXPECT_FALSE(exists(tmp.file("tree")));
+  EXPECT_EQ("keep me", tmp.read("outside/precious.txt"));
+
+  // A dot entry stays, so its folder and every folder above it stay.
+  tmp.write("tree2/sub/.keep", "");
+  tmp.write("tree2/sub/x.txt", "x");
+  tmp.write("tree2/y.txt", "y");
+  EXPECT_FALSE(removeTree(tmp.file("tree2").c_str()));
+  EXPECT_TRUE(exists(tmp.file("tree2/sub/.keep")));
+  EXPECT_FALSE(exists(tmp.file("tree2/sub/x.txt")));
+  EXPECT_FALSE(exists(tmp.file("tree2/y.txt")));
+
+  EXPECT_FALSE(removeTree(tmp.file("missing").c_str()));
+}
+
+TEST(TempDirs, NamedByPatternAndCreated) {
+  TempDir tmp;
+  ScopedUserDirs user(tmp.path() + "Users/me");
+  ASSERT_EQ(tmp.path() + "Users/me/lxsuitefiles", std::string(lxsuiteRoot));
+  makeFolder(tmp.file("Users"));  // the profile folder exists; everything below is made
+
+  char buf[kTempDirSize];
+  EXPECT_EQ(buf, makeTempDir(buf));
+  const std::string prefix = std::string(lxsuiteRoot) + "/tmp/zzz";
+  const std::string made = buf;
+  ASSERT_EQ(prefix, made.substr(0, prefix.size()));
+  ASSERT_EQ('/', made.back());
+  const int n = std::atoi(made.c_str() + prefix.size());
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 32766);
+  EXPECT_EQ(prefix + std::to_string(n) + "/", made);
+  EXPECT_TRUE(isDirectory(buf));
+
+  EXPECT_EQ(buf, makeTempDirSuffix(buf, "STA01"));
+  const std::string withSuffix = buf;
+  const int m = std::atoi(withSuffix.c_str() + prefix.size());
+  EXPECT_EQ(prefix + std::to_string(m) + "STA01/", withSuffix);
+  EXPECT_TRUE(isDirectory(buf));
+}
+
+TEST(TempDirs, TwoThreadsNeverShareAFolder) {
+  TempDir tmp;
+  ScopedUserDirs user(tmp.path() + "Users/me");
+  makeFolder(tmp.file("Users"));
+  // Some numbers are taken already, and 800 draws from 32766 numbers repeat
+  // a number with near certainty, so both the taken folders and the other
+  // thread's draws are met.
+  const std::string prefix = std::string(lxsuiteRoot) + "/tmp/zzz";
+  makeDirs((prefix + "1").c_str(), false);
+  std::set<std::string> preMade;
+  for (int i = 16; i <= 32766; i += 16) {
+    preMade.insert(prefix + std::to_string(i) + "/");
+    ASSERT_EQ(0, mkdir((prefix + std::to_string(i)).c_str(), 0777));
+  }
+  constexpr int kPerThread = 400;
+  std::vector<std::string> got[2];
+  auto work = [&](int t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      char buf[kTempDirSize];
+      got[t].push_back(makeTempDir(buf));
+    }
+  };
+  std::thread a(work, 0);
+  std::thread b(work, 1);
+  a.join();
+  b.join();
+  std::set<std::string> all;
+  for (const auto& list : got) {
+    for (const std::string& path : list) {
+      EXPECT_EQ(0u, preMade.count(path)) << path;
+      EXPECT_TRUE(all.insert(path).second) << "handed out twice: " << path;
+      EXPECT_TRUE(isDirectory(path.c_str())) << path;
+    }
+  }
+  EXPECT_EQ(2u * kPerThread, all.size());
+}
+
+TEST(FileStatus, TimesSizesAndTypes) {
+  TempDir tmp;
+  tmp.write("f.bin", std::string(1234, 'x'));
+  tmp.write("empty", "");
+  const std::string f = tmp.file("f.bin");
+  const std::string missing = tmp.file("missing");
+
+  EXPECT_EQ(1234, fileSize(f.c_str()));
+  EXPECT_EQ(0, fileSize(tmp.file("empty").c_str()));
+  EXPECT_EQ(-1, fileSize(missing.c_str()));
+
+  struct TypeRow {
+    std::string path;
+    bool regular;
+    bool folder;
+  };
+  makeLink(f, tmp.file("link"));
+  const TypeRow types[] = {
+      {f, true, false}, {tmp.path(), false, true}, {missing, false, false},
+      {tmp.file("link"), true, false},
+  };
+  for (const TypeRow& r : types) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.regular, isRegularFile(r.path.c_str()));
+    EXPECT_EQ(r.folder, isDirectory(r.path.c_str()));
+  }
+
+  EXPECT_TRUE(setFileTime(f.c_str(), 1600000000));
+  EXPECT_EQ(1600000000, fileMtime(f.c_str()));
+  EXPECT_EQ(0, fileMtime(missing.c_str()));
+  EXPECT_FALSE(setFileTime(missing.c_str(), 1600000000));
+
+  // The status-change time is the real now and cannot be set, so the ages
+  // are taken with the clock set relative to it.
+  struct stat st;
+  ASSERT_EQ(0, stat(f.c_str(), &st));
+  FakeClock clock(static_cast<int64_t>(st.st_ctime + 50) * 1000000);
+  EXPECT_EQ(50, fileAgeSeconds(f.c_str()));
+  EXPECT_EQ(st.st_ctime + 50, fileAgeSeconds(missing.c_str()));
+
+  EXPECT_TRUE(setFileAge(f.c_str(), 3600));
+  EXPECT_EQ(st.st_ctime + 50 - 3600, fileMtime(f.c_str()));
+}
+
+TEST(EndsWith, Table) {
+  struct Row {
+    const char* text;
+    const char* suffix;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"a.pkt", ".pkt", true}, {".pkt", ".pkt", true}, {"pkt", ".pkt", false},
+      {"a.pkt.x", ".pkt", false}, {"abc", "", true}, {nullptr, "x", false}, {"x", nullptr, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.text ? r.text : "null") + "|" + (r.suffix ? r.suffix : "null"));
+    EXPECT_EQ(r.expected, endsWith(r.text, r.suffix));
+  }
+}
+
+class Listing : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp.write("in/x.pkt", "1");
+    tmp.write("in/y.pkt", "2");
+    tmp.write("in/z.txt", "3");
+    tmp.write("in/.hidden.pkt", "4");
+    tmp.write("in/sub/w.pkt", "5");
+    tmp.write("in/.dotdir/v.pkt", "6");
+    tmp.write("outside/u.pkt", "7");
+    makeLink(tmp.file("outside"), tmp.file("in/linkedDir"));
+    makeLink(tmp.file("outside/u.pkt"), tmp.file("in/linked.pkt"));
+    dir = tmp.file("in/");
+  }
+  TempDir tmp;
+  std::string dir;
+};
+
+TEST_F(Listing, SuffixRecursionDotsAndLinks) {
+  NameList names;
+  EXPECT_EQ(2, listFiles(dir, names, true, ".pkt", 0, true));
+  EXPECT_EQ((std::vector<std::string>{dir + "sub/w.pkt", dir + "x.pkt", dir + "y.pkt"}),
+            sorted(names));
+
+  NameList bare;
+  EXPECT_EQ(3, listFilesIn(dir, bare, false));
+  EXPECT_EQ((std::vector<std::string>{"w.pkt", "x.pkt", "y.pkt", "z.txt"}), sorted(bare));
+
+  NameList noSlash;
+  listFilesIn(tmp.file("in"), noSlash, true);
+  EXPECT_EQ(1u, std::count(noSlash.begin(), noSlash.end(), dir + "sub/w.pkt"));
+}
+
+TEST_F(Listing, SecondCallAddsNothingTwice) {
+  NameList names;
+  EXPECT_EQ(3, listFilesIn(dir, names, true));
+  EXPECT_EQ(0, listFilesIn(dir, names, true));
+  EXPECT_EQ(4u, names.size());
+  // Names already held stay in front; new ones go to the back.
+  names.clear();
+  names.push_back("first");
+  names.push_back(dir + "y.pkt");
+  EXPECT_EQ(2, listFilesIn(dir, names, true));
+  EXPECT_EQ("first", names.front());
+  EXPECT_EQ(5u, names.size());
+}
+
+TEST_F(Listing, FilesOnlyInSubfoldersCountZero) {
+  tmp.write("only/deep/a.ms", "");
+  NameList deep;
+  EXPECT_EQ(0, listFilesIn(tmp.file("only/"), deep, false));
+  EXPECT_EQ(std::vector<std::string>{"a.ms"}, sorted(deep));
+  EXPECT_FALSE(hasFiles(tmp.file("only/").c_str(), ""));
+  EXPECT_TRUE(hasFiles(dir.c_str(), ".txt"));
+  EXPECT_FALSE(hasFiles(dir.c_str(), ".ss"));
+  EXPECT_FALSE(hasFiles(tmp.file("missing/").c_str(), ""));
+}
+
+TEST_F(Listing, AgeTest) {
+  // All files were just made; move the clock to make them 2 s or 10 s old.
+  struct stat st;
+  ASSERT_EQ(0, stat((dir + "x.pkt").c_str(), &st));
+  struct Row {
+    int age;
+    bool ageTest;
+    int listed;
+  };
+  const Row rows[] = {{2, true, 0}, {10, true, 2}, {2, false, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.age);
+    FakeClock clock(static_cast<int64_t>(st.st_ctime + r.age) * 1000000);
+    NameList names;
+    EXPECT_EQ(r.listed, listFiles(dir, names, false, ".pkt", 4, r.ageTest));
+  }
+}
+
+class Purge : public testing::Test {
+ protected:
+  void SetUp() override {
+    makeFolder(tmp.file("logs"));
+    dir = tmp.file("logs");
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    // Later than every status-change time of the test's files.
+    t = st.st_ctime + 1000;
+  }
+  void file(const std::string& name, time_t mtime) {
+    tmp.write("logs/" + name, "x");
+    ASSERT_TRUE(setFileTime(tmp.file("logs/" + name).c_str(), mtime));
+  }
+  TempDir tmp;
+  std::string dir;
+  time_t t = 0;
+};
+
+TEST_F(Purge, DeleteFilesBeforeKeepsTheBoundaryAndNonEmptyFolders) {
+  file("at-t.txt", t);
+  file("before-t.txt", t - 1);
+  file(".hidden", t - 500);
+  file("full/inner.txt", t + 10);
+  ASSERT_TRUE(setFileTime(tmp.file("logs/full").c_str(), t - 5));
+  makeFolder(tmp.file("logs/empty"));
+  ASSERT_TRUE(setFileTime(tmp.file("logs/empty").c_str(), t - 5));
+  makeLink(tmp.file("logs/before-t.txt"), tmp.file("logs/link"));
+
+  // full (attempted), empty and before-t.txt.
+  EXPECT_EQ(3, deleteFilesBefore(dir.c_str(), t));
+  EXPECT_TRUE(tmp.exists("logs/at-t.txt"));
+  EXPECT_FALSE(tmp.exists("logs/before-t.txt"));
+  EXPECT_TRUE(tmp.exists("logs/.hidden"));
+  EXPECT_TRUE(tmp.exists("logs/full/inner.txt"));
+  EXPECT_FALSE(tmp.exists("logs/empty"));
+  EXPECT_TRUE(tmp.exists("logs/link"));
+}
+
+TEST_F(Purge, GuardsAndMessages) {
+  FakeClock clock(static_cast<int64_t>(t) * 1000000);
+  file("old.txt", t - 200);
+  file("young.txt", t - 50);
+  {
+    PrintCapture capture(1);
+    EXPECT_EQ(0, deleteFilesOlderThan("abcde", 1));     // under 6 characters: not even opened
+    EXPECT_EQ(0, deleteFilesBeforeTime(nullptr, t));
+    EXPECT_EQ(0, deleteFilesBefore((dir + "/none").c_str(), t));
+    EXPECT_EQ(0, deleteFilesWithKeyword((dir + "/none").c_str(), "x"));
+    const std::string stamp = std::to_string(t) + ".000 - [";
+    EXPECT_EQ(stamp + "deleteFilesBefore cannot open [" + dir + "/none/]]\n" + stamp +
+                  "deleteFilesWithKeyword cannot open [" + dir + "/none/]]\n",
+              capture.text());
+  }
+  EXPECT_EQ(1, deleteFilesOlderThan(dir.c_str(), 100));
+  EXPECT_FALSE(tmp.exists("logs/old.txt"));
+  EXPECT_TRUE(tmp.exists("logs/young.txt"));
+  EXPECT_EQ(1, deleteFilesBeforeTime((dir + "/").c_str(), t));
+  EXPECT_FALSE(tmp.exists("logs/young.txt"));
+}
+
+TEST_F(Purge, DeleteFilesWithKeyword) {
+  file("a.trig.xml", t);
+  file("b.ms", t);
+  file("full.trig/c.ms", t);
+  makeFolder(tmp.file("logs/empty.trig"));
+  file(".x.trig", t);
+  EXPECT_EQ(3, deleteFilesWithKeyword(dir.c_str(), ".trig"));
+  EXPECT_FALSE(tmp.exists("logs/a.trig.xml"));
+  EXPECT_FALSE(tmp.exists("logs/empty.trig"));
+  EXPECT_TRUE(tmp.exists("logs/full.trig/c.ms"));
+  EXPECT_TRUE(tmp.exists("logs/b.ms"));
+  EXPECT_TRUE(tmp.exists("logs/.x.trig"));
+
+  EXPECT_EQ(2, deleteFilesWithKeyword(dir.c_str(), nullptr));
+  EXPECT_FALSE(tmp.exists("logs/b.ms"));
+  EXPECT_TRUE(tmp.exists("logs/full.trig/c.ms"));
+}
+
+TEST_F(Purge, DeleteTreeOlderThanByAccessTime) {
+  FakeClock clock(static_cast<int64_t>(t) * 1000000);
+  file("old.ms", t - 200);
+  file("young.ms", t - 50);
+  file("a/b/old.ms", t - 200);
+  file("a/.old.ms", t - 200);
+  makeFolder(tmp.file("logs/emptyOld"));
+  ASSERT_TRUE(setFileTime(tmp.file("logs/emptyOld").c_str(), t - 300));
+  makeFolder(tmp.file("logs/emptyYoung"));
+  ASSERT_TRUE(setFileTime(tmp.file("logs/emptyYoung").c_str(), t - 5));
+  tmp.write("outside/old.ms", "x");
+  ASSERT_TRUE(setFileTime(tmp.file("outside/old.ms").c_str(), t - 200));
+  makeLink(tmp.file("outside"), tmp.file("logs/a/link"));
+
+  EXPECT_EQ(0, deleteTreeOlderThan(dir.c_str(), 0));
+  EXPECT_TRUE(tmp.exists("logs/old.ms"));
+
+  EXPECT_EQ(0, deleteTreeOlderThan(dir.c_str(), 100));
+  EXPECT_FALSE(tmp.exists("logs/old.ms"));
+  EXPECT_FALSE(tmp.exists("logs/a/b/old.ms"));
+  EXPECT_FALSE(tmp.exists("logs/a/.old.ms"));  // the tree walk sees dot entries too
+  EXPECT_FALSE(tmp.exists("logs/emptyOld"));
+  EXPECT_TRUE(tmp.exists("logs/young.ms"));
+  EXPECT_TRUE(tmp.exists("logs/emptyYoung"));
+  EXPECT_TRUE(tmp.exists("outside/old.ms"));
+  EXPECT_TRUE(isDirectory(dir.c_str()));
+}
+
+TEST(CopyFile, CopiesBlocksAndCutsVeryLongFiles) {
+  TempDir tmp;
+  ScopedUmask mask(077);
+  struct Row {
+    const char* why;
+    std::size_t size;
+    std::size_t copied;
+  };
+  const Row rows[] = {
+      {"empty", 0, 0},
+      {"one partial block", 100, 100},
+      {"several blocks", 512 * 3 + 1, 512 * 3 + 1},
+      {"cut after 30001 blocks", 30001 * 512 + 700, 30001 * 512},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string content = repeatPattern(r.size);
+    tmp.write("src.bin", content);
+    const std::string dst = tmp.file("dst.bin");
+    EXPECT_TRUE(copyFile(tmp.file("src.bin").c_str(), dst.c_str()));
+    EXPECT_EQ(content.substr(0, r.copied), tmp.read("dst.bin"));
+    EXPECT_EQ(0666u, modeOf(dst));
+    std::remove(dst.c_str());
+  }
+}
+
+TEST(CopyFile, FailuresReturnFalse) {
+  TempDir tmp;
+  tmp.write("src.bin", repeatPattern(5000));
+  const std::string src = tmp.file("src.bin");
+  EXPECT_FALSE(copyFile(tmp.file("missing").c_str(), tmp.file("dst").c_str()));
+  EXPECT_FALSE(tmp.exists("dst"));
+  EXPECT_FALSE(copyFile(src.c_str(), tmp.file("no/such/folder/dst").c_str()));
+
+  // A device that accepts the open but no byte: the write error must show.
+  PrintCapture capture(1);
+  EXPECT_FALSE(copyFile(src.c_str(), "/dev/full"));
+  EXPECT_EQ("Can't write to /dev/full\n", capture.text());
+}
+
+TEST(ReadFile, WholeFilesEmptyAndMissing) {
+  TempDir tmp;
+  const std::string content = repeatPattern(3000);
+  tmp.write("f.bin", content);
+  tmp.write("empty", "");
+  long size = 99;
+  char* data = readFile(tmp.file("f.bin").c_str(), &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(3000, size);
+  EXPECT_EQ(content, std::string(data, static_cast<std::size_t>(size)));
+  EXPECT_EQ('\0', data[size]);
+  std::free(data);
+
+  struct Row {
+    std::string path;
+    long size;
+  };
+  const Row rows[] = {{tmp.file("empty"), 0}, {tmp.file("missing"), -1}, {"", -1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    size = 99;
+    EXPECT_EQ(nullptr, readFile(r.path.c_str(), &size));
+    EXPECT_EQ(r.size, size);
+  }
+  size = 99;
+  EXPECT_EQ(nullptr, readFile(nullptr, &size));
+  EXPECT_EQ(-1, size);
+}
+
+TEST(ReadFile, GivesWhatWasReadWhenTheFileHoldsLessThanItsSize) {
+  // A kernel attribute file claims a size of a whole page but holds a few
+  // bytes, as a file truncated while it is read would.
+  const char* path = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_size <= 16) GTEST_SKIP() << "no attribute file here";
+  long size = 0;
+  char* data = readFile(path, &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_LT(size, st.st_size);
+  EXPECT_EQ(static_cast<std::size_t>(size), std::strlen(data));
+  EXPECT_EQ('\n', data[size - 1]);
+  std::free(data);
+}
+
+TEST(LineReaders, ReadLineFromFile) {
+  TempDir tmp;
+  const std::string longLine(1500, 'L');
+  tmp.write("lines.txt", "\r\n\nab\tcd\t" + longLine + "\nlast");
+  FILE* f = std::fopen(tmp.file("lines.txt").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  const std::vector<std::string> expected = {"ab", "cd", std::string(1000, 'L'),
+                                             std::string(500, 'L'), "last"};
+  for (const std::string& e : expected) {
+    char* line = readLine(f);
+    ASSERT_NE(nullptr, line);
+    EXPECT_EQ(e, line);
+    std::free(line);
+  }
+  EXPECT_EQ(nullptr, readLine(f));
+  std::fclose(f);
+}
+
+TEST(LineReaders, ReadLineFromBuffer) {
+  const char text[] = "ab\r\ncd";
+  struct Step {
+    const char* line;  // null: none
+    int pos;
+  };
+  const Step steps[] = {{"ab", 3}, {"cd", -1}, {nullptr, -1}};
+  int pos = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.pos);
+    char* line = readLineFromBuffer(text, 6, &pos);
+    if (s.line == nullptr) {
+      EXPECT_EQ(nullptr, line);
+    } else {
+      ASSERT_NE(nullptr, line);
+      EXPECT_STREQ(s.line, line);
+    }
+    EXPECT_EQ(s.pos, pos);
+    std::free(line);
+  }
+
+  // Only len bytes are looked at, even without a terminator.
+  const char unterminated[3] = {'x', 'y', 'z'};
+  pos = 1;
+  char* line = readLineFromBuffer(unterminated, 3, &pos);
+  ASSERT_NE(nullptr, line);
+  EXPECT_STREQ("yz", line);
+  EXPECT_EQ(-1, pos);
+  std::free(line);
+
+  pos = 0;
+  EXPECT_EQ(nullptr, readLineFromBuffer(nullptr, 3, &pos));
+  EXPECT_EQ(nullptr, readLineFromBuffer(text, 0, &pos));
+  pos = 6;
+  EXPECT_EQ(nullptr, readLineFromBuffer(text, 6, &pos));
+
+  const std::string big = std::string(1200, 'q') + "\n";
+  pos = 0;
+  line = readLineFromBuffer(big.data(), static_cast<int>(big.size()), &pos);
+  ASSERT_NE(nullptr, line);
+  EXPECT_EQ(1000u, std::strlen(line));
+  EXPECT_EQ(1000, pos);
+  std::free(line);
+}
+
+TEST(Crc32, KnownValues) {
+  struct Row {
+    const char* text;
+    uint32_t crc;
+  };
+  // The standard check values of the IEEE 802.3 CRC-32.
+  const Row rows[] = {
+      {"", 0x00000000},
+      {"a", 0xE8B7BE43},
+      {"123456789", 0xCBF43926},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.crc, crc32Ieee(reinterpret_cast<const uint8_t*>(r.text),
+                               static_cast<uint32_t>(std::strlen(r.text))));
+  }
+}
+
+TEST(ClearPtrList, StopsAtTheFirstNull) {
+  std::list<char*> list;
+  list.push_back(static_cast<char*>(std::malloc(10)));
+  list.push_back(nullptr);
+  list.push_back(static_cast<char*>(std::malloc(10)));
+  clearPtrList(list);
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(nullptr, list.front());
+  list.pop_front();
+  clearPtrList(list);
+  EXPECT_TRUE(list.empty());  // the rest is freed: the leak checker would say otherwise
+}
+
+TEST(KeyValueToXml, ElementsFromKeyValueLines) {
+  struct Row {
+    const char* line;
+    int size;
+    bool whole;
+    const char* out;  // null: out untouched
+  };
+  const Row rows[] = {
+      {"station=ABC1", 64, true, "<station>ABC1</station>"},
+      {"\"network_code\"=\"XX\"", 64, true, "<network_code>XX</network_code>"},
+      {"gain=a=b", 64, true, "<gain>a=b</gain>"},
+      {"empty=", 64, true, "<empty></empty>"},
+      {"station=ABC1", 12, false, "<station>AB"},
+      {"station=ABC1", 24, true, "<station>ABC1</station>"},
+      {"station=ABC1", 23, false, "<station>ABC1</station"},
+      {"# comment=1", 64, false, nullptr},
+      {"no separator", 64, false, nullptr},
+      {"=value", 64, false, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.line) + " in " + std::to_string(r.size));
+    char out[64] = "untouched";
+    EXPECT_EQ(r.whole, keyValueToXml(r.line, out, r.size));
+    EXPECT_STREQ(r.out != nullptr ? r.out : "untouched", out);
+  }
+}
