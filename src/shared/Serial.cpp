@@ -1,0 +1,165 @@
+#include "shared/Serial.h"
+
+#include <cstring>
+
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/serialPort.h"
+
+namespace {
+
+constexpr int kCloseWaitMicros = 20000;
+constexpr int kMaxWritePasses = 10000;
+constexpr std::size_t kShownNameSize = 79;  // the transport name is cut at 78 characters
+
+}  // namespace
+
+Serial::Serial() {
+  _ioKind = kIoKindSerial;
+  configure("", 115200, "8N1");
+}
+
+Serial::~Serial() {
+  if (_connected.load()) {
+    closePort();
+    sleepMicros(kCloseWaitMicros);
+    _log.store(nullptr);
+  } else {
+    printMsg("serial already closed\n");
+    closePort();  // nothing should be left, but a port or thread never outlives us
+  }
+}
+
+void Serial::init() {
+  _portName[0] = '\0';
+  _mode[0] = '\0';
+  _portIndex = -1;
+  configure("", 115200, "8N1");
+}
+
+bool Serial::connect() {
+  if (isConnected()) {
+    printMsg("Serial %s already connected\n", _portName);
+    return false;
+  }
+  flush();
+  _connected.store(false);
+  if (_portName[0] == '\0' || _portIndex < 0 || _baud <= 0 || std::strlen(_mode) != 3) {
+    printMsg("skipped serial\n");
+    return false;
+  }
+  closePort();  // a thread or port left from an earlier connection
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (comOpen(_portIndex, _baud, _mode) != 0) return false;
+    _openIndex = _portIndex;
+  }
+  _connected.store(true);
+  Log::logf(_log.load(), "%s connected.", _name);
+  if (const int rc = startReadThread(); rc != 0) {
+    // Without its read thread the line would look open but never deliver.
+    Log::logf(_log.load(), "Serial.connect(), no read thread: %s", std::strerror(rc));
+    closePort();
+    return false;
+  }
+  return true;
+}
+
+bool Serial::isConnected() {
+  return _portName[0] != '\0' && _connected.load();
+}
+
+void Serial::close() {
+  if (!isConnected()) {
+    printMsg("NOT closing serial. %s  connected=false\n", _portName);
+    return;
+  }
+  closePort();
+  sleepMicros(kCloseWaitMicros);
+  _log.store(nullptr);
+}
+
+void Serial::closePort() {
+  stopReadThread();
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_openIndex >= 0) comClose(_openIndex);
+  _openIndex = -1;
+}
+
+int Serial::write(const uint8_t* buf, int n) {
+  if (!isConnected()) {
+    log("Serial.write().  Not connected.");
+    return -1;
+  }
+  if (n < 1) return 0;
+  int written = 0;
+  for (int pass = 0; pass < kMaxWritePasses; ++pass) {
+    int r;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      r = comSendBuf(_openIndex, buf + written, n - written);
+    }
+    if (r < 0) {
+      Log::logf(_log.load(), "INCOMPLETE Serial.write(). want to write=%d  written=%d", n - written,
+                written);
+      return written;
+    }
+    written += r;
+    if (written >= n) return n;
+  }
+  return written;
+}
+
+void Serial::flushDevice() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  comFlushRXTX(_openIndex);
+}
+
+int Serial::bytesAvailable() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return comBytesWaiting(_openIndex);
+}
+
+int Serial::readRaw(uint8_t* buf, int n) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return comPoll(_openIndex, buf, n);
+}
+
+int Serial::startReadThread() {
+  return startThread(&Serial::readLoopHelper);
+}
+
+void* Serial::readLoopHelper(void* arg) {
+  runReadLoop(static_cast<Serial*>(arg), "static void* Serial::readLoopHelper(void*)");
+  return nullptr;
+}
+
+void Serial::setPortName(const char* name) {
+  if (name != nullptr) copyCut(_portName, name);
+  _portIndex = comFindPort(_portName);
+}
+
+void Serial::configure(const char* name, int baud, const char* mode) {
+  setPortName(name);
+  _baud = baud;
+  if (mode != nullptr) copyCut(_mode, mode);
+  // "\\.\COM3" is shown as "COM3".
+  const char* shown = _portName;
+  while (*shown == '\\' || *shown == ' ' || *shown == '.' || *shown == '/') ++shown;
+  formatCut(_name, kShownNameSize, "%s,%d,%s", shown, _baud, _mode);
+}
+
+int Serial::maxPorts() {
+  return kMaxPorts;
+}
+
+const char* Serial::portName(int i) {
+  return comPortName(i);
+}
+
+void Serial::probePorts(bool flags[kMaxPorts]) {
+  comProbeAll(flags);
+}
+
+void Serial::startup() {}
