@@ -1,0 +1,53 @@
+#include "link/RequestFile.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "shared/global.h"
+
+namespace {
+
+// A request needs the code, the separator and 299 characters of text; what
+// lies beyond on the same line is read and dropped, never taken for a line
+// of its own.
+constexpr std::size_t kKeptLineSize = 3 + RequestItem::kTextSize;
+
+// Reads one line up to its line feed (not kept) into line, keeping at most
+// size - 1 characters. False at the end of the file with nothing read.
+bool readRequestLine(FILE* f, char* line, std::size_t size) {
+  std::size_t kept = 0;
+  bool any = false;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (kept + 1 < size) line[kept++] = static_cast<char>(c);
+  }
+  line[kept] = '\0';
+  return any;
+}
+
+}  // namespace
+
+bool RequestFile::load(const char* path) {
+  FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (f == nullptr) {
+    printMsg("Error Opening File: %s\n", path != nullptr ? path : "(null)");
+    return false;
+  }
+  char line[kKeptLineSize + 1];
+  while (readRequestLine(f, line, sizeof line)) {
+    if (line[0] == '#') continue;
+    auto item = std::make_unique<RequestItem>();
+    item->clear();
+    if (item->parse(line)) _items.push_back(std::move(item));
+  }
+  std::fclose(f);
+  return true;
+}
+
+std::vector<std::unique_ptr<RequestItem>> RequestFile::takeItems() {
+  std::vector<std::unique_ptr<RequestItem>> taken;
+  taken.swap(_items);
+  return taken;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "link/RequestItem.h"
+
+// The requests of one request file, in file order.
+class RequestFile {
+ public:
+  RequestFile() = default;
+  virtual ~RequestFile() = default;
+  RequestFile(const RequestFile&) = delete;
+  RequestFile& operator=(const RequestFile&) = delete;
+
+  // Appends one request per line of the file: lines are split at line feeds
+  // only, whatever their length; lines starting with '#' and lines of fewer
+  // than 2 characters are skipped. False, with "Error Opening File: %s\n" on
+  // the console, when the file cannot be opened.
+  bool load(const char* path);
+
+  const std::vector<std::unique_ptr<RequestItem>>& items() const { return _items; }
+  int count() const { return static_cast<int>(_items.size()); }
+  // Hands every item to the caller and leaves the list empty.
+  std::vector<std::unique_ptr<RequestItem>> takeItems();
+
+ private:
+  std::vector<std::unique_ptr<RequestItem>> _items;
+};

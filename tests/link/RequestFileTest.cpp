@@ -1,0 +1,113 @@
+#include "link/RequestFile.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "link/MorvathPacket.h"
+#include "shared/global.h"
+#include "support/TempDir.h"
+
+namespace {
+
+std::string payloadOf(const MorvathPacket& p) {
+  return p.payloadLen == 0 ? std::string()
+                           : std::string(reinterpret_cast<const char*>(p.payload.get()), p.payloadLen);
+}
+
+}  // namespace
+
+TEST(RequestItem, ParsesCodeSeparatorAndText) {
+  struct Row {
+    const char* line;
+    bool ok;
+    const char* code;
+    const char* text;
+    uint8_t type;
+  };
+  const Row rows[] = {
+      {"86-/settings.ss", true, "86", "/settings.ss", kPacketReqFile},
+      {"8A status", true, "8A", "status", kPacketCommand},
+      {"86", true, "86", "", kPacketReqFile},
+      {"86-", true, "86", "", kPacketReqFile},
+      {"zz-x", true, "zz", "x", 0x00},
+      {"8A-stream 4\r", true, "8A", "stream 4\r", kPacketCommand},
+      {"8", false, "", "", 0},
+      {"", false, "", "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    RequestItem item;
+    item.clear();
+    EXPECT_EQ(r.ok, item.parse(r.line));
+    if (!r.ok) continue;
+    EXPECT_STREQ(r.code, item.code);
+    EXPECT_STREQ(r.text, item.text);
+
+    MorvathPacket p;
+    p.setText(kPacketAck, 0x01000001, 0x00000001, 7, "old payload");
+    const uint32_t time = p.time;
+    item.toPacket(p);
+    EXPECT_EQ(r.type, p.type);
+    EXPECT_EQ(r.text, payloadOf(p));
+    EXPECT_EQ(0x01000001u, p.from);
+    EXPECT_EQ(0x00000001u, p.to);
+    EXPECT_EQ(7, p.seq);
+    EXPECT_EQ(time, p.time);
+  }
+  RequestItem nothing;
+  EXPECT_FALSE(nothing.parse(nullptr));
+
+  const RequestItem empty = makeEmptyRequestItem();
+  EXPECT_STREQ("00", empty.code);
+  EXPECT_STREQ("", empty.text);
+}
+
+TEST(RequestItem, TextIsCutAt299Characters) {
+  const std::string text(400, 'p');
+  RequestItem item;
+  ASSERT_TRUE(item.parse(("86-" + text).c_str()));
+  EXPECT_EQ(text.substr(0, 299), item.text);
+}
+
+TEST(RequestFile, LoadsOneRequestPerLine) {
+  TempDir tmp;
+  const std::string longText(1000, 'L');
+  tmp.write("req", "#86-/x\n"
+                   "8\n"
+                   "86-/settings.ss\r\n"
+                   "\n"
+                   "86\n"
+                   "8A-" + longText + "\n"
+                   "zz-x");  // the last line has no line feed
+  RequestFile file;
+  ASSERT_TRUE(file.load(tmp.file("req").c_str()));
+  ASSERT_EQ(4, file.count());
+  EXPECT_STREQ("86", file.items()[0]->code);
+  EXPECT_STREQ("/settings.ss\r", file.items()[0]->text);  // the carriage return is part of the text
+  EXPECT_STREQ("86", file.items()[1]->code);
+  EXPECT_STREQ("", file.items()[1]->text);
+  // A long line stays one request: its text is cut, the rest is not a line.
+  EXPECT_STREQ("8A", file.items()[2]->code);
+  EXPECT_EQ(longText.substr(0, 299), file.items()[2]->text);
+  EXPECT_STREQ("zz", file.items()[3]->code);
+  EXPECT_STREQ("x", file.items()[3]->text);
+
+  // A second load appends; taking the items empties the list.
+  ASSERT_TRUE(file.load(tmp.file("req").c_str()));
+  EXPECT_EQ(8, file.count());
+  EXPECT_EQ(8u, file.takeItems().size());
+  EXPECT_EQ(0, file.count());
+}
+
+TEST(RequestFile, MissingFileGivesNoRequests) {
+  const unsigned char saved = printFlag.load();
+  printFlag.store(0);
+  TempDir tmp;
+  RequestFile file;
+  EXPECT_FALSE(file.load(tmp.file("missing").c_str()));
+  EXPECT_FALSE(file.load(nullptr));
+  EXPECT_EQ(0, file.count());
+  printFlag.store(saved);
+}
