@@ -1,4 +1,19 @@
-// The hub's entry point; the start-up sequence arrives with the server.
-int main(int, char**) {
-  return 0;
+#include <clocale>
+
+#include "server/hubMain.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  std::setlocale(LC_ALL, "en_GB");  // a missing locale is no reason to stop
+  initUserDirs();
+  runMode = kRunModeConsole;
+  int mode = kRunModeConsole;
+  if (!readCommandLine(argc, argv, &mode, stdout)) endProcess(0);
+  runMode = mode;
+  hubMain();
+  // Listener, serial and connection threads are still running: end the
+  // process without running destructors under them.
+  endProcess(1);
 }

@@ -1,0 +1,118 @@
+#include "server/QhProps.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+namespace {
+
+bool isLxsuiteMode(int mode) {
+  return mode == kRunModeTavorin || mode == kRunModeWinService;
+}
+
+bool isIllegalIndex(int index) {
+  if (static_cast<unsigned>(index) <= 1) return false;
+  printMsg("Illegal archive Index=%d", index);
+  return true;
+}
+
+}  // namespace
+
+const char* QhProps::archiveTemplate(int mode) {
+  if (isLxsuiteMode(mode)) return "%U/lxsuitefiles/DataArchive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S";
+  if (mode == kRunModePi) return "/%USB/archive/%S/%Y/%M/%D/%Y%M%D_%H%m_%S";
+  return "archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S";
+}
+
+const char* QhProps::trigWaveTemplate(int mode) {
+  if (isLxsuiteMode(mode)) {
+    return "%U/lxsuitefiles/DataArchive/triggers/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S";
+  }
+  if (mode == kRunModePi) return "%USB/triggers/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S";
+  return "archive/triggers/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S";
+}
+
+const char* QhProps::trigXmlTemplate(int mode) {
+  if (isLxsuiteMode(mode)) {
+    return "%U/lxsuitefiles/DataArchive/trigxml/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S.trig";
+  }
+  if (mode == kRunModePi) return "/%USB/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig";
+  return "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig";
+}
+
+std::string QhProps::readPath(const std::string& key, const std::string& def) {
+  char value[kValueSize];
+  getPath(key, value, def);
+  return value;
+}
+
+std::string QhProps::getArchivePath(int index) {
+  if (isIllegalIndex(index)) return std::string();
+  if (index == 0) return readPath("archive1", archiveTemplate(runMode));
+  return readPath("archive2", "");
+}
+
+std::string QhProps::getTrigWaveArchivePath(int index) {
+  if (isIllegalIndex(index)) return std::string();
+  if (index == 1) return readPath("trigwavearchive2", "");
+  const std::string first = readPath("trigwavearchive1", trigWaveTemplate(runMode));
+  return readPath("trigwavearchive", first);
+}
+
+std::string QhProps::getTrigXmlArchivePath() {
+  return readPath("trigxmlarchive", trigXmlTemplate(runMode));
+}
+
+std::string QhProps::getRequestDir() {
+  if (isLxsuiteMode(runMode)) return "%U/lxsuitefiles/tavorin/transactions/";
+  if (runMode == kRunModePi) return "/mnt/ramdisk/transactions/";
+  std::string dir = readPath("requestdir", "transactions/");
+  // An empty setting means the working folder, never the file-system root.
+  if (dir.empty()) return "./";
+  if (dir.back() != '/') {
+    if (dir.size() >= kPathChars) dir.resize(kPathChars - 1);
+    dir += '/';
+  }
+  return dir;
+}
+
+int QhProps::getArchiveFormat(int index) {
+  std::string name = get(index == 0 ? "archive1format" : "archive2format", "miniseed");
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name.find("miniseed") != std::string::npos || name.find("ms") != std::string::npos) return 0;
+  return name.find("xml") != std::string::npos ? 1 : 0;
+}
+
+bool QhProps::getTrigBackfill(int build) {
+  if (runMode == kRunModeTavorin) return build <= 4553;
+  const int trigBackfill = getInt("trigbackfill", -1);
+  if (trigBackfill >= 0) return trigBackfill == 1;
+  return getInt("trigchans", 0) == 0;
+}
+
+bool QhProps::getSettingCommands() {
+  return getInt("settingcommands", 1) == 1;
+}
+
+bool QhProps::getSettings() {
+  return getInt("settings", 0) == 1;
+}
+
+bool QhProps::getZipArchive() {
+  return getInt("ziparchive", 1) == 1;
+}
+
+bool QhProps::getSerialEnabled() {
+  return getInt("serialenabled", 1) == 1;
+}
+
+int QhProps::getVerbose() {
+  return getInt("verbose", 0);
+}
+
+int QhProps::getFilePartWait() {
+  return getInt("filepartwait", 300);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "shared/PropertyFile.h"
+
+// The hub's properties: the file "<baseDir>settings/quarnelhub.props" with
+// typed getters for the hub's own keys. Defaults follow the run mode: the
+// archive and request folders lie under the lxsuite folders in run modes 1
+// and 4, on a removable drive and the RAM disk in run mode 2, and under the
+// working folder otherwise. A getter asked for a missing key stores its
+// non-empty default (PropertyFile), so the next save writes it out.
+//
+// One object serves every thread. Every result is returned by value, built
+// from a copy taken under the PropertyFile mutex, so no two threads ever
+// share a result buffer. Paths are cut at 199 characters and normalised by
+// PropertyFile::getPath ('\' becomes '/').
+class QhProps : public PropertyFile {
+ public:
+  static constexpr std::size_t kPathChars = 199;
+
+  QhProps() = default;
+  ~QhProps() override = default;
+
+  // Index 0: "archive1" (default the run mode's template); index 1:
+  // "archive2" (default empty: no second archive). Any other index prints
+  // "Illegal archive Index=%d" (printMsg) and gives an empty text.
+  std::string getArchivePath(int index);
+  // Index 0: "trigwavearchive" over "trigwavearchive1" over the run mode's
+  // template (both keys end up stored); index 1: "trigwavearchive2", default
+  // empty. Other indexes as getArchivePath.
+  std::string getTrigWaveArchivePath(int index);
+  // "trigxmlarchive", default the run mode's template.
+  std::string getTrigXmlArchivePath();
+  // The request folder, always ending with '/': fixed in run modes 1, 2 and
+  // 4; else "requestdir" (default "transactions/"), where an empty value means
+  // the working folder "./". A leading "%U" stays for the caller to expand
+  // into its own copy.
+  std::string getRequestDir();
+  // Index 0: "archive1format", other indexes "archive2format", default
+  // "miniseed". 1 (XML) when the lower-cased name holds "xml" and neither
+  // "miniseed" nor "ms"; else 0 (MiniSEED).
+  int getArchiveFormat(int index);
+  // Whether a recorder of this firmware build gets backfill after triggers:
+  // in run mode 1 builds up to 4553; else "trigbackfill" = 1 when that key is
+  // 0 or more, otherwise "trigchans" = 0.
+  bool getTrigBackfill(int build);
+  bool getSettingCommands();  // "settingcommands" = 1, default 1
+  bool getSettings();         // "settings" = 1, default 0
+  bool getZipArchive();       // "ziparchive" = 1, default 1
+  bool getSerialEnabled();    // "serialenabled" = 1, default 1
+  int getVerbose();           // "verbose", default 0
+  int getFilePartWait();      // "filepartwait", default 300
+
+  // The run mode's default templates (at most 127 characters each).
+  static const char* archiveTemplate(int mode);
+  static const char* trigWaveTemplate(int mode);
+  static const char* trigXmlTemplate(int mode);
+
+ private:
+  std::string readPath(const std::string& key, const std::string& def);
+};

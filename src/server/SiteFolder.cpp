@@ -1,0 +1,194 @@
+#include "server/SiteFolder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/safeName.h"
+
+namespace {
+
+constexpr int kMaxEntries = 9999;        // entries looked at per folder and walk
+constexpr std::size_t kEntryPathSize = 770;  // 769 characters
+
+// A code as it may appear in a log line: bytes outside printable ASCII
+// become '?', so a hostile code cannot forge or break log lines.
+void printableCode(const char* code, char* out, std::size_t size) {
+  if (code == nullptr) code = "";
+  std::size_t n = 0;
+  for (; code[n] != '\0' && n + 1 < size; ++n) {
+    const unsigned char c = static_cast<unsigned char>(code[n]);
+    out[n] = (c < 0x20 || c > 0x7E) ? '?' : code[n];
+  }
+  out[n] = '\0';
+}
+
+bool looksLikeMarker(const std::string& name) {
+  return name.size() >= 10 && name.size() <= 15 && name.find('.') != std::string::npos &&
+         name[0] != '.';
+}
+
+}  // namespace
+
+SiteFolder::SiteFolder() = default;
+
+void SiteFolder::init(const char* requestDir) {
+  if (requestDir == nullptr) requestDir = "";
+  char dir[kRootSize];
+  if (std::strlen(requestDir) >= 3 && std::strncmp(requestDir, "%U", 2) == 0) {
+    formatCut(dir, sizeof(dir), "%s%s", userDir, requestDir + 2);
+  } else {
+    copyCut(dir, requestDir);
+  }
+  formatCut(_root, sizeof(_root) - 1, "%ssites/", dir);
+  makeDirs(_root, true);
+  _enabled = true;
+}
+
+const char* SiteFolder::buildMarkerPath(const char* station, const char* network, uint32_t serial,
+                                        Log* log, const char* caller) {
+  if (!_enabled || station == nullptr || station[0] == '\0') return nullptr;
+  char networkPart[kNetworkChars + 1];
+  if (network == nullptr || network[0] == '\0' || std::strcmp(network, "_") == 0) {
+    copyCut(networkPart, "__");
+  } else {
+    copyCut(networkPart, network);
+  }
+  char stationPart[kStationChars + 1];
+  copyCut(stationPart, station);
+  if (!isSafePathCode(networkPart) || !isSafePathCode(stationPart)) {
+    char shownNetwork[kNetworkChars + 1];
+    char shownStation[kStationChars + 1];
+    printableCode(networkPart, shownNetwork, sizeof(shownNetwork));
+    printableCode(stationPart, shownStation, sizeof(shownStation));
+    Log::logf(log, "SiteFolder.%s(), unsafe code refused: network [%s] station [%s] serial %08x",
+              caller, shownNetwork, shownStation, serial);
+    return nullptr;
+  }
+  formatCut(_path, sizeof(_path) - 1, "%s%s/%s.%08x", _root, networkPart, stationPart, serial);
+  return _path;
+}
+
+const char* SiteFolder::markerPath(const char* station, const char* network, uint32_t serial) {
+  return buildMarkerPath(station, network, serial, nullptr, "markerPath");
+}
+
+void SiteFolder::createMarker(const char* station, const char* network, uint32_t serial, Log* log) {
+  const char* path = buildMarkerPath(station, network, serial, log, "createMarker");
+  if (path == nullptr) return;
+  makeDirs(path, false);
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) {
+    Log::logf(log, "Failed to create file %s. %s", path, std::strerror(errno));
+    return;
+  }
+  std::fclose(f);
+  chmod(path, 0666);
+  char folder[kPathSize];
+  copyCut(folder, path);
+  char* slash = std::strrchr(folder, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+    chmod(folder, 0777);
+  }
+}
+
+void SiteFolder::touchMarker(const char* station, const char* network, uint32_t serial, Log* log) {
+  const time_t now = clockNowSeconds();
+  if (_lastTouch != 0 && now - _lastTouch < kTouchSeconds) return;
+  if (!_enabled || station == nullptr || station[0] == '\0') return;
+  const char* path = buildMarkerPath(station, network, serial, log, "touchMarker");
+  _lastTouch = now;  // also after a refusal, so a bad code is logged once in 11 s, not per packet
+  if (path == nullptr) return;
+  if (!setFileTime(path, now)) createMarker(station, network, serial, log);
+}
+
+void SiteFolder::removeMarker(const char* station, const char* network, uint32_t serial, Log* log) {
+  const char* path = buildMarkerPath(station, network, serial, log, "removeMarker");
+  if (path == nullptr) return;
+  std::remove(path);
+  char folder[kPathSize];
+  copyCut(folder, path);
+  char* slash = std::strrchr(folder, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+    rmdir(folder);  // fails, as it should, while other markers are in it
+  }
+}
+
+void SiteFolder::clear() {
+  if (_enabled) clearFolder(_root);
+}
+
+void SiteFolder::clearFolder(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  const std::size_t len = std::strlen(dir);
+  const bool endsWithSlash = len > 0 && dir[len - 1] == '/';
+  int seen = 0;
+  while (dirent* e = readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    if (e->d_name[0] == '.') continue;
+    char entry[kEntryPathSize];
+    formatCut(entry, sizeof(entry), endsWithSlash ? "%s%s" : "%s/%s", dir, e->d_name);
+    struct stat st;
+    if (lstat(entry, &st) != 0) continue;  // a link is neither, so it is never followed
+    if (S_ISREG(st.st_mode)) {
+      if (std::strchr(e->d_name, '.') != nullptr) std::remove(entry);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (_enabled) clearFolder(entry);
+      rmdir(entry);  // stays when something is left in it
+    }
+  }
+  closedir(d);
+}
+
+bool SiteFolder::listNetwork(const char* network, char (&out)[kListNetworkChars + 1], Log* log,
+                             const char* caller) {
+  copyCut(out, network);
+  if (isSafePathCode(out)) return true;
+  char shown[kListNetworkChars + 1];
+  printableCode(out, shown, sizeof(shown));
+  Log::logf(log, "SiteFolder.%s(), unsafe network refused: [%s]", caller, shown);
+  return false;
+}
+
+void SiteFolder::listSites(NameList& list, const char* network, Log* log, const char* caller) {
+  char net[kListNetworkChars + 1];
+  if (!listNetwork(network, net, log, caller)) return;
+  std::string dir = _root;
+  if (net[0] != '\0') dir += std::string(net) + "/";
+  listFilesIn(dir, list, false);
+}
+
+void SiteFolder::getSites(NameList& list, const char* network, Log* log) {
+  list.clear();
+  if (!_enabled) return;
+  listSites(list, network, log, "getSites");
+}
+
+void SiteFolder::siteNames(NameList& list, const char* network, Log* log) {
+  NameList all;
+  getSites(all, network, log);
+  for (const std::string& name : all) {
+    if (looksLikeMarker(name)) list.push_back(name);
+  }
+}
+
+std::string SiteFolder::sitesText(const char* network, Log* log) {
+  std::string text;
+  if (!_enabled) return text;
+  NameList all;
+  listSites(all, network, log, "sitesText");
+  for (const std::string& name : all) {
+    if (looksLikeMarker(name)) text += name + ",";
+  }
+  Log::logf(log, "Sites: %s\n", text.c_str());
+  return text;
+}

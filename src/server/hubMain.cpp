@@ -1,0 +1,165 @@
+#include "server/hubMain.h"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <libmseed.h>
+#include <unistd.h>
+
+#include "server/QhProps.h"
+#include "server/hubStartup.h"
+#include "shared/Log.h"
+#include "shared/Serial.h"
+#include "shared/Socket.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/miniseedLog.h"
+
+const char versionHistoryHtml[] =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<head><meta charset=\"utf-8\"><title>QuarnelHub version history</title></head>\n"
+    "<body>\n"
+    "<h1>QuarnelHub version history</h1>\n"
+    "<dl>\n"
+    "<dt>127</dt>\n"
+    "<dd>Headless hub for field seismic recorders: recorders on TCP ports and serial lines, "
+    "MiniSEED minute archive, markers of the connected stations, configuration from "
+    "settings/quarnelhub.props, stopped by the shutdown file.</dd>\n"
+    "</dl>\n"
+    "</body>\n"
+    "</html>\n";
+
+namespace {
+
+// The objects that the hub's threads share from start-up until the process
+// ends. They are never destroyed: the threads are not stopped, so freeing
+// anything they may use would pull it from under them. The gap table and the
+// transports join this block with the server threads.
+struct HubShared {
+  Log log{"qh"};   // the hub Log
+  QhProps props;   // the one properties object
+};
+
+// The MiniSEED library hands its messages over as char*.
+void msLogPrintForLibrary(char* message) {
+  msLogPrint(message);
+}
+
+void logStartBanner(Log* log) {
+  switch (runMode) {
+    case kRunModeTavorin:
+      Log::logNow(log, "Start QuarnelHub for Tavorin v%d.\n", kQhVersion);
+      break;
+    case kRunModePi:
+      Log::logNow(log, "Start QuarnelHub for Pi v%d.\n", kQhVersion);
+      break;
+    case kRunModeWinService:
+      Log::logNow(log, "Start QuarnelHub Windows Service v%d.\n", kQhVersion);
+      break;
+    default:
+      break;
+  }
+}
+
+// Where the listener threads (one per bound port of the range) and the serial
+// threads (one per COM port) start, once the server threads exist.
+void startServerThreads(const HubSettings& settings) {
+  const int count = listenerPortCount(settings.portLow, settings.portHigh);
+  checkPortRange(settings.portLow, count, stdout);
+  Serial::startup();
+}
+
+}  // namespace
+
+void prepareProcess() {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof(ignore));
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so open() takes exactly fd.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
+  *mode = kRunModeConsole;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (std::strcmp(word, "-v") == 0 || std::strcmp(word, "--version") == 0) {
+      std::fprintf(out, "quarnelHub version %d\n", kQhVersion);
+      return false;
+    }
+    if (std::strcmp(word, "--history") == 0) {
+      std::fprintf(out, "%s", versionHistoryHtml);
+      return false;
+    }
+    if (std::strcmp(word, "--tavorin") == 0) {
+      *mode = kRunModeTavorin;
+    } else if (std::strcmp(word, "--pi") == 0) {
+      std::fprintf(out, "QuarnelHub for Pi\n");
+      *mode = kRunModePi;
+    } else if (std::strcmp(word, "--winservice") == 0) {
+      std::fprintf(out, "QuarnelHub Windows Service\n");
+      *mode = kRunModeWinService;
+    }
+  }
+  return true;
+}
+
+void hubMain() {
+  char propsPath[199];
+  chooseBaseDir(propsPath, sizeof(propsPath));
+  miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
+  writeVersionFiles();
+
+  HubShared* shared = new (std::nothrow) HubShared();  // never freed: see HubShared
+  if (shared == nullptr) {
+    std::printf("hubMain(), no memory for the hub's shared objects\n");
+    return;
+  }
+  Log* log = &shared->log;
+  logStartBanner(log);
+  ms_loginit(msLogPrintForLibrary, "ms", msLogPrintForLibrary, "ms err");
+
+  char tmpDir[119];
+  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
+  removeTree(tmpDir);
+  Socket::startup();
+
+  char loadPath[170];
+  copyCut(loadPath, propsPath);
+  shared->props.load(loadPath);  // a missing file leaves every key at its default
+  const HubSettings settings = readHubSettings(shared->props);
+  clearStationMarkers(shared->props);
+  logHubConfiguration(log, shared->props, settings);
+
+  // The gap table shared by all sessions is created here.
+  prepareHubFolders();
+  clearMonitorFolder(shared->props, log);
+  startServerThreads(settings);
+
+  hubRunning.store(1);
+  char shutdownPath[160];
+  formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
+  waitForShutdownFile(shutdownPath, log);
+  saveBeforeExit(log);
+}
+
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}

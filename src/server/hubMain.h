@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdio>
+
+// The program's entry: the command line, the process guards, the hub's run
+// from start-up to the shutdown file, and the end of the process.
+
+constexpr int kQhVersion = 127;
+
+// The built-in version history page, written to "qhhistory.html" and
+// printed by "--history".
+extern const char versionHistoryHtml[];
+
+// Guards every long-running hub process needs before it does anything:
+// SIGPIPE is ignored (a peer that goes away makes a write fail, not the
+// process die), and descriptors 0, 1 and 2 are open (on /dev/null where they
+// were closed), so no socket or file ever lands on them.
+void prepareProcess();
+
+// Walks argv[1..argc-1] left to right, each word compared whole and
+// case-sensitively: "-v"/"--version" print "quarnelHub version %d\n" and
+// "--history" the history page on out, and the walk stops there: the result
+// is false, main must end with 0. "--tavorin", "--pi" ("QuarnelHub for Pi\n")
+// and "--winservice" ("QuarnelHub Windows Service\n") set *mode to 1, 2 and 4,
+// the last one winning; other words are ignored. True: run the hub in *mode
+// (0 unless a mode word was given).
+bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out);
+
+// The hub's start-up, the shutdown-file poll and the saves that must happen
+// before the process ends. Returns once the shutdown file was found. The
+// objects that the hub's threads share are left alive on purpose: those
+// threads still run, so main ends the process with endProcess(1).
+void hubMain();
+
+// Flushes standard output and error and ends the process with status at
+// once: no static destructor and no free runs under threads that may still
+// use the objects.
+[[noreturn]] void endProcess(int status);

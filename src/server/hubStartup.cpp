@@ -1,0 +1,182 @@
+#include "server/hubStartup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "server/QhProps.h"
+#include "server/SiteFolder.h"
+#include "server/hubMain.h"
+#include "shared/Log.h"
+#include "shared/ReplacementFile.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/miniseedLog.h"
+
+namespace {
+
+constexpr std::size_t kVersionPathSize = 180;   // version file paths, 179 characters
+constexpr std::size_t kMonitorDirSize = 256;    // monitor folder, 255 characters
+
+// Writes text as the whole new content of path; silent on any failure.
+void writeWholeFileQuietly(const char* path, const char* text) {
+  ReplacementFile file(path);
+  if (!file.open()) return;
+  std::fputs(text, file.file());
+  file.commit();
+}
+
+// The real path of dir, or "" when it cannot be resolved.
+std::string realPathOf(const char* dir) {
+  char resolved[PATH_MAX];
+  if (realpath(dir, resolved) == nullptr) return std::string();
+  return resolved;
+}
+
+}  // namespace
+
+void chooseBaseDir(char* propsPath, std::size_t size) {
+  if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
+    formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
+    formatCut(propsPath, size < 199 ? size : 199, "%ssettings/quarnelhub.props", baseDir);
+    makeDirs(baseDir, true);
+  } else {
+    copyCut(baseDir, "./");
+    copyCutTo(propsPath, size, "./settings/quarnelhub.props");
+  }
+}
+
+void writeVersionFiles() {
+  char path[kVersionPathSize];
+  char version[16];
+  formatCut(version, sizeof(version), "%d", kQhVersion);
+  formatCut(path, sizeof(path), "%ssettings/qhversion", baseDir);
+  writeWholeFileQuietly(path, version);
+  formatCut(path, sizeof(path), "%ssettings/qhhistory.html", baseDir);
+  writeWholeFileQuietly(path, versionHistoryHtml);
+}
+
+HubSettings readHubSettings(QhProps& props) {
+  HubSettings s;
+  s.print = props.getInt("print", 0) != 0;
+  printFlag.store(s.print ? 1 : 0);
+  const int port = props.getInt("port", 58772);
+  // Ports are 16-bit: a larger value keeps its low 16 bits.
+  s.portLow = static_cast<uint16_t>(props.getInt("portlow", static_cast<uint16_t>(port)));
+  s.portHigh = static_cast<uint16_t>(props.getInt("porthigh", s.portLow));
+  s.sourceId = props.getHex("sourceid", 1);
+  s.rawDump = props.getInt("dumpin", 0) != 0;
+  rawDump.store(s.rawDump ? 1 : 0);
+  return s;
+}
+
+void logHubConfiguration(Log* log, QhProps& props, const HubSettings& s) {
+  const std::string requestDir = props.getRequestDir();
+  Log::logNow(log, "quarnelhub\nportlow=%hu\nporthigh=%hu\nsourceId=%d\nrequestDir=%s\n",
+              s.portLow, s.portHigh, s.sourceId, requestDir.c_str());
+  const std::string archive1 = props.getArchivePath(0);
+  const std::string archive2 = props.getArchivePath(1);
+  Log::logNow(log, "archive1=%s\narchive2=%s\n", archive1.c_str(), archive2.c_str());
+  const std::string trigXml = props.getTrigXmlArchivePath();
+  char extract[PropertyFile::kValueSize];
+  props.getPath("extractarchive", extract, "");
+  Log::logNow(log, "trigxmlarchive=%s\nextractarchive=%s\n", trigXml.c_str(), extract);
+  const int settings = props.getSettings() ? 1 : 0;
+  const int settingCommands = props.getSettingCommands() ? 1 : 0;
+  Log::logNow(log, "settings=%d\nsettingcommands=%d\n", settings, settingCommands);
+  const int verbose = props.getInt("verbose", 0);
+  const int backfill = props.getInt("backfill", 1) == 1 ? 1 : 0;
+  Log::logNow(log, "verbose=%d\nbackfill=%d\n", verbose, backfill);
+}
+
+void clearStationMarkers(QhProps& props) {
+  SiteFolder markers;
+  markers.init(props.getRequestDir().c_str());
+  markers.clear();
+}
+
+void prepareHubFolders() {
+  formatCut(downloadDir, sizeof(downloadDir), "%sdownload/", baseDir);
+  makeDirs(downloadDir, true);
+  deleteTreeOlderThan(downloadDir, kPurgeAgeSeconds);
+  formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
+  makeDirs(uploadDir, true);
+  chmod(uploadDir, 0777);
+  deleteTreeOlderThan(uploadDir, kPurgeAgeSeconds);
+  // Gap files live here; in run mode 2 the working folder is the base folder.
+  if (runMode == kRunModePi) {
+    makeDirsf("time/");
+  } else {
+    makeDirsf("%stime/", baseDir);
+  }
+}
+
+bool isSafeToEmpty(const char* dir) {
+  const std::string target = realPathOf(dir);
+  const std::string base = realPathOf(baseDir);
+  if (target.empty() || base.empty() || target == "/") return false;
+  if (base == target) return false;
+  return base.compare(0, target.size() + 1, target + "/") != 0;
+}
+
+void clearMonitorFolder(QhProps& props, Log* log) {
+  if (props.getInt("monitorenabled", 0) != 1) return;
+  char value[PropertyFile::kValueSize];
+  props.getPath("monitordir", value, "monitor");
+  if (std::strlen(value) <= 1) return;
+  char dir[kMonitorDirSize];
+  if (std::strlen(value) >= 3 && std::strncmp(value, "%U", 2) == 0) {
+    formatCut(dir, sizeof(dir), "%s%s", userDir, value + 2);
+  } else {
+    copyCut(dir, value);
+  }
+  std::size_t len = std::strlen(dir);
+  if (len > 1 && (dir[len - 1] == '/' || dir[len - 1] == '\\')) dir[--len] = '\0';
+  makeDirs(dir, true);
+  chmod(dir, 0777);
+  if (len < 2 || !isDirectory(dir)) return;
+  if (!isSafeToEmpty(dir)) {
+    Log::logNow(log, "hubMain(), monitor folder not emptied: %s is the base folder or above it", dir);
+    return;
+  }
+  deleteFilesWithKeyword(dir, nullptr);
+}
+
+int listenerPortCount(uint16_t portLow, uint16_t portHigh) {
+  const int count = static_cast<int>(portHigh) - static_cast<int>(portLow) + 1;
+  return count < 0 ? 0 : count;
+}
+
+bool checkPortRange(uint16_t firstPort, int count, FILE* out) {
+  if (count > 0) return true;
+  const unsigned lastPort = static_cast<unsigned>(firstPort + count - 1);
+  std::fprintf(out, "Bad port range. %u to %u.\n", static_cast<unsigned>(firstPort), lastPort);
+  return false;
+}
+
+void waitForShutdownFile(const char* shutdownPath, Log* log) {
+  while (hubRunning.load() == 1) {
+    sleepMicros(kShutdownPollMicros);
+    FILE* f = std::fopen(shutdownPath, "r");
+    if (f == nullptr) continue;
+    log->println("shutdown file found");
+    std::fclose(f);
+    std::remove(shutdownPath);
+    {
+      Log closing("qh");
+      closing.print("Closing QuarnelHub", false);
+    }
+    hubRunning.store(0);
+  }
+}
+
+void saveBeforeExit(Log* hubLog) {
+  // The gap lists are saved here, under the gap table's lock, once the hub
+  // has a gap table; later the sessions' own saves join them.
+  hubLog->println(nullptr);
+  miniseedLog.println(nullptr);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+class Log;
+class QhProps;
+
+// The steps of the hub's start-up and shutdown, in the order hubMain runs
+// them. They read and set the process-wide values (baseDir, downloadDir,
+// uploadDir, runMode, printFlag, rawDump, hubRunning).
+
+constexpr int kPurgeAgeSeconds = 604800;        // download and upload files older than 7 days go
+constexpr int kShutdownPollMicros = 10000000;      // the shutdown file is looked for every 10 s
+
+// Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
+// in run modes 1 and 4) and writes the properties path (cut at 198
+// characters) into propsPath.
+void chooseBaseDir(char* propsPath, std::size_t size);
+
+// Writes "<baseDir>settings/qhversion" ("127", no line end) and
+// "<baseDir>settings/qhhistory.html" afresh. A file that cannot be written,
+// for instance without a settings folder, is skipped silently; nothing is
+// created for it.
+void writeVersionFiles();
+
+// The settings the start-up reads once.
+struct HubSettings {
+  bool print = false;       // "print" != 0
+  uint16_t portLow = 0;     // "portlow", default "port" (default 58772); low 16 bits
+  uint16_t portHigh = 0;    // "porthigh", default portLow; low 16 bits
+  int sourceId = 1;         // "sourceid", hexadecimal
+  bool rawDump = false;     // "dumpin" != 0
+};
+
+// Reads the start-up keys (storing their defaults in the map, never in the
+// file) and sets printFlag and rawDump from them.
+HubSettings readHubSettings(QhProps& props);
+
+// The five configuration lines of the hub Log, written at once.
+void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
+
+// Empties the connected-station markers of the previous run.
+void clearStationMarkers(QhProps& props);
+
+// downloadDir and uploadDir (0777) under baseDir, created, and their files
+// older than 7 days deleted; the time folder created.
+void prepareHubFolders();
+
+// True when emptying dir cannot touch the base folder: dir must exist and be
+// neither the base folder nor a folder above it (so never ".", "..", "/").
+bool isSafeToEmpty(const char* dir);
+
+// With "monitorenabled" = 1: creates the monitor folder ("monitordir",
+// default "monitor"; a leading "%U" is the user directory) and deletes the
+// files in it, unless isSafeToEmpty refuses, which is logged on log.
+void clearMonitorFolder(QhProps& props, Log* log);
+
+// How many listening ports the range portLow..portHigh holds: 0 when
+// portHigh is below portLow.
+int listenerPortCount(uint16_t portLow, uint16_t portHigh);
+
+// False, after printing "Bad port range. %u to %u.\n" (first port, first port
+// + count - 1) on out whatever the print switch says, when count is 0 or less.
+bool checkPortRange(uint16_t firstPort, int count, FILE* out);
+
+// Polls every 10 s (through the clock) while hubRunning is set, for the file
+// shutdownPath. When it can be opened: "shutdown file found" on log, the
+// file deleted, "Closing QuarnelHub" on a second Log "qh", hubRunning 0.
+void waitForShutdownFile(const char* shutdownPath, Log* log);
+
+// The saves before the process ends: every Log's pending text is written
+// out. The objects stay alive for threads that may still use them.
+void saveBeforeExit(Log* hubLog);

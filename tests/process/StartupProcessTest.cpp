@@ -1,0 +1,180 @@
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/HubGlobalsGuard.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on 127.0.0.1 that nothing listens on right now, so the hub never
+// takes the default port of a hub that may run on this machine.
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Starts the real hub with its working folder workDir and the user folder
+// userProfile; standard output and error go to outputFile.
+pid_t startHub(const std::string& workDir, const std::string& userProfile,
+               const std::string& outputFile, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(workDir.c_str()) != 0) _exit(120);
+  setenv("USERPROFILE", userProfile.c_str(), 1);
+  const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) _exit(121);
+  dup2(out, 1);
+  dup2(out, 2);
+  close(out);
+  std::vector<char*> argv{const_cast<char*>(QH_BINARY_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(QH_BINARY_PATH, argv.data());
+  _exit(122);
+}
+
+// Waits until the process ends or the deadline passes; the exit status, or
+// -1 when it is still running (it is then killed).
+int waitForExit(pid_t pid, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Waits until the hub's "qh" log under workDir holds text.
+bool waitForLog(const std::string& workDir, const std::string& text, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (readLogs(workDir, "qh").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void makeOld(const std::string& path, int ageSeconds) {
+  const time_t t = time(nullptr) - ageSeconds;
+  utimbuf times{t, t};
+  utime(path.c_str(), &times);
+}
+
+}  // namespace
+
+// The hub starts in its working folder, prepares it, logs its configuration,
+// and ends with status 1 within one poll period of the shutdown file.
+TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const std::string profile = tmp.file("Users/me");
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props",
+            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) +
+                "\nsourceid=2a\nrequestdir=req\nmonitorenabled=1\nmonitordir=monitor\n");
+  // Leftovers of an earlier run.
+  tmp.write("work/req/sites/NZ/WEL.01000abc", "");
+  tmp.write("work/monitor/2023-04-07_1432_05.000000.NZ._.WEL.HHZ.ms", "x");
+  tmp.write("work/download/WEL.01000abc/old.csv", "x");
+  tmp.write("work/download/WEL.01000abc/new.csv", "x");
+  makeOld(work + "download/WEL.01000abc/old.csv", 8 * 86400);
+  tmp.write("Users/me/lxsuitefiles/tmp/zzz17WEL.01000abc/part.ms", "x");
+
+  const pid_t hub = startHub(work, profile, tmp.file("output.txt"), {});
+  ASSERT_GT(hub, 0);
+  if (!waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20))) {
+    kill(hub, SIGKILL);
+    waitpid(hub, nullptr, 0);
+    FAIL() << "no configuration lines; output:\n" << tmp.read("output.txt");
+  }
+
+  EXPECT_EQ("127", tmp.read("work/settings/qhversion"));
+  EXPECT_NE(std::string::npos, tmp.read("work/settings/qhhistory.html").find("<html>"));
+  const std::string log = readLogs(work, "qh");
+  const std::string p = std::to_string(port);
+  EXPECT_NE(std::string::npos,
+            log.find(" quarnelhub\nportlow=" + p + "\nporthigh=" + p + "\nsourceId=42\nrequestDir=req/\n"));
+  EXPECT_NE(std::string::npos,
+            log.find(" archive1=archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\narchive2=\n"));
+  EXPECT_NE(std::string::npos,
+            log.find(" trigxmlarchive=archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig\n"
+                     "extractarchive=\n"));
+  EXPECT_NE(std::string::npos, log.find(" settings=0\nsettingcommands=1\n"));
+  EXPECT_EQ(std::string::npos, log.find("Start QuarnelHub"));  // no banner in the console mode
+  EXPECT_FALSE(tmp.exists("work/req/sites/NZ"));
+  EXPECT_TRUE(tmp.exists("work/req/sites"));
+  EXPECT_FALSE(tmp.exists("work/monitor/2023-04-07_1432_05.000000.NZ._.WEL.HHZ.ms"));
+  EXPECT_TRUE(tmp.exists("work/monitor"));
+  EXPECT_FALSE(tmp.exists("work/download/WEL.01000abc/old.csv"));
+  EXPECT_TRUE(tmp.exists("work/download/WEL.01000abc/new.csv"));
+  EXPECT_TRUE(tmp.exists("work/upload"));
+  EXPECT_TRUE(tmp.exists("work/time"));
+  EXPECT_FALSE(tmp.exists("Users/me/lxsuitefiles/tmp"));
+
+  tmp.write("work/shutdown", "");
+  // The poll sleeps 10 s between looks; allow for a slow (sanitizer) start.
+  const int status = waitForExit(hub, std::chrono::seconds(25));
+  EXPECT_EQ(1, status) << tmp.read("output.txt");
+  EXPECT_FALSE(tmp.exists("work/shutdown"));
+  const std::string finalLog = readLogs(work, "qh");
+  const auto found = finalLog.find(" shutdown file found\n");
+  ASSERT_NE(std::string::npos, found) << finalLog;
+  EXPECT_NE(std::string::npos, finalLog.find(" Closing QuarnelHub\n", found));
+}
+
+// The version words print and end at once with status 0, leaving the
+// working folder untouched.
+TEST(StartupProcess, VersionWordsEndAtOnce) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Row rows[] = {
+      {{"-v"}, "quarnelHub version 127\n"},
+      {{"--pi", "--version"}, "QuarnelHub for Pi\nquarnelHub version 127\n"},
+      {{"--history"}, "</html>"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    TempDir tmp;
+    tmp.write("work/settings/quarnelhub.props", "");
+    const pid_t hub = startHub(tmp.file("work"), tmp.file("Users/me"), tmp.file("output.txt"), r.args);
+    ASSERT_GT(hub, 0);
+    EXPECT_EQ(0, waitForExit(hub, std::chrono::seconds(20)));
+    EXPECT_NE(std::string::npos, tmp.read("output.txt").find(r.printed));
+    EXPECT_FALSE(tmp.exists("work/settings/qhversion"));
+    EXPECT_FALSE(tmp.exists("work/log"));
+    EXPECT_FALSE(tmp.exists("work/download"));
+  }
+}

@@ -1,0 +1,394 @@
+#include "server/hubStartup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/HubGlobalsGuard.h"
+#include "server/QhProps.h"
+#include "server/hubMain.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Everything written to a FILE* stream, as text.
+class CapturedStream {
+ public:
+  CapturedStream() : _file(open_memstream(&_buffer, &_size)) {}
+  ~CapturedStream() {
+    if (_file != nullptr) std::fclose(_file);
+    std::free(_buffer);
+  }
+  FILE* file() { return _file; }
+  std::string text() {
+    std::fflush(_file);
+    return std::string(_buffer, _size);
+  }
+
+ private:
+  char* _buffer = nullptr;
+  size_t _size = 0;
+  FILE* _file;
+};
+
+class HubStartupTest : public ::testing::Test {
+ protected:
+  HubStartupTest() : globals(tmp.path()) { printFlag.store(0); }
+
+  void loadProps(const std::string& lines) {
+    tmp.write("settings/quarnelhub.props", lines);
+    ASSERT_TRUE(props.load(tmp.file("settings/quarnelhub.props")));
+  }
+  void makeOld(const std::string& rel, int ageSeconds) {
+    const time_t t = clockNowSeconds() - ageSeconds;
+    utimbuf times{t, t};
+    ASSERT_EQ(0, utime(tmp.file(rel).c_str(), &times));
+  }
+
+  TempDir tmp;
+  HubGlobalsGuard globals;
+  QhProps props;
+};
+
+}  // namespace
+
+TEST(CommandLine, WordsAndModes) {
+  struct Row {
+    const char* why;
+    std::vector<const char*> words;
+    bool run;
+    int mode;
+    std::string printed;
+  };
+  const Row rows[] = {
+      {"no words", {}, true, kRunModeConsole, ""},
+      {"two mode words: both print, the last wins", {"--pi", "--winservice"}, true,
+       kRunModeWinService, "QuarnelHub for Pi\nQuarnelHub Windows Service\n"},
+      {"tavorin prints nothing", {"--winservice", "--tavorin"}, true, kRunModeTavorin,
+       "QuarnelHub Windows Service\n"},
+      {"version ends the walk", {"--tavorin", "-v"}, false, kRunModeTavorin,
+       "quarnelHub version 127\n"},
+      {"later words are not looked at", {"--version", "--pi"}, false, kRunModeConsole,
+       "quarnelHub version 127\n"},
+      {"history", {"--history", "-v"}, false, kRunModeConsole, versionHistoryHtml},
+      {"one dash less is ignored", {"-version"}, true, kRunModeConsole, ""},
+      {"other letter case is ignored", {"--Pi"}, true, kRunModeConsole, ""},
+      {"other words around a mode", {"x", "--pi", "--v"}, true, kRunModePi,
+       "QuarnelHub for Pi\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::vector<const char*> argv{"quarnelhub"};
+    argv.insert(argv.end(), r.words.begin(), r.words.end());
+    CapturedStream out;
+    int mode = -7;
+    EXPECT_EQ(r.run, readCommandLine(static_cast<int>(argv.size()), argv.data(), &mode, out.file()));
+    if (r.run) {
+      EXPECT_EQ(r.mode, mode);
+    }
+    EXPECT_EQ(r.printed, out.text());
+  }
+}
+
+TEST(PortRange, CountAndBadRangeText) {
+  struct Row {
+    uint16_t low;
+    uint16_t high;
+    int count;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {58772, 58772, 1, ""},
+      {58772, 58775, 4, ""},
+      {58772, 58770, 0, "Bad port range. 58772 to 58771.\n"},
+      {100, 99, 0, "Bad port range. 100 to 99.\n"},
+      {65535, 0, 0, "Bad port range. 65535 to 65534.\n"},
+      {0, 65535, 65536, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.low << ".." << r.high);
+    const int count = listenerPortCount(r.low, r.high);
+    EXPECT_EQ(r.count, count);
+    CapturedStream out;
+    EXPECT_EQ(r.count > 0, checkPortRange(r.low, count, out.file()));
+    EXPECT_EQ(r.printed, out.text());
+  }
+}
+
+TEST_F(HubStartupTest, StartupSettings) {
+  struct Row {
+    const char* lines;
+    uint16_t low;
+    uint16_t high;
+    int sourceId;
+    bool print;
+    bool rawDump;
+  };
+  const Row rows[] = {
+      {"", 58772, 58772, 1, false, false},
+      {"port=124308\n", 58772, 58772, 1, false, false},  // 124308 - 65536
+      {"portlow=70000\n", 4464, 4464, 1, false, false},
+      {"portlow=100\nporthigh=65537\n", 100, 1, 1, false, false},
+      {"port=5000\nporthigh=5003\n", 5000, 5003, 1, false, false},
+      {"port=-1\n", 65535, 65535, 1, false, false},
+      {"print=1\ndumpin=2\nsourceid=0x1f\n", 58772, 58772, 31, true, true},
+      {"print=0\ndumpin=0\nsourceid=ab\n", 58772, 58772, 0xab, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lines);
+    loadProps(r.lines);
+    printFlag.store(r.print ? 0 : 1);
+    rawDump.store(r.rawDump ? 0 : 1);
+    const HubSettings s = readHubSettings(props);
+    EXPECT_EQ(r.low, s.portLow);
+    EXPECT_EQ(r.high, s.portHigh);
+    EXPECT_EQ(r.sourceId, s.sourceId);
+    EXPECT_EQ(r.print ? 1 : 0, printFlag.load());
+    EXPECT_EQ(r.rawDump ? 1 : 0, rawDump.load());
+  }
+  printFlag.store(0);
+}
+
+TEST_F(HubStartupTest, BaseFolderByRunMode) {
+  copyCut(lxsuiteRoot, (tmp.path() + "Users/me/lxsuitefiles").c_str());
+  const std::string tavorin = tmp.path() + "Users/me/lxsuitefiles/tavorin/";
+  struct Row {
+    int mode;
+    std::string base;
+    std::string props;
+  };
+  const Row rows[] = {
+      {kRunModeConsole, "./", "./settings/quarnelhub.props"},
+      {kRunModePi, "./", "./settings/quarnelhub.props"},
+      {kRunModeTavorin, tavorin, tavorin + "settings/quarnelhub.props"},
+      {kRunModeWinService, tavorin, tavorin + "settings/quarnelhub.props"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    runMode = r.mode;
+    char props[199];
+    chooseBaseDir(props, sizeof(props));
+    EXPECT_EQ(r.base, baseDir);
+    EXPECT_EQ(r.props, props);
+    // Only the lxsuite base folder is created.
+    EXPECT_EQ(r.base != "./", tmp.exists("Users/me/lxsuitefiles/tavorin"));
+    rmdir(tavorin.c_str());
+  }
+}
+
+TEST_F(HubStartupTest, VersionFilesNeedTheSettingsFolder) {
+  writeVersionFiles();
+  EXPECT_FALSE(tmp.exists("settings"));  // nothing created for them
+
+  tmp.write("settings/qhversion", "an older and longer version text");
+  writeVersionFiles();
+  EXPECT_EQ("127", tmp.read("settings/qhversion"));
+  EXPECT_EQ(versionHistoryHtml, tmp.read("settings/qhhistory.html"));
+}
+
+TEST_F(HubStartupTest, ConfigurationLines) {
+  copyCut(userDir, (tmp.path() + "home").c_str());
+  loadProps("portlow=40001\nporthigh=40002\nsourceid=1f\nrequestdir=%U/req\n"
+            "archive2=backup/%S\nextractarchive=x\\%S\nsettings=1\nsettingcommands=0\n"
+            "verbose=2\nbackfill=3\n");
+  {
+    Log log("qh");
+    const HubSettings s = readHubSettings(props);
+    clearStationMarkers(props);
+    logHubConfiguration(&log, props, s);
+  }
+  EXPECT_TRUE(tmp.exists("home/req/sites"));  // "%U" expanded for the markers only
+  const std::string text = readLogs(tmp.path(), "qh");
+  const char* lines[] = {
+      " quarnelhub\nportlow=40001\nporthigh=40002\nsourceId=31\nrequestDir=%U/req/\n\n",
+      " archive1=archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\narchive2=backup/%S\n\n",
+      " trigxmlarchive=archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig\nextractarchive=x/%S\n\n",
+      " settings=1\nsettingcommands=0\n\n",
+      " verbose=2\nbackfill=0\n\n",
+  };
+  std::string::size_type at = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    at = text.find(line, at);
+    EXPECT_NE(std::string::npos, at) << text;
+  }
+}
+
+TEST_F(HubStartupTest, FoldersAndTheirWeekOldFiles) {
+  tmp.write("download/old.txt", "x");
+  tmp.write("download/ST.01000abc/young.txt", "x");
+  tmp.write("download/ST.01000abc/old.ss", "x");
+  tmp.write("upload/ST.01000abc/old.pkt", "x");
+  tmp.write("upload/six-days.pkt", "x");
+  makeOld("download/old.txt", 8 * 86400);
+  makeOld("download/ST.01000abc/old.ss", 604800 + 60);
+  makeOld("upload/ST.01000abc/old.pkt", 30 * 86400);
+  makeOld("upload/six-days.pkt", 6 * 86400);
+
+  prepareHubFolders();
+
+  EXPECT_EQ(tmp.path() + "download/", downloadDir);
+  EXPECT_EQ(tmp.path() + "upload/", uploadDir);
+  EXPECT_FALSE(tmp.exists("download/old.txt"));
+  EXPECT_FALSE(tmp.exists("download/ST.01000abc/old.ss"));
+  EXPECT_TRUE(tmp.exists("download/ST.01000abc/young.txt"));
+  EXPECT_FALSE(tmp.exists("upload/ST.01000abc/old.pkt"));
+  EXPECT_TRUE(tmp.exists("upload/six-days.pkt"));
+  struct stat st;
+  ASSERT_EQ(0, stat(uploadDir, &st));
+  EXPECT_EQ(0777u, st.st_mode & 0777);
+  EXPECT_TRUE(tmp.exists("time"));
+}
+
+TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {
+  tmp.write("mon/a.ms", "x");
+  ASSERT_EQ(0, symlink(tmp.path().c_str(), tmp.file("up").c_str()));
+  struct Row {
+    const char* why;
+    std::string base;
+    std::string dir;
+    bool safe;
+  };
+  const Row rows[] = {
+      {"a folder below the base", tmp.path(), tmp.file("mon"), true},
+      {"the base itself", tmp.path(), tmp.path(), false},
+      {"the base as '.'", tmp.path(), tmp.file("."), false},
+      {"the folder above", tmp.path(), tmp.file(".."), false},
+      {"the root", tmp.path(), "/", false},
+      {"a link to the base", tmp.path(), tmp.file("up"), false},
+      {"a missing folder", tmp.path(), tmp.file("missing"), false},
+      {"'.' under a relative base", "./", ".", false},
+      {"'./' under a relative base", "./", "./", false},
+      {"'..' under a relative base", "./", "..", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    copyCut(baseDir, r.base.c_str());
+    EXPECT_EQ(r.safe, isSafeToEmpty(r.dir.c_str()));
+  }
+}
+
+TEST_F(HubStartupTest, MonitorFolder) {
+  copyCut(userDir, (tmp.path() + "home").c_str());
+  tmp.write("keep.txt", "x");
+  tmp.write("mon/a.ms", "x");
+  tmp.write("mon/b.trig.xml", "x");
+  struct Row {
+    const char* why;
+    std::string lines;
+    bool monEmptied;
+  };
+  const Row rows[] = {
+      {"monitor switched off", "monitorenabled=0\nmonitordir=" + tmp.file("mon") + "\n", false},
+      {"the base folder is refused", "monitorenabled=1\nmonitordir=" + tmp.path() + "\n", false},
+      {"a folder below is emptied", "monitorenabled=1\nmonitordir=" + tmp.file("mon/") + "\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    loadProps(r.lines);
+    {
+      Log log("qh");
+      clearMonitorFolder(props, &log);
+    }
+    EXPECT_TRUE(tmp.exists("keep.txt"));
+    EXPECT_TRUE(tmp.exists("settings/quarnelhub.props"));
+    EXPECT_EQ(!r.monEmptied, tmp.exists("mon/a.ms"));
+    EXPECT_EQ(!r.monEmptied, tmp.exists("mon/b.trig.xml"));
+  }
+  EXPECT_NE(std::string::npos,
+            readLogs(tmp.path(), "qh").find("hubMain(), monitor folder not emptied: " +
+                                            tmp.path().substr(0, tmp.path().size() - 1) +
+                                            " is the base folder or above it"));
+
+  // "%U" stands for the user directory; the folder is made when missing.
+  loadProps("monitorenabled=1\nmonitordir=%U/live\n");
+  tmp.write("home/live/old.ms", "x");
+  clearMonitorFolder(props, nullptr);
+  EXPECT_TRUE(tmp.exists("home/live"));
+  EXPECT_FALSE(tmp.exists("home/live/old.ms"));
+}
+
+namespace {
+
+// Creates the shutdown file when the poll has slept a given number of times.
+class ShutdownAfterClock : public FakeClock {
+ public:
+  ShutdownAfterClock(std::string path, int sleeps) : _path(std::move(path)), _sleepsLeft(sleeps) {}
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    if (--_sleepsLeft == 0) writeWholeFile(_path, "");
+  }
+
+ private:
+  std::string _path;
+  int _sleepsLeft;
+};
+
+}  // namespace
+
+TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
+  for (int sleepsBeforeFile : {0, 3}) {
+    SCOPED_TRACE(sleepsBeforeFile);
+    const std::string path = tmp.file("shutdown");
+    if (sleepsBeforeFile == 0) writeWholeFile(path, "");
+    ShutdownAfterClock clock(path, sleepsBeforeFile);
+    hubRunning.store(1);
+    {
+      Log log("qh");
+      waitForShutdownFile(path.c_str(), &log);
+    }
+    EXPECT_EQ(0, hubRunning.load());
+    EXPECT_FALSE(tmp.exists("shutdown"));
+    const std::vector<int64_t> expected(sleepsBeforeFile == 0 ? 1 : sleepsBeforeFile, 10000000);
+    EXPECT_EQ(expected, clock.sleeps());
+  }
+  const std::string text = readLogs(tmp.path(), "qh");
+  const auto found = text.find(" shutdown file found\n");
+  ASSERT_NE(std::string::npos, found);
+  EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", found));
+}
+
+TEST(ProcessGuards, PipeSignalIgnoredAndLowDescriptorsOpen) {
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    close(0);
+    close(1);
+    close(2);
+    prepareProcess();
+    int failures = 0;
+    struct stat devNull;
+    if (stat("/dev/null", &devNull) != 0) failures |= 1;
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || st.st_rdev != devNull.st_rdev) failures |= 2;
+    }
+    const int next = open("/dev/null", O_RDONLY);
+    if (next <= 2) failures |= 4;  // a new file never lands on 0, 1 or 2
+    struct sigaction now;
+    if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) failures |= 8;
+    // A write to a pipe with no reader fails instead of ending the process.
+    int fds[2];
+    if (pipe(fds) != 0) failures |= 16;
+    close(fds[0]);
+    if (write(fds[1], "x", 1) != -1) failures |= 32;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}

@@ -1,0 +1,231 @@
+#include "server/SiteFolder.h"
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server/HubGlobalsGuard.h"
+#include "shared/Log.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x01000abc;
+
+class SiteFolderTest : public ::testing::Test {
+ protected:
+  SiteFolderTest() : globals(tmp.path()) {
+    printFlag.store(0);  // keeps log echoes off the console
+    sites.init((tmp.path() + "req/").c_str());
+    root = tmp.path() + "req/sites/";
+  }
+
+  bool exists(const std::string& rel) const { return access((root + rel).c_str(), F_OK) == 0; }
+  mode_t modeOf(const std::string& rel) const {
+    struct stat st;
+    return stat((root + rel).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+  time_t mtimeOf(const std::string& rel) const {
+    struct stat st;
+    return stat((root + rel).c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
+
+  TempDir tmp;
+  HubGlobalsGuard globals;
+  SiteFolder sites;
+  std::string root;
+};
+
+}  // namespace
+
+TEST_F(SiteFolderTest, MarkerPaths) {
+  struct Row {
+    const char* why;
+    const char* station;
+    const char* network;
+    const char* rel;  // under root; null: no path
+  };
+  const Row rows[] = {
+      {"plain", "WEL", "NZ", "NZ/WEL.01000abc"},
+      {"empty network", "WEL", "", "__/WEL.01000abc"},
+      {"null network", "WEL", nullptr, "__/WEL.01000abc"},
+      {"network '_'", "WEL", "_", "__/WEL.01000abc"},
+      {"network cut at 2", "WEL", "NZX", "NZ/WEL.01000abc"},
+      {"station cut at 6", "WELLING", "NZ", "NZ/WELLIN.01000abc"},
+      {"the cut part is what is checked", "ABCDEF/..", "NZ", "NZ/ABCDEF.01000abc"},
+      {"empty station", "", "NZ", nullptr},
+      {"null station", nullptr, "NZ", nullptr},
+      {"station climbing up", "../x", "NZ", nullptr},
+      {"station with a slash", "a/b", "NZ", nullptr},
+      {"station with a backslash", "a\\b", "NZ", nullptr},
+      {"station '.'", ".", "NZ", nullptr},
+      {"station with a control byte", "W\x01L", "NZ", nullptr},
+      {"station with a high byte", "W\xc3\xa9", "NZ", nullptr},
+      {"network '..'", "WEL", "..", nullptr},
+      {"network '.'", "WEL", ".", nullptr},
+      {"network with a slash", "WEL", "/", nullptr},
+      {"network with a tab", "WEL", "N\t", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const char* path = sites.markerPath(r.station, r.network, kSerial);
+    if (r.rel == nullptr) {
+      EXPECT_EQ(nullptr, path);
+    } else {
+      ASSERT_NE(nullptr, path);
+      EXPECT_EQ(root + r.rel, path);
+    }
+  }
+  SiteFolder disabled;
+  EXPECT_EQ(nullptr, disabled.markerPath("WEL", "NZ", kSerial));
+}
+
+// Create and remove find the same file for every network form, so no
+// marker outlives its session.
+TEST_F(SiteFolderTest, RemoveFindsWhatCreateMade) {
+  for (const char* network : {"NZ", "", "_"}) {
+    SCOPED_TRACE(network);
+    const std::string folder = std::strlen(network) == 2 ? network : "__";
+    sites.createMarker("WEL", network, kSerial, nullptr);
+    ASSERT_TRUE(exists(folder + "/WEL.01000abc"));
+    EXPECT_EQ(0666u, modeOf(folder + "/WEL.01000abc"));
+    EXPECT_EQ(0777u, modeOf(folder));
+    sites.createMarker("AKL", network, 0x01000def, nullptr);
+    sites.removeMarker("WEL", network, kSerial);
+    EXPECT_FALSE(exists(folder + "/WEL.01000abc"));
+    EXPECT_TRUE(exists(folder));  // another marker is still in it
+    sites.removeMarker("AKL", network, 0x01000def);
+    EXPECT_FALSE(exists(folder));
+  }
+}
+
+TEST_F(SiteFolderTest, UnsafeCodesAreRefusedAndLogged) {
+  {
+    Log log("sites");
+    sites.createMarker("../..", "NZ", kSerial, &log);
+    sites.createMarker("WEL", "..", kSerial, &log);
+    sites.createMarker("W\nL", "NZ", kSerial, &log);
+    sites.removeMarker("x/y", "NZ", kSerial, &log);
+    NameList list;
+    sites.getSites(list, "../../..", &log);
+    EXPECT_TRUE(list.empty());
+  }
+  // Nothing was made outside the network folders, nor in them.
+  EXPECT_FALSE(exists("NZ"));
+  EXPECT_FALSE(exists("../NZ"));
+  const std::string logText = readLogs(tmp.path(), "sites");
+  EXPECT_NE(std::string::npos,
+            logText.find("SiteFolder.createMarker(), unsafe code refused: network [NZ] station "
+                         "[../..] serial 01000abc"));
+  EXPECT_NE(std::string::npos,
+            logText.find("SiteFolder.createMarker(), unsafe code refused: network [..] station "
+                         "[WEL] serial 01000abc"));
+  // A control byte is shown as '?', so it cannot break the log line.
+  EXPECT_NE(std::string::npos, logText.find("station [W?L]"));
+  EXPECT_NE(std::string::npos, logText.find("SiteFolder.removeMarker(), unsafe code refused"));
+  EXPECT_NE(std::string::npos, logText.find("SiteFolder.getSites(), unsafe network refused: [../../..]"));
+}
+
+TEST_F(SiteFolderTest, TouchActsAtMostEvery11Seconds) {
+  FakeClock clock;
+  clock.setSeconds(time(nullptr));  // file times are compared with the clock
+  const time_t start = clockNowSeconds();
+  sites.touchMarker("WEL", "NZ", kSerial, nullptr);  // missing: created
+  ASSERT_TRUE(exists("NZ/WEL.01000abc"));
+  EXPECT_EQ(start, mtimeOf("NZ/WEL.01000abc"));
+
+  unlink((root + "NZ/WEL.01000abc").c_str());  // an outside program deletes it
+  clock.advance(10 * 1000000LL);
+  sites.touchMarker("WEL", "NZ", kSerial, nullptr);
+  EXPECT_FALSE(exists("NZ/WEL.01000abc"));  // 10 s: nothing done
+
+  clock.advance(1 * 1000000LL);
+  sites.touchMarker("WEL", "NZ", kSerial, nullptr);
+  ASSERT_TRUE(exists("NZ/WEL.01000abc"));  // 11 s: re-created
+
+  clock.advance(100 * 1000000LL);
+  sites.touchMarker("WEL", "NZ", kSerial, nullptr);
+  EXPECT_EQ(start + 111, mtimeOf("NZ/WEL.01000abc"));  // an existing marker gets the time now
+}
+
+TEST_F(SiteFolderTest, ClearKeepsOnlyWhatHasNoDot) {
+  sites.createMarker("WEL", "NZ", kSerial, nullptr);
+  sites.createMarker("AKL", "NZ", 0x01000def, nullptr);
+  sites.createMarker("ABC", "US", 0x01000001, nullptr);
+  tmp.write("req/sites/XX/README", "kept");
+  tmp.write("req/sites/XX/old.01000002", "");
+  tmp.write("req/sites/YY/deep/a.b", "");
+  tmp.write("req/sites/notes", "kept");
+  // A link to a folder outside is not followed.
+  tmp.write("outside/keep.me", "x");
+  ASSERT_EQ(0, symlink((tmp.path() + "outside").c_str(), (root + "link.dir").c_str()));
+
+  sites.clear();
+
+  EXPECT_FALSE(exists("NZ"));
+  EXPECT_FALSE(exists("US"));
+  EXPECT_FALSE(exists("YY"));
+  EXPECT_TRUE(exists("XX/README"));
+  EXPECT_FALSE(exists("XX/old.01000002"));
+  EXPECT_TRUE(exists("notes"));
+  EXPECT_TRUE(tmp.exists("outside/keep.me"));
+  EXPECT_TRUE(exists(""));  // root stays
+}
+
+TEST_F(SiteFolderTest, ListsAndSitesText) {
+  sites.createMarker("WEL", "NZ", kSerial, nullptr);
+  sites.createMarker("AKL", "NZ", 0x01000def, nullptr);
+  sites.createMarker("ABC", "US", 0x01000001, nullptr);
+  tmp.write("req/sites/NZ/a.b", "");  // too short to be a marker
+
+  NameList list;
+  sites.getSites(list, "NZ");
+  EXPECT_EQ(3u, list.size());
+  sites.getSites(list, "");
+  EXPECT_EQ(4u, list.size());  // every network; the list was emptied first
+  sites.getSites(list, "ZZ");
+  EXPECT_TRUE(list.empty());
+
+  NameList names{"kept"};
+  sites.siteNames(names, nullptr);
+  names.sort();
+  EXPECT_EQ((NameList{"ABC.01000001", "AKL.01000def", "WEL.01000abc", "kept"}), names);
+
+  std::string text;
+  {
+    Log log("sites");
+    text = sites.sitesText("NZ", &log);
+  }
+  EXPECT_EQ(26u, text.size());
+  EXPECT_NE(std::string::npos, text.find("WEL.01000abc,"));
+  EXPECT_NE(std::string::npos, text.find("AKL.01000def,"));
+  EXPECT_NE(std::string::npos, readLogs(tmp.path(), "sites").find("Sites: " + text));
+}
+
+TEST_F(SiteFolderTest, SitesTextHoldsEveryMarkerOfABigNetwork) {
+  for (uint32_t i = 0; i < 120; ++i) sites.createMarker("STA", "NZ", 0x01000000 + i, nullptr);
+  const std::string text = sites.sitesText("NZ", nullptr);
+  EXPECT_EQ(120u * 13u, text.size());
+  for (uint32_t i = 0; i < 120; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "STA.%08x,", 0x01000000 + i);
+    EXPECT_NE(std::string::npos, text.find(name)) << name;
+  }
+}
+
+TEST_F(SiteFolderTest, InitExpandsUserDirIntoItsOwnCopy) {
+  copyCut(userDir, (tmp.path() + "home").c_str());
+  char requestDir[200] = "%U/req/";
+  SiteFolder other;
+  other.init(requestDir);
+  EXPECT_STREQ("%U/req/", requestDir);
+  EXPECT_EQ(tmp.path() + "home/req/sites/", other.getRoot());
+  EXPECT_TRUE(tmp.exists("home/req/sites"));
+  // Before init every operation answers empty.
+  SiteFolder notInitialised;
+  EXPECT_EQ("", notInitialised.sitesText("NZ", nullptr));
+}
