@@ -304,10 +304,7 @@ bool FtpClient::switchToBinary() {
 }
 
 bool FtpClient::login(const char* user, const char* password) {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   if (hasLineBreak(user) || hasLineBreak(password)) {
     setState("FTP refused a name holding a line break.");
     return false;
@@ -327,26 +324,17 @@ bool FtpClient::login(const char* user, const char* password) {
 }
 
 bool FtpClient::cwd(const char* dir) {
-  if (!_connected) {
-    setState("Not connected.\n");
-    return false;
-  }
+  if (!requireConnection("Not connected.\n")) return false;
   return command("CWD ", dir) == 250;
 }
 
 bool FtpClient::pwd() {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   return command("PWD ", "") == 257;
 }
 
 bool FtpClient::pasv() {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   if (command("PASV", "") != 227) return false;
   const int port = parsePasv(_buffer);
   if (port < 1) return false;
@@ -356,10 +344,7 @@ bool FtpClient::pasv() {
 }
 
 bool FtpClient::mkd(const char* dir) {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   if (!formatCommand("MKD ", dir)) return false;
   printMsg("%s", _buffer);
   // An existing folder answers with an error; that does no harm here.
@@ -392,19 +377,13 @@ bool FtpClient::mkdirs(const char* path) {
 }
 
 bool FtpClient::dele(const char* name) {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   // No blank before the line end: servers take it for part of the name.
   return command("DELE ", name) == 250;
 }
 
 bool FtpClient::quit() {
-  if (!_connected) {
-    setState("not connected.");
-    return false;
-  }
+  if (!requireConnection("not connected.")) return false;
   char kept[kFtpStateSize];
   copyCut(kept, _state);
   if (formatCommand("QUIT ", "")) sendCommand(_controlSocket, _buffer, static_cast<int>(sizeof _buffer));
@@ -459,6 +438,27 @@ int FtpClient::readFinalReply() {
   return code;
 }
 
+void FtpClient::abandonTransfer(int start) {
+  closeData();
+  if (start < 0) {
+    closeControl();
+  } else if (start / 100 == 1) {
+    readFinalReply();  // an odd preliminary reply: its final one follows
+  }
+}
+
+bool FtpClient::requireConnection(const char* whenNot) {
+  if (_connected) return true;
+  setState("%s", whenNot);
+  return false;
+}
+
+bool FtpClient::enterPassive() {
+  if (pasv()) return true;
+  setState("Can't set PASV");
+  return false;
+}
+
 bool FtpClient::hasLineBreak(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
@@ -508,12 +508,10 @@ bool FtpClient::put_data(const char* name) {
   const int start = readReply();
   if (!isTransferStart(start)) {
     std::fclose(file);
-    closeData();
+    abandonTransfer(start);
     if (start < 0) {
-      closeControl();
       setState("FTP no reply to STOR %s", name);
     } else {
-      if (start / 100 == 1) readFinalReply();  // an odd preliminary reply: its final one follows
       copyCutTo(_state, kFtpStateSize - 1, _buffer);
     }
     return false;
@@ -550,10 +548,7 @@ bool FtpClient::put_data(const char* name) {
 }
 
 bool FtpClient::putFile(const char* name) {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
   return put_data(name);
 }
 
@@ -586,12 +581,7 @@ bool FtpClient::get_data(const char* name) {
   const int start = readReply();
   printMsg("%s\n", _buffer);
   if (!isTransferStart(start)) {
-    closeData();
-    if (start < 0) {
-      closeControl();
-    } else if (start / 100 == 1) {
-      readFinalReply();
-    }
+    abandonTransfer(start);
     setState("file is not available.");
     return false;
   }
@@ -649,26 +639,14 @@ bool FtpClient::get_data(const char* name) {
 }
 
 bool FtpClient::getFile(const char* name) {
-  if (!_connected) {
-    setState("Not connected.");
-    return false;
-  }
-  if (!pasv()) {
-    setState("Can't set PASV");
-    return false;
-  }
+  if (!requireConnection("Not connected.")) return false;
+  if (!enterPassive()) return false;
   return get_data(name);
 }
 
 bool FtpClient::cmd_dir(const char* path) {
-  if (!_connected) {
-    setState("Not connect.");
-    return false;
-  }
-  if (!pasv()) {
-    setState("Can't set PASV");
-    return false;
-  }
+  if (!requireConnection("Not connect.")) return false;
+  if (!enterPassive()) return false;
   const int data = connectData(kListSeconds);
   if (data != kDataConnected) {
     setState(data == kNoConnection ? "Can\xE2\x80\x99t connect server." : "Failed to initiate data socket.");
@@ -682,12 +660,7 @@ bool FtpClient::cmd_dir(const char* path) {
   }
   const int start = readReply();
   if (!isTransferStart(start)) {
-    closeData();
-    if (start < 0) {
-      closeControl();
-    } else if (start / 100 == 1) {
-      readFinalReply();
-    }
+    abandonTransfer(start);
     if (start >= 0) copyCutTo(_state, kFtpStateSize - 1, _buffer);
     return false;
   }
@@ -725,11 +698,7 @@ bool FtpClient::download(const char* host, const char* user, const char* passwor
     setState("Changed local directory to %s", _localDir);
     ok = cwd(remoteDir);
   }
-  if (ok && !pasv()) {
-    setState("Can't set PASV");
-    ok = false;
-  }
-  if (ok) ok = get_data(name);
+  if (ok) ok = enterPassive() && get_data(name);
   if (ok) setState("FTP Success. %s %s/%s to %s", host, remoteDir, name, localDir);
   finishSession();
   return ok;

@@ -136,6 +136,13 @@ class FtpClient {
   void closeControl();
   // Reads the final reply of a transfer; a lost reply closes the connection.
   int readFinalReply();
+  // After a start reply that is not 125 or 150: drops the data connection
+  // and keeps the control connection in step (closed when no reply came,
+  // the final reply read after another 1xx).
+  void abandonTransfer(int start);
+  // True while connected; otherwise the state becomes whenNot.
+  bool requireConnection(const char* whenNot);
+  bool enterPassive();                     // pasv(), else the state "Can't set PASV"
   bool localPath(char* out, std::size_t size, const char* name) const;
   // "dir/name" ("dirname" when dir ends with '/', name alone when dir is
   // empty); false when it does not fit.

@@ -89,22 +89,14 @@ MorvathPacket::MorvathPacket(MorvathPacket&& other) noexcept {
 
 MorvathPacket& MorvathPacket::operator=(MorvathPacket&& other) noexcept {
   if (this == &other) return *this;
-  header = other.header;
-  type = other.type;
+  copyPlainFieldsFrom(other);
   payloadLen = other.payloadLen;
-  from = other.from;
-  to = other.to;
-  time = other.time;
-  seq = other.seq;
-  check = other.check;
-  context = other.context;
-  local = other.local;
   payload = std::move(other.payload);
   other.payloadLen = 0;
   return *this;
 }
 
-void MorvathPacket::copyFieldsFrom(const MorvathPacket& other) {
+void MorvathPacket::copyPlainFieldsFrom(const MorvathPacket& other) {
   header = other.header;
   type = other.type;
   from = other.from;
@@ -114,6 +106,10 @@ void MorvathPacket::copyFieldsFrom(const MorvathPacket& other) {
   check = other.check;
   context = other.context;
   local = other.local;
+}
+
+void MorvathPacket::copyFieldsFrom(const MorvathPacket& other) {
+  copyPlainFieldsFrom(other);
   payload.reset();
   payloadLen = 0;
   if (other.payloadLen > 0 && other.payload != nullptr) {

@@ -196,7 +196,8 @@ class MorvathPacket {
   char text[kTextSize] = {};
 
  private:
-  void copyFieldsFrom(const MorvathPacket& other);
+  void copyFieldsFrom(const MorvathPacket& other);       // the payload copied too
+  void copyPlainFieldsFrom(const MorvathPacket& other);  // all but the payload and its length
   void stampHeader(uint8_t type, uint32_t from, uint32_t to, uint8_t seq);
   bool holdsRecord() const { return payload != nullptr && payloadLen >= kMiniSeedHeaderBytes; }
   // The part of the long trace that the short trace shares, under head.

@@ -47,6 +47,24 @@ void echo(const char* line) {
   if (printFlag.load() != 0 && line[0] != '\0') std::fputs(line, stdout);
 }
 
+// Where a formatted message goes: the three printf-style front ends differ
+// only in this.
+enum class Delivery { kBuffered, kVerboseOnly, kAtOnce };
+
+void deliver(Log* log, Delivery how, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void deliver(Log* log, Delivery how, const char* format, va_list args) {
+  if (log == nullptr) return;
+  char message[Log::kLineSize];
+  formatCutV(message, sizeof message, format, args);
+  if (how == Delivery::kAtOnce) {
+    log->println(message);
+  } else {
+    log->print(message, how == Delivery::kVerboseOnly);
+  }
+}
+
 }  // namespace
 
 Log::Log() = default;
@@ -199,31 +217,22 @@ void Log::appendToFileLocked(const char* line) {
 }
 
 void Log::logf(Log* log, const char* format, ...) {
-  if (log == nullptr) return;
-  char message[kLineSize];
   va_list args;
   va_start(args, format);
-  formatCutV(message, sizeof message, format, args);
+  deliver(log, Delivery::kBuffered, format, args);
   va_end(args);
-  log->print(message, false);
 }
 
 void Log::logVerbose(Log* log, const char* format, ...) {
-  if (log == nullptr) return;
-  char message[kLineSize];
   va_list args;
   va_start(args, format);
-  formatCutV(message, sizeof message, format, args);
+  deliver(log, Delivery::kVerboseOnly, format, args);
   va_end(args);
-  log->print(message, true);
 }
 
 void Log::logNow(Log* log, const char* format, ...) {
-  if (log == nullptr) return;
-  char message[kLineSize];
   va_list args;
   va_start(args, format);
-  formatCutV(message, sizeof message, format, args);
+  deliver(log, Delivery::kAtOnce, format, args);
   va_end(args);
-  log->println(message);
 }

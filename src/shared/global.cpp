@@ -55,6 +55,12 @@ time_t newestTime(const struct stat& st, bool withAccess) {
 // Type of a folder entry without following symbolic links.
 enum class EntryType { kOther, kFile, kFolder };
 
+EntryType typeOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
+  return EntryType::kOther;
+}
+
 EntryType entryType(const dirent* entry, const char* path) {
   switch (entry->d_type) {
     case DT_REG:
@@ -68,9 +74,39 @@ EntryType entryType(const dirent* entry, const char* path) {
   }
   struct stat st;
   if (lstat(path, &st) != 0) return EntryType::kOther;
-  if (S_ISREG(st.st_mode)) return EntryType::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
-  return EntryType::kOther;
+  return typeOf(st);
+}
+
+// Deletes the entries of folderPath (which ends in '/') as pick(entry, path)
+// types them: a file is removed, a folder removed only when empty, kOther
+// kept. Hidden entries are never offered; at most kMaxEntries are looked at.
+// The number of deletions tried, or -1 when the folder cannot be opened.
+template <typename Pick>
+int deleteEntries(const char* folderPath, Pick pick) {
+  DIR* folder = opendir(folderPath);
+  if (folder == nullptr) return -1;
+  int count = 0;
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxEntries) break;
+    if (entry->d_name[0] == '.') continue;
+    char path[476];
+    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
+    switch (pick(entry, path)) {
+      case EntryType::kFile:
+        std::remove(path);
+        ++count;
+        break;
+      case EntryType::kFolder:
+        rmdir(path);
+        ++count;
+        break;
+      case EntryType::kOther:
+        break;
+    }
+  }
+  closedir(folder);
+  return count;
 }
 
 // mkdir with the folder mode set explicitly, whatever the umask says.
@@ -459,30 +495,15 @@ bool hasFiles(const char* dir, const std::string& suffix) {
 int deleteFilesBefore(const char* dir, time_t t) {
   char folderPath[221];
   folderWithSlash(folderPath, dir);
-  DIR* folder = opendir(folderPath);
-  if (folder == nullptr) {
+  const int count = deleteEntries(folderPath, [t](const dirent*, const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || newestTime(st, false) >= t) return EntryType::kOther;
+    return typeOf(st);
+  });
+  if (count < 0) {
     printTimed("deleteFilesBefore cannot open [%s]", folderPath);
     return 0;
   }
-  int count = 0;
-  int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (++seen > kMaxEntries) break;
-    if (entry->d_name[0] == '.') continue;
-    char path[476];
-    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
-    struct stat st;
-    if (lstat(path, &st) != 0) continue;
-    if (newestTime(st, false) >= t) continue;
-    if (S_ISREG(st.st_mode)) {
-      std::remove(path);
-      ++count;
-    } else if (S_ISDIR(st.st_mode)) {
-      rmdir(path);
-      ++count;
-    }
-  }
-  closedir(folder);
   return count;
 }
 
@@ -499,33 +520,14 @@ int deleteFilesOlderThan(const char* dir, int ageSeconds) {
 int deleteFilesWithKeyword(const char* dir, const char* keyword) {
   char folderPath[221];
   folderWithSlash(folderPath, dir);
-  DIR* folder = opendir(folderPath);
-  if (folder == nullptr) {
+  const int count = deleteEntries(folderPath, [keyword](const dirent* entry, const char* path) {
+    if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) return EntryType::kOther;
+    return entryType(entry, path);
+  });
+  if (count < 0) {
     printTimed("deleteFilesWithKeyword cannot open [%s]", folderPath);
     return 0;
   }
-  int count = 0;
-  int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (++seen > kMaxEntries) break;
-    if (entry->d_name[0] == '.') continue;
-    if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) continue;
-    char path[476];
-    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
-    switch (entryType(entry, path)) {
-      case EntryType::kFile:
-        std::remove(path);
-        ++count;
-        break;
-      case EntryType::kFolder:
-        rmdir(path);
-        ++count;
-        break;
-      case EntryType::kOther:
-        break;
-    }
-  }
-  closedir(folder);
   return count;
 }
 

@@ -11,21 +11,15 @@
 
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "ftp/FtpServerSuite.h"
 #include "ftp/FtpTestServers.h"
 #include "shared/global.h"
 
 namespace {
 
-// The client's console lines are not what these tests look at.
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { printFlag = 0; }
-  void TearDown() override { printFlag = 1; }
-};
 [[maybe_unused]] ::testing::Environment* const quietConsole =
-    ::testing::AddGlobalTestEnvironment(new QuietConsole);
+    ::testing::AddGlobalTestEnvironment(new ftptest::QuietConsoleEnvironment);
 
-using ftptest::FtpServerProcess;
 using ftptest::ScriptedConnection;
 using ftptest::ScriptedFtpServer;
 
@@ -348,37 +342,13 @@ TEST(FtpClientReplies, NothingIsDoneWithoutAConnection) {
 
 // ---- the real server ----
 
-class FtpRealServer : public ::testing::Test {
+class FtpRealServer : public ftptest::RealServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    _root = new TempDir();
-    _server = new FtpServerProcess();
-    if (!_server->start(_root->path())) _startError = _server->error();
-  }
-  static void TearDownTestSuite() {
-    delete _server;
-    delete _root;
-    _server = nullptr;
-    _root = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(_startError.empty()) << _startError; }
-
-  uint16_t port() const { return _server->port(); }
-  const TempDir& root() const { return *_root; }
-
   // Opens and logs in; false on failure.
   bool connect(FtpClient& client) {
     return client.open("127.0.0.1") && client.login(ftptest::kUser, ftptest::kPassword);
   }
-
-  static TempDir* _root;
-  static FtpServerProcess* _server;
-  static std::string _startError;
 };
-
-TempDir* FtpRealServer::_root = nullptr;
-FtpServerProcess* FtpRealServer::_server = nullptr;
-std::string FtpRealServer::_startError;
 
 TEST_F(FtpRealServer, LoginSucceedsOnlyWithTheRightPassword) {
   struct Row {

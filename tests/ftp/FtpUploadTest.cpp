@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ftp/FtpClient.h"
+#include "ftp/FtpServerSuite.h"
 #include "ftp/FtpTestServers.h"
 #include "shared/Clock.h"
 #include "shared/PropertyFile.h"
@@ -22,18 +23,13 @@
 #include "shared/hubGlobals.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/waitFor.h"
 
 namespace {
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { printFlag = 0; }
-  void TearDown() override { printFlag = 1; }
-};
 [[maybe_unused]] ::testing::Environment* const quietConsole =
-    ::testing::AddGlobalTestEnvironment(new QuietConsole);
+    ::testing::AddGlobalTestEnvironment(new ftptest::QuietConsoleEnvironment);
 
-using ftptest::FtpServerProcess;
 using ftptest::kPassword;
 using ftptest::kUser;
 using SteadyClock = std::chrono::steady_clock;
@@ -56,53 +52,19 @@ time_t newestTime(const std::string& path) {
   return std::max({st.st_atime, st.st_mtime, st.st_ctime});
 }
 
-// Waits for pred with a deadline, never a fixed sleep.
-bool waitFor(const std::function<bool()>& pred, double seconds) {
-  const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
-  while (SteadyClock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-class FtpUpload : public ::testing::Test {
+class FtpUpload : public ftptest::RealServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    _root = new TempDir();
-    _server = new FtpServerProcess();
-    if (!_server->start(_root->path())) _startError = _server->error();
-  }
-  static void TearDownTestSuite() {
-    delete _server;
-    delete _root;
-    _server = nullptr;
-    _root = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(_startError.empty()) << _startError; }
-
-  uint16_t port() const { return _server->port(); }
-  const TempDir& root() const { return *_root; }
-
   // uploadFolder on the test server with deleteAfter.
   bool upload(FtpClient& client, const std::string& localDir, const char* remoteDir, int minAge,
               int maxFiles = 100, const char* keyword = nullptr) {
     return client.uploadFolder("127.0.0.1", kUser, kPassword, localDir.c_str(), remoteDir, minAge,
                                maxFiles, true, keyword);
   }
-
-  static TempDir* _root;
-  static FtpServerProcess* _server;
-  static std::string _startError;
 };
-
-TempDir* FtpUpload::_root = nullptr;
-FtpServerProcess* FtpUpload::_server = nullptr;
-std::string FtpUpload::_startError;
 
 // A clock far enough ahead that every file just written is old.
 std::unique_ptr<FakeClock> clockAheadBy(int seconds) {

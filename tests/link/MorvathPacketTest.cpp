@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/global.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/linkFrames.h"
 
@@ -18,17 +19,6 @@ constexpr const char* kColaLhz = "IU.COLA.00.LHZ.steim2.512.mseed";
 // Start of the first IU.COLA record by its header (the README's .069539
 // comes from a later blockette): 2010-02-27 06:50:00.0695 UTC.
 constexpr int64_t kColaStart = 1267253400LL * kMicros + 69500;
-
-// Printing stays off while a test runs, so expected console lines do not
-// clutter the output.
-class QuietConsole {
- public:
-  QuietConsole() : _saved(printFlag.load()) { printFlag.store(0); }
-  ~QuietConsole() { printFlag.store(_saved); }
-
- private:
-  unsigned char _saved;
-};
 
 MorvathPacket packetWith(uint8_t type, const std::vector<uint8_t>& payload, uint8_t seq = 0) {
   MorvathPacket p;

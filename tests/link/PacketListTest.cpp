@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,21 +30,17 @@ class TestList : public PacketList {
 // printing is off so expected console lines stay out of the output.
 class UploadDirTest : public ::testing::Test {
  protected:
-  UploadDirTest() : _savedPrint(printFlag.load()) {
+  UploadDirTest() {
     copyCut(_savedUpload, uploadDir);
     formatCut(uploadDir, sizeof uploadDir, "%supload/", tmp.path().c_str());
-    printFlag.store(0);
   }
-  ~UploadDirTest() override {
-    copyCut(uploadDir, _savedUpload);
-    printFlag.store(_savedPrint);
-  }
+  ~UploadDirTest() override { copyCut(uploadDir, _savedUpload); }
 
   TempDir tmp;
 
  private:
   char _savedUpload[sizeof uploadDir];
-  unsigned char _savedPrint;
+  QuietConsole _quiet;
 };
 
 time_t mtimeOf(const std::string& path) {

@@ -11,6 +11,8 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,11 +31,8 @@ std::vector<std::string> inputsIn(const std::string& folder) {
 
 TEST(PacketReaderFuzzCases, SeedsAndKeptCrashInputsReadSafely) {
   TempDir tmp;
-  char savedBase[sizeof baseDir];
-  copyCut(savedBase, baseDir);
-  copyCut(baseDir, tmp.path().c_str());
-  const unsigned char savedPrint = printFlag.load();
-  printFlag.store(0);
+  BaseDirScope base(tmp.path());
+  QuietConsole quiet;
 
   const std::string fuzz = std::string(QH_SOURCE_DIR) + "/fuzz/";
   const std::vector<std::string> seeds = inputsIn(fuzz + "corpus");
@@ -45,7 +44,4 @@ TEST(PacketReaderFuzzCases, SeedsAndKeptCrashInputsReadSafely) {
     const std::string bytes = readWholeFile(path);
     packetReaderFuzz::readPacketsFrom(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
-
-  copyCut(baseDir, savedBase);
-  printFlag.store(savedPrint);
 }

@@ -16,6 +16,8 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
 #include "support/TempDir.h"
@@ -49,22 +51,13 @@ class CaptureLog : public Log {
 // temporary folder, turns printing off, and puts both back afterwards.
 class TempBase {
  public:
-  TempBase() : _savedPrint(printFlag.load()) {
-    copyCut(_savedBase, baseDir);
-    copyCut(baseDir, _dir.path().c_str());
-    printFlag.store(0);
-    miniseedLog.init("miniseed");
-  }
-  ~TempBase() {
-    copyCut(baseDir, _savedBase);
-    printFlag.store(_savedPrint);
-  }
+  TempBase() { miniseedLog.init("miniseed"); }
   const TempDir& dir() const { return _dir; }
 
  private:
   TempDir _dir;
-  char _savedBase[sizeof baseDir];
-  unsigned char _savedPrint;
+  BaseDirScope _base{_dir.path()};
+  QuietConsole _quiet;
 };
 
 std::string miniseedLogText(const TempDir& dir) {

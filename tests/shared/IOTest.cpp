@@ -14,18 +14,15 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
+#include "support/byteRuns.h"
 
 namespace {
-
-std::vector<uint8_t> bytesFrom(int n, int first = 0) {
-  std::vector<uint8_t> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<uint8_t>(first + i);
-  return v;
-}
 
 // A fake clock that lets the test act at a chosen sleep, as if the device
 // had delivered bytes while the reader waited.
@@ -63,36 +60,6 @@ class BareIO : public IO {
   int bytesAvailable() override { return 0; }
   int readRaw(uint8_t*, int) override { return 0; }
   int startReadThread() override { return 0; }
-};
-
-// Points the hub's base folder (and so every Log) at a temporary folder.
-class BaseDirScope {
- public:
-  explicit BaseDirScope(const std::string& dir) {
-    copyCut(_saved, baseDir);
-    copyCut(baseDir, dir.c_str());
-  }
-  ~BaseDirScope() { copyCut(baseDir, _saved); }
-
- private:
-  char _saved[sizeof baseDir];
-};
-
-// Runs the test body in another working folder and comes back.
-class WorkingDirScope {
- public:
-  explicit WorkingDirScope(const std::string& dir) {
-    if (getcwd(_saved, sizeof _saved) == nullptr) _saved[0] = '\0';
-    _ok = chdir(dir.c_str()) == 0;
-  }
-  ~WorkingDirScope() {
-    if (_saved[0] != '\0' && chdir(_saved) != 0) ADD_FAILURE() << "cannot return to " << _saved;
-  }
-  bool ok() const { return _ok; }
-
- private:
-  char _saved[4096];
-  bool _ok = false;
 };
 
 int64_t sum(const std::vector<int64_t>& v) {

@@ -16,7 +16,9 @@
 
 #include "shared/fixedText.h"
 #include "support/FakeClock.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
+#include "support/folderNames.h"
 
 namespace {
 
@@ -27,32 +29,6 @@ class FirstKeyFile : public JsonFile {
  public:
   FirstKeyFile(int capacity, const char* firstKey) : JsonFile(capacity) { _firstKey = firstKey; }
 };
-
-// Local time under another zone for the length of a test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-};
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.push_back(e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 TEST(ParseKeyValue, AcceptsOnlyShortPrintableKeyValueLines) {
   struct Row {
@@ -117,7 +93,7 @@ TEST(ParseKeyValue, RejectionAfterTheFirstTestsEmptiesTheValue) {
 TEST(JsonFile, WritesTheSettingsFileByteForByte) {
   TempDir dir;
   FakeClock clock;                   // 2023-04-07 14:32:05 UTC
-  ZoneGuard zone("Europe/London");   // summer time: the header reads 15:32
+  ScopedTimeZone zone("Europe/London");  // summer time: the header reads 15:32
   FirstKeyFile file(30000, "format");
   file.set("format", "quarnelmeta");
   struct Row {

@@ -18,6 +18,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
 #include "support/FakeClock.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -36,29 +37,6 @@ class SteppingClock : public Clock {
  private:
   std::atomic<int64_t> _now;
   Clock* _previous = nullptr;
-};
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    _hadOld = old != nullptr;
-    if (_hadOld) _old = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (_hadOld) {
-      setenv("TZ", _old.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool _hadOld = false;
-  std::string _old;
 };
 
 // Every test logs under its own base folder with printing off, and puts

@@ -16,24 +16,11 @@
 #include "shared/fixedText.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/folderNames.h"
 
 namespace {
 
 using Pairs = std::map<std::string, std::string>;
-
-// Names in dir, hidden ones included (a left-over temporary would be hidden).
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.push_back(e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 void setMtime(const std::string& path, time_t t) {
   utimbuf times{t, t};

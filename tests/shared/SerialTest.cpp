@@ -12,39 +12,16 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/serialPort.h"
+#include "support/BaseDirScope.h"
+#include "support/EnvScope.h"
 #include "support/PtyPair.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
+#include "support/byteRuns.h"
 
 namespace {
 
 constexpr const char* kCom3 = "\\\\.\\COM3";
-
-std::vector<uint8_t> allByteValues() {
-  std::vector<uint8_t> v(256);
-  for (int i = 0; i < 256; ++i) v[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
-  return v;
-}
-
-// Points the hub's base folder (and so every Log) at a temporary folder.
-class BaseDirScope {
- public:
-  explicit BaseDirScope(const std::string& dir) {
-    copyCut(_saved, baseDir);
-    copyCut(baseDir, dir.c_str());
-  }
-  ~BaseDirScope() { copyCut(baseDir, _saved); }
-
- private:
-  char _saved[sizeof baseDir];
-};
-
-// The text of the one log file under dir + "log/".
-std::string onlyLogText(const TempDir& dir) {
-  NameList files;
-  listFilesIn(dir.path() + "log/", files, true);
-  return files.size() == 1 ? readWholeFile(files.front()) : std::string();
-}
 
 // COM3 is a pseudo-terminal whose master the test holds.
 class SerialOnPty : public testing::Test {

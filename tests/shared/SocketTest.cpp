@@ -22,36 +22,15 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
+#include "support/byteRuns.h"
+#include "support/receiveWithin.h"
+#include "support/waitFor.h"
 
 namespace {
-
-std::vector<uint8_t> allByteValues() {
-  std::vector<uint8_t> v(256);
-  for (int i = 0; i < 256; ++i) v[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
-  return v;
-}
-
-// Points the hub's base folder (and so every Log) at a temporary folder.
-class BaseDirScope {
- public:
-  explicit BaseDirScope(const std::string& dir) {
-    copyCut(_saved, baseDir);
-    copyCut(baseDir, dir.c_str());
-  }
-  ~BaseDirScope() { copyCut(baseDir, _saved); }
-
- private:
-  char _saved[sizeof baseDir];
-};
-
-std::string onlyLogText(const TempDir& dir) {
-  NameList files;
-  listFilesIn(dir.path() + "log/", files, true);
-  return files.size() == 1 ? readWholeFile(files.front()) : std::string();
-}
 
 // A recorder's end of the line: a plain client socket on 127.0.0.1.
 class Peer {
@@ -84,19 +63,7 @@ class Peer {
            static_cast<ssize_t>(bytes.size());
   }
   std::vector<uint8_t> receive(std::size_t n, int timeoutMillis = 3000) {
-    std::vector<uint8_t> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{_fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      uint8_t buf[4096];
-      const ssize_t r = ::recv(_fd, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
+    return receiveWithin(_fd, n, timeoutMillis);
   }
   // Hangs up with a reset instead of an orderly close.
   void reset() {
@@ -121,15 +88,6 @@ class Listener {
   Socket socket;
   bool ok = false;
 };
-
-template <typename Pred>
-bool waitFor(Pred pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -13,49 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConsoleCapture.h"
+#include "support/EnvScope.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
 
 namespace {
-
-// Turns console printing on or off and captures what is printed.
-class PrintCapture {
- public:
-  explicit PrintCapture(unsigned char flag) : _saved(printFlag.load()) {
-    printFlag.store(flag);
-    testing::internal::CaptureStdout();
-  }
-  ~PrintCapture() {
-    if (!_taken) testing::internal::GetCapturedStdout();
-    printFlag.store(_saved);
-  }
-  std::string text() {
-    std::fflush(stdout);
-    _taken = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  unsigned char _saved;
-  bool _taken = false;
-};
-
-// Runs the test inside a fresh folder, for the relative paths of makeDirs.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) {
-    if (getcwd(_old, sizeof _old) == nullptr) _old[0] = '\0';
-    _ok = chdir(dir.c_str()) == 0;
-  }
-  ~InFolder() {
-    if (_old[0] != '\0' && chdir(_old) != 0) ADD_FAILURE() << "cannot return to " << _old;
-  }
-  bool ok() const { return _ok; }
-
- private:
-  char _old[PATH_MAX];
-  bool _ok = false;
-};
 
 class ScopedUmask {
  public:
@@ -69,21 +33,12 @@ class ScopedUmask {
 // Points the user folders at a folder of the test and puts them back.
 class ScopedUserDirs {
  public:
-  explicit ScopedUserDirs(const std::string& profile) {
+  explicit ScopedUserDirs(const std::string& profile) : _profile("USERPROFILE", profile) {
     std::memcpy(_user, userDir, sizeof userDir);
     std::memcpy(_root, lxsuiteRoot, sizeof lxsuiteRoot);
-    const char* old = std::getenv("USERPROFILE");
-    _hadOld = old != nullptr;
-    if (_hadOld) _old = old;
-    setenv("USERPROFILE", profile.c_str(), 1);
     initUserDirs();
   }
   ~ScopedUserDirs() {
-    if (_hadOld) {
-      setenv("USERPROFILE", _old.c_str(), 1);
-    } else {
-      unsetenv("USERPROFILE");
-    }
     std::memcpy(userDir, _user, sizeof userDir);
     std::memcpy(lxsuiteRoot, _root, sizeof lxsuiteRoot);
   }
@@ -91,8 +46,7 @@ class ScopedUserDirs {
  private:
   char _user[sizeof userDir];
   char _root[sizeof lxsuiteRoot];
-  bool _hadOld = false;
-  std::string _old;
+  EnvScope _profile;
 };
 
 bool exists(const std::string& path) {
@@ -153,7 +107,7 @@ TEST(MakeDirs, CreatesParentsButNeverShortFirstElements) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     TempDir tmp;
-    InFolder here(tmp.path());
+    WorkingDirScope here(tmp.path());
     ASSERT_TRUE(here.ok());
     makeFolder("keep");
     EXPECT_EQ(r.result, makeDirs(r.path, r.isDir));
@@ -164,7 +118,7 @@ TEST(MakeDirs, CreatesParentsButNeverShortFirstElements) {
 
 TEST(MakeDirs, ShortFirstElementThatExistsIsUsedAndModesIgnoreTheUmask) {
   TempDir tmp;
-  InFolder here(tmp.path());
+  WorkingDirScope here(tmp.path());
   ASSERT_TRUE(here.ok());
   ScopedUmask mask(077);
   makeFolder("ab");

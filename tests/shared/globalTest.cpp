@@ -10,93 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConsoleCapture.h"
+#include "support/EnvScope.h"
 #include "support/FakeClock.h"
+#include "support/ScopedTimeZone.h"
+#include "support/utcTm.h"
 
 namespace {
-
-// Sets TZ for the life of the object and puts the previous zone back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    _hadOld = old != nullptr;
-    if (_hadOld) _old = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (_hadOld) {
-      setenv("TZ", _old.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool _hadOld = false;
-  std::string _old;
-};
-
-// Sets or clears an environment variable and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    const char* old = std::getenv(name);
-    _hadOld = old != nullptr;
-    if (_hadOld) _old = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_hadOld) {
-      setenv(_name.c_str(), _old.c_str(), 1);
-    } else {
-      unsetenv(_name.c_str());
-    }
-  }
-
- private:
-  std::string _name;
-  bool _hadOld = false;
-  std::string _old;
-};
-
-// Turns console printing on or off and captures what is printed.
-class PrintCapture {
- public:
-  explicit PrintCapture(unsigned char flag) : _saved(printFlag.load()) {
-    printFlag.store(flag);
-    testing::internal::CaptureStdout();
-  }
-  ~PrintCapture() {
-    if (!_taken) testing::internal::GetCapturedStdout();
-    printFlag.store(_saved);
-  }
-  std::string text() {
-    std::fflush(stdout);
-    _taken = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  unsigned char _saved;
-  bool _taken = false;
-};
-
-tm utcTm(int year, int month, int day, int hour, int minute, int second) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 std::string tmText(const tm& t) {
   char text[40];
@@ -328,14 +248,14 @@ TEST(UserDirs, ProfileNeedsUserElseDriveC) {
   std::memcpy(savedRoot, lxsuiteRoot, sizeof lxsuiteRoot);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.profile == nullptr ? "unset" : r.profile);
-    ScopedEnv env("USERPROFILE", r.profile);
+    EnvScope env("USERPROFILE", r.profile);
     EXPECT_EQ(userDir, initUserDirs());
     EXPECT_STREQ(r.userDir, userDir);
     EXPECT_STREQ(r.root, lxsuiteRoot);
   }
   {
     SCOPED_TRACE("long profile is cut");
-    ScopedEnv env("USERPROFILE", longProfile.c_str());
+    EnvScope env("USERPROFILE", longProfile.c_str());
     initUserDirs();
     EXPECT_EQ(longProfile.substr(0, 99), userDir);
     EXPECT_EQ((longProfile.substr(0, 99) + "/lxsuitefiles").substr(0, 113), lxsuiteRoot);

@@ -17,7 +17,11 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/WorkFolderTest.h"
+#include "support/utcTm.h"
+#include "support/zipArchives.h"
 
 namespace {
 
@@ -26,13 +30,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr hptime_t kSecond = 1000000;
 
 hptime_t utc(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  tm t = utcTm(year, month, day, hour, minute, second);
   return static_cast<hptime_t>(timegm(&t)) * kSecond + micros;
 }
 
@@ -114,28 +112,10 @@ std::vector<Bytes> recordsOf(const std::string& path) {
   return records;
 }
 
-void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(nullptr, archive);
-  for (const auto& m : members) {
-    zip_source_t* source = zip_source_buffer(archive, m.second.data(), m.second.size(), 0);
-    ASSERT_GE(zip_file_add(archive, m.first.c_str(), source, ZIP_FL_ENC_RAW), 0);
-  }
-  ASSERT_EQ(0, zip_close(archive));
-}
-
 // Expected complaints stay off the test output unless a test looks at them.
 class MiniseedRecord : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _savedPrint = printFlag.load();
-    printFlag = 0;
-  }
-  void TearDown() override { printFlag = _savedPrint; }
-
  private:
-  unsigned char _savedPrint = 1;
+  QuietConsole _quiet;
 };
 
 std::string libmseedMessages;
@@ -473,22 +453,8 @@ TEST_F(MiniseedRecord, ChannelSensorType) {
   }
 }
 
-class MiniseedFilesTest : public ::testing::Test {
+class MiniseedFilesTest : public WorkFolderTest {
  protected:
-  void SetUp() override {
-    _savedPrint = printFlag.load();
-    printFlag = 0;
-    std::memcpy(_savedRoot, lxsuiteRoot, sizeof lxsuiteRoot);
-    copyCut(lxsuiteRoot, (tmp.path() + "lx").c_str());
-  }
-  void TearDown() override {
-    printFlag = _savedPrint;
-    std::memcpy(lxsuiteRoot, _savedRoot, sizeof lxsuiteRoot);
-    NameList left;
-    listFilesIn(tmp.path() + "lx/", left, true);
-    EXPECT_TRUE(left.empty()) << "work files left, such as " << left.front();
-  }
-
   static Bytes at(hptime_t start, int samples, const char* channel = "HHZ") {
     RecordFields fields;
     fields.start = start;
@@ -497,13 +463,8 @@ class MiniseedFilesTest : public ::testing::Test {
     return makeRecord(fields);
   }
 
-  TempDir tmp;
   const hptime_t noon = utc(2023, 4, 7, 12, 0, 0);
   const int t0 = static_cast<int>(noon / kSecond);
-
- private:
-  char _savedRoot[sizeof lxsuiteRoot];
-  unsigned char _savedPrint = 1;
 };
 
 TEST_F(MiniseedFilesTest, ExtractRecordsTakesTheWindowWithBothEndsInclusive) {

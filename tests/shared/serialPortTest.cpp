@@ -14,19 +14,16 @@
 #include <vector>
 
 #include "shared/serialBaud.h"
+#include "support/EnvScope.h"
 #include "support/PtyPair.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
+#include "support/byteRuns.h"
+#include "support/waitFor.h"
 
 namespace {
 
 constexpr int kCom3 = 2;
-
-std::vector<uint8_t> allByteValues() {
-  std::vector<uint8_t> v(256);
-  for (int i = 0; i < 256; ++i) v[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
-  return v;
-}
 
 // Polls the port until n bytes came or about two seconds passed.
 std::vector<uint8_t> pollPort(int port, std::size_t n) {
@@ -45,11 +42,7 @@ std::vector<uint8_t> pollPort(int port, std::size_t n) {
 }
 
 bool waitForWaitingBytes(int port, int n) {
-  for (int i = 0; i < 400; ++i) {
-    if (comBytesWaiting(port) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return waitFor([&] { return comBytesWaiting(port) >= n; }, 2);
 }
 
 // Makes sure no port is left open by a failed test.

@@ -20,30 +20,12 @@
 #include "shared/global.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/WorkFolderTest.h"
+#include "support/zipArchives.h"
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;  // name, content
-
-// Writes a zip with libzip directly, so the inputs do not depend on the code
-// under test. Stored members keep their bytes visible in the file.
-void writeZip(const std::string& path, const Members& members, bool stored = false) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(nullptr, archive) << "libzip error " << error;
-  for (const auto& m : members) {
-    if (!m.first.empty() && m.first.back() == '/') {  // a folder entry
-      ASSERT_GE(zip_dir_add(archive, m.first.c_str(), ZIP_FL_ENC_RAW), 0);
-      continue;
-    }
-    zip_source_t* source = zip_source_buffer(archive, m.second.data(), m.second.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, m.first.c_str(), source, ZIP_FL_ENC_RAW);
-    ASSERT_GE(index, 0) << m.first;
-    if (stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  }
-  ASSERT_EQ(0, zip_close(archive));
-}
+using Members = ZipMembers;
 
 // Every member of a zip with its content, read with libzip directly.
 Members readZip(const std::string& path) {
@@ -78,35 +60,15 @@ class HookClock : public FakeClock {
   }
 };
 
-class ZipFilesTest : public ::testing::Test {
+class ZipFilesTest : public WorkFolderTest {
  protected:
-  void SetUp() override {
-    _savedPrint = printFlag.load();
-    printFlag = 0;  // expected complaints stay off the test output
-    std::memcpy(_savedRoot, lxsuiteRoot, sizeof lxsuiteRoot);
-    copyCut(lxsuiteRoot, (tmp.path() + "lx").c_str());  // work folders stay inside the test's folder
-  }
-  void TearDown() override {
-    printFlag = _savedPrint;
-    std::memcpy(lxsuiteRoot, _savedRoot, sizeof lxsuiteRoot);
-    // Every work folder made while zipping was removed again.
-    NameList left;
-    listFilesIn(tmp.path() + "lx/", left, true);
-    EXPECT_TRUE(left.empty()) << "work files left, such as " << left.front();
-  }
-
   bool zip(const std::string& zipPath, const std::vector<std::string>& inputs) {
     auto slots = std::make_unique<char[][kZipNameSize]>(inputs.size() + 1);
     for (std::size_t i = 0; i < inputs.size(); ++i) copyCut(slots[i], inputs[i].c_str());
     return zipFiles(zipPath.c_str(), slots.get(), static_cast<int>(inputs.size()));
   }
 
-  TempDir tmp;
   HookClock clock;
-
- private:
-  char _savedRoot[sizeof lxsuiteRoot];
-  unsigned char _savedPrint = 1;
 };
 
 TEST_F(ZipFilesTest, MembersFollowTheInputOrderUnderTheirLastPathElement) {
