@@ -11,13 +11,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+passed=0
 suite() {
   local name=$1; shift
   echo "=== $name build ==="
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   echo "=== $name tests ==="
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 600 | tee "build/$name/ctest.log"
+  # set -e and pipefail have stopped the script if any test failed.
+  passed=$((passed + $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log" | tail -1)))
 }
 
 suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_BUILD_BENCH=ON
@@ -28,3 +31,4 @@ if [ -x fuzz/run.sh ]; then
   echo "=== fuzz ==="
   fuzz/run.sh
 fi
+echo "all suites: $passed passed, 0 failed"
