@@ -117,11 +117,20 @@ int makeFolder(const char* path) {
 }
 
 // Copies dir (cut at 219 characters) into folder with one trailing '/'.
-void folderWithSlash(char (&folder)[221], const char* dir) {
+// False when folder does not name dir: a cut text names some other folder
+// (a parent, or a sibling with a shorter name) and an empty dir would name
+// the root; the files there are not ours to purge.
+bool folderWithSlash(char (&folder)[221], const char* dir) {
+  if (dir == nullptr || dir[0] == '\0') {
+    folder[0] = '\0';
+    return false;
+  }
   char cut[220];
-  copyCut(cut, dir);
+  const bool whole = copyCut(cut, dir);
   const std::size_t len = std::strlen(cut);
   formatCut(folder, sizeof folder, "%s%s", cut, len > 0 && cut[len - 1] == '/' ? "" : "/");
+  // A 220-character dir that ends in '/' loses only that '/', which comes back.
+  return whole || (std::strlen(dir) == sizeof cut && dir[sizeof cut - 1] == '/');
 }
 
 char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
@@ -368,7 +377,9 @@ bool removeTree(const char* dir) {
     if (++seen > kMaxRemoveEntries) break;
     if (entry->d_name[0] == '.') continue;
     char path[299];
-    formatCut(path, sizeof path, "%s%s%s", dir, sep, entry->d_name);
+    // An entry whose path does not fit stays: the cut text names another
+    // entry, or the folder itself, which would recurse without end.
+    if (!formatCut(path, sizeof path, "%s%s%s", dir, sep, entry->d_name)) continue;
     struct stat st;
     if (lstat(path, &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -494,12 +505,14 @@ bool hasFiles(const char* dir, const std::string& suffix) {
 
 int deleteFilesBefore(const char* dir, time_t t) {
   char folderPath[221];
-  folderWithSlash(folderPath, dir);
-  const int count = deleteEntries(folderPath, [t](const dirent*, const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || newestTime(st, false) >= t) return EntryType::kOther;
-    return typeOf(st);
-  });
+  int count = -1;  // a folder text that does not name dir is not opened
+  if (folderWithSlash(folderPath, dir)) {
+    count = deleteEntries(folderPath, [t](const dirent*, const char* path) {
+      struct stat st;
+      if (lstat(path, &st) != 0 || newestTime(st, false) >= t) return EntryType::kOther;
+      return typeOf(st);
+    });
+  }
   if (count < 0) {
     printTimed("deleteFilesBefore cannot open [%s]", folderPath);
     return 0;
@@ -519,11 +532,15 @@ int deleteFilesOlderThan(const char* dir, int ageSeconds) {
 
 int deleteFilesWithKeyword(const char* dir, const char* keyword) {
   char folderPath[221];
-  folderWithSlash(folderPath, dir);
-  const int count = deleteEntries(folderPath, [keyword](const dirent* entry, const char* path) {
-    if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) return EntryType::kOther;
-    return entryType(entry, path);
-  });
+  int count = -1;
+  if (folderWithSlash(folderPath, dir)) {
+    count = deleteEntries(folderPath, [keyword](const dirent* entry, const char* path) {
+      if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) {
+        return EntryType::kOther;
+      }
+      return entryType(entry, path);
+    });
+  }
   if (count < 0) {
     printTimed("deleteFilesWithKeyword cannot open [%s]", folderPath);
     return 0;
@@ -687,7 +704,7 @@ char* readLineFromBuffer(const char* buf, int len, int* pos) {
   return text.release();
 }
 
-uint32_t crc32Ieee(const uint8_t* data, uint32_t n) {
+uint32_t crc32(const uint8_t* data, uint32_t n) {
   if (data == nullptr || n == 0) return 0;
   return static_cast<uint32_t>(::crc32(0L, data, n));
 }

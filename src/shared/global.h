@@ -111,7 +111,8 @@ void joinPath(char (&out)[N], const char* dir, const char* name) {
 }
 int removeFile(const char* path);
 // Removes dir and everything below it (at most 1000 entries per folder;
-// '.' entries are kept, so their folder stays). True when dir went.
+// '.' entries and entries whose path is over 298 characters are kept, so
+// their folder stays). True when dir went.
 bool removeTree(const char* dir);
 // A fresh folder "<lxsuiteRoot>/tmp/zzz<n>/" (n in 1..32766), or with the
 // suffix after n, created with its parents and never shared with another
@@ -146,7 +147,9 @@ int listFiles(const std::string& dir, NameList& names, bool withPath, const std:
 int listFilesIn(const std::string& dir, NameList& names, bool withPath);
 bool hasFiles(const char* dir, const std::string& suffix);  // files in dir itself
 
-// Purges. Each returns the number of removals attempted.
+// Purges. Each returns the number of removals attempted. A dir that is
+// empty or over 219 characters (a trailing '/' not counted) is reported as
+// not opened and left alone.
 int deleteFilesBefore(const char* dir, time_t t);          // newest of mtime, ctime < t
 int deleteFilesBeforeTime(const char* dir, time_t t);      // 0 for a dir under 6 characters
 int deleteFilesOlderThan(const char* dir, int ageSeconds); // the same guard
@@ -170,8 +173,9 @@ char* readLine(FILE* f);
 // The same from buf[*pos..len); *pos moves past what was taken and becomes
 // -1 at the end of buf. Null when nothing is left.
 char* readLineFromBuffer(const char* buf, int len, int* pos);
-// The IEEE 802.3 CRC-32 (zlib's); 0 for no bytes.
-uint32_t crc32Ieee(const uint8_t* data, uint32_t n);
+// The IEEE 802.3 CRC-32, 0 for no bytes. An overload of zlib's three-argument
+// crc32, which computes it.
+uint32_t crc32(const uint8_t* data, uint32_t n);
 // "<key>value</key>" of a key=value line into out (cut to size - 1); false
 // when the line is not a key/value line or did not fit.
 bool keyValueToXml(const char* line, char* out, int size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <limits.h>
 #include <set>
 #include <string>
@@ -72,6 +73,15 @@ std::vector<std::string> sorted(const NameList& names) {
   std::vector<std::string> v(names.begin(), names.end());
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// A path of exactly length characters that starts with base (which ends in
+// '/'), in elements short enough for the file system; it does not end in '/'.
+std::string pathOfLength(const std::string& base, std::size_t length) {
+  std::string path = base;
+  while (length - path.size() > 102) path += std::string(100, 'd') + "/";
+  path += std::string(length - path.size(), 'd');
+  return path;
 }
 
 std::string repeatPattern(std::size_t n) {
@@ -182,6 +192,40 @@ TEST(RemoveTree, RemovesEverythingButDotEntriesAndNeverFollowsLinks) {
   EXPECT_FALSE(exists(tmp.file("tree2/y.txt")));
 
   EXPECT_FALSE(removeTree(tmp.file("missing").c_str()));
+}
+
+TEST(RemoveTree, LeavesEntriesWhosePathDoesNotFit) {
+  // Entry paths hold 298 characters. Cut to fit, "<dir>/f" would name the
+  // folder itself, or another entry.
+  struct Row {
+    const char* why;
+    std::size_t dirLength;
+    bool slash;  // dir given with a trailing '/'
+    bool removed;
+  };
+  const Row rows[] = {
+      {"an entry path of 298 characters fits", 296, false, true},
+      {"one of 299 stays", 297, false, false},
+      {"with a trailing '/': 298 fits", 296, true, true},
+      {"with a trailing '/': 299 stays", 297, true, false},
+  };
+  TempDir tmp;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string dir = pathOfLength(tmp.file(std::string(r.why, 3) + "/"), r.dirLength);
+    writeWholeFile(dir + "/f", "f");
+    EXPECT_EQ(r.removed, removeTree((r.slash ? dir + "/" : dir).c_str()));
+    EXPECT_EQ(!r.removed, exists(dir + "/f"));
+  }
+
+  const std::string parent = pathOfLength(tmp.file("beside/"), 289);
+  const std::string beside = parent + "/abcdefgh";            // 298 characters
+  const std::string tree = parent + "/abcdefghijklmnop";
+  writeWholeFile(beside, "precious");
+  writeWholeFile(tree + "/f", "f");
+  EXPECT_FALSE(removeTree(tree.c_str()));
+  EXPECT_EQ("precious", readWholeFile(beside));
+  EXPECT_TRUE(exists(tree + "/f"));
 }
 
 TEST(TempDirs, NamedByPatternAndCreated) {
@@ -461,6 +505,49 @@ TEST_F(Purge, DeleteFilesWithKeyword) {
   EXPECT_TRUE(tmp.exists("logs/full.trig/c.ms"));
 }
 
+TEST_F(Purge, DirsThatDoNotFitAreLeftAlone) {
+  // The folder text holds 219 characters and a '/'. Cut to fit, each longer
+  // dir here would name another folder: "beside", its first 219 characters.
+  FakeClock clock(static_cast<int64_t>(t) * 1000000);
+  const std::string beside = pathOfLength(tmp.file("fit/"), 219);
+  struct Row {
+    const char* why;
+    std::string dir;
+    std::string shown;  // the folder text in the message
+    bool purged;
+  };
+  const Row rows[] = {
+      {"219 characters fit", beside, "", true},
+      {"220 ending in '/' fit", beside + "/", "", true},
+      {"220 without the '/' do not", beside + "x", beside + "/", false},
+      {"a longer dir is not cut to another folder", beside + "target", beside + "/", false},
+  };
+  const std::pair<const char*, std::function<int(const char*)>> purges[] = {
+      {"deleteFilesBefore", [this](const char* d) { return deleteFilesBefore(d, t); }},
+      {"deleteFilesWithKeyword", [](const char* d) { return deleteFilesWithKeyword(d, nullptr); }},
+  };
+  for (const auto& purge : purges) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(purge.first) + ": " + r.why);
+      writeWholeFile(beside + "/old.txt", "x");
+      writeWholeFile(r.dir + "/old.txt", "x");
+      PrintCapture capture(1);
+      EXPECT_EQ(r.purged ? 1 : 0, purge.second(r.dir.c_str()));
+      const std::string printed = capture.text();
+      if (r.purged) {
+        EXPECT_EQ("", printed);
+        EXPECT_FALSE(exists(r.dir + "/old.txt"));
+      } else {
+        // The console message is cut at 198 characters.
+        const std::string message = std::string(purge.first) + " cannot open [" + r.shown + "]";
+        EXPECT_EQ(std::to_string(t) + ".000 - [" + message.substr(0, 198) + "]\n", printed);
+        EXPECT_TRUE(exists(r.dir + "/old.txt"));
+        EXPECT_TRUE(exists(beside + "/old.txt"));
+      }
+    }
+  }
+}
+
 TEST_F(Purge, DeleteTreeOlderThanByAccessTime) {
   FakeClock clock(static_cast<int64_t>(t) * 1000000);
   file("old.ms", t - 200);
@@ -650,8 +737,8 @@ TEST(Crc32, KnownValues) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(r.crc, crc32Ieee(reinterpret_cast<const uint8_t*>(r.text),
-                               static_cast<uint32_t>(std::strlen(r.text))));
+    EXPECT_EQ(r.crc, crc32(reinterpret_cast<const uint8_t*>(r.text),
+                           static_cast<uint32_t>(std::strlen(r.text))));
   }
 }
 
