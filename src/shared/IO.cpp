@@ -1,6 +1,8 @@
 #include "shared/IO.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -184,9 +186,21 @@ void IO::dump(const uint8_t* buf, int n) {
   char path[kDumpPathSize];
   formatCut(path, sizeof path, "dump/%04d%02d%02d_%02d.dump", t.tm_year + 1900, t.tm_mon + 1,
             t.tm_mday, t.tm_hour);
-  (void)mkdir("dump", 0777);  // usually there already
-  FILE* f = std::fopen(path, "ab");
-  if (f == nullptr) return;
+  // Usually there already. Others read these files: folder 0777 and file
+  // 0666 whatever the umask.
+  if (mkdir("dump", 0777) == 0) chmod("dump", 0777);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    fchmod(fd, 0666);
+  } else if (errno == EEXIST) {
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::close(fd);
+    return;
+  }
   std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
   std::fclose(f);
 }

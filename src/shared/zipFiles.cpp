@@ -246,7 +246,7 @@ class ZipMaker {
   // Adds filePath under memberName unless the name was taken before or is
   // shorter than 3 characters. A missing file is skipped. False when the file
   // exists but could not be read or stored.
-  bool addMember(const char* memberName, const char* filePath) {
+  bool addZipMember(const char* memberName, const char* filePath) {
     if (_added.count(memberName) != 0) return true;  // the first file of a name wins
     if (std::strlen(memberName) < kMinMemberNameLength) return true;
     _added.insert(memberName);
@@ -352,11 +352,11 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
       int taken = 0;
       for (const char* path : extracted) {
         if (taken++ >= kZipMaxMembers) break;
-        allRead = maker.addMember(lastElement(path), path) && allRead;
+        allRead = maker.addZipMember(lastElement(path), path) && allRead;
         sleepMicros(kPauseAfterMemberMicros);
       }
     } else {
-      allRead = maker.addMember(lastElement(name), name) && allRead;
+      allRead = maker.addZipMember(lastElement(name), name) && allRead;
       sleepMicros(kPauseAfterFileMicros);
     }
     removeTree(work);

@@ -1,5 +1,6 @@
 #include "shared/IO.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,26 @@ TEST(IO, RawDumpFilesAreNamedByUtcHour) {
   EXPECT_EQ("before midnight", tmp.read("dump/20230407_23.dump"));
   EXPECT_EQ("after+more", tmp.read("dump/20230408_00.dump"));
   EXPECT_EQ(15 + 5 + 10, io.available());  // dumping never takes bytes from the session
+}
+
+// Other programs read the dump: the folder and files are open to all,
+// whatever the umask of the hub.
+TEST(IO, RawDumpFolderAndFilesAreOpenToAll) {
+  TempDir tmp;
+  WorkingDirScope cwd(tmp.path());
+  ASSERT_TRUE(cwd.ok());
+  FakeClock clock;
+  const mode_t savedMask = umask(027);
+  IO::dump(reinterpret_cast<const uint8_t*>("abc"), 3);
+  IO::dump(reinterpret_cast<const uint8_t*>("def"), 3);  // appended, mode kept
+  umask(savedMask);
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(0, stat(tmp.file("dump").c_str(), &folder));
+  ASSERT_EQ(0, stat(tmp.file("dump/20230407_14.dump").c_str(), &file));
+  EXPECT_EQ(0777u, folder.st_mode & 0777u);
+  EXPECT_EQ(0666u, file.st_mode & 0777u);
+  EXPECT_EQ("abcdef", tmp.read("dump/20230407_14.dump"));
 }
 
 TEST(IO, ReadThreadFillsTheRingAndIsJoinedByClose) {
