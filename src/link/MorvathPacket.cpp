@@ -39,7 +39,7 @@ const char* const triggerTypeNames[17] = {
     "12",               "13",                "14",                "15",
     "UNKNOWN"};
 
-const char* triggerTypeText(unsigned type) {
+const char* triggerTypeName(unsigned type) {
   return triggerTypeNames[type > 15 ? 16 : type];
 }
 
@@ -155,9 +155,15 @@ bool MorvathPacket::setData(uint8_t newType, uint32_t newFrom, uint32_t newTo, u
     printMsg("MorvathPacket.setData(), no data for %d bytes\n", n);
     return false;
   }
+  // Copy before the old payload goes: data may point into it.
+  std::unique_ptr<uint8_t[]> fresh;
+  if (n > 0) {
+    fresh = std::make_unique<uint8_t[]>(static_cast<std::size_t>(n) + 1);
+    std::memcpy(fresh.get(), data, static_cast<std::size_t>(n));
+  }
   stampHeader(newType, newFrom, newTo, newSeq);
-  uint8_t* dst = allocPayload(n);
-  if (dst != nullptr) std::memcpy(dst, data, static_cast<std::size_t>(n));
+  payload = std::move(fresh);
+  payloadLen = static_cast<uint16_t>(n > 0 ? n : 0);
   return true;
 }
 
@@ -456,7 +462,7 @@ char* MorvathPacket::sharedTrace(char* out, std::size_t size, const char* head) 
   return formatTrace(out, size < kTriggerTraceCut ? size : kTriggerTraceCut,
                      "%s %d=%s.%06u chns=%02x %d=%s lag=%.2f", head,
                      static_cast<int>(record.seconds), when, record.micros, record.channels,
-                     record.type, triggerTypeText(record.type), lagSeconds(eventMicros));
+                     record.type, triggerTypeName(record.type), lagSeconds(eventMicros));
 }
 
 char* MorvathPacket::formatTrace(char* out, std::size_t size, const char* format, ...) {

@@ -41,7 +41,9 @@ uint8_t prevSequence(uint8_t seq);
 // The names of the trigger type byte: 0 to 15, then "UNKNOWN" for anything
 // above (index 16).
 extern const char* const triggerTypeNames[17];
-const char* triggerTypeText(unsigned type);
+// The name alone ("STALTA TRIGGER", "UNKNOWN" above 15). The trigger records
+// have their own "<code> <name>" text; this is not it.
+const char* triggerTypeName(unsigned type);
 
 // The 12-byte TRIGGER payload.
 constexpr int kTriggerRecordSize = 12;

@@ -199,6 +199,19 @@ TEST(MorvathPacket, SettersRefusePayloadsThatNoFrameCarries) {
   EXPECT_EQ(0, p.payloadLen);
 }
 
+TEST(MorvathPacket, SetDataMayTakeItsOwnPayload) {
+  // A packet re-sent with part of its own text: the old payload is read
+  // before it is freed (ASan reports the other order).
+  MorvathPacket p = packetWith(kPacketCommand, bytesOf("reboot now"), 1);
+  ASSERT_TRUE(p.setData(kPacketCommand, 1, 2, 3, p.payload.get() + 7, 3));
+  EXPECT_EQ(3, p.payloadLen);
+  EXPECT_EQ(0, std::memcmp(p.payload.get(), "now", 3));
+  EXPECT_EQ(0, p.payload[3]);
+  ASSERT_TRUE(p.setText(kPacketCommand, 1, 2, 3, reinterpret_cast<const char*>(p.payload.get())));
+  EXPECT_EQ(3, p.payloadLen);
+  EXPECT_EQ(0, std::memcmp(p.payload.get(), "now", 3));
+}
+
 TEST(MorvathPacket, AllocPayloadKeepsTheLengthAndTheBufferTogether) {
   MorvathPacket p;
   ASSERT_NE(nullptr, p.allocPayload(12));
@@ -416,6 +429,26 @@ TEST(MorvathPacket, TraceTexts) {
   EXPECT_STREQ("MINSEED 88 ln=512 seq=007 112smp 2010,058,06:50:00.0695 COLA:IU:LHZ lag=400000000.25",
                record.toLongString(out));
   EXPECT_STREQ("MI 50:00.069 LHZ", record.toShortString(out));
+}
+
+TEST(MorvathPacket, TriggerTypeNames) {
+  struct Row {
+    unsigned type;
+    const char* name;
+  };
+  const Row rows[] = {
+      {0, "HIGH TEMPERATURE"},    {1, "LOW MEMORY"},          {2, "LOW VOLTAGE"},
+      {3, "HIGH LEVEL TRIGGER"},  {4, "STALTA TRIGGER"},      {5, "LOW LEVEL TRIGGER"},
+      {6, "WAVE_TRIGGER"},        {7, "LEVEL 2 TRIGGER"},     {8, "BROADCAST TRIGGER"},
+      {9, "MYSTERY TRIGGER 09"},  {10, "MYSTERY TRIGGER 10"}, {11, "11"},
+      {12, "12"},                 {13, "13"},                 {14, "14"},
+      {15, "15"},                 {16, "UNKNOWN"},            {255, "UNKNOWN"},
+      {1000, "UNKNOWN"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    EXPECT_STREQ(r.name, triggerTypeName(r.type));
+  }
 }
 
 TEST(MorvathPacket, TraceLevels) {

@@ -314,6 +314,20 @@ TEST_F(PacketReaderWriterTest, ShortHeaderIsGivenUpAfterItsRetries) {
   EXPECT_NE(sleeps.end(), std::find(sleeps.begin(), sleeps.end(), 400000));
 }
 
+// Type 0 is no packet type, but a frame of it with a right check still
+// counts as good; the console notes it with both checks.
+TEST_F(PacketReaderWriterTest, TypeZeroWithARightCheckIsAcceptedAndNoted) {
+  const std::vector<uint8_t> frame = makeFrame(0x00, kTestRecorder, 6, bytesOf("x"));
+  const std::string check = std::to_string(getLe32(&frame[frame.size() - 4]));
+  PrintCapture console(1);
+  io.feed(frame);
+  ASSERT_EQ(1, rw.read(pkt, false));
+  EXPECT_EQ(0, pkt.type);
+  EXPECT_EQ(6, pkt.seq);
+  EXPECT_EQ(kTestRecorder, rw.getLastPeerId());
+  EXPECT_EQ("HUH? " + check + "=" + check + "\n", console.text());
+}
+
 TEST_F(PacketReaderWriterTest, NilAnswerIsCompletedWithTheLastQueryKey) {
   struct Row {
     const char* sent;
