@@ -46,7 +46,13 @@ void SiteFolder::init(const char* requestDir) {
   } else {
     copyCut(dir, requestDir);
   }
-  formatCut(_root, sizeof(_root) - 1, "%ssites/", dir);
+  // A cut root would not name the sites folder, and clear() would then empty
+  // whatever folder it does name (the request folder itself, say).
+  if (!formatCut(_root, sizeof(_root) - 1, "%ssites/", dir)) {
+    printMsg("SiteFolder.init(), request folder too long for its sites folder: %s\n", dir);
+    _root[0] = '\0';
+    return;
+  }
   makeDirs(_root, true);
   _enabled = true;
 }

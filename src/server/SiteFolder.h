@@ -35,7 +35,8 @@ class SiteFolder {
 
   // root = "<requestDir>sites/" (a leading "%U" of requestDir stands for the
   // user directory; the caller's text is left as it is), created with its
-  // parents; enables the object.
+  // parents; enables the object. A root longer than 198 characters is not
+  // cut: the object then stays disabled (a console line says why).
   void init(const char* requestDir);
 
   // The marker path, valid until the next call on this object; null when

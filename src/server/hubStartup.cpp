@@ -127,22 +127,26 @@ void clearMonitorFolder(QhProps& props, Log* log) {
   if (props.getInt("monitorenabled", 0) != 1) return;
   char value[PropertyFile::kValueSize];
   props.getPath("monitordir", value, "monitor");
-  if (std::strlen(value) <= 1) return;
+  std::size_t len = std::strlen(value);
+  if (len <= 1) return;
+  // One trailing separator goes first, so "%U/" alone stays a plain name.
+  if (value[len - 1] == '/' || value[len - 1] == '\\') value[--len] = '\0';
   char dir[kMonitorDirSize];
-  if (std::strlen(value) >= 3 && std::strncmp(value, "%U", 2) == 0) {
+  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
     formatCut(dir, sizeof(dir), "%s%s", userDir, value + 2);
   } else {
     copyCut(dir, value);
   }
-  std::size_t len = std::strlen(dir);
-  if (len > 1 && (dir[len - 1] == '/' || dir[len - 1] == '\\')) dir[--len] = '\0';
-  makeDirs(dir, true);
-  chmod(dir, 0777);
-  if (len < 2 || !isDirectory(dir)) return;
-  if (!isSafeToEmpty(dir)) {
+  // A refused folder is not touched at all: no mode change, no deletion.
+  struct stat st;
+  if (stat(dir, &st) == 0 && !isSafeToEmpty(dir)) {
     Log::logNow(log, "hubMain(), monitor folder not emptied: %s is the base folder or above it", dir);
     return;
   }
+  makeDirs(dir, true);
+  if (!isDirectory(dir)) return;
+  chmod(dir, 0777);
+  if (std::strlen(dir) < 2) return;
   deleteFilesWithKeyword(dir, nullptr);
 }
 

@@ -53,8 +53,10 @@ void prepareHubFolders();
 bool isSafeToEmpty(const char* dir);
 
 // With "monitorenabled" = 1: creates the monitor folder ("monitordir",
-// default "monitor"; a leading "%U" is the user directory) and deletes the
-// files in it, unless isSafeToEmpty refuses, which is logged on log.
+// default "monitor"; one trailing separator dropped, then a leading "%U" is
+// the user directory), gives it mode 0777 and deletes the files in it. An
+// existing folder that isSafeToEmpty refuses is left wholly alone (its mode
+// too), which is logged on log.
 void clearMonitorFolder(QhProps& props, Log* log);
 
 // How many listening ports the range portLow..portHigh holds: 0 when

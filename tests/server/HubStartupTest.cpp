@@ -20,6 +20,7 @@
 #include "shared/Log.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
 
 namespace {
 
@@ -318,6 +319,50 @@ TEST_F(HubStartupTest, MonitorFolder) {
   clearMonitorFolder(props, nullptr);
   EXPECT_TRUE(tmp.exists("home/live"));
   EXPECT_FALSE(tmp.exists("home/live/old.ms"));
+}
+
+// Under a relative base, "./" and ".." name the base and the folder above
+// it: both are left wholly alone, their files and their modes. "%U/" alone
+// loses its separator first and so stays a plain folder name.
+TEST_F(HubStartupTest, RefusedMonitorFolderIsNotTouched) {
+  copyCut(userDir, (tmp.path() + "home").c_str());
+  tmp.write("home/mine.ms", "x");
+  tmp.write("work/keep.ms", "x");
+  tmp.write("above.ms", "x");
+  ASSERT_EQ(0, chmod(tmp.file("work").c_str(), 0750));
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0750));
+  WorkingDirScope cwd(tmp.file("work"));
+  ASSERT_TRUE(cwd.ok());
+  copyCut(baseDir, "./");
+  struct Row {
+    const char* dir;
+    const char* shown;  // the folder named in the log line
+  };
+  const Row rows[] = {{"./", "."}, {"..", ".."}, {"../", ".."}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dir);
+    loadProps(std::string("monitorenabled=1\nmonitordir=") + r.dir + "\n");
+    {
+      Log log("qh");
+      clearMonitorFolder(props, &log);
+    }
+    EXPECT_TRUE(tmp.exists("work/keep.ms"));
+    EXPECT_TRUE(tmp.exists("above.ms"));
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.file("work").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos,
+              readLogs(tmp.file("work/"), "qh")
+                  .find(std::string("hubMain(), monitor folder not emptied: ") + r.shown +
+                        " is the base folder or above it"));
+  }
+
+  loadProps("monitorenabled=1\nmonitordir=%U/\n");
+  clearMonitorFolder(props, nullptr);
+  EXPECT_TRUE(tmp.exists("home/mine.ms"));
+  EXPECT_TRUE(tmp.exists("work/%U"));
 }
 
 namespace {

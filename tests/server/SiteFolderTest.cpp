@@ -229,3 +229,36 @@ TEST_F(SiteFolderTest, InitExpandsUserDirIntoItsOwnCopy) {
   SiteFolder notInitialised;
   EXPECT_EQ("", notInitialised.sitesText("NZ", nullptr));
 }
+
+// The root must name the sites folder whole: a request folder so long that
+// "sites/" would be cut leaves the object disabled, so clear() never empties
+// the request folder itself.
+TEST_F(SiteFolderTest, RootIsNeverCut) {
+  struct Row {
+    std::size_t requestChars;  // length of the request folder text, ending in '/'
+    bool enabled;
+  };
+  const Row rows[] = {{192, true}, {193, false}, {198, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.requestChars);
+    // One folder level below tmp, named so that each row gets its own.
+    const std::string number = std::to_string(r.requestChars);
+    const std::string inRequest =
+        number + std::string(r.requestChars - tmp.path().size() - number.size() - 1, 'r') + "/";
+    const std::string requestDir = tmp.path() + inRequest;
+    ASSERT_EQ(r.requestChars, requestDir.size());
+    tmp.write(inRequest + "x.req", "a request");
+    tmp.write(inRequest + "request/a.b", "a request");
+    SiteFolder other;
+    other.init(requestDir.c_str());
+    EXPECT_EQ(r.enabled, other.isEnabled());
+    if (r.enabled) {
+      EXPECT_EQ(requestDir + "sites/", other.getRoot());
+    }
+    other.clear();
+    other.createMarker("WEL", "NZ", kSerial, nullptr);
+    EXPECT_TRUE(tmp.exists(inRequest + "x.req"));
+    EXPECT_TRUE(tmp.exists(inRequest + "request/a.b"));
+    EXPECT_EQ(r.enabled, tmp.exists(inRequest + "sites/NZ/WEL.01000abc"));
+  }
+}
