@@ -2,6 +2,7 @@
 // loop on its own thread, the URL form and the start from the properties.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,11 @@ constexpr int kSliceMicros = 100000;          // the pause is slept in slices so
 constexpr int kSlicesPerSecond = 1000000 / kSliceMicros;
 constexpr int kUrlPrefixLength = 6;           // "ftp://"
 constexpr int kPropsMaxFiles = 100;
+
+bool endsWithSlash(const char* text) {
+  const std::size_t length = std::strlen(text);
+  return length > 0 && text[length - 1] == '/';
+}
 
 }  // namespace
 
@@ -122,13 +128,13 @@ bool FtpClient::uploadFolder(const char* host, const char* user, const char* pas
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     char path[kFtpPathSize];
+    const bool pathFits = joinFolder(path, sizeof path, localDir, name);
     struct stat st;
-    if (!joinFolder(path, sizeof path, localDir, name)) {
-      printMsg("Path too long for FTP: [%s]\n", name);
-    } else if (lstat(path, &st) != 0) {
+    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since the listing: nothing to send.
     } else if (S_ISREG(st.st_mode)) {
-      if (std::strlen(name) >= kFtpNameSize) {
+      // A name too long to send is reported as such, however long it is.
+      if (std::strlen(name) >= kFtpNameSize || !pathFits) {
         printMsg("LONG name for FTP: [%s]\n", name);
       } else if (hasLineBreak(name)) {
         printMsg("Line break in a name for FTP, in %s\n", localDir);
@@ -139,12 +145,15 @@ bool FtpClient::uploadFolder(const char* host, const char* user, const char* pas
         copyCutTo(names.back().data(), kFtpNameSize, name);
       }
     } else if (S_ISDIR(st.st_mode) && name[0] != '.') {
+      // "%s/%s" as the remote folder of any subfolder: an empty remote
+      // folder gives "/name", and a trailing '/' is not doubled.
       char subRemote[kFtpPathSize];
       if (hasLineBreak(name)) {
         printMsg("Line break in a name for FTP, in %s\n", localDir);
-      } else if (std::strlen(path) >= kFtpLocalDirSize ||
-                 !joinFolder(subRemote, sizeof subRemote, remoteDir, name)) {
-        printMsg("Path too long for FTP: [%s]\n", path);
+      } else if (!pathFits || std::strlen(path) >= kFtpLocalDirSize ||
+                 !formatCut(subRemote, sizeof subRemote, endsWithSlash(remoteDir) ? "%s%s" : "%s/%s",
+                            remoteDir, name)) {
+        printMsg("Path too long for FTP: [%s/%s]\n", localDir, name);
         subfoldersOk = false;
       } else if (!uploadFolder(host, user, password, path, subRemote, minAge, maxFiles,
                                deleteAfter, keyword)) {
@@ -296,13 +305,19 @@ bool FtpClient::uploadUrlChecked(const char* url, const char* localDir, int maxF
 }
 
 bool startFtpFromProps(FtpClient& client, PropertyFile& props) {
-  if (props.getInt("ftpenabled", 0) == 0) return false;
+  // Every key is asked for, also when the upload is off, so that the next
+  // save of the properties shows the operator each one with its default.
+  const bool enabled = props.getInt("ftpenabled", 0) != 0;
   const std::string host = props.get("ftpaddress", "localhost");
   const std::string user = props.get("ftpuser", "");
   std::string password = props.get("ftppassword", "");
   const std::string remoteDir = props.get("ftppath", "/");
   const int period = props.getInt("ftpsleep", 10);
   const int minAge = props.getInt("ftpwait", 15);
+  if (!enabled) {
+    std::fill(password.begin(), password.end(), '\0');
+    return false;
+  }
   char localDir[199];
   formatCut(localDir, sizeof localDir, "%sftp", baseDir);
   const bool started = client.start(host.c_str(), user.c_str(), password.c_str(), localDir,

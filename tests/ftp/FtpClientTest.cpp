@@ -292,6 +292,37 @@ TEST(FtpClientReplies, AFileCountsAsSentOnlyOnAFinal226Or250) {
   }
 }
 
+// The exact lines of the folder commands: MKD of every prefix, the blank
+// after PWD and QUIT, and nothing else in between.
+TEST(FtpClientReplies, FolderCommandsAreSentAsWritten) {
+  ScriptedFtpServer server([](ScriptedConnection& c) {
+    c.send("220 ok\r\n");
+    for (;;) {
+      const std::string l = c.line();
+      if (l.empty()) return;
+      if (startsWith(l, "MKD ")) c.send("550 Exists.\r\n");  // replies to MKD are not looked at
+      if (startsWith(l, "PWD")) c.send("257 \"/\"\r\n");
+      if (startsWith(l, "DELE")) c.send("250 Gone.\r\n");
+      if (startsWith(l, "QUIT")) {
+        c.send("221 Bye.\r\n");
+        return;
+      }
+    }
+  });
+  FtpClient client(server.port());
+  ASSERT_TRUE(client.open("127.0.0.1"));
+  EXPECT_TRUE(client.mkdirs("/a/b/c"));
+  EXPECT_TRUE(client.mkdirs("a/b/"));
+  EXPECT_TRUE(client.mkdirs("/"));  // shorter than 2 characters: nothing
+  EXPECT_TRUE(client.pwd());
+  EXPECT_TRUE(client.dele("x.dat"));
+  EXPECT_TRUE(client.quit());
+  server.finish();
+  const std::vector<std::string> expected = {"MKD /a", "MKD /a/b", "MKD /a/b/c", "MKD a",
+                                             "MKD a/b", "PWD ", "DELE x.dat", "QUIT "};
+  EXPECT_EQ(expected, server.lines());
+}
+
 TEST(FtpClientReplies, ASilentServerIsGivenUpAfterTwoTimeOuts) {
   FakeClock clock;
   ScriptedFtpServer server([](ScriptedConnection& c) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -181,6 +182,21 @@ TEST_F(FtpUpload, NamesThatCannotBeSentStayAndAreReported) {
   EXPECT_FALSE(root().exists("names/bad"));
   EXPECT_FALSE(root().exists("names/name"));
   EXPECT_FALSE(root().exists("names/" + tooLong));
+
+  // However long the name, it is reported as too long: also when the folder
+  // and the name together would not fit a path.
+  ASSERT_LT(local.path().size(), 120u);
+  const std::string deep = local.path() + std::string(120 - local.path().size(), 'd');
+  const std::string huge(200, 'v');
+  writeWholeFile(deep + "/" + huge, "200");
+  printFlag = 1;
+  testing::internal::CaptureStdout();
+  const bool deepOk = upload(client, deep, "/names2", 15);
+  const std::string deepPrinted = testing::internal::GetCapturedStdout();
+  printFlag = 0;
+  EXPECT_TRUE(deepOk) << client.state();
+  EXPECT_NE(std::string::npos, deepPrinted.find("LONG name for FTP: [" + huge + "]\n")) << deepPrinted;
+  EXPECT_TRUE(isRegularFile((deep + "/" + huge).c_str()));
 }
 
 TEST_F(FtpUpload, FilesTheServerDidNotConfirmStayForTheNextPass) {
@@ -366,18 +382,24 @@ TEST_F(FtpUpload, StartFromProperties) {
   char savedBase[sizeof baseDir];
   copyCut(savedBase, baseDir);
   copyCut(baseDir, base.path().c_str());
+  using Keys = std::map<std::string, std::string>;
   struct Row {
     const char* why;
     std::string text;
     bool started;
+    Keys stored;  // held afterwards, so that a save writes them out
   };
+  const Keys defaults = {{"ftpenabled", "0"}, {"ftpaddress", "localhost"}, {"ftppath", "/"},
+                         {"ftpsleep", "10"}, {"ftpwait", "15"}};
+  Keys offWithAddress = defaults;
+  offWithAddress["ftpaddress"] = "127.0.0.1";
   const Row rows[] = {
-      {"no ftp keys", "print=0\n", false},
-      {"switched off", "ftpenabled=0\nftpaddress=127.0.0.1\n", false},
+      {"no ftp keys", "print=0\n", false, defaults},
+      {"switched off", "ftpenabled=0\nftpaddress=127.0.0.1\n", false, offWithAddress},
       {"switched on, pause 0 taken as 1 s",
        std::string("ftpenabled=1\nftpaddress=127.0.0.1\nftpuser=") + kUser + "\nftppassword=" +
            kPassword + "\nftppath=/props\nftpsleep=0\nftpwait=-1\n",
-       true},
+       true, {{"ftppath", "/props"}, {"ftpsleep", "0"}, {"ftpwait", "-1"}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -388,6 +410,15 @@ TEST_F(FtpUpload, StartFromProperties) {
     FtpClient client(port());
     EXPECT_EQ(r.started, startFtpFromProps(client, props));
     EXPECT_EQ(r.started, client.isThreadActive());
+    const Keys held = props.snapshot();
+    for (const auto& [key, value] : r.stored) {
+      const auto found = held.find(key);
+      EXPECT_TRUE(found != held.end() && found->second == value) << key;
+    }
+    // Empty defaults are not stored: a save writes no blank credentials.
+    if (!r.started) {
+      EXPECT_EQ(0u, held.count("ftpuser") + held.count("ftppassword"));
+    }
     if (r.started) {
       EXPECT_TRUE(waitFor([&] { return !base.exists("ftp/p.dat"); }, 20));
       EXPECT_EQ("from the properties", root().read("props/p.dat"));
@@ -459,6 +490,34 @@ TEST(FtpUrlText, IsFtpUrl) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text == nullptr ? "null" : r.text);
     EXPECT_EQ(r.ftp, isFtpUrl(r.text));
+  }
+}
+
+// Without a path the tree goes to the top folder of the login; a subfolder
+// of one character is still created there.
+TEST_F(FtpUpload, AUrlWithoutAPathUploadsToTheTopFolder) {
+  const auto clock = clockAheadBy(100);
+  struct Row {
+    const char* tail;    // after the host
+    const char* top;     // file name in the local folder
+    const char* folder;  // one-character subfolder
+  };
+  const Row rows[] = {
+      {"", "top1.dat", "j"},
+      {"/", "top2.dat", "k"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("tail [") + r.tail + "]");
+    TempDir local;
+    local.write(r.top, "top");
+    local.write(std::string(r.folder) + "/in.dat", "inner");
+    FtpClient client(port());
+    const std::string url = std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1" + r.tail;
+    EXPECT_TRUE(client.uploadUrl(url.c_str(), local.path().c_str(), 100, true)) << client.state();
+    EXPECT_EQ("top", root().read(r.top));
+    EXPECT_EQ("inner", root().read(std::string(r.folder) + "/in.dat"));
+    EXPECT_FALSE(local.exists(r.top));
+    EXPECT_FALSE(local.exists(std::string(r.folder) + "/in.dat"));
   }
 }
 
