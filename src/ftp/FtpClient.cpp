@@ -469,6 +469,16 @@ bool FtpClient::joinFolder(char* out, std::size_t size, const char* dir, const c
   return formatCut(out, size, dir[length - 1] == '/' ? "%s%s" : "%s/%s", dir, name);
 }
 
+bool FtpClient::useLocalDir(const char* localDir) {
+  if (!copyCut(_localDir, localDir)) {
+    _localDir[0] = '\0';
+    setState("FTP local folder too long: %s", localDir);
+    return false;
+  }
+  setState("Changed local directory to %s", _localDir);
+  return true;
+}
+
 bool FtpClient::localPath(char* out, std::size_t size, const char* name) const {
   return joinFolder(out, size, _localDir, name);
 }
@@ -688,17 +698,8 @@ bool FtpClient::download(const char* host, const char* user, const char* passwor
     setState("Already connected.");
     return false;
   }
-  bool ok = cmd_open(host) && login(user, password);
-  if (ok && !copyCut(_localDir, localDir)) {
-    _localDir[0] = '\0';
-    setState("FTP local folder too long: %s", localDir);
-    ok = false;
-  }
-  if (ok) {
-    setState("Changed local directory to %s", _localDir);
-    ok = cwd(remoteDir);
-  }
-  if (ok) ok = enterPassive() && get_data(name);
+  const bool ok = cmd_open(host) && login(user, password) && useLocalDir(localDir) &&
+                  cwd(remoteDir) && enterPassive() && get_data(name);
   if (ok) setState("FTP Success. %s %s/%s to %s", host, remoteDir, name, localDir);
   finishSession();
   return ok;

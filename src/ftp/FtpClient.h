@@ -143,6 +143,9 @@ class FtpClient {
   // True while connected; otherwise the state becomes whenNot.
   bool requireConnection(const char* whenNot);
   bool enterPassive();                     // pasv(), else the state "Can't set PASV"
+  // Takes localDir whole as the local folder; refused (false) when it would
+  // be cut.
+  bool useLocalDir(const char* localDir);
   bool localPath(char* out, std::size_t size, const char* name) const;
   // "dir/name" ("dirname" when dir ends with '/', name alone when dir is
   // empty); false when it does not fit.

@@ -29,9 +29,8 @@ constexpr int kSlicesPerSecond = 1000000 / kSliceMicros;
 constexpr int kUrlPrefixLength = 6;           // "ftp://"
 constexpr int kPropsMaxFiles = 100;
 
-bool endsWithSlash(const char* text) {
-  const std::size_t length = std::strlen(text);
-  return length > 0 && text[length - 1] == '/';
+int clampedPeriod(int period) {
+  return std::clamp(period, kMinPeriod, kMaxPeriod);
 }
 
 }  // namespace
@@ -54,13 +53,10 @@ bool FtpClient::uploadFiles(const char* host, const char* user, const char* pass
     return false;
   }
   // The same folder text opens and deletes every file: never a cut copy.
-  if (!copyCut(_localDir, localDir)) {
-    _localDir[0] = '\0';
-    setState("FTP local folder too long: %s", localDir);
+  if (!useLocalDir(localDir)) {
     finishSession();
     return false;
   }
-  setState("Changed local directory to %s", _localDir);
   if (remoteDir[0] != '\0') {
     // An empty remote folder means the login folder.
     mkdirs(remoteDir);
@@ -77,8 +73,7 @@ bool FtpClient::uploadFiles(const char* host, const char* user, const char* pass
       finishSession();
       return result;
     }
-    if (!pasv()) {
-      setState("Can't set PASV");
+    if (!enterPassive()) {
       result = false;
       break;
     }
@@ -145,14 +140,14 @@ bool FtpClient::uploadFolder(const char* host, const char* user, const char* pas
         copyCutTo(names.back().data(), kFtpNameSize, name);
       }
     } else if (S_ISDIR(st.st_mode) && name[0] != '.') {
-      // "%s/%s" as the remote folder of any subfolder: an empty remote
-      // folder gives "/name", and a trailing '/' is not doubled.
+      // An empty remote folder gives the subfolder "/name" under the top
+      // folder, not "name" under the login folder.
       char subRemote[kFtpPathSize];
       if (hasLineBreak(name)) {
         printMsg("Line break in a name for FTP, in %s\n", localDir);
       } else if (!pathFits || std::strlen(path) >= kFtpLocalDirSize ||
-                 !formatCut(subRemote, sizeof subRemote, endsWithSlash(remoteDir) ? "%s%s" : "%s/%s",
-                            remoteDir, name)) {
+                 !joinFolder(subRemote, sizeof subRemote, remoteDir[0] != '\0' ? remoteDir : "/",
+                             name)) {
         printMsg("Path too long for FTP: [%s/%s]\n", localDir, name);
         subfoldersOk = false;
       } else if (!uploadFolder(host, user, password, path, subRemote, minAge, maxFiles,
@@ -178,9 +173,7 @@ bool FtpClient::uploadFolder(const char* host, const char* user, const char* pas
 bool FtpClient::runPasses(const char* host, const char* user, const char* password,
                           const char* localDir, const char* remoteDir, int period, int minAge,
                           int maxFiles, const char* keyword) {
-  const int slices =
-      (period < kMinPeriod ? kMinPeriod : period > kMaxPeriod ? kMaxPeriod : period) *
-      kSlicesPerSecond;
+  const int slices = clampedPeriod(period) * kSlicesPerSecond;
   bool result = false;
   _looping = true;
   while (_running) {
@@ -230,7 +223,7 @@ bool FtpClient::start(const char* host, const char* user, const char* password,
     setState("FTP settings too long: nothing started.");
     return false;
   }
-  job->period = period < kMinPeriod ? kMinPeriod : period > kMaxPeriod ? kMaxPeriod : period;
+  job->period = clampedPeriod(period);
   job->minAge = minAge;
   job->maxFiles = maxFiles;
   job->owner = this;

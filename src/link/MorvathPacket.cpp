@@ -30,6 +30,12 @@ bool isFileTextType(uint8_t type) {
   return type == kPacketReqFTim || type == kPacketRspFNam || type == kPacketReqFile;
 }
 
+// The types whose long and short traces differ only in their head.
+bool hasSharedTrace(uint8_t type) {
+  return isHeaderOnlyType(type) || isFileTextType(type) || type == kPacketStartSf ||
+         type == kPacketTrigger;
+}
+
 }  // namespace
 
 const char* const triggerTypeNames[17] = {
@@ -403,10 +409,7 @@ char* MorvathPacket::toLongString(char* out, std::size_t size) {
                        static_cast<int>(getLe32(payload.get())), getLe32(payload.get() + 4),
                        payloadText(8, 100, shown));
   }
-  if (isHeaderOnlyType(type) || isFileTextType(type) || type == kPacketStartSf ||
-      type == kPacketTrigger) {
-    return sharedTrace(out, size, traceHead);
-  }
+  if (hasSharedTrace(type)) return sharedTrace(out, size, traceHead);
   return formatTrace(out, size, "%s [%s]", traceHead, payloadText(0, 40, shown));
 }
 
@@ -434,10 +437,7 @@ char* MorvathPacket::toShortString(char* out, std::size_t size) {
   if (type == kPacketCommand || type == kPacketFlash) {
     return formatTrace(out, size, "%s [%s]", traceHead, payloadText(0, 80, shown));
   }
-  if (isHeaderOnlyType(type) || isFileTextType(type) || type == kPacketStartSf ||
-      type == kPacketTrigger) {
-    return sharedTrace(out, size, traceHead);
-  }
+  if (hasSharedTrace(type)) return sharedTrace(out, size, traceHead);
   return formatTrace(out, size, "%s [%s]", traceHead, payloadText(0, 10, shown));
 }
 

@@ -278,16 +278,17 @@ int PacketReaderWriter::write(MorvathPacket& pkt) {
     sent += n < total - sent ? n : total - sent;
   }
 
-  _lastWriteTime = clockNowSeconds();
-  gmtimeSafe(&_nowHour, _lastWriteTime);
-  gmtimeSafe(&_prevHour, _prevWriteTime);
-  if (_prevWriteTime == 0) _prevHour = _nowHour;
-  if ((_prevWriteTime == 0 || _prevHour.tm_hour != _nowHour.tm_hour) && _bytesSent != 0) {
-    writeHourlyLine(_prevHour);
+  const time_t now = clockNowSeconds();
+  tm nowHour;
+  gmtimeSafe(&nowHour, now);
+  tm prevHour = nowHour;
+  if (_prevWriteTime != 0) gmtimeSafe(&prevHour, _prevWriteTime);
+  if ((_prevWriteTime == 0 || prevHour.tm_hour != nowHour.tm_hour) && _bytesSent != 0) {
+    writeHourlyLine(prevHour);
   }
   _bytesSent += static_cast<uint32_t>(total);
   ++_writeCount;
-  _prevWriteTime = _lastWriteTime;
+  _prevWriteTime = now;
 
   if (_log != nullptr) {
     if (_log->getVerbose() != 0 || _writeCount % 50 == 0) {

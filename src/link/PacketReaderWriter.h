@@ -72,9 +72,6 @@ class PacketReaderWriter {
   uint32_t _bytesSent = 0;          // since the last hourly line
   uint32_t _bytesReceived = 0;      // since the last hourly line
   time_t _prevWriteTime = 0;        // of the previous good write; 0 before the first
-  time_t _lastWriteTime = 0;
-  tm _prevHour{};                   // UTC fields of _prevWriteTime
-  tm _nowHour{};                    // UTC fields of _lastWriteTime
   char _traceText[kTraceTextSize] = {};
   uint8_t _headerBuf[kFrameHeaderSize] = {};
   uint8_t _payloadBuf[kMaxPayload + kFrameCheckSize] = {};

@@ -39,7 +39,6 @@ bool RequestFile::load(const char* path) {
   while (readRequestLine(f, line, sizeof line)) {
     if (line[0] == '#') continue;
     auto item = std::make_unique<RequestItem>();
-    item->clear();
     if (item->parse(line)) _items.push_back(std::move(item));
   }
   std::fclose(f);

@@ -29,6 +29,16 @@ void printableCode(const char* code, char* out, std::size_t size) {
   out[n] = '\0';
 }
 
+// The folder that holds path (the marker's network folder) into out; false
+// when path names no folder.
+bool parentFolder(const char* path, char (&out)[SiteFolder::kPathSize]) {
+  copyCut(out, path);
+  char* slash = std::strrchr(out, '/');
+  if (slash == nullptr) return false;
+  *slash = '\0';
+  return true;
+}
+
 bool looksLikeMarker(const std::string& name) {
   return name.size() >= 10 && name.size() <= 15 && name.find('.') != std::string::npos &&
          name[0] != '.';
@@ -97,12 +107,7 @@ void SiteFolder::createMarker(const char* station, const char* network, uint32_t
   std::fclose(f);
   chmod(path, 0666);
   char folder[kPathSize];
-  copyCut(folder, path);
-  char* slash = std::strrchr(folder, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-    chmod(folder, 0777);
-  }
+  if (parentFolder(path, folder)) chmod(folder, 0777);
 }
 
 void SiteFolder::touchMarker(const char* station, const char* network, uint32_t serial, Log* log) {
@@ -120,12 +125,8 @@ void SiteFolder::removeMarker(const char* station, const char* network, uint32_t
   if (path == nullptr) return;
   std::remove(path);
   char folder[kPathSize];
-  copyCut(folder, path);
-  char* slash = std::strrchr(folder, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-    rmdir(folder);  // fails, as it should, while other markers are in it
-  }
+  // Fails, as it should, while other markers are in the folder.
+  if (parentFolder(path, folder)) rmdir(folder);
 }
 
 void SiteFolder::clear() {
@@ -148,7 +149,7 @@ void SiteFolder::clearFolder(const char* dir) {
     if (S_ISREG(st.st_mode)) {
       if (std::strchr(e->d_name, '.') != nullptr) std::remove(entry);
     } else if (S_ISDIR(st.st_mode)) {
-      if (_enabled) clearFolder(entry);
+      clearFolder(entry);
       rmdir(entry);  // stays when something is left in it
     }
   }

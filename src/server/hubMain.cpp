@@ -1,7 +1,6 @@
 #include "server/hubMain.h"
 
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,5 @@
 #include "server/hubStartup.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +87,7 @@ void logHubConfiguration(Log* log, QhProps& props, const HubSettings& s) {
   const int settings = props.getSettings() ? 1 : 0;
   const int settingCommands = props.getSettingCommands() ? 1 : 0;
   Log::logNow(log, "settings=%d\nsettingcommands=%d\n", settings, settingCommands);
-  const int verbose = props.getInt("verbose", 0);
+  const int verbose = props.getVerbose();
   const int backfill = props.getInt("backfill", 1) == 1 ? 1 : 0;
   Log::logNow(log, "verbose=%d\nbackfill=%d\n", verbose, backfill);
 }

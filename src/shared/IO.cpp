@@ -1,6 +1,5 @@
 #include "shared/IO.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,18 +188,8 @@ void IO::dump(const uint8_t* buf, int n) {
   // Usually there already. Others read these files: folder 0777 and file
   // 0666 whatever the umask.
   if (mkdir("dump", 0777) == 0) chmod("dump", 0777);
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    fchmod(fd, 0666);
-  } else if (errno == EEXIST) {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) return;
-  FILE* f = fdopen(fd, "ab");
-  if (f == nullptr) {
-    ::close(fd);
-    return;
-  }
+  FILE* f = fopenForWrite(path, true);
+  if (f == nullptr) return;
   std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
   std::fclose(f);
 }

@@ -8,6 +8,7 @@
 
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
+#include "shared/fixedText.h"
 #include "shared/global.h"
 
 namespace {
@@ -92,12 +93,14 @@ bool JsonFile::nextPair(char* key, char* value) {
   while (end < _length && _buffer[end] != '\0' && !isLineBreak(_buffer[end])) ++end;
   const bool accepted = parseKeyValue(_buffer.get() + _readPos, key, value, end - _readPos);
   _readPos = end;
-  if (isLineBreak(_buffer[_readPos])) {
-    while (_readPos <= kLastSkippableBreak && _readPos < _length && isLineBreak(_buffer[_readPos])) {
-      ++_readPos;
-    }
-  }
+  skipLineBreaks();
   return accepted;
+}
+
+void JsonFile::skipLineBreaks() {
+  while (_readPos <= kLastSkippableBreak && _readPos < _length && isLineBreak(_buffer[_readPos])) {
+    ++_readPos;
+  }
 }
 
 int JsonFile::parseBuffer() {
@@ -105,9 +108,7 @@ int JsonFile::parseBuffer() {
   if (_capacity < 1) return static_cast<int>(_values.size());
   // A file written without a first key starts with an empty line; without
   // this skip, nothing of it would be read back.
-  while (_readPos <= kLastSkippableBreak && _readPos < _length && isLineBreak(_buffer[_readPos])) {
-    ++_readPos;
-  }
+  skipLineBreaks();
   char key[kKeyValueKeySize];
   char value[kKeyValueValueSize];
   for (int lines = 0; _readPos < _length && lines < kMaxLinesPerParse; ++lines) {
@@ -174,10 +175,7 @@ bool JsonFile::getString(const std::string& key, char* buffer, int size) const {
   if (size < 1 || buffer == nullptr || key.empty()) return false;
   const auto it = _values.find(key);
   if (it == _values.end()) return false;
-  const std::size_t room = static_cast<std::size_t>(size) - 1;
-  const std::size_t n = it->second.size() < room ? it->second.size() : room;
-  std::memcpy(buffer, it->second.data(), n);
-  buffer[n] = '\0';
+  copyCutTo(buffer, static_cast<std::size_t>(size), it->second.c_str());
   return true;
 }
 

@@ -106,6 +106,8 @@ class JsonFile {
   // it; false when the line was rejected or there was none (a NUL or a line
   // break that may not be skipped: the position then stays).
   bool nextPair(char* key, char* value);
+  // Moves _readPos past line breaks, but not past offset kLastSkippableBreak.
+  void skipLineBreaks();
 
   const int _capacity;             // bytes of _buffer
   std::unique_ptr<char[]> _buffer; // raw text, always NUL-terminated after _length

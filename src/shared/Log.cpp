@@ -4,8 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shared/Clock.h"
@@ -18,17 +16,6 @@ namespace {
 constexpr int kPurgeEvery = 1000;           // writes counted before a purge (the 1002nd purges)
 constexpr int kKeepSecondsPi = 172800;      // 2 days on the small card of run mode 2
 constexpr int kKeepSeconds = 1209600;       // 14 days elsewhere
-
-// Opens path for appending; a new file gets mode 0666 whatever the umask.
-int openForAppend(const char* path) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    fchmod(fd, 0666);
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  return open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-}
 
 bool writeAll(int fd, const char* text, std::size_t length) {
   while (length > 0) {
@@ -198,14 +185,13 @@ void Log::appendToFileLocked(const char* line) {
   formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
   formatCut(_filePath, sizeof _filePath, "%slog.%4d%02d%02d.%s.txt", _logDir, utc.tm_year + 1900,
             utc.tm_mon + 1, utc.tm_mday, _name);
-  int fd = openForAppend(_filePath);
+  int fd = openForWrite(_filePath, true);
   if (fd < 0) {
     makeDirs(_filePath, false);
-    fd = openForAppend(_filePath);
+    fd = openForWrite(_filePath, true);
   }
   if (fd < 0) {
     std::printf("Cant write log to %s\n", _filePath);
-    makeDirs(_filePath, false);
     return;  // pending waits for the next write
   }
   if (writeAll(fd, _pending, _pendingLength)) {

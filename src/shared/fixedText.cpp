@@ -1,6 +1,7 @@
 #include "fixedText.h"
 
 #include <cstdio>
+#include <cstring>
 
 bool copyCutTo(char* dst, std::size_t size, const char* src) {
   if (dst == nullptr || size == 0) return false;

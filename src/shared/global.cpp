@@ -1,5 +1,6 @@
 #include "shared/global.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -145,10 +146,7 @@ char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
     const std::size_t len = std::strlen(parent);
     if (len > 0 && parent[len - 1] == '/') parent[len - 1] = '\0';
     makeDirs(parent, false);
-    if (mkdir(buf, 0777) == 0) {
-      chmod(buf, 0777);
-      return buf;
-    }
+    if (makeFolder(buf) == 0) return buf;
     if (errno != EEXIST) break;
   }
   printTimed("makeTempDir cannot create [%s]: %s", buf, std::strerror(errno));
@@ -366,6 +364,29 @@ int removeFile(const char* path) {
   return std::remove(path);
 }
 
+int openForWrite(const char* path, bool append) {
+  const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    fchmod(fd, 0666);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open(path, flags);
+}
+
+FILE* fopenForWrite(const char* path, bool append) {
+  const int fd = openForWrite(path, append);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, append ? "ab" : "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
 bool removeTree(const char* dir) {
   if (dir == nullptr) return false;
   DIR* folder = opendir(dir);
@@ -471,22 +492,15 @@ int listFiles(const std::string& dir, NameList& names, bool withPath, const std:
     }
     if (type != EntryType::kFile) continue;
     if (!suffix.empty() && !endsWith(name, suffix.c_str())) continue;
-    if (minAge > 0) {
+    if (ageTest && minAge > 0) {
       // Looked up through dir followed directly by the name: callers pass
       // folders ending in '/'.
       struct stat st{};
       if (stat((dir + name).c_str(), &st) != 0) st = {};
-      if (ageTest && now - newestTime(st, true) < minAge) continue;
+      if (now - newestTime(st, true) < minAge) continue;
     }
     std::string listed = withPath ? dir + name : std::string(name);
-    bool held = false;
-    for (const std::string& n : names) {
-      if (n == listed) {
-        held = true;
-        break;
-      }
-    }
-    if (held) continue;
+    if (std::find(names.begin(), names.end(), listed) != names.end()) continue;
     names.push_back(std::move(listed));
     ++count;
   }

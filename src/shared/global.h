@@ -110,6 +110,11 @@ void joinPath(char (&out)[N], const char* dir, const char* name) {
   joinPath(out, N, dir, name);
 }
 int removeFile(const char* path);
+// Opens path for writing, appending or from empty. A file it creates gets
+// mode 0666 whatever the umask, as other programs read these files.
+// -1 (openForWrite) or null (fopenForWrite) with errno set on failure.
+int openForWrite(const char* path, bool append);
+FILE* fopenForWrite(const char* path, bool append);
 // Removes dir and everything below it (at most 1000 entries per folder;
 // '.' entries and entries whose path is over 298 characters are kept, so
 // their folder stays). True when dir went.

@@ -1,9 +1,5 @@
 #include "shared/miniseed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,22 +42,20 @@ bool hasHeader(const uint8_t* record, std::size_t size) {
 }
 
 // Copies a code field of length characters into out (which holds length + 1)
-// and cuts its trailing blanks. False when the record is null, too short or
-// its reserved byte is not a blank.
+// and cuts its trailing blanks, without any check.
+void copyCode(const uint8_t* record, std::size_t offset, std::size_t length, char* out) {
+  std::memcpy(out, record + offset, length);
+  out[length] = '\0';
+  trimTail(out);
+}
+
+// copyCode(); false when the record is null, too short or its reserved byte
+// is not a blank.
 bool readCode(const uint8_t* record, std::size_t size, std::size_t offset, std::size_t length,
               char* out) {
   if (record == nullptr || size < offset + length || record[off::kReserved] != ' ') return false;
-  std::memcpy(out, record + offset, length);
-  out[length] = '\0';
-  trimTail(out);
+  copyCode(record, offset, length, out);
   return true;
-}
-
-// Copies a code field into a trace text without any check.
-void traceCode(const uint8_t* record, std::size_t offset, std::size_t length, char (&out)[11]) {
-  std::memcpy(out, record + offset, length);
-  out[length] = '\0';
-  trimTail(out);
 }
 
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
@@ -73,19 +67,6 @@ hptime_t endFromStart(const uint8_t* record, std::size_t size, hptime_t start) {
   const int samples = signed16(field16(record, off::kSampleCount));
   if (rate <= 0) return start;
   return start + static_cast<int64_t>(samples) * kMicrosPerSecond / rate;
-}
-
-FILE* openAppend(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    fchmod(fd, 0666);  // whatever the umask
-  } else if (errno == EEXIST) {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "ab");
-  if (f == nullptr) ::close(fd);
-  return f;
 }
 
 // Writes the records of one ".ms" file that overlap from..to to out. True
@@ -219,10 +200,10 @@ MSTrace& getMSTrace(const uint8_t* record, std::size_t size, MSTrace& trace) {
     trace.endtime = 0;
     return trace;
   }
-  traceCode(record, off::kNetwork, 2, trace.network);
-  traceCode(record, off::kStation, 5, trace.station);
-  traceCode(record, off::kLocation, 2, trace.location);
-  traceCode(record, off::kChannel, 3, trace.channel);
+  copyCode(record, off::kNetwork, 2, trace.network);
+  copyCode(record, off::kStation, 5, trace.station);
+  copyCode(record, off::kLocation, 2, trace.location);
+  copyCode(record, off::kChannel, 3, trace.channel);
   trace.dataquality = static_cast<char>(record[off::kQuality]);
   trace.type = 'z';
   trace.starttime = recordStartTime(record, size);
@@ -266,7 +247,7 @@ void extractRecordsToFile(std::list<std::string>& names, const char* outPath, in
   makeTempDir(tmpDir);
   const hptime_t from = static_cast<hptime_t>(t0) * kMicrosPerSecond;
   const hptime_t to = static_cast<hptime_t>(t1) * kMicrosPerSecond;
-  FILE* out = openAppend(outPath);
+  FILE* out = fopenForWrite(outPath, true);
   if (out == nullptr) {
     printMsg("extractRecordsToFile(), cannot open %s: %s\n", outPath, std::strerror(errno));
   } else {

@@ -44,26 +44,6 @@ const char* lastElement(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// Opens path for writing (appending or from empty); a file it creates gets
-// mode 0666 whatever the umask. Null with errno set on failure.
-FILE* openForWrite(const char* path, bool append) {
-  const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) {
-    fchmod(fd, 0666);
-  } else if (errno == EEXIST) {
-    fd = ::open(path, flags);
-  }
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, append ? "ab" : "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return f;
-}
-
 // A zip reader for path, or null when path is not a readable zip. libzip
 // takes an empty file for an empty archive; it is no zip here.
 zip_t* openReader(const char* path) {
@@ -116,7 +96,7 @@ bool extractMember(zip_t* archive, zip_uint64_t index, const char* path) {
   if (zip_stat_index(archive, index, 0, &st) != 0) return false;
   zip_file_t* member = zip_fopen_index(archive, index, 0);
   if (member == nullptr) return false;
-  FILE* out = openForWrite(path, false);
+  FILE* out = fopenForWrite(path, false);
   if (out == nullptr) {
     zip_fclose(member);
     return false;
@@ -276,7 +256,7 @@ class ZipMaker {
     _archive = nullptr;
     if (zip_get_num_entries(archive, 0) == 0) {
       zip_discard(archive);
-      FILE* f = openForWrite(path, false);
+      FILE* f = fopenForWrite(path, false);
       const bool written =
           f != nullptr && std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, f) == sizeof kEmptyZip;
       const bool closed = f != nullptr && std::fclose(f) == 0;
@@ -316,7 +296,7 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
   std::remove(zipPath);
   // libzip creates the file only when it closes the archive; find out now
   // whether it can be created at all.
-  FILE* probe = openForWrite(zipPath, false);
+  FILE* probe = fopenForWrite(zipPath, false);
   if (probe == nullptr) {
     printMsg("zipFiles(), cannot create %s: %s\n", zipPath, std::strerror(errno));
     return false;
@@ -339,12 +319,13 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
     std::list<char*> extracted;
     int failed = 0;
     const bool isZip = std::strstr(name, ".zip") != nullptr;
-    if (isZip && !isDirectory(work)) {
+    const bool haveWork = isZip && isDirectory(work);
+    if (isZip && !haveWork) {
       // Members cannot be unpacked: keep the zip itself and report.
       printMsg("zipFiles(), no work folder %s for %s\n", work, name);
       allRead = false;
     }
-    if (isZip && isDirectory(work) && unzipCounting(name, work, extracted, &failed)) {
+    if (haveWork && unzipCounting(name, work, extracted, &failed)) {
       if (failed > 0) {
         printMsg("zipFiles(), %d members of %s could not be read\n", failed, name);
         allRead = false;
@@ -423,7 +404,7 @@ bool unzipEntryToFile(const char* zipPath, const char* name, const char* dir, bo
   if (data == nullptr || size == 0) return false;
   char path[kEntryFilePathSize];
   formatCut(path, sizeof path, "%s/%s", dir, name);
-  FILE* f = openForWrite(path, append);
+  FILE* f = fopenForWrite(path, append);
   if (f == nullptr) return false;
   struct stat before;
   const off_t oldSize = ::fstat(fileno(f), &before) == 0 ? before.st_size : 0;

@@ -20,20 +20,9 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const quietConsole =
     ::testing::AddGlobalTestEnvironment(new ftptest::QuietConsoleEnvironment);
 
+using ftptest::binaryContent;
 using ftptest::ScriptedConnection;
 using ftptest::ScriptedFtpServer;
-
-// Every byte value, and line ends of both kinds that a text-mode transfer
-// would rewrite.
-std::string binaryContent(std::size_t size) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < size; ++i) {
-    s.push_back(static_cast<char>(i % 256));
-    if (i % 97 == 0) s += "\r\n\n\r";
-  }
-  s.resize(size);
-  return s;
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

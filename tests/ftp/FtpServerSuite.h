@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,18 @@
 #include "support/TempDir.h"
 
 namespace ftptest {
+
+// Every byte value (starting at seed), and line ends of both kinds that a
+// text-mode transfer would rewrite.
+inline std::string binaryContent(std::size_t size, int seed = 0) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < size; ++i) {
+    s.push_back(static_cast<char>((i + static_cast<std::size_t>(seed)) % 256));
+    if (i % 97 == 0) s += "\r\n\n\r";
+  }
+  s.resize(size);
+  return s;
+}
 
 // Keeps the client's console lines out of the test output for the whole
 // program; register it with testing::AddGlobalTestEnvironment.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +18,9 @@
 #include "ftp/FtpTestServers.h"
 #include "shared/Clock.h"
 #include "shared/PropertyFile.h"
-#include "shared/fixedText.h"
 #include "shared/global.h"
-#include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/waitFor.h"
@@ -31,19 +30,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const quietConsole =
     ::testing::AddGlobalTestEnvironment(new ftptest::QuietConsoleEnvironment);
 
+using ftptest::binaryContent;
 using ftptest::kPassword;
 using ftptest::kUser;
 using SteadyClock = std::chrono::steady_clock;
-
-std::string binaryContent(std::size_t size, int seed) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < size; ++i) {
-    s.push_back(static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 256));
-    if (i % 61 == 0) s += "\r\n";
-  }
-  s.resize(size);
-  return s;
-}
 
 // Newest of access, modification and status-change time: what a file's age
 // is counted from.
@@ -165,11 +155,9 @@ TEST_F(FtpUpload, NamesThatCannotBeSentStayAndAreReported) {
   local.write("bad\nname", "line break");
   local.write("bad\rname", "carriage return");
   FtpClient client(port());
-  printFlag = 1;
-  testing::internal::CaptureStdout();
+  PrintCapture capture(1);
   const bool ok = upload(client, local.path(), "/names", 15);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  printFlag = 0;
+  const std::string printed = capture.text();
   EXPECT_TRUE(ok) << client.state();
   EXPECT_FALSE(local.exists(fits));
   EXPECT_EQ("63", root().read("names/" + fits));
@@ -189,11 +177,9 @@ TEST_F(FtpUpload, NamesThatCannotBeSentStayAndAreReported) {
   const std::string deep = local.path() + std::string(120 - local.path().size(), 'd');
   const std::string huge(200, 'v');
   writeWholeFile(deep + "/" + huge, "200");
-  printFlag = 1;
-  testing::internal::CaptureStdout();
+  PrintCapture deepCapture(1);
   const bool deepOk = upload(client, deep, "/names2", 15);
-  const std::string deepPrinted = testing::internal::GetCapturedStdout();
-  printFlag = 0;
+  const std::string deepPrinted = deepCapture.text();
   EXPECT_TRUE(deepOk) << client.state();
   EXPECT_NE(std::string::npos, deepPrinted.find("LONG name for FTP: [" + huge + "]\n")) << deepPrinted;
   EXPECT_TRUE(isRegularFile((deep + "/" + huge).c_str()));
@@ -379,9 +365,7 @@ TEST_F(FtpUpload, ThePeriodIsClampedAndPausedInSlices) {
 
 TEST_F(FtpUpload, StartFromProperties) {
   TempDir base;
-  char savedBase[sizeof baseDir];
-  copyCut(savedBase, baseDir);
-  copyCut(baseDir, base.path().c_str());
+  BaseDirScope baseScope(base.path());  // put back also when an assertion ends the test
   using Keys = std::map<std::string, std::string>;
   struct Row {
     const char* why;
@@ -424,7 +408,6 @@ TEST_F(FtpUpload, StartFromProperties) {
       EXPECT_EQ("from the properties", root().read("props/p.dat"));
     }
   }
-  copyCut(baseDir, savedBase);
 }
 
 // ---- URLs ----

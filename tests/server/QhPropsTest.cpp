@@ -38,24 +38,25 @@ TEST_F(QhPropsTest, RunModeDefaults) {
     const char* trigWave;
     const char* trigXml;
     const char* requestDir;
+    bool requestDirStored;  // only the configurable request folder is stored
   };
   const Row rows[] = {
       {kRunModeConsole, "archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S",
        "archive/triggers/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S",
-       "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "transactions/"},
+       "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "transactions/", true},
       {kRunModeTavorin, "%U/lxsuitefiles/DataArchive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S",
        "%U/lxsuitefiles/DataArchive/triggers/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S",
        "%U/lxsuitefiles/DataArchive/trigxml/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S.trig",
-       "%U/lxsuitefiles/tavorin/transactions/"},
+       "%U/lxsuitefiles/tavorin/transactions/", false},
       {kRunModePi, "/%USB/archive/%S/%Y/%M/%D/%Y%M%D_%H%m_%S",
        "%USB/triggers/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S",
-       "/%USB/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "/mnt/ramdisk/transactions/"},
+       "/%USB/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "/mnt/ramdisk/transactions/", false},
       {kRunModeWinService, "%U/lxsuitefiles/DataArchive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S",
        "%U/lxsuitefiles/DataArchive/triggers/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S",
        "%U/lxsuitefiles/DataArchive/trigxml/%S/%Y/%M/%D/%Y%M%D_%H%m_%s_%S.trig",
-       "%U/lxsuitefiles/tavorin/transactions/"},
+       "%U/lxsuitefiles/tavorin/transactions/", false},
       {3, "archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S", "archive/triggers/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S",
-       "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "transactions/"},
+       "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig", "transactions/", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "run mode " << r.mode);
@@ -74,7 +75,7 @@ TEST_F(QhPropsTest, RunModeDefaults) {
     EXPECT_TRUE(fresh.contains("trigxmlarchive"));
     EXPECT_FALSE(fresh.contains("archive2"));
     EXPECT_FALSE(fresh.contains("trigwavearchive2"));
-    EXPECT_EQ(r.mode != kRunModeConsole && r.mode != 3 ? false : true, fresh.contains("requestdir"));
+    EXPECT_EQ(r.requestDirStored, fresh.contains("requestdir"));
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +25,32 @@ using Pairs = std::map<std::string, std::string>;
 void setMtime(const std::string& path, time_t t) {
   utimbuf times{t, t};
   ASSERT_EQ(0, utime(path.c_str(), &times));
+}
+
+// One case of a numeric getter: the file holds `line` (or only some other key), the getter is
+// asked for the key with `def`, and afterwards the map holds `stored` under that key.
+struct NumberRow {
+  const char* why;
+  const char* line;  // nullptr: key absent
+  int def;
+  int expected;
+  const char* stored;
+};
+
+template <std::size_t N>
+void checkNumberRows(const NumberRow (&rows)[N], const std::string& key,
+                     int (PropertyFile::*getter)(const std::string&, int)) {
+  TempDir dir;
+  for (const NumberRow& r : rows) {
+    SCOPED_TRACE(r.why);
+    dir.write("p.props", r.line ? std::string(r.line) + "\n" : std::string("other=1\n"));
+    PropertyFile props;
+    ASSERT_TRUE(props.load(dir.file("p.props")));
+    EXPECT_EQ(r.expected, (props.*getter)(key, r.def));
+    const Pairs map = props.snapshot();
+    ASSERT_EQ(1u, map.count(key));
+    EXPECT_EQ(r.stored, map.at(key));
+  }
 }
 
 TEST(PropertyFile, LoadReadsLines) {
@@ -113,14 +139,7 @@ TEST(PropertyFile, TextGettersStoreNonEmptyDefaults) {
 }
 
 TEST(PropertyFile, GetIntReadsLeadingNumberAndStoresDecimalDefault) {
-  struct Row {
-    const char* why;
-    const char* line;  // nullptr: key absent
-    int def;
-    int expected;
-    const char* stored;  // value in the map afterwards
-  };
-  const Row rows[] = {
+  const NumberRow rows[] = {
       {"plain number", "n=42", 7, 42, "42"},
       {"blanks around the value are trimmed by the loader", "n=   -15   ", 7, -15, "-15"},
       {"plus sign", "n=+8", 7, 8, "+8"},
@@ -135,28 +154,11 @@ TEST(PropertyFile, GetIntReadsLeadingNumberAndStoresDecimalDefault) {
       {"missing key stores the default", nullptr, 58772, 58772, "58772"},
       {"a default of 0 is stored too", nullptr, 0, 0, "0"},
   };
-  TempDir dir;
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.why);
-    dir.write("p.props", r.line ? std::string(r.line) + "\n" : std::string("other=1\n"));
-    PropertyFile props;
-    ASSERT_TRUE(props.load(dir.file("p.props")));
-    EXPECT_EQ(r.expected, props.getInt("n", r.def));
-    const Pairs map = props.snapshot();
-    ASSERT_EQ(1u, map.count("n"));
-    EXPECT_EQ(r.stored, map.at("n"));
-  }
+  checkNumberRows(rows, "n", &PropertyFile::getInt);
 }
 
 TEST(PropertyFile, GetHexReadsBase16AndStoresLowerCaseDefault) {
-  struct Row {
-    const char* why;
-    const char* line;  // nullptr: key absent
-    int def;
-    int expected;
-    const char* stored;  // nullptr: key still absent afterwards
-  };
-  const Row rows[] = {
+  const NumberRow rows[] = {
       {"0x prefix", "h=0x1F", 5, 31, "0x1F"},
       {"no prefix", "h=1f", 5, 31, "1f"},
       {"upper-case X prefix", "h=0XfF", 5, 255, "0XfF"},
@@ -171,17 +173,7 @@ TEST(PropertyFile, GetHexReadsBase16AndStoresLowerCaseDefault) {
       {"default -1 is stored as ffffffff and reads back clamped", nullptr, -1, INT_MAX,
        "ffffffff"},
   };
-  TempDir dir;
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.why);
-    dir.write("p.props", r.line ? std::string(r.line) + "\n" : std::string("other=1\n"));
-    PropertyFile props;
-    ASSERT_TRUE(props.load(dir.file("p.props")));
-    EXPECT_EQ(r.expected, props.getHex("h", r.def));
-    const Pairs map = props.snapshot();
-    ASSERT_EQ(1u, map.count("h"));
-    EXPECT_EQ(r.stored, map.at("h"));
-  }
+  checkNumberRows(rows, "h", &PropertyFile::getHex);
 }
 
 TEST(PropertyFile, ReloadsWhenTheFileTimeChanges) {

@@ -1,6 +1,8 @@
 #include "shared/global.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -574,6 +576,38 @@ TEST_F(Purge, DeleteTreeOlderThanByAccessTime) {
   EXPECT_TRUE(tmp.exists("logs/emptyYoung"));
   EXPECT_TRUE(tmp.exists("outside/old.ms"));
   EXPECT_TRUE(isDirectory(dir.c_str()));
+}
+
+TEST(OpenForWrite, AppendsOrTruncatesAndNewFilesIgnoreTheUmask) {
+  TempDir tmp;
+  ScopedUmask mask(077);
+  const std::string path = tmp.file("out.txt");
+
+  FILE* f = fopenForWrite(path.c_str(), true);
+  ASSERT_NE(nullptr, f);
+  std::fputs("one\n", f);
+  std::fclose(f);
+  EXPECT_EQ(0666u, modeOf(path));
+
+  f = fopenForWrite(path.c_str(), true);
+  ASSERT_NE(nullptr, f);
+  std::fputs("two\n", f);
+  std::fclose(f);
+  EXPECT_EQ("one\ntwo\n", tmp.read("out.txt"));
+
+  // An existing file keeps the mode its owner gave it.
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  const int fd = openForWrite(path.c_str(), false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(5, write(fd, "three", 5));
+  close(fd);
+  EXPECT_EQ("three", tmp.read("out.txt"));
+  EXPECT_EQ(0640u, modeOf(path));
+
+  errno = 0;
+  EXPECT_EQ(nullptr, fopenForWrite(tmp.file("no/such/folder/x").c_str(), false));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, openForWrite(tmp.file("no/such/folder/x").c_str(), true));
 }
 
 TEST(CopyFile, CopiesBlocksAndCutsVeryLongFiles) {
