@@ -289,3 +289,13 @@ int channelsInZip(const char* zipPath, int& firstSecond) {
   std::free(data);
   return static_cast<int>(codes.size());
 }
+
+RecordSpan recordSpanAt(const uint8_t* data, std::size_t size) {
+  if (data == nullptr || size < kRecordHeaderBytes) return {kRecordSize, false};
+  // ms_detect looks no further than the length it is given.
+  const int available = size > static_cast<std::size_t>(MAXRECLEN) ? MAXRECLEN : static_cast<int>(size);
+  const int found = ms_detect(reinterpret_cast<const char*>(data), available);
+  if (found < 0) return {kRecordSize, false};
+  if (found == 0) return {kRecordSize, true};
+  return {static_cast<std::size_t>(found), true};
+}

@@ -65,6 +65,19 @@ hptime_t recordEndTime(const uint8_t* record, std::size_t size);
 // short record empties the codes and zeroes both times. Returns trace.
 MSTrace& getMSTrace(const uint8_t* record, std::size_t size, MSTrace& trace);
 
+// Where one record of a file or buffer of records lies: what a walk over
+// records (minute files, downloads, window extractions) steps by. length is
+// the record length libmseed's ms_detect finds at data (its blockette 1000,
+// or the distance to the next header), or 512 when it sees a record whose
+// length it cannot tell; isRecord is false, with length 512, when no record
+// starts there, so a walk skips 512 bytes. The length may exceed size: the
+// caller then has a cut record and must not read it whole.
+struct RecordSpan {
+  std::size_t length;
+  bool isRecord;
+};
+RecordSpan recordSpanAt(const uint8_t* data, std::size_t size);
+
 // Mean (double sum, stored as float) and the first index of the smallest and
 // of the largest sample; with no samples mean 0 and both indices -1.
 void sampleStats(const int32_t* samples, int n, float& mean, int& minIndex, int& maxIndex);

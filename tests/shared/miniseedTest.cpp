@@ -588,3 +588,37 @@ TEST_F(MiniseedFilesTest, ChannelsInZipWithoutItsMember) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordSpan, DetectedLengthsAndSkips) {
+  const Bytes real = readBytes(dataFile("IU.COLA.00.LHZ.steim2.512.mseed"));
+  ASSERT_GE(real.size(), 2 * kRecordSize);
+  RecordSpan span = recordSpanAt(real.data(), real.size());
+  EXPECT_TRUE(span.isRecord);
+  EXPECT_EQ(span.length, 512u);
+
+  // Blockette 1000's length exponent (byte 6 of the blockette) says 1024.
+  Bytes big = real;
+  big[48 + 6] = 10;
+  span = recordSpanAt(big.data(), big.size());
+  EXPECT_TRUE(span.isRecord);
+  EXPECT_EQ(span.length, 1024u);
+  // A record claiming more than the buffer holds still reports its length.
+  big[48 + 6] = 12;
+  span = recordSpanAt(big.data(), kRecordSize);
+  EXPECT_TRUE(span.isRecord);
+  EXPECT_EQ(span.length, 4096u);
+
+  const Bytes garbage(kRecordSize, 0x41);
+  span = recordSpanAt(garbage.data(), garbage.size());
+  EXPECT_FALSE(span.isRecord);
+  EXPECT_EQ(span.length, 512u);
+
+  span = recordSpanAt(real.data(), 20);
+  EXPECT_FALSE(span.isRecord);
+  span = recordSpanAt(nullptr, 512);
+  EXPECT_FALSE(span.isRecord);
+}
+
+}  // namespace
