@@ -1,0 +1,365 @@
+#include "server/SeisServerState.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/QhProps.h"
+#include "server/sessionRegistry.h"
+#include "shared/Clock.h"
+#include "shared/IO.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+namespace {
+
+constexpr int kTrigZipWaits = 21;                 // seconds the destructor waits for the zip thread
+constexpr int kPropsWriteBackBytes = 199;         // a properties file this small gets the defaults
+constexpr int kSettingsCheckDelaySeconds = 25;
+
+}  // namespace
+
+SeisServerState::SeisServerState() {
+  const time_t now = clockNowSeconds();
+  _nextCommandCheck = now;
+  _lastGapCheck = now;
+  resetLinkState();
+}
+
+SeisServerState::~SeisServerState() {
+  unregisterSession(this);
+  copyRecorderId();
+  _siteFolder.removeMarker(stationCode(), networkCode(), _rx.from, _log);
+  clearRequestPackets();
+  // The trigger zip thread reads this session; it must have ended before
+  // the members go.
+  for (int i = 0; i < kTrigZipWaits && _trigZipRunning.load() != 0; ++i) clockSleepMicros(1000000);
+  clearPtrList(_sendParts);
+}
+
+int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
+  seedRandom();
+  _log = log;
+  logText("start init");
+  const char* profile = std::getenv("USERPROFILE");
+  Log::logf(_log, "userprofile=%s", profile != nullptr ? profile : "");
+
+  _cmdList.setLog(log);
+  _props = props;
+  if (_props != nullptr) {
+    _props->reload();
+    _propsTime = _props->fileTime();
+    _cmdList.setTimeout(_props->getFilePartWait());
+  }
+  // A re-run after a properties change keeps the link where it is.
+  if (!_configured) _state = kStateInitIdentify;
+  _configured = true;
+
+  _gaps = gaps;
+  _lastLinkError = clockNowSeconds();
+  _io = io;
+  if (_props == nullptr) {
+    _rw.init(_sourceId, io, log);
+    return 1;
+  }
+  _sourceId = static_cast<uint32_t>(_props->getHex("sourceid", 1));
+  _props->getInt("flash", 0);
+  _overwriteStationXml = _props->getInt("overwritestationxml", 1) == 1 ? 1 : 0;
+  if (_log != nullptr) _log->setVerbose(_props->getInt("verbose", 0));
+
+  const std::string requestDir = _props->getRequestDir();
+  _siteFolder.init(requestDir.c_str());
+  _props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0);
+  _rw.init(_sourceId, io, log);
+
+  _props->getArchivePath(0);
+  _props->getArchivePath(1);
+  _props->getArchiveFormat(0);
+  _props->getArchiveFormat(1);
+  _props->getInt("archive1days", 0);
+  _props->getInt("archive2days", 0);
+  char extract[PropertyFile::kValueSize];
+  _props->getPath("extractarchive", extract, "");
+  _props->getTrigXmlArchivePath();
+  _props->getTrigWaveArchivePath(0);
+  _props->getTrigWaveArchivePath(1);
+
+  if (runMode == kRunModeTavorin || runMode == kRunModePi) {
+    _doBackfill = 0;
+  } else {
+    _doBackfill = _props->getInt("backfill", 1) == 1 ? 1 : 0;
+  }
+  _settingsFetch = _props->getSettings() ? 1 : 0;
+  _props->getSettingCommands();
+  _receiveDeltaSecs = 30;
+  _props->getInt("backfillhours", 24);
+
+  const int numFiles = _props->getInt("monitornumfiles", 200);
+  char monitorDir[PropertyFile::kValueSize] = {};
+  int monitorEnabled = 1;
+  if (runMode == kRunModeTavorin) {
+    copyCut(monitorDir, "%U/lxsuitefiles/tavorin/monitor");
+  } else if (runMode == kRunModePi) {
+    formatCut(monitorDir, sizeof monitorDir, "%smonitor", ramDiskDir);
+  } else {
+    monitorEnabled = _props->getInt("monitorenabled", 0) == 1 ? 1 : 0;
+    _props->getPath("monitordir", monitorDir, "monitor");
+  }
+  Log::logf(_log, "monitorenabled=%d  monitordir=%s  monitorNumFiles=%d", monitorEnabled, monitorDir,
+            numFiles);
+
+  char ringPath[150];
+  if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
+    copyCut(ringPath, "%U/lxsuitefiles/tavorin/ring/scan");
+  } else if (runMode == kRunModePi) {
+    copyCut(ringPath, "/mnt/ramdisk/ring/scan");
+  } else {
+    copyCut(ringPath, "ring/scan");
+  }
+  _props->getInt("ringenabled", 1);  // stored only: the loop decides about the ring
+  Log::logf(_log, "ringenabled=%d  ringpath=%s", 0, ringPath);
+
+  _trigWavePreSecs = _props->getInt("trigwavepresecs", 15);
+  _trigWavePostSecs = _props->getInt("trigwavepostsecs", 30);
+  _trimTrigFile = _props->getInt("trimtrigfile", 1) == 1 ? 1 : 0;
+  const int waveEnabled = _props->getInt("trigwaveenabled", 1);
+  _props->getInt("trigwaveenabled1", waveEnabled);
+  _props->getInt("trigwaveenabled2", 0);
+
+  _fixGaps = _props->getInt("fixgaps", 1) == 1 ? 1 : 0;
+  if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
+  _waveNetwork[0] = '\0';
+  _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
+  _noDataTimeoutMs = _props->getInt("timeout", 30) * 1000;
+  _props->getZipArchive();
+  _props->getInt("flashenabled", 0);
+  _props->getInt("flashinterval", 5000);
+
+  const std::string propsPath = _props->getFileName();
+  const long size = fileSize(propsPath.c_str());
+  if (!propsPath.empty() && size <= kPropsWriteBackBytes) _props->saveSelf();
+  return 1;
+}
+
+void SeisServerState::resetLinkState() {
+  _lastReceiveMs = millis32();
+  _lastAckSeq = 255;
+  _seqNo = 255;  // the hub's next packet carries 0
+  _sessionStarted = 0;
+  _firstRecordStored = 0;
+  clearPtrList(_sendParts);
+  clearRequestPackets();
+  _serialText[0] = '\0';
+  _restartPending = 1;
+  _nextSettingsWrite = clockNowSeconds() + 2;
+  _lag = -999999;
+  _lastSeq = -1;
+  _idleCounter = 0;
+}
+
+void SeisServerState::clearRequestPackets() {
+  // Every packet goes, however long the list grew.
+  for (MorvathPacket* pkt : _requestPackets) delete pkt;
+  _requestPackets.clear();
+}
+
+void SeisServerState::addRequestPacket(MorvathPacket* packet) {
+  if (packet != nullptr) _requestPackets.push_back(packet);
+}
+
+uint8_t SeisServerState::updateTrigBackfill() {
+  if (_props == nullptr) return 0;
+  return _props->getTrigBackfill(recorderBuild()) ? 1 : 0;
+}
+
+bool SeisServerState::copyRecorderId() {
+  const char* station = stationCode();
+  formatCut(_recorderId, sizeof _recorderId, "%s.%08x", station, _rw.getLastPeerId());
+  return station[0] != '\0';
+}
+
+const char* SeisServerState::getRecorderId() {
+  copyRecorderId();
+  return _recorderId;
+}
+
+void SeisServerState::logText(const char* text) {
+  if (_log != nullptr) _log->print(text, false);
+}
+
+void SeisServerState::loopBack(const MorvathPacket& packet) {
+  _rx = packet;
+  _rx.local = 1;
+  _state = kStateProcessLooped;
+}
+
+void SeisServerState::writeBufferedRecords() {
+  archiveWriteOnly();
+}
+
+// Hooks of the session start and the stored data.
+
+void SeisServerState::storeTrigger(MorvathPacket* packet) {
+  if (packet == nullptr) return;
+  addToArchive(*packet);
+}
+
+void SeisServerState::addMiniseed(const uint8_t* data, int length, time_t minute, int step) {
+  (void)data;
+  (void)length;
+  (void)minute;
+  (void)step;
+}
+
+FILE* SeisServerState::addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) {
+  (void)name;
+  (void)data;
+  (void)length;
+  return file;
+}
+
+FILE* SeisServerState::addHistogramFile(const uint8_t* data, int length, FILE* file) {
+  (void)data;
+  (void)length;
+  return file;
+}
+
+void SeisServerState::checkForGapRequest() {}
+
+void SeisServerState::sessionStart() {}
+
+void SeisServerState::requestFromRecorder(const char* text) {
+  (void)text;
+}
+
+void SeisServerState::loadRecorderSettings() {}
+
+// Calls into the per-recorder objects.
+
+int SeisServerState::addToArchive(MorvathPacket& packet) {
+  (void)packet;
+  return 1;
+}
+
+int SeisServerState::recorderBuild() {
+  return -1;
+}
+
+const char* SeisServerState::stationCode() {
+  return "";
+}
+
+const char* SeisServerState::networkCode() {
+  return "";
+}
+
+bool SeisServerState::isMonitorEnabled() {
+  return false;
+}
+
+void SeisServerState::archiveFinish() {}
+
+void SeisServerState::archiveWriteOnly() {}
+
+void SeisServerState::dropBackfills() {}
+
+void SeisServerState::touchLastTime() {}
+
+void SeisServerState::writeActivity(const char* text) {
+  (void)text;
+}
+
+void SeisServerState::resetDownloads() {}
+
+void SeisServerState::setDownloadRemotePath(const char* name) {
+  (void)name;
+}
+
+void SeisServerState::restartTriggerInterval() {}
+
+void SeisServerState::writeMirrorToMonitor() {}
+
+bool SeisServerState::isMinuteDownload() {
+  return false;
+}
+
+void SeisServerState::registerChannel(const char* channel) {
+  (void)channel;
+}
+
+void SeisServerState::monitorPacket(MorvathPacket& packet) {
+  (void)packet;
+}
+
+void SeisServerState::downloadFailed(const char* what) {
+  (void)what;
+}
+
+void SeisServerState::takeFileName(const char* text) {
+  (void)text;
+}
+
+bool SeisServerState::awaitingFileName() {
+  return false;
+}
+
+void SeisServerState::storeFilePart(const FilePart& part) {
+  (void)part;
+}
+
+void SeisServerState::updateMirrorIdentity(MorvathPacket& packet) {
+  (void)packet;
+}
+
+void SeisServerState::flashResponded() {}
+
+void SeisServerState::restartSettingsPoll() {}
+
+void SeisServerState::settingsReplyArrived() {}
+
+void SeisServerState::abortUpload() {}
+
+void SeisServerState::pushFileGap(const char* remote, const char* folder) {
+  (void)remote;
+  (void)folder;
+}
+
+void SeisServerState::mirrorParseLine(const char* line) {
+  (void)line;
+}
+
+void SeisServerState::mirrorWriteIfDue() {}
+
+void SeisServerState::setTrigBackfill(uint8_t on) {
+  (void)on;
+}
+
+void SeisServerState::renameStation(const char* station) {
+  (void)station;
+}
+
+void SeisServerState::setNetworkCode(const char* code) {
+  (void)code;
+}
+
+void SeisServerState::setLocationCode(const char* code) {
+  (void)code;
+}
+
+bool SeisServerState::setNetLocStn(const char* text) {
+  (void)text;
+  return false;
+}
+
+void SeisServerState::setDownloadStation(const char* code) {
+  (void)code;
+}
+
+void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, int micros) {
+  (void)peak;
+  (void)units;
+  (void)t;
+  (void)micros;
+}
