@@ -13,7 +13,8 @@ struct ChannelNames {
   static constexpr int kSumSlot = 6;
 
   // Placeholders until records name the channels: two blanks and the letter
-  // (too short to be written as a channel), two empty slots, "SUM".
+  // (three characters, so the StationXML writer takes them as codes), two
+  // empty slots, "SUM".
   ChannelNames() {
     static const char* const kInitial[kSlots] = {"  E", "  N", "  Z", "  O", "", "", "SUM"};
     for (int i = 0; i < kSlots; ++i) std::strcpy(names[i], kInitial[i]);
