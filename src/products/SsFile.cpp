@@ -17,17 +17,17 @@
 namespace {
 
 constexpr char kReadOnlySuffix[] = " (ro)";
-constexpr int kMinCutLength = 6;           // shorter texts keep a " (ro)"
-constexpr int kPeakTextSize = 80;          // a "last_peak" text, 79 characters
-constexpr int kPeakTimeChars = 19;         // parseTimestamp reads this much of the time
-constexpr int kMaxGainCode = 6;            // "gain" 0..6 selects 1..64
-constexpr int kMinFolderLength = 10;       // a recorderId: station, '.', 8 hex digits
+constexpr int kMinCutLength = 6;                // shorter texts keep a " (ro)"
+constexpr int kPeakTextSize = 80;               // a "last_peak" text, 79 characters
+constexpr int kPeakTimeChars = 19;              // parseTimestamp reads this much of the time
+constexpr int kMaxGainCode = 6;                 // "gain" 0..6 selects 1..64
+constexpr int kMinFolderLength = 10;            // a recorderId: station, '.', 8 hex digits
 constexpr std::size_t kSettingsPathSize = 200;  // 199 characters
 constexpr std::size_t kMinimalPathSize = 128;   // 127 characters
 constexpr std::size_t kResponsePathSize = 200;  // 199 characters
 constexpr std::size_t kCopyPathSize = 36;       // 35 characters
 constexpr char kCopyFolder[] = "/lxsuite/response";
-constexpr int kNoSetting = -888;           // default of the channel switches
+constexpr int kNoSetting = -888;  // default of the channel switches
 
 // The first word of text after any blanks into out (cut to size - 1), and
 // where the blank that ends it lies (or the end of text).
@@ -288,9 +288,7 @@ bool SsFile::getUnit(char* buffer, std::size_t size) const { return copyCutTo(bu
 
 bool SsFile::getUnitB(char* buffer, std::size_t size) const { return copyCutTo(buffer, size, _unitB); }
 
-bool SsFile::getSiteName(char* buffer, std::size_t size) const {
-  return copyCutTo(buffer, size, _siteName);
-}
+bool SsFile::getSiteName(char* buffer, std::size_t size) const { return copyCutTo(buffer, size, _siteName); }
 
 bool SsFile::getNetworkCode(char* buffer, std::size_t size) const {
   return copyCutTo(buffer, size, _networkCode);

@@ -37,10 +37,10 @@ struct LastPeak {
 // one, uses an object.
 class SsFile : public JsonFile {
  public:
-  static constexpr int kBufferSize = 30000;          // raw text buffer of the base
-  static constexpr int kMaxReplyLength = 79;         // longest "key=value" reply accepted
-  static constexpr std::size_t kSerialSize = 20;     // 19 characters
-  static constexpr std::size_t kShortTextSize = 8;   // unit, site name, network: 7 characters
+  static constexpr int kBufferSize = 30000;         // raw text buffer of the base
+  static constexpr int kMaxReplyLength = 79;        // longest "key=value" reply accepted
+  static constexpr std::size_t kSerialSize = 20;    // 19 characters
+  static constexpr std::size_t kShortTextSize = 8;  // unit, site name, network: 7 characters
   static constexpr int kPeaks = 2;
 
   // Holds only "format" = "quarnelmeta", which is written first; the
@@ -127,20 +127,20 @@ class SsFile : public JsonFile {
   int channelCount(const char* prefix) const;
 
   char _serial[kSerialSize] = {};
-  float _gainFactor = 1.0f;          // 2 to the power "gain" (0..6), else 1
-  uint32_t _serialNumber = 0;        // _serial read as hexadecimal
-  int _buildNumber = 0;              // firmware build; -1 after extract() without one
+  float _gainFactor = 1.0f;    // 2 to the power "gain" (0..6), else 1
+  uint32_t _serialNumber = 0;  // _serial read as hexadecimal
+  int _buildNumber = 0;        // firmware build; -1 after extract() without one
   float _gainA0 = 0.0f;
-  float _cpv = 0.0f;                 // counts per volt
-  float _sensitivity = 0.0f;         // volts per unit of the main sensor
-  float _sensitivityB = 0.0f;        // volts per unit of the O channel
+  float _cpv = 0.0f;           // counts per volt
+  float _sensitivity = 0.0f;   // volts per unit of the main sensor
+  float _sensitivityB = 0.0f;  // volts per unit of the O channel
   char _unit[kShortTextSize] = {};
   char _unitB[kShortTextSize] = {};
   char _siteName[kShortTextSize] = {};
   char _networkCode[kShortTextSize] = {};
-  int _writeCountdown = 1;           // shouldWrite() calls until the next real answer
+  int _writeCountdown = 1;  // shouldWrite() calls until the next real answer
   int _writeEvery = 1;
-  float _vSupply = 0.0f;             // volts
+  float _vSupply = 0.0f;  // volts
   float _temperature = 0.0f;
   int _sats = 0;
   float _longitude = 0.0f;

@@ -124,9 +124,9 @@ struct Site {
   double longitude;
   double elevation;
   int sampleRate;
-  std::string location;     // escaped
-  std::string sensorName;   // escaped
-  std::string sensorSerial; // escaped
+  std::string location;      // escaped
+  std::string sensorName;    // escaped
+  std::string sensorSerial;  // escaped
 };
 
 void appendStage(std::string& out, const char* id, int number, double value) {
@@ -174,8 +174,8 @@ void appendChannel(std::string& out, const Site& site, const char* code, const s
           "              <Description>Counts</Description>\n"
           "            </OutputUnits>\n"
           "          </InstrumentSensitivity>\n",
-          xmlEscape(code).c_str(), site.location.c_str(), site.latitude, site.longitude, site.elevation,
-          0.0, azimuth, dip, site.sampleRate, site.sensorName.c_str(), site.sensorName.c_str(),
+          xmlEscape(code).c_str(), site.location.c_str(), site.latitude, site.longitude, site.elevation, 0.0,
+          azimuth, dip, site.sampleRate, site.sensorName.c_str(), site.sensorName.c_str(),
           site.sensorSerial.c_str(), finiteOrZero(sensitivity), xmlEscape(unit.c_str()).c_str());
   appendStage(out, "gain", 1, finiteOrZero(gain));
   appendStage(out, "cpv", 2, finiteOrZero(countsPerVolt));
@@ -219,7 +219,8 @@ void StationXml::buildStationXml(std::string& out, const SsFile& settings, const
   // would use it: every written channel takes "cpv".
   const float cpvO = settings.getFloat("cpv_chO", cpv);
   site.sampleRate = settings.getInt("sampling_rate", 0);
-  const std::string sensorName = textOr(settings, "sensor_name", 40, textOr(settings, "custom_name", 40, "unknown"));
+  const std::string sensorName =
+      textOr(settings, "sensor_name", 40, textOr(settings, "custom_name", 40, "unknown"));
   site.sensorName = xmlEscape(sensorName.c_str());
   site.sensorSerial = xmlEscape(textOr(settings, "sensor_sn", 22, "unknown").c_str());
   const std::string unit = textValue(settings, "unit", 8);

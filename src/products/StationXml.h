@@ -28,6 +28,5 @@ class StationXml {
   static int writeStationXml(const char* path, const SsFile& settings, const ChannelNames& channels);
   // The same from a stored settings file; a missing one gives a document of
   // defaults.
-  static int writeStationXmlFromSs(const char* settingsPath, const char* path,
-                                   const ChannelNames& channels);
+  static int writeStationXmlFromSs(const char* settingsPath, const char* path, const ChannelNames& channels);
 };

@@ -1,12 +1,11 @@
-#include "products/SsFile.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "archive/ChannelNames.h"
 #include "link/PacketList.h"
+#include "products/SsFile.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
@@ -191,18 +190,31 @@ TEST(SsFile, ChannelCountsLookAtThreeOrFourChannels) {
   };
   const Row rows[] = {
       {"nothing set", {"x=1"}, false, 0, 0},
-      {"two channels and the sum on three", {"storing_chan[0]=1", "storing_chan[2]=1", "storing_vsum=1"}, false,
-       3, 0},
+      {"two channels and the sum on three",
+       {"storing_chan[0]=1", "storing_chan[2]=1", "storing_vsum=1"},
+       false,
+       3,
+       0},
       {"a value of 2 does not count", {"storing_chan[0]=2", "tele_chan[1]=1"}, false, 0, 1},
       {"the fourth channel is not looked at on three",
-       {"storing_chan[3]=1", "tele_chan[0]=1", "tele_vsum=1"}, false, 0, 2},
+       {"storing_chan[3]=1", "tele_chan[0]=1", "tele_vsum=1"},
+       false,
+       0,
+       2},
       {"location_B_0 makes four", {"location_B_0=", "storing_chan[3]=1"}, true, 1, 0},
       {"ch4_active 1 makes four", {"ch4_active=1", "tele_chan[3]=1"}, true, 0, 1},
-      {"ch4_active 0 wins over location_B_0", {"ch4_active=0", "location_B_0=00", "storing_chan[3]=1"}, false,
-       0, 0},
+      {"ch4_active 0 wins over location_B_0",
+       {"ch4_active=0", "location_B_0=00", "storing_chan[3]=1"},
+       false,
+       0,
+       0},
       {"a ch4_active that is no number falls back", {"ch4_active=yes", "location_B_0=00"}, true, 0, 0},
-      {"all five", {"ch4_active=1", "storing_chan[0]=1", "storing_chan[1]=1", "storing_chan[2]=1",
-                    "storing_chan[3]=1", "storing_vsum=1"}, true, 5, 0},
+      {"all five",
+       {"ch4_active=1", "storing_chan[0]=1", "storing_chan[1]=1", "storing_chan[2]=1", "storing_chan[3]=1",
+        "storing_vsum=1"},
+       true,
+       5,
+       0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -237,7 +249,8 @@ TEST(SsFile, WriteSettingsNeedsARecorderFolderName) {
     EXPECT_FALSE(ss.writeSettings("ALP.01234", &log)) << "9 characters";
     EXPECT_FALSE(tmp.exists("download/ALP.01234"));
     EXPECT_TRUE(ss.writeSettings("AL.01234567", &log));
-    EXPECT_NE(std::string::npos, tmp.read("download/AL.01234567/settings.ss").find("\"sitename\"=\"ALPHA\"\n"));
+    EXPECT_NE(std::string::npos,
+              tmp.read("download/AL.01234567/settings.ss").find("\"sitename\"=\"ALPHA\"\n"));
     EXPECT_FALSE(ss.writeSettings("../../a.0123", &log));
     EXPECT_FALSE(ss.writeSettings("a/b.01234567", &log));
     EXPECT_FALSE(tmp.exists("a.0123"));

@@ -1,4 +1,4 @@
-#include "products/StationXml.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "archive/ChannelNames.h"
 #include "products/SsFile.h"
+#include "products/StationXml.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "support/ConsoleCapture.h"
@@ -24,24 +23,42 @@ using Settings = std::vector<std::pair<const char*, std::string>>;
 // The recorder of the stored reference document: four sensitivities, so
 // five Channel blocks.
 const Settings kNominal = {
-    {"network_code", "NZ"},           {"time", "2023-04-07 1234 56"},
-    {"sitename", "ALPHA"},            {"location_id", "00"},
-    {"lat", "-37.5"},                 {"long", "174.75"},
-    {"alt", "120.5"},                 {"serial", "0123abcd"},
-    {"firmware_version", "2.1.7"},    {"build_number", "4600"},
-    {"stalta_enable", "1"},           {"sta", "1"},
-    {"lta", "30"},                    {"stalta_threshold", "4"},
-    {"trig_filt_lo_freq", "0.5"},     {"trig_filt_hi_freq", "10"},
-    {"level_trigger_enable", "0"},    {"level_trigger_level", "0.01"},
-    {"v_supply", "12.5"},             {"temperature", "21"},
-    {"card_free_pc", "88"},           {"sats", "9"},
-    {"card_total", "32GB"},           {"cpv", "838860.8"},
-    {"sampling_rate", "100"},         {"sensor_name", "GS-11D"},
-    {"sensor_sn", "S1234"},           {"unit", "m/s"},
-    {"unit_B", "g"},                  {"custom_sensitivity_A_0", "0.5"},
-    {"custom_sensitivity_A_1", "0.5"}, {"custom_sensitivity_A_2", "0.5"},
-    {"custom_sensitivity_B", "0.25"}, {"gain_A_0", "2"},
-    {"gain_A_1", "2"},                {"gain_A_2", "2"},
+    {"network_code", "NZ"},
+    {"time", "2023-04-07 1234 56"},
+    {"sitename", "ALPHA"},
+    {"location_id", "00"},
+    {"lat", "-37.5"},
+    {"long", "174.75"},
+    {"alt", "120.5"},
+    {"serial", "0123abcd"},
+    {"firmware_version", "2.1.7"},
+    {"build_number", "4600"},
+    {"stalta_enable", "1"},
+    {"sta", "1"},
+    {"lta", "30"},
+    {"stalta_threshold", "4"},
+    {"trig_filt_lo_freq", "0.5"},
+    {"trig_filt_hi_freq", "10"},
+    {"level_trigger_enable", "0"},
+    {"level_trigger_level", "0.01"},
+    {"v_supply", "12.5"},
+    {"temperature", "21"},
+    {"card_free_pc", "88"},
+    {"sats", "9"},
+    {"card_total", "32GB"},
+    {"cpv", "838860.8"},
+    {"sampling_rate", "100"},
+    {"sensor_name", "GS-11D"},
+    {"sensor_sn", "S1234"},
+    {"unit", "m/s"},
+    {"unit_B", "g"},
+    {"custom_sensitivity_A_0", "0.5"},
+    {"custom_sensitivity_A_1", "0.5"},
+    {"custom_sensitivity_A_2", "0.5"},
+    {"custom_sensitivity_B", "0.25"},
+    {"gain_A_0", "2"},
+    {"gain_A_1", "2"},
+    {"gain_A_2", "2"},
     {"gain_B_0", "1"},
 };
 
@@ -144,12 +161,13 @@ TEST_F(StationXmlTest, NominalDocumentMatchesTheStoredCopy) {
             "Network/Station/Channel[@code='HHE']/Response/Stage[@number='3']/StageGain/Value",
             "Network/Station/Latitude"});
   const std::vector<std::string> expected = {
-      "2023-04-07T12:34:56", "5", "90.0", "0.0", "0.0", "90.0", "0.0", "0.0", "g",
+      "2023-04-07T12:34:56", "5",        "90.0",          "0.0",      "0.0",      "90.0", "0.0", "0.0", "g",
       "838860.81",           "2.000000", "838860.812500", "0.500000", "-37.50000"};
   EXPECT_EQ(expected, v);
   // Counted blocks: E, N, Z, O and the sum.
   std::size_t blocks = 0;
-  for (std::size_t at = doc.find("<Channel "); at != std::string::npos; at = doc.find("<Channel ", at + 1)) ++blocks;
+  for (std::size_t at = doc.find("<Channel "); at != std::string::npos; at = doc.find("<Channel ", at + 1))
+    ++blocks;
   EXPECT_EQ(5u, blocks);
   EXPECT_NE(std::string::npos, doc.find("<Channel code = \"HHO\" locationCode = \"00\">"));
   const std::string end = "      </Channel>\n\n    </Station>\n  </Network>\n</FDSNStationXML>\n\n";
@@ -191,19 +209,40 @@ TEST_F(StationXmlTest, ChannelRules) {
        {{"sensor_name", ""}, {"custom_name", "Own"}, {"sensor_sn", ""}},
        fiveChannels(),
        {"HHE", "HHN", "HHZ", "HHO", "SUM"},
-       {"Network/Station/Channel[@code='HHE']/Sensor/Type", "Network/Station/Channel[@code='HHE']/Sensor/SerialNumber"},
+       {"Network/Station/Channel[@code='HHE']/Sensor/Type",
+        "Network/Station/Channel[@code='HHE']/Sensor/SerialNumber"},
        {"Own", "unknown"}},
-      {"no custom_name either", {{"sensor_name", ""}}, fiveChannels(), {"HHE", "HHN", "HHZ", "HHO", "SUM"},
-       {"Network/Station/Channel[@code='SUM']/Sensor/Description"}, {"unknown"}},
-      {"no sum when the seventh code is short", {}, noSum, {"HHE", "HHN", "HHZ", "HHO"},
-       {"Network/Station/TotalNumberChannels"}, {"5"}},
-      {"no sum without an E, N or Z code", {}, onlyO, {"HHO"}, {"Network/Station/TotalNumberChannels"},
+      {"no custom_name either",
+       {{"sensor_name", ""}},
+       fiveChannels(),
+       {"HHE", "HHN", "HHZ", "HHO", "SUM"},
+       {"Network/Station/Channel[@code='SUM']/Sensor/Description"},
+       {"unknown"}},
+      {"no sum when the seventh code is short",
+       {},
+       noSum,
+       {"HHE", "HHN", "HHZ", "HHO"},
+       {"Network/Station/TotalNumberChannels"},
+       {"5"}},
+      {"no sum without an E, N or Z code",
+       {},
+       onlyO,
+       {"HHO"},
+       {"Network/Station/TotalNumberChannels"},
        {"2"}},
-      {"placeholder codes are three characters and are written", {}, ChannelNames(),
-       {"  E", "  N", "  Z", "  O", "SUM"}, {"Network/Station/Channel[@code='  Z']/Dip"}, {"90.0"}},
+      {"placeholder codes are three characters and are written",
+       {},
+       ChannelNames(),
+       {"  E", "  N", "  Z", "  O", "SUM"},
+       {"Network/Station/Channel[@code='  Z']/Dip"},
+       {"90.0"}},
       {"a code ending in I is left out", {}, odd, {"HHE", "HHN", "HHZ", "SUM"}, {}, {}},
-      {"lat -1 is the unknown position", {{"lat", "-1"}}, fiveChannels(), {"HHE", "HHN", "HHZ", "HHO", "SUM"},
-       {"Network/Station/Latitude", "Network/Station/Channel[@code='HHZ']/Latitude"}, {"0.00000", "0.00000"}},
+      {"lat -1 is the unknown position",
+       {{"lat", "-1"}},
+       fiveChannels(),
+       {"HHE", "HHN", "HHZ", "HHO", "SUM"},
+       {"Network/Station/Latitude", "Network/Station/Channel[@code='HHZ']/Latitude"},
+       {"0.00000", "0.00000"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -226,23 +265,47 @@ TEST_F(StationXmlTest, OutsideTextIsEscaped) {
     std::string value;
   };
   const Row rows[] = {
-      {"'&' in the sensor name", {{"sensor_name", "A&B"}}, "Network/Station/Channel[@code='HHE']/Sensor/Type",
+      {"'&' in the sensor name",
+       {{"sensor_name", "A&B"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/Type",
        "A&B"},
-      {"'<' in the sensor name", {{"sensor_name", "A<B"}}, "Network/Station/Channel[@code='HHE']/Sensor/Description",
+      {"'<' in the sensor name",
+       {{"sensor_name", "A<B"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/Description",
        "A<B"},
-      {"'\"' in the sensor serial", {{"sensor_sn", "S\"1"}},
-       "Network/Station/Channel[@code='HHE']/Sensor/SerialNumber", "S\"1"},
+      {"'\"' in the sensor serial",
+       {{"sensor_sn", "S\"1"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/SerialNumber",
+       "S\"1"},
       {"'&' in the serial", {{"serial", "01&<2"}}, "Network/Station/Equipment/SerialNumber", "01&<2"},
       {"'\"' in the sitename", {{"sitename", "A\"B&"}}, "Network/Station/@code", "A\"B&"},
       {"'<' in the network", {{"network_code", "<N"}}, "Network/@code", "<N"},
-      {"'\"' in the location", {{"location_id", "\"0"}}, "Network/Station/Channel[@code='HHZ']/@locationCode", "\"0"},
-      {"a control byte", {{"sensor_name", "A\x01" "B"}}, "Network/Station/Channel[@code='HHE']/Sensor/Type", "A?B"},
-      {"a Latin-1 byte", {{"sensor_name", "caf\xe9"}}, "Network/Station/Channel[@code='HHE']/Sensor/Type", "caf?"},
-      {"UTF-8 stays", {{"sensor_name", "caf\xc3\xa9"}}, "Network/Station/Channel[@code='HHE']/Sensor/Type",
+      {"'\"' in the location",
+       {{"location_id", "\"0"}},
+       "Network/Station/Channel[@code='HHZ']/@locationCode",
+       "\"0"},
+      {"a control byte",
+       {{"sensor_name",
+         "A\x01"
+         "B"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/Type",
+       "A?B"},
+      {"a Latin-1 byte",
+       {{"sensor_name", "caf\xe9"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/Type",
+       "caf?"},
+      {"UTF-8 stays",
+       {{"sensor_name", "caf\xc3\xa9"}},
+       "Network/Station/Channel[@code='HHE']/Sensor/Type",
        "caf\xc3\xa9"},
-      {"'&' in the unit", {{"unit", "m&s"}}, "Network/Station/Channel[@code='SUM']/Response/InstrumentSensitivity/InputUnits/Name",
+      {"'&' in the unit",
+       {{"unit", "m&s"}},
+       "Network/Station/Channel[@code='SUM']/Response/InstrumentSensitivity/InputUnits/Name",
        "m&s"},
-      {"'<' in the firmware version", {{"firmware_version", "1<2"}}, "Network/Station/Equipment/Model", "Zenpo"},
+      {"'<' in the firmware version",
+       {{"firmware_version", "1<2"}},
+       "Network/Station/Equipment/Model",
+       "Zenpo"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -339,17 +402,21 @@ TEST_F(StationXmlTest, NumbersTheSchemaRefusesBecomeZero) {
 
 TEST_F(StationXmlTest, MissingSettingsFileGivesADocumentOfDefaults) {
   const std::string out = tmp.file("station.xml");
-  EXPECT_EQ(1, StationXml::writeStationXmlFromSs(tmp.file("missing.ss").c_str(), out.c_str(), fiveChannels()));
+  EXPECT_EQ(1,
+            StationXml::writeStationXmlFromSs(tmp.file("missing.ss").c_str(), out.c_str(), fiveChannels()));
   const std::string doc = readWholeFile(out);
   EXPECT_EQ(0u, doc.find("<?xml"));
-  const std::vector<std::string> v = validateAndRead(
-      doc, {"Created", "Network/@code", "Network/Station/Latitude", "Network/Station/Channel/@code",
-            "Network/Station/Channel/Sensor/Type", "Network/Station/Channel/Response/InstrumentSensitivity/Value",
-            "Network/Station/TotalNumberChannels"});
-  const std::vector<std::string> expected = {"2023-04-07T14:32:05", "", "0.00000", "SUM", "unknown", "0.00", "5"};
+  const std::vector<std::string> v =
+      validateAndRead(doc, {"Created", "Network/@code", "Network/Station/Latitude",
+                            "Network/Station/Channel/@code", "Network/Station/Channel/Sensor/Type",
+                            "Network/Station/Channel/Response/InstrumentSensitivity/Value",
+                            "Network/Station/TotalNumberChannels"});
+  const std::vector<std::string> expected = {
+      "2023-04-07T14:32:05", "", "0.00000", "SUM", "unknown", "0.00", "5"};
   EXPECT_EQ(expected, v);
   std::size_t blocks = 0;
-  for (std::size_t at = doc.find("<Channel "); at != std::string::npos; at = doc.find("<Channel ", at + 1)) ++blocks;
+  for (std::size_t at = doc.find("<Channel "); at != std::string::npos; at = doc.find("<Channel ", at + 1))
+    ++blocks;
   EXPECT_EQ(1u, blocks);
   EXPECT_NE(std::string::npos, doc.find("<Channel code = \"SUM\" locationCode = \"\">"));
 
@@ -393,7 +460,8 @@ TEST_F(StationXmlTest, SeveralThreadsWriteAtOnce) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(5, results[i]);
-    EXPECT_NE(std::string::npos, tmp.read("t" + std::to_string(i) + ".xml").find("code = \"S" + std::to_string(i) + "\""));
+    EXPECT_NE(std::string::npos,
+              tmp.read("t" + std::to_string(i) + ".xml").find("code = \"S" + std::to_string(i) + "\""));
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // Runs xmllint (libxml2-utils) on documents the hub writes. No shell: every
 // argument reaches xmllint as it is.
