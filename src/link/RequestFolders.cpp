@@ -158,6 +158,11 @@ void RequestFolders::collect(uint32_t serial, const char* station,
       continue;
     }
     if (std::rename(_workPath, claim) != 0) continue;  // another session was first
+    // The entry may have been swapped for a link between the look and the claim.
+    if (lstat(claim, &st) != 0 || !S_ISREG(st.st_mode)) {
+      removeFile(claim);
+      continue;
+    }
     RequestFile requests;
     if (requests.load(claim)) {
       for (auto& item : requests.takeItems()) items.push_back(std::move(item));
