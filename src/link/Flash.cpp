@@ -23,9 +23,7 @@ void Flash::setDirectory(const char* recorderId) {
   }
 }
 
-bool Flash::isPending() const {
-  return _enabled && (hasPackets() || isRegularFile(_imagePath));
-}
+bool Flash::isPending() const { return _enabled && (hasPackets() || isRegularFile(_imagePath)); }
 
 bool Flash::makePackets() {
   if (_imagePath[0] == '\0') return false;

@@ -44,8 +44,8 @@ class Flash : public PacketList {
 
  private:
   char _imagePath[kImagePathSize] = {};
-  int _intervalMs = 5000;     // the next chunk goes after this without an answer
-  bool _responded = true;     // the recorder answered the chunk last sent
+  int _intervalMs = 5000;  // the next chunk goes after this without an answer
+  bool _responded = true;  // the recorder answered the chunk last sent
   bool _enabled = false;
-  int64_t _nextCheckMs = 0;   // nowMillis before which the image is not looked for again
+  int64_t _nextCheckMs = 0;  // nowMillis before which the image is not looked for again
 };

@@ -9,7 +9,8 @@ bool FlashPacket::make(const uint8_t* image, long imageSize, int chunkSize, int 
   if (offset >= imageSize) return false;
   std::vector<uint8_t> payload(static_cast<std::size_t>(chunkSize) + 8, kErasedByte);
   const long left = imageSize - offset;
-  const std::size_t n = left < chunkSize ? static_cast<std::size_t>(left) : static_cast<std::size_t>(chunkSize);
+  const std::size_t n =
+      left < chunkSize ? static_cast<std::size_t>(left) : static_cast<std::size_t>(chunkSize);
   std::memcpy(payload.data() + 8, image + offset, n);
   putLe32(payload.data(), static_cast<uint32_t>(index));
   putLe32(payload.data() + 4, linkCheck(payload.data() + 8, static_cast<std::size_t>(chunkSize)));

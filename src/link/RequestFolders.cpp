@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kScanPauseMs = 1000;
 constexpr int kMaxEntries = 9999;
-constexpr std::size_t kShortName = 6;  // names this short are never for anyone
+constexpr std::size_t kShortName = 6;   // names this short are never for anyone
 constexpr std::size_t kFileSize = 239;  // request file path: 238 characters
 constexpr std::size_t kLineSize = 99;   // request line: 98 characters
 // Claims are hidden (the folder walks skip them) and unique per claimer, so
@@ -114,8 +114,7 @@ void RequestFolders::collect(uint32_t serial, const char* station,
   copyCut(texts[5], "_0_");
   // An unknown station must match nothing: "." alone would match nearly
   // every file.
-  if (station == nullptr || station[0] == '\0' ||
-      !formatCut(texts[6], sizeof texts[6], "%s.", station)) {
+  if (station == nullptr || station[0] == '\0' || !formatCut(texts[6], sizeof texts[6], "%s.", station)) {
     copyCut(texts[6], "xxxxxxxxxxxxxxx");
   }
   int seen = 0;
@@ -153,8 +152,8 @@ void RequestFolders::collect(uint32_t serial, const char* station,
     }
     if (age <= 0) continue;  // may still be being written
     char claim[kWorkPathSize];
-    if (!formatCut(claim, sizeof claim, "%s%s%d.%u.%s", _requestDir, kClaimPrefix,
-                   static_cast<int>(getpid()), claimCounter.fetch_add(1), name)) {
+    if (!formatCut(claim, sizeof claim, "%s%s%d.%u.%s", _requestDir, kClaimPrefix, static_cast<int>(getpid()),
+                   claimCounter.fetch_add(1), name)) {
       continue;
     }
     if (std::rename(_workPath, claim) != 0) continue;  // another session was first

@@ -62,7 +62,7 @@ class Upload : public PacketList {
   bool isFileLoaded() const { return _fileLoaded; }
 
  private:
-  bool _fileLoaded = true;       // set when a file is taken, cleared by abortTransfer
+  bool _fileLoaded = true;  // set when a file is taken, cleared by abortTransfer
   bool _convertFirmware = false;
-  int64_t _nextScanMs = 0;       // nowMillis before which an empty folder is not listed again
+  int64_t _nextScanMs = 0;  // nowMillis before which an empty folder is not listed again
 };

@@ -16,13 +16,9 @@ namespace {
 constexpr int kPieceScanChars = 100;  // pieces of non-COMMAND lines come from here
 constexpr int kFirmwareBlock = 64;    // image bytes per "flash_write" line
 
-bool isTextChar(char c) {
-  return c >= 0x20 && c <= 0x7E;
-}
+bool isTextChar(char c) { return c >= 0x20 && c <= 0x7E; }
 
-bool isLocalMark(char c) {
-  return c == 'L' || c == 'l' || c == '-';
-}
+bool isLocalMark(char c) { return c == 'L' || c == 'l' || c == '-'; }
 
 // The COMMAND payload of a rest of 3 characters or more.
 std::string commandText(const std::string& rest) {
@@ -108,8 +104,7 @@ int makeFirmwareText(const char* folder, char* name, std::size_t nameSize) {
   name[0] = '\0';
   char image[kJoinPathSize];
   if (!formatCut(image, sizeof image, "%sMorvath.bin", folder) ||
-      !formatCut(name, nameSize, "%sPel.%ul.pkt", folder,
-                 static_cast<unsigned>(clockNowSeconds()))) {
+      !formatCut(name, nameSize, "%sPel.%ul.pkt", folder, static_cast<unsigned>(clockNowSeconds()))) {
     printMsg("makeFirmwareText(), folder too long: %s\n", folder);
     name[0] = '\0';
     return 0;
@@ -132,8 +127,8 @@ int makeFirmwareText(const char* folder, char* name, std::size_t nameSize) {
       for (std::size_t i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", block[i]);
       hex[2 * n] = '\0';
       const uint32_t check = crc32(block, static_cast<uint32_t>(n));
-      if (std::fprintf(out, "8a flash_write %d %d %08x b'%s'\n", lines, static_cast<int>(n), check,
-                       hex) < 0) {
+      if (std::fprintf(out, "8a flash_write %d %d %08x b'%s'\n", lines, static_cast<int>(n), check, hex) <
+          0) {
         written = false;
         break;
       }

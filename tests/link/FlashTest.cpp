@@ -1,5 +1,4 @@
-#include "link/Flash.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "link/Flash.h"
 #include "link/FlashPacket.h"
 #include "shared/Clock.h"
 #include "shared/fixedText.h"

@@ -1,5 +1,4 @@
-#include "link/RequestFolders.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "link/RequestFolders.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
@@ -103,20 +101,14 @@ TEST_F(RequestFoldersTest, NameTable) {
     bool taken;
   };
   const Row rows[] = {
-      {"get_0100abcd.txt", "", true},
-      {"get_0100abcd_x", "", true},
-      {"get_0100abce.txt", "", false},
-      {"get_0100ABCD.txt", "", false},
-      {"all_0.txt", "", true},
-      {"all_0_x", "", true},
-      {"all_00000000.txt", "", true},
-      {"all_00000000_x", "", true},
-      {"AB01.00000000", "", false},  // no station known: nothing station-named
-      {"plain.txt", "", false},      // "." must not stand for an unknown station
-      {"AB01.00000000", "AB01", true},
-      {"LAB.txt", "AB", true},       // found anywhere in the name
-      {"AB01.00000000", "AB02", false},
-      {"_0.txt", "", false},         // 6 characters: never for anyone
+      {"get_0100abcd.txt", "", true},   {"get_0100abcd_x", "", true},
+      {"get_0100abce.txt", "", false},  {"get_0100ABCD.txt", "", false},
+      {"all_0.txt", "", true},          {"all_0_x", "", true},
+      {"all_00000000.txt", "", true},   {"all_00000000_x", "", true},
+      {"AB01.00000000", "", false},                               // no station known: nothing station-named
+      {"plain.txt", "", false},                                   // "." must not stand for an unknown station
+      {"AB01.00000000", "AB01", true},  {"LAB.txt", "AB", true},  // found anywhere in the name
+      {"AB01.00000000", "AB02", false}, {"_0.txt", "", false},    // 6 characters: never for anyone
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " station " + r.station);
@@ -186,7 +178,8 @@ TEST_F(RequestFoldersTest, WriteRequest) {
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0666u, st.st_mode & 0777u);
   EXPECT_TRUE(std::find(log.lines.begin(), log.lines.end(),
-                        "Writing request file '" + path + "', containing:'86-/settings.ss'") != log.lines.end());
+                        "Writing request file '" + path + "', containing:'86-/settings.ss'") !=
+              log.lines.end());
   EXPECT_TRUE(folders.writeRequest("AB01", "/data/x.ms", 0x0100abcd));
   EXPECT_EQ("86-/data/x.ms", readWholeFile(requestDir + "AB01.0100abcd"));
 

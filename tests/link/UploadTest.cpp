@@ -1,5 +1,4 @@
-#include "link/Upload.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "link/Upload.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
@@ -31,7 +29,9 @@ class CaptureLog : public Log {
     if (verboseOnly && getVerbose() < 1) return;
     lines.emplace_back(message != nullptr ? message : "");
   }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
   std::vector<std::string> lines;
 };
 
@@ -108,8 +108,8 @@ TEST_F(UploadTest, TransferTable) {
     bool sent;
   };
   const Row rows[] = {
-      {1, false, true},     {510, false, true},       {511, false, true},
-      {1021, false, true},  {33422340, true, true},   {33422341, true, false},
+      {1, false, true},    {510, false, true},     {511, false, true},
+      {1021, false, true}, {33422340, true, true}, {33422341, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.size);
@@ -135,7 +135,8 @@ TEST_F(UploadTest, TransferTable) {
     std::remove((path + ".sent.00").c_str());
     if (!r.sent) {
       EXPECT_EQ(0, fresh.count());
-      EXPECT_TRUE(log.has("Upload.loadFile(), [" + path + "] too large to send: 33422341 bytes, at most 33422340"));
+      EXPECT_TRUE(
+          log.has("Upload.loadFile(), [" + path + "] too large to send: 33422341 bytes, at most 33422340"));
       continue;
     }
     const long parts = (r.size + 509) / 510;
@@ -146,7 +147,8 @@ TEST_F(UploadTest, TransferTable) {
     ASSERT_EQ(8u + std::string("/data.bin").size(), head.size());
     const auto* h = reinterpret_cast<const uint8_t*>(head.data());
     EXPECT_EQ(static_cast<uint32_t>(r.size), getLe32(h));
-    EXPECT_EQ(static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
+    EXPECT_EQ(static_cast<uint32_t>(
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
               getLe32(h + 4));
     EXPECT_EQ("/data.bin", head.substr(8));
     std::string joined;
@@ -339,8 +341,9 @@ TEST_F(UploadTest, FileTransferGoesAheadOfEarlierCommands) {
     types.push_back(pkt->type);
     upload.acknowledge(seq);
   }
-  EXPECT_EQ((std::vector<int>{kPacketStartSf, kPacketFilPart, kPacketFilPart, kPacketFilPart, kPacketCommand}),
-            types);
+  EXPECT_EQ(
+      (std::vector<int>{kPacketStartSf, kPacketFilPart, kPacketFilPart, kPacketFilPart, kPacketCommand}),
+      types);
 }
 
 TEST_F(UploadTest, EverySendPurgesFilesOlderThan1800Seconds) {
@@ -361,7 +364,7 @@ TEST_F(UploadTest, EmptyFolderIsListedOncePerSecond) {
   std::remove(marker.c_str());
   const int64_t t0 = clock.nowMicros();
   EXPECT_FALSE(upload.hasPending(kId));
-  drop("late.pkt", "8A status\n");  // old enough from now on
+  drop("late.pkt", "8A status\n");       // old enough from now on
   EXPECT_FALSE(upload.hasPending(kId));  // the empty scan was this second
   EXPECT_FALSE(upload.hasFilePart(kId));
   EXPECT_EQ(0, upload.pendingCount(kId));

@@ -1,13 +1,11 @@
-#include "link/packetText.h"
-
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "link/packetText.h"
 #include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
@@ -16,7 +14,8 @@
 namespace {
 
 std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string() : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
+  return pkt.payloadLen == 0 ? std::string()
+                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
 }
 
 std::string bytes(std::initializer_list<int> values) {
