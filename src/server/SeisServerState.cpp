@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "archive/ChannelNames.h"
 #include "server/QhProps.h"
 #include "server/sessionRegistry.h"
 #include "shared/Clock.h"
@@ -25,6 +27,7 @@ SeisServerState::SeisServerState() {
   const time_t now = clockNowSeconds();
   _nextCommandCheck = now;
   _lastGapCheck = now;
+  _cmdList.setSsFile(&_ssFile);
   resetLinkState();
 }
 
@@ -47,6 +50,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   Log::logf(_log, "userprofile=%s", profile != nullptr ? profile : "");
 
   _cmdList.setLog(log);
+  _flash.setLog(log);
   _props = props;
   if (_props != nullptr) {
     _props->reload();
@@ -65,12 +69,14 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     return 1;
   }
   _sourceId = static_cast<uint32_t>(_props->getHex("sourceid", 1));
-  _props->getInt("flash", 0);
+  _cmdList.setConvertFirmware(_props->getInt("flash", 0) != 0);
   _overwriteStationXml = _props->getInt("overwritestationxml", 1) == 1 ? 1 : 0;
   if (_log != nullptr) _log->setVerbose(_props->getInt("verbose", 0));
 
   const std::string requestDir = _props->getRequestDir();
+  _requestFolders.init(requestDir.c_str(), log);
   _siteFolder.init(requestDir.c_str());
+  if (io != nullptr) _ssFile.put("source", io->getName());
   _props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0);
   _rw.init(_sourceId, io, log);
 
@@ -134,8 +140,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
   _noDataTimeoutMs = _props->getInt("timeout", 30) * 1000;
   _props->getZipArchive();
-  _props->getInt("flashenabled", 0);
-  _props->getInt("flashinterval", 5000);
+  _flash.setEnabled(_props->getInt("flashenabled", 0) == 1);
+  _flash.setIntervalMs(_props->getInt("flashinterval", 5000));
 
   const std::string propsPath = _props->getFileName();
   const long size = fileSize(propsPath.c_str());
@@ -160,18 +166,17 @@ void SeisServerState::resetLinkState() {
 }
 
 void SeisServerState::clearRequestPackets() {
-  // Every packet goes, however long the list grew.
-  for (MorvathPacket* pkt : _requestPackets) delete pkt;
-  _requestPackets.clear();
+  _requestPackets.clear();  // every packet goes, however long the list grew
 }
 
-void SeisServerState::addRequestPacket(MorvathPacket* packet) {
-  if (packet != nullptr) _requestPackets.push_back(packet);
+void SeisServerState::addRequestPacket(std::unique_ptr<MorvathPacket> packet) {
+  if (packet != nullptr) _requestPackets.push_back(std::move(packet));
 }
 
 uint8_t SeisServerState::updateTrigBackfill() {
-  if (_props == nullptr) return 0;
-  return _props->getTrigBackfill(recorderBuild()) ? 1 : 0;
+  const uint8_t on = _props != nullptr && _props->getTrigBackfill(_ssFile.getBuildNumber()) ? 1 : 0;
+  setTrigBackfill(on);
+  return on;
 }
 
 bool SeisServerState::copyRecorderId() {
@@ -244,7 +249,7 @@ int SeisServerState::addToArchive(MorvathPacket& packet) {
 }
 
 int SeisServerState::recorderBuild() {
-  return -1;
+  return _ssFile.getBuildNumber();
 }
 
 const char* SeisServerState::stationCode() {
@@ -253,6 +258,10 @@ const char* SeisServerState::stationCode() {
 
 const char* SeisServerState::networkCode() {
   return "";
+}
+
+ChannelNames SeisServerState::channelNames() {
+  return ChannelNames();
 }
 
 bool SeisServerState::isMonitorEnabled() {
@@ -313,13 +322,17 @@ void SeisServerState::updateMirrorIdentity(MorvathPacket& packet) {
   (void)packet;
 }
 
-void SeisServerState::flashResponded() {}
+void SeisServerState::flashResponded() {
+  _flash.setResponded();
+}
 
 void SeisServerState::restartSettingsPoll() {}
 
 void SeisServerState::settingsReplyArrived() {}
 
-void SeisServerState::abortUpload() {}
+void SeisServerState::abortUpload() {
+  _cmdList.abortTransfer();
+}
 
 void SeisServerState::pushFileGap(const char* remote, const char* folder) {
   (void)remote;
@@ -327,10 +340,27 @@ void SeisServerState::pushFileGap(const char* remote, const char* folder) {
 }
 
 void SeisServerState::mirrorParseLine(const char* line) {
-  (void)line;
+  _ssFile.parseLine(line);
+  _ssFile.extract();
 }
 
-void SeisServerState::mirrorWriteIfDue() {}
+void SeisServerState::mirrorWriteIfDue() {
+  if (!_ssFile.shouldWrite()) return;
+  const time_t now = clockNowSeconds();
+  char stamp[32] = {};
+  {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    tm local;
+    localtimeCopy(now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M %S", &local);
+  }
+  _ssFile.put("time", stamp);
+  copyRecorderId();
+  _ssFile.writeSettings(_recorderId, _log);
+  _ssFile.writeStationXmlResponse(channelNames(), _overwriteStationXml != 0);
+  _ssFile.clearDirty();
+  _nextSettingsWrite = now;
+}
 
 void SeisServerState::setTrigBackfill(uint8_t on) {
   (void)on;
@@ -338,6 +368,9 @@ void SeisServerState::setTrigBackfill(uint8_t on) {
 
 void SeisServerState::renameStation(const char* station) {
   (void)station;
+  copyRecorderId();
+  _flash.setDirectory(_recorderId);
+  _cmdList.makeUploadDir(_recorderId);
 }
 
 void SeisServerState::setNetworkCode(const char* code) {

@@ -4,13 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <list>
+#include <memory>
 
+#include "link/Flash.h"
 #include "link/MorvathPacket.h"
-#include "link/PacketList.h"
 #include "link/PacketReaderWriter.h"
+#include "link/RequestFolders.h"
+#include "link/Upload.h"
+#include "products/SsFile.h"
 #include "server/SiteFolder.h"
 
+struct ChannelNames;
 class GapsTable;
 class IO;
 class Log;
@@ -56,7 +62,6 @@ class SeisServerState {
   static constexpr int kNoReplyLimit = 5;
   static constexpr int kKeepAliveSeconds = 6;          // keep-alive after more than this
   static constexpr int kPeriodicSeconds = 5;           // periodic work after more than this
-  static constexpr int kMaxRequestPackets = 200;
 
   SeisServerState();
   virtual ~SeisServerState();
@@ -138,11 +143,12 @@ class SeisServerState {
   Log* getLog() const { return _log; }
   const char* getRecorderId();          // rebuilt from station code and serial
   uint32_t getRecorderSerial() const { return _rw.getLastPeerId(); }
-  PacketList& getCmdList() { return _cmdList; }
+  Upload& getCmdList() { return _cmdList; }
+  SsFile& getSsFile() { return _ssFile; }
   GapsTable* getGaps() const { return _gaps; }
   // The download manager's requests leave through the request-packet list;
   // the session takes ownership.
-  void addRequestPacket(MorvathPacket* packet);
+  void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
   std::size_t requestPacketCount() const { return _requestPackets.size(); }
   bool isTrigZipRunning() const { return _trigZipRunning.load() != 0; }
 
@@ -167,6 +173,7 @@ class SeisServerState {
   int recorderBuild();
   const char* stationCode();
   const char* networkCode();
+  ChannelNames channelNames();
   bool isMonitorEnabled();
   void archiveFinish();
   void archiveWriteOnly();
@@ -209,6 +216,7 @@ class SeisServerState {
   uint32_t _sourceId = 0;               // the hub's own id
   int _noReplyCounter = 0;
   IO* _io = nullptr;                    // borrowed
+  RequestFolders _requestFolders;
   Log* _log = nullptr;                  // borrowed
   char _recorderId[kRecorderIdSize] = {};
   char _serialText[kSerialTextSize] = {};
@@ -222,7 +230,8 @@ class SeisServerState {
   time_t _loopStart = 0;
   GapsTable* _gaps = nullptr;           // borrowed; shared by all sessions
   std::list<uint8_t*> _sendParts;       // malloc'ed reply-file parts, owned
-  PacketList _cmdList;                  // the recorder's command queue
+  Upload _cmdList;                      // the recorder's command and upload queue
+  Flash _flash;                         // firmware image sender
   int _lag = -999999;                   // seconds; -999999 not known
   uint8_t _restartPending = 1;
   int _idleCounter = 0;
@@ -233,7 +242,7 @@ class SeisServerState {
   uint8_t _lastAckSeq = 255;            // also the repeat-packet reference
   uint8_t _seqNo = 255;                 // of the last packet the hub sent
   int _state = kStateInitIdentify;
-  std::list<MorvathPacket*> _requestPackets;  // owned
+  std::deque<std::unique_ptr<MorvathPacket>> _requestPackets;
   int _trigWavePreSecs = 30;
   int _trigWavePostSecs = 30;
   uint8_t _trimTrigFile = 1;
@@ -242,6 +251,7 @@ class SeisServerState {
   int _noDataTimeoutMs = 30000;
   std::atomic<uint8_t> _trigZipRunning{0};  // cleared by the trigger zip thread
   uint8_t _fixGaps = 1;
+  SsFile _ssFile;                       // the recorder's settings and health mirror
   char _waveNetwork[kWaveNetworkSize] = {};
   time_t _nextSettingsWrite = 0;
 

@@ -205,7 +205,7 @@ void SeisServerState::applySettingsText(const char* line) {
 
   if (std::strstr(line, "build") != nullptr) {
     writeActivity(line);
-    setTrigBackfill(updateTrigBackfill());
+    updateTrigBackfill();
   } else if (std::strstr(line, "sitename") != nullptr) {
     if (std::strstr(value, "nil") != nullptr) {
       Log::logf(_log, "NIL Station name: [%s]", line);

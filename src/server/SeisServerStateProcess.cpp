@@ -102,8 +102,10 @@ int SeisServerState::processPacket(bool received) {
     case kPacketBadPakt:
       Log::logf(_log, "Bad Packet. Sending NACK");
       _tx.setHeader(kPacketNack, _sourceId, _rx.from, seq);
-      _lastAckSeq = seq;
-      _lastSeq = seq;
+      if (received) {
+        _lastAckSeq = seq;
+        _lastSeq = seq;
+      }
       next = kStateSend;
       break;
     case kPacketIdentif:

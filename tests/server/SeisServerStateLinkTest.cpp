@@ -77,25 +77,46 @@ TEST_F(SessionLink, SixteenWaitingBytesAreNoReply) {
   EXPECT_EQ(kStateLinkInit, session.connect());
 }
 
-TEST_F(SessionLink, AcknowledgementAndNextStateBySequenceNumber) {
-  // The window of a recorder whose build is not known yet is 1.
-  struct Row {
-    int seq;
-    int next;
+TEST_F(SessionLink, AcknowledgementWindowAndNextStateByBuildAndSequenceNumber) {
+  // Above build 4558 only 0 and multiples of 100 are acknowledged; a build
+  // not known yet counts as old. Multiples of 3 lead to IDLE.
+  struct Build {
+    const char* line;  // the recorder's settings reply, or null
+    int window;
   };
-  const Row rows[] = {{0, kStateIdle}, {1, kStateReceive}, {2, kStateReceive},
-                      {99, kStateIdle}, {100, kStateReceive}, {255, kStateIdle}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.seq);
-    handshake();
-    EXPECT_EQ(r.next, deliver(minseed(static_cast<uint8_t>(r.seq))));
-    EXPECT_EQ(std::vector<int>{r.seq}, acks());
-    EXPECT_EQ(r.seq, session.getLastAckSeq());
-    EXPECT_EQ(r.seq, session.getLastSeq());
-    // The first packet of a link is never a repeat, 255 included.
-    EXPECT_FALSE(log.hasPrefix("REPEAT PACKET")) << log.all();
-    EXPECT_FALSE(log.hasPrefix("Why seqNo"));
-    session.resetLinkState();
+  const Build builds[] = {{nullptr, 1}, {"build_number=4558", 1}, {"build_number=4559", 100}};
+  const int seqs[] = {0, 1, 2, 99, 100, 255};
+  for (const Build& b : builds) {
+    SeisServerState s;
+    SessionLog rowLog;
+    FakeIO rowIo;
+    s.init(&rowIo, &props, nullptr, &rowLog);
+    if (b.line != nullptr) {
+      rowIo.feed(makeFrame(kPacketCommand, kTestRecorder, 7, bytesOf(b.line)));
+      ASSERT_EQ(kStateProcess, s.receive());
+      s.processPacket(true);
+    }
+    EXPECT_EQ(b.window, s.getAckInterval());
+    for (int seq : seqs) {
+      SCOPED_TRACE(std::string(b.line != nullptr ? b.line : "unknown build") + " seq " + std::to_string(seq));
+      s.resetLinkState();
+      rowIo.clearWritten();
+      rowIo.feed(minseed(static_cast<uint8_t>(seq)));
+      ASSERT_EQ(kStateProcess, s.receive());
+      EXPECT_EQ(seq % 3 == 0 ? kStateIdle : kStateReceive, s.processPacket(true));
+      const bool acked = seq == 0 || seq % b.window == 0;
+      const auto frames = parseFrames(rowIo.written());
+      EXPECT_EQ(acked ? 1u : 0u, frames.size());
+      if (acked && !frames.empty()) {
+        EXPECT_EQ(kPacketAck, frames[0].type);
+        EXPECT_EQ(seq, frames[0].seq);
+      }
+      EXPECT_EQ(seq, s.getLastAckSeq());
+      EXPECT_EQ(seq, s.getLastSeq());
+      // The first packet of a link is never a repeat, 255 included.
+      EXPECT_FALSE(rowLog.hasPrefix("REPEAT PACKET")) << rowLog.all();
+      EXPECT_FALSE(rowLog.hasPrefix("Why seqNo"));
+    }
   }
 }
 
@@ -327,7 +348,7 @@ TEST_F(SessionLink, InitReadsTheHubIdAndWritesBackASmallPropertiesFile) {
 }
 
 TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
-  for (int i = 0; i < 250; ++i) session.addRequestPacket(new MorvathPacket());
+  for (int i = 0; i < 250; ++i) session.addRequestPacket(std::make_unique<MorvathPacket>());
   session.clearRequestPackets();
   EXPECT_EQ(0u, session.requestPacketCount());
 }
