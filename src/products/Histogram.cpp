@@ -35,9 +35,7 @@ void appendf(std::string& text, const char* format, ...) {
 
 }  // namespace
 
-Histogram::Histogram() : _dayTime(clockNowSeconds()) {
-  setFileType(kFileTypeCsv);
-}
+Histogram::Histogram() : _dayTime(clockNowSeconds()) { setFileType(kFileTypeCsv); }
 
 void Histogram::configure(QhProps& props) {
   // A value below 1 would put the grid before now for much of each hour and

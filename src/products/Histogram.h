@@ -25,12 +25,13 @@ class SsFile;
 // Used on its session's connection thread only.
 class Histogram : public ArchiveFile {
  public:
-  static constexpr std::size_t kDayPathSize = 212;   // recorder paths: 211 characters
+  static constexpr std::size_t kDayPathSize = 212;      // recorder paths: 211 characters
   static constexpr std::size_t kArchivePathSize = 200;  // 199 characters
-  static constexpr std::size_t kCsvSize = 550;       // table texts: 549 characters
-  static constexpr int kDefaultIntervalSecs = 900;   // "histogramminutes" 0 (or below 1)
-  static constexpr int kBeforeHourSeconds = 20;      // the last request of an hour comes this early
-  static constexpr int kDayNameLagSeconds = 300;     // a request just after midnight names the day before
+  static constexpr std::size_t kCsvSize = 550;          // table texts: 549 characters
+  static constexpr int kDefaultIntervalSecs = 900;      // "histogramminutes" 0 (or below 1)
+  static constexpr int kBeforeHourSeconds = 20;  // the last request of an hour comes this early
+  static constexpr int kDayNameLagSeconds =
+      300;  // a request just after midnight names the day before
 
   // Off until configure; the day time is now.
   Histogram();
@@ -66,14 +67,14 @@ class Histogram : public ArchiveFile {
   // The file's text, cut at 549 characters. Returns out.
   char* csvText(const SsFile& ssFile, char (&out)[kCsvSize]) const;
 
-  int getMode() const { return _mode; }                  // 0 off, 1 tables and day files, 2 tables
+  int getMode() const { return _mode; }  // 0 off, 1 tables and day files, 2 tables
   int getIntervalSecs() const { return _intervalSecs; }
   time_t getNextDue() const { return _nextDue; }
   time_t getDayTime() const { return _dayTime; }
 
  private:
-  time_t _dayTime;          // the time last given to recorderDayPath
-  int _mode = 0;            // "histogramenabled"
-  int _intervalSecs = 0;    // between day-file requests; 0 reads as 900
-  time_t _nextDue = 0;      // when the next day-file request falls due
+  time_t _dayTime;        // the time last given to recorderDayPath
+  int _mode = 0;          // "histogramenabled"
+  int _intervalSecs = 0;  // between day-file requests; 0 reads as 900
+  time_t _nextDue = 0;    // when the next day-file request falls due
 };

@@ -28,9 +28,7 @@ void SsTimer::restart() {
   advance();
 }
 
-bool SsTimer::isDue() {
-  return clockNowSeconds() > _nextDue;
-}
+bool SsTimer::isDue() { return clockNowSeconds() > _nextDue; }
 
 void SsTimer::advance() {
   if (!atEnd()) {
@@ -83,13 +81,9 @@ bool SsTimer::takeSweepDone() {
   return done;
 }
 
-void SsTimer::dueNow() {
-  _nextDue = clockNowSeconds();
-}
+void SsTimer::dueNow() { _nextDue = clockNowSeconds(); }
 
-bool SsTimer::atEnd() const {
-  return _keys == nullptr || _keys[_index][0] == '\0';
-}
+bool SsTimer::atEnd() const { return _keys == nullptr || _keys[_index][0] == '\0'; }
 
 void SsTimer::postpone(int seconds) {
   const time_t later = clockNowSeconds() + seconds;

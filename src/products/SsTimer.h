@@ -20,8 +20,8 @@ class MorvathPacket;
 // Used only on its session's connection thread.
 class SsTimer {
  public:
-  static constexpr int kStepSeconds = 5;    // between two keys of a sweep
-  static constexpr int kFirstDelay = 20;    // after construction
+  static constexpr int kStepSeconds = 5;  // between two keys of a sweep
+  static constexpr int kFirstDelay = 20;  // after construction
 
   // Disabled; the first full sweep falls due kFirstDelay s from now.
   SsTimer();
@@ -67,16 +67,16 @@ class SsTimer {
   // whole minute, and the sweep-done flag is raised.
   void advance();
 
-  int _index = 0;                    // table position of the next key to send
-  const char* const* _keys;          // settingsKeys
+  int _index = 0;            // table position of the next key to send
+  const char* const* _keys;  // settingsKeys
   bool _enabled = false;
-  time_t _nextDue;                   // a key may go out once now is past this
-  int _sweepStart;                   // where the next sweep begins
+  time_t _nextDue;  // a key may go out once now is past this
+  int _sweepStart;  // where the next sweep begins
   int _hourStart;
   int _fiveMinuteStart;
   int _minuteStart;
-  int _hourPeriod = 3600;            // seconds
-  int _fiveMinutePeriod = 300;       // seconds
+  int _hourPeriod = 3600;       // seconds
+  int _fiveMinutePeriod = 300;  // seconds
   bool _sweepDone = false;
-  Log* _log = nullptr;               // borrowed
+  Log* _log = nullptr;  // borrowed
 };

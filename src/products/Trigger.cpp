@@ -1,11 +1,12 @@
 #include "products/Trigger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "link/MorvathPacket.h"
 #include "shared/Clock.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kRelayedType = 8;              // BROADCAST TRIGGER: a trigger another station relayed
+constexpr int kRelayedType = 8;  // BROADCAST TRIGGER: a trigger another station relayed
 constexpr std::size_t kMarkerStationChars = 6;
 constexpr std::size_t kMarkerSerialChars = 8;
 
@@ -46,9 +47,7 @@ std::string printable(const std::string& name) {
 
 // The time line's fields: "%04d-%02d-%02d %02d%02d %02d.%03d", milliseconds
 // being usec / 1000 (whole-number division).
-int millisOf(int usec) {
-  return usec / 1000;
-}
+int millisOf(int usec) { return usec / 1000; }
 
 }  // namespace
 
@@ -61,9 +60,7 @@ bool isThresholdTrigger(int type) {
   return type == 3 || type == 4 || type == 5 || type == 7 || type == kRelayedType;
 }
 
-bool isRelayedTrigger(int type) {
-  return type == 3 || type == 4 || type == 5 || type == 7;
-}
+bool isRelayedTrigger(int type) { return type == 3 || type == 4 || type == 5 || type == 7; }
 
 Trigger::Trigger() {
   _waveArchive[0].setEnabled(false);
@@ -128,16 +125,20 @@ bool Trigger::writeTrig(const char* network, const char* station, const char* lo
   if (composePath(_xmlArchive, network, station, serial, when, usec, ".xml")[0] == '\0') {
     Log::logf(_log, "Trigger.writeTrig. _xmlArchive template not set.");
   } else {
-    result = writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
+    result =
+        writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
     _thresholdWritten = 1;
-    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText, _path);
+    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText,
+              _path);
   }
   for (ArchiveFile* extra : _extraArchive) {
     if (extra == nullptr || !extra->isEnabled()) continue;
     if (composePath(*extra, network, station, serial, when, usec, ".trig.xml")[0] == '\0') continue;
-    result = writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
+    result =
+        writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
     _thresholdWritten = 1;
-    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText, _path);
+    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText,
+              _path);
   }
   return result;
 }
@@ -155,13 +156,15 @@ bool Trigger::writePeakTrig(const char* network, const char* station, const char
   if (composePath(_xmlArchive, network, station, serial, when, usec, ".xml")[0] == '\0') {
     Log::logf(_log, "Trigger.writePeakTrig. _xmlArchive template not set.");
   } else {
-    result = writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
+    result =
+        writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
     Log::logf(_log, "Peak Trigger. %s", _path);
   }
   for (ArchiveFile* extra : _extraArchive) {
     if (extra == nullptr || !extra->isEnabled()) continue;
     if (composePath(*extra, network, station, serial, when, usec, ".trig.xml")[0] == '\0') continue;
-    result = writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
+    result =
+        writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
     Log::logf(_log, result ? "WRITTEN Peak Trigger %s" : "FAIL WRITING Peak Trigger %s", _path);
   }
   _thresholdWritten = 0;
@@ -332,7 +335,8 @@ bool Trigger::triggeredWithin(int seconds) const {
 }
 
 int Trigger::findSecTrigFiles(NameList& list, const char* network, const char* station,
-                              uint32_t serial, const tm& tm, int before, int after, Log* log) const {
+                              uint32_t serial, const tm& tm, int before, int after,
+                              Log* log) const {
   // A copy of the template, so the search shares no scratch text with the
   // record writers of the session thread.
   if (_xmlArchive.getTemplate()[0] == '\0') return static_cast<int>(list.size());

@@ -75,8 +75,8 @@ class Trigger {
   // after each trigger record is written ("No Threshold Trigger. Peak Trig
   // ignored" otherwise). Logs as writeTrig.
   bool writePeakTrig(const char* network, const char* station, const char* location,
-                     const char* channel, uint32_t serial, float peak, const char* units,
-                     time_t t, int usec);
+                     const char* channel, uint32_t serial, float peak, const char* units, time_t t,
+                     int usec);
 
   // Record writers that need no object (the monitor folder uses them too).
   // Codes, type text and units are XML-escaped; tm is UTC. Each appends the
@@ -93,9 +93,9 @@ class Trigger {
   static bool appendRecord(const char* path, const char* text, Log* log);
 
   // The record texts, cut at 398 characters. Returns out.
-  static char* triggerRecordText(char (&out)[kRecordSize], const char* network,
-                                 const char* station, const char* location, const char* channel,
-                                 const char* typeText, const tm& tm, int usec);
+  static char* triggerRecordText(char (&out)[kRecordSize], const char* network, const char* station,
+                                 const char* location, const char* channel, const char* typeText,
+                                 const tm& tm, int usec);
   static char* peakRecordText(char (&out)[kRecordSize], const char* network, const char* station,
                               const char* location, const char* channel, float peak,
                               const char* units, const tm& tm, int usec);
@@ -127,7 +127,9 @@ class Trigger {
   // The templates of the trigger zips (index 0 or 1). Their enabled switch is
   // set by the session at init; the zip thread copies the template.
   const ArchiveFile& getWaveArchive(int index) const { return _waveArchive[index != 0 ? 1 : 0]; }
-  void setWaveEnabled(int index, bool enabled) { _waveArchive[index != 0 ? 1 : 0].setEnabled(enabled); }
+  void setWaveEnabled(int index, bool enabled) {
+    _waveArchive[index != 0 ? 1 : 0].setEnabled(enabled);
+  }
   const ArchiveFile& getXmlArchive() const { return _xmlArchive; }
 
   void setTrigBackfill(bool on) { _trigBackfill = on ? 1 : 0; }
@@ -150,16 +152,16 @@ class Trigger {
   const char* composePath(ArchiveFile& archive, const char* network, const char* station,
                           uint32_t serial, const tm& tm, int usec, const char* suffix);
 
-  Log* _log = nullptr;                          // borrowed
-  ArchiveFile _xmlArchive;                      // trigger records, ".xml"
-  ArchiveFile _waveArchive[2];                  // trigger zips
+  Log* _log = nullptr;                                 // borrowed
+  ArchiveFile _xmlArchive;                             // trigger records, ".xml"
+  ArchiveFile _waveArchive[2];                         // trigger zips
   ArchiveFile* _extraArchive[2] = {nullptr, nullptr};  // borrowed minute-file archives
-  uint8_t _trigBackfill = 0;                    // chooses the broadcast text
-  uint8_t _broadcast = 0;                       // the session relays when set
-  time_t _lastTrigTime = 0;                     // last accepted threshold trigger
-  uint8_t _lastTrigType = kNoTriggerYet;        // type of the last accepted trigger
-  time_t _lastBroadcast = 0;                    // last relay written; never holds one back
-  uint8_t _thresholdWritten = 0;                // a record waits for its peak record
-  int _minInterval = kDefaultMinInterval;       // seconds between accepted triggers
-  char _path[kPathSize] = {};                   // the record path last composed
+  uint8_t _trigBackfill = 0;                           // chooses the broadcast text
+  uint8_t _broadcast = 0;                              // the session relays when set
+  time_t _lastTrigTime = 0;                            // last accepted threshold trigger
+  uint8_t _lastTrigType = kNoTriggerYet;               // type of the last accepted trigger
+  time_t _lastBroadcast = 0;                           // last relay written; never holds one back
+  uint8_t _thresholdWritten = 0;                       // a record waits for its peak record
+  int _minInterval = kDefaultMinInterval;              // seconds between accepted triggers
+  char _path[kPathSize] = {};                          // the record path last composed
 };

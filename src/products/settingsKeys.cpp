@@ -1,7 +1,7 @@
 #include "products/settingsKeys.h"
 
 const char* const settingsKeys[kSettingsKeyCount] = {
-    "settings_time",                                               // 0: full sweep
+    "settings_time",  // 0: full sweep
     "sitename",
     "network_code",
     "build_number",
@@ -11,7 +11,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "custom_sensitivity_A_1",
     "custom_sensitivity_A_2",
     "custom_sensitivity_B",
-    "custom_units",                                                // 10
+    "custom_units",  // 10
     "sensor_name",
     "sensor_sn",
     "sensor_B_name",
@@ -21,7 +21,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "sensor_internal",
     "log_level",
     "location_id",
-    "location_id_chO",                                             // 20
+    "location_id_chO",  // 20
     "sampling_rate",
     "input_mode",
     "storing_chan[0]",
@@ -31,7 +31,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "storing_vsum",
     "output_nc",
     "unit_B",
-    "volt_B",                                                      // 30
+    "volt_B",  // 30
     "send_mode",
     "tele_chan[0]",
     "tele_chan[1]",
@@ -41,9 +41,9 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "firmware_version",
     "settings_version",
     "current_gain",
-    "gain",                                                        // 40
+    "gain",  // 40
     "input_mux",
-    "input_mode",                                                  // asked a second time
+    "input_mode",  // asked a second time
     "gain_A_0",
     "gain_A_1",
     "gain_A_2",
@@ -51,7 +51,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "orientation_B_0",
     "stalta_enable",
     "stalta_channel_mask",
-    "stalta_filter_enable",                                        // 50
+    "stalta_filter_enable",  // 50
     "sta",
     "lta",
     "stalta_threshold",
@@ -61,7 +61,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "level_trigger_level",
     "level_trigger_sensor",
     "level_trigger2_enable",
-    "level_trigger2_level",                                        // 60
+    "level_trigger2_level",  // 60
     "level_trigger2_sensor",
     "custom_name",
     "custom_input_mode",
@@ -71,7 +71,7 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "custom_cal_type",
     "custom_cal_frequency",
     "custom_self_test_delay",
-    "hpf_enable",                                                  // 70
+    "hpf_enable",  // 70
     "channel_config",
     "connection_mode",
     "socket_port",
@@ -81,24 +81,24 @@ const char* const settingsKeys[kSettingsKeyCount] = {
     "alarm_output_2",
     "alarm_duration",
     "s_filt",
-    "hist_opt",                                                    // 80
+    "hist_opt",  // 80
     "low_voltage",
     "high_temperature",
     "server_timeout",
-    "v_supply",                                                    // 84: health sweep
+    "v_supply",  // 84: health sweep
     "temperature",
     "card_free_pc",
     "card_total",
     "sats",
     "unit",
-    "volt",                                                        // 90
+    "volt",  // 90
     "lat",
     "long",
     "alt",
     "?odir",
-    "?last_peak 0",                                                // 95: peak sweep
+    "?last_peak 0",  // 95: peak sweep
     "?last_peak 1",
-    "",                                                            // 97: end marker
+    "",  // 97: end marker
 };
 
 const char* const noSettingsKey = "";

@@ -1,13 +1,12 @@
-#include "products/Histogram.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "products/Histogram.h"
 #include "products/SsFile.h"
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
@@ -116,8 +115,8 @@ TEST_F(HistogramTest, NoRequestStormFromOddIntervals) {
     const char* minutes;
     int perDay;
   };
-  const Row rows[] = {{"15", 96}, {"60", 24}, {"0", 96}, {"-15", 96}, {"-2147483648", 96},
-                      {"2147483647", 0}, {"99999999999", 0}};
+  const Row rows[] = {{"15", 96},          {"60", 24},        {"0", 96},         {"-15", 96},
+                      {"-2147483648", 96}, {"2147483647", 0}, {"99999999999", 0}};
   const time_t start = at(2023, 4, 7, 0, 0, 30);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.minutes);
@@ -153,7 +152,8 @@ TEST_F(HistogramTest, RecorderDayPath) {
   const time_t early = at(2023, 4, 8, 0, 3, 0);
   EXPECT_STREQ("/histogram/2023-04-07.csv", histogram.recorderDayPath(early, path));
   EXPECT_EQ(early, histogram.getDayTime());
-  EXPECT_STREQ("/histogram/2023-04-08.csv", histogram.recorderDayPath(at(2023, 4, 8, 0, 5, 0), path));
+  EXPECT_STREQ("/histogram/2023-04-08.csv",
+               histogram.recorderDayPath(at(2023, 4, 8, 0, 5, 0), path));
 }
 
 TEST_F(HistogramTest, ConfigureByRunMode) {
@@ -259,8 +259,8 @@ TEST_F(HistogramTest, WriteAndItsFailures) {
   Histogram blocked;
   configure(blocked, "histogramarchive=" + tmp.path() + "blocked/%S/%Y%M%D_%H%m_%S.csv\n");
   EXPECT_EQ("", blocked.write(ss, &log));
-  EXPECT_NE(std::string::npos,
-            logText().find(" FAIL Histogram: [" + tmp.path() + "blocked/ABC/20230407_1235_ABC.csv]\n"));
+  EXPECT_NE(std::string::npos, logText().find(" FAIL Histogram: [" + tmp.path() +
+                                              "blocked/ABC/20230407_1235_ABC.csv]\n"));
 
   // An unsafe site name makes no path, as a missing template does.
   SsFile hostile;
@@ -282,7 +282,8 @@ TEST_F(HistogramTest, DayFileAndTableOfOneMinuteBothKept) {
     clock.setSeconds(t);
     char day[Histogram::kArchivePathSize];
     histogram.archivePath(t, "NZ", "ABC", kSerial, day);
-    const std::string stem = tmp.path() + (tableFirst ? "hist/ABC/20230407_1215_ABC" : "hist/ABC/20230407_1315_ABC");
+    const std::string stem =
+        tmp.path() + (tableFirst ? "hist/ABC/20230407_1215_ABC" : "hist/ABC/20230407_1315_ABC");
     EXPECT_EQ(stem + ".day.csv", day);
     // The fetched file is stored as the session's download does it: its
     // name made anew, then written whole.
@@ -303,8 +304,9 @@ TEST_F(HistogramTest, ArchivePathRefusals) {
   char day[Histogram::kArchivePathSize];
   EXPECT_STREQ("", histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day));
   configure(histogram, "histogramarchive=" + tmp.path() + "hist/%S/%Y%M%D_%H%m_%S\n");
-  EXPECT_EQ(tmp.path() + "hist/ABC/20230407_1200_ABC.day.csv",
-            std::string(histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day)));
+  EXPECT_EQ(
+      tmp.path() + "hist/ABC/20230407_1200_ABC.day.csv",
+      std::string(histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day)));
   EXPECT_STREQ("", histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "../x", kSerial, day));
   // A name that fits only without ".day" is refused, not cut.
   const std::string longDir = tmp.path() + std::string(199 - tmp.path().size() - 22, 'd') + "/";

@@ -1,4 +1,4 @@
-#include "products/SsTimer.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "link/MorvathPacket.h"
+#include "products/SsTimer.h"
 #include "products/settingsKeys.h"
 #include "shared/Log.h"
 #include "support/BaseDirScope.h"
@@ -173,7 +172,9 @@ TEST_F(SsTimerTest, NextSweepChosenByTheNextMinute) {
     clock.setSeconds(r.start + 1);
     auto p = timer->nextRequestPacket();
     ASSERT_NE(nullptr, p);
-    const int first = r.keys == 97 ? kFullSweepStart : r.keys == 13 ? kHealthSweepStart : kPeakSweepStart;
+    const int first = r.keys == 97   ? kFullSweepStart
+                      : r.keys == 13 ? kHealthSweepStart
+                                     : kPeakSweepStart;
     EXPECT_EQ(requestFor(settingsKeys[first]), payloadOf(*p));
     // The rest of that sweep, at one key per 5 s, then the end marker.
     int keys = 1;

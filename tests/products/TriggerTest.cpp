@@ -1,17 +1,16 @@
-#include "products/Trigger.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "link/MorvathPacket.h"
+#include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "support/FakeClock.h"
@@ -55,14 +54,10 @@ time_t mtimeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-bool exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // xmllint's verdict on a file: true when it is well-formed XML.
-bool xmllintAccepts(const std::string& path) {
-  return runXmllint({"--noout", path}).status == 0;
-}
+bool xmllintAccepts(const std::string& path) { return runXmllint({"--noout", path}).status == 0; }
 
 const char* kStaltaRecord =
     "<trigger>\n"
@@ -121,9 +116,15 @@ TEST(TriggerTypeText, NumberAndName) {
     const char* text;
   };
   const Row rows[] = {
-      {0, "0 HIGH TEMPERATURE"}, {3, "3 HIGH LEVEL TRIGGER"}, {4, "4 STALTA TRIGGER"},
-      {8, "8 BROADCAST TRIGGER"}, {10, "10 MYSTERY TRIGGER 10"}, {12, "12 12"},
-      {15, "15 15"},             {16, "16 UNKNOWN"},          {20, "20 UNKNOWN"},
+      {0, "0 HIGH TEMPERATURE"},
+      {3, "3 HIGH LEVEL TRIGGER"},
+      {4, "4 STALTA TRIGGER"},
+      {8, "8 BROADCAST TRIGGER"},
+      {10, "10 MYSTERY TRIGGER 10"},
+      {12, "12 12"},
+      {15, "15 15"},
+      {16, "16 UNKNOWN"},
+      {20, "20 UNKNOWN"},
       {255, "255 UNKNOWN"},
   };
   for (const Row& r : rows) {
@@ -203,8 +204,7 @@ TEST_F(TriggerTest, RecordFilesByteForByte) {
   EXPECT_EQ(kStaltaRecord, readWholeFile(path));
   EXPECT_EQ(0666u, modeOf(path));
   EXPECT_EQ(kEvent + 7 - 300, mtimeOf(path));
-  EXPECT_NE(std::string::npos,
-            logText().find(" WRITTEN Trigger 4 STALTA TRIGGER. " + path + "\n"));
+  EXPECT_NE(std::string::npos, logText().find(" WRITTEN Trigger 4 STALTA TRIGGER. " + path + "\n"));
 
   // A second trigger of the same second goes into the same file.
   ASSERT_TRUE(trigger.processTrigger(stalta, "NZ", "ABC", "00", "HHZ", kSerial));
@@ -233,7 +233,8 @@ TEST_F(TriggerTest, RecordCutAt398) {
   char text[Trigger::kRecordSize];
   const std::string station(400, 'S');
   tm when = utcTm(2023, 4, 7, 12, 34, 56);
-  Trigger::triggerRecordText(text, "NZ", station.c_str(), "00", "HHZ", "3 HIGH LEVEL TRIGGER", when, 0);
+  Trigger::triggerRecordText(text, "NZ", station.c_str(), "00", "HHZ", "3 HIGH LEVEL TRIGGER", when,
+                             0);
   EXPECT_EQ(398u, std::strlen(text));
 }
 
@@ -264,7 +265,8 @@ TEST_F(TriggerTest, OnePeakRecordPerThresholdTrigger) {
   Trigger plain;
   plain.init(xmlTemplate.c_str(), "", "", nullptr, nullptr);
   clock.setSeconds(kEvent + 60);
-  ASSERT_TRUE(plain.processTrigger(triggerPacket(5, kEvent + 60), "NZ", "ABC", "00", "HHZ", kSerial));
+  ASSERT_TRUE(
+      plain.processTrigger(triggerPacket(5, kEvent + 60), "NZ", "ABC", "00", "HHZ", kSerial));
   EXPECT_FALSE(exists(tmp.path() + "arch1/ABC/2023-04-07 1235 00 ABC.ms.trig.xml"));
   EXPECT_TRUE(exists(recordPath("ABC", kEvent + 60)));
 }
@@ -286,7 +288,7 @@ TEST_F(TriggerTest, OutsideTextIsEscaped) {
 }
 
 TEST_F(TriggerTest, BroadcastToOtherMarkers) {
-  const NameList names = {"A.01000001", "B.01000002", "notes.txt", "C\x01.01000003",
+  const NameList names = {"A.01000001", "B.01000002",       "notes.txt", "C\x01.01000003",
                           "D.0100000G", "ABCDEFG.01000004", ".01000005", "E.0100000A"};
   const std::string file = tmp.path() + "upload/B.01000002/734186096.trig.pkt";
   clock.setSeconds(kEvent + 3);
@@ -301,7 +303,8 @@ TEST_F(TriggerTest, BroadcastToOtherMarkers) {
   EXPECT_NE(std::string::npos, text.find(" Broadcast Trigger: <8A stream 30\n81-[2bc2ca70]"));
   EXPECT_NE(std::string::npos, text.find(" Broadcast skipping self = A.01000001\n"));
   EXPECT_NE(std::string::npos, text.find(" BROADCAST trigger to file " + file + "\n"));
-  EXPECT_NE(std::string::npos, text.find(" Broadcast skipping C?.01000003: not a station marker name"));
+  EXPECT_NE(std::string::npos,
+            text.find(" Broadcast skipping C?.01000003: not a station marker name"));
 
   // With trigger backfill the receiver is not asked to stream; an old file
   // of the same second is replaced.
@@ -321,7 +324,9 @@ TEST_F(TriggerTest, OnlySeismicTriggersAreRelayed) {
   command.setText(kPacketCommand, kSerial, 0, 0, "stream 30");
   EXPECT_EQ(0, trigger.broadcast(command, names, "A.01000001", 30, &log));
   EXPECT_FALSE(exists(tmp.path() + "upload"));
-  EXPECT_NE(std::string::npos, logText().find(" NO BROADCAST. for: 8A stream 30\n81-[2bc2ca70][000c0a14][07][00][00][08]"));
+  EXPECT_NE(
+      std::string::npos,
+      logText().find(" NO BROADCAST. for: 8A stream 30\n81-[2bc2ca70][000c0a14][07][00][00][08]"));
 }
 
 TEST_F(TriggerTest, WriteFailuresAreReported) {
@@ -331,7 +336,8 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   makeDirs(path.c_str(), false);
   ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
   EXPECT_FALSE(process(3, kEvent));
-  EXPECT_NE(std::string::npos, logText().find(" FAIL WRITING Trigger 3 HIGH LEVEL TRIGGER. " + path + "\n"));
+  EXPECT_NE(std::string::npos,
+            logText().find(" FAIL WRITING Trigger 3 HIGH LEVEL TRIGGER. " + path + "\n"));
 
   // A record file that cannot be opened: its folder is a file.
   writeWholeFile(tmp.file("plainfile"), "x");
@@ -345,8 +351,10 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   Trigger bare;
   bare.setLog(&log);
   clock.setSeconds(kEvent + 100);
-  EXPECT_FALSE(bare.processTrigger(triggerPacket(3, kEvent + 100), "NZ", "ABC", "00", "HHZ", kSerial));
-  EXPECT_NE(std::string::npos, logText().find(" Trigger.writeTrig. _xmlArchive template not set.\n"));
+  EXPECT_FALSE(
+      bare.processTrigger(triggerPacket(3, kEvent + 100), "NZ", "ABC", "00", "HHZ", kSerial));
+  EXPECT_NE(std::string::npos,
+            logText().find(" Trigger.writeTrig. _xmlArchive template not set.\n"));
 
   // Broadcast: the packet file is a link to a full device; it is removed,
   // not left for the receiver.
@@ -355,7 +363,8 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   makeDirs(folder.c_str(), true);
   ASSERT_EQ(0, symlink("/dev/full", file.c_str()));
   EXPECT_EQ(0, trigger.broadcast(triggerPacket(4), NameList{"B.01000002"}, "A.01000001", 30, &log));
-  EXPECT_NE(std::string::npos, logText().find(" Broadcast trigger WRITE FAIL " + file + " err=1\n"));
+  EXPECT_NE(std::string::npos,
+            logText().find(" Broadcast trigger WRITE FAIL " + file + " err=1\n"));
   struct stat st;
   EXPECT_NE(0, lstat(file.c_str(), &st));
   EXPECT_EQ(0, trigger.getLastBroadcast());
