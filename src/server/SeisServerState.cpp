@@ -77,7 +77,9 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _requestFolders.init(requestDir.c_str(), log);
   _siteFolder.init(requestDir.c_str());
   if (io != nullptr) _ssFile.put("source", io->getName());
-  _props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0);
+  _trigger.setLog(log);
+  _histogram.configure(*_props);
+  _trigger.setBroadcast(_props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0) == 1);
   _rw.init(_sourceId, io, log);
 
   _props->getArchivePath(0);
@@ -88,9 +90,13 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _props->getInt("archive2days", 0);
   char extract[PropertyFile::kValueSize];
   _props->getPath("extractarchive", extract, "");
-  _props->getTrigXmlArchivePath();
-  _props->getTrigWaveArchivePath(0);
-  _props->getTrigWaveArchivePath(1);
+  const std::string xmlTemplate = _props->getTrigXmlArchivePath();
+  const std::string waveTemplate1 = _props->getTrigWaveArchivePath(0);
+  const std::string waveTemplate2 = _props->getTrigWaveArchivePath(1);
+  ArchiveFile* extra1 = nullptr;
+  ArchiveFile* extra2 = nullptr;
+  if (!_props->getZipArchive()) extraTriggerArchives(extra1, extra2);
+  _trigger.init(xmlTemplate.c_str(), waveTemplate1.c_str(), waveTemplate2.c_str(), extra1, extra2);
 
   if (runMode == kRunModeTavorin || runMode == kRunModePi) {
     _doBackfill = 0;
@@ -98,8 +104,9 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     _doBackfill = _props->getInt("backfill", 1) == 1 ? 1 : 0;
   }
   _settingsFetch = _props->getSettings() ? 1 : 0;
-  _props->getSettingCommands();
+  _ssTimer.setEnabled(_props->getSettingCommands());
   _receiveDeltaSecs = 30;
+  _ssTimer.setLog(log);
   _props->getInt("backfillhours", 24);
 
   const int numFiles = _props->getInt("monitornumfiles", 200);
@@ -131,8 +138,11 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _trigWavePostSecs = _props->getInt("trigwavepostsecs", 30);
   _trimTrigFile = _props->getInt("trimtrigfile", 1) == 1 ? 1 : 0;
   const int waveEnabled = _props->getInt("trigwaveenabled", 1);
-  _props->getInt("trigwaveenabled1", waveEnabled);
-  _props->getInt("trigwaveenabled2", 0);
+  const bool wave1 = _props->getInt("trigwaveenabled1", waveEnabled) == 1;
+  const bool wave2 = _props->getInt("trigwaveenabled2", 0) == 1;
+  _trigger.setWaveEnabled(0, wave1);
+  _trigger.setWaveEnabled(1, wave2);
+  _trigger.setMinInterval(10);
 
   _fixGaps = _props->getInt("fixgaps", 1) == 1 ? 1 : 0;
   if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
@@ -208,7 +218,11 @@ void SeisServerState::writeBufferedRecords() {
 
 void SeisServerState::storeTrigger(MorvathPacket* packet) {
   if (packet == nullptr) return;
-  addToArchive(*packet);
+  if (addToArchive(*packet) == 0 || !_trigger.getBroadcast()) return;
+  NameList names;
+  _siteFolder.getSites(names, networkCode(), _log);
+  copyRecorderId();
+  _trigger.broadcast(*packet, names, _recorderId, _trigWavePostSecs, _log);
 }
 
 void SeisServerState::addMiniseed(const uint8_t* data, int length, time_t minute, int step) {
@@ -260,6 +274,15 @@ const char* SeisServerState::networkCode() {
   return "";
 }
 
+const char* SeisServerState::locationCode() {
+  return "";
+}
+
+void SeisServerState::extraTriggerArchives(ArchiveFile*& first, ArchiveFile*& second) {
+  first = nullptr;
+  second = nullptr;
+}
+
 ChannelNames SeisServerState::channelNames() {
   return ChannelNames();
 }
@@ -286,7 +309,9 @@ void SeisServerState::setDownloadRemotePath(const char* name) {
   (void)name;
 }
 
-void SeisServerState::restartTriggerInterval() {}
+void SeisServerState::restartTriggerInterval() {
+  _trigger.setLastTrigTime(clockNowSeconds());
+}
 
 void SeisServerState::writeMirrorToMonitor() {}
 
@@ -326,9 +351,13 @@ void SeisServerState::flashResponded() {
   _flash.setResponded();
 }
 
-void SeisServerState::restartSettingsPoll() {}
+void SeisServerState::restartSettingsPoll() {
+  _ssTimer.restart();
+}
 
-void SeisServerState::settingsReplyArrived() {}
+void SeisServerState::settingsReplyArrived() {
+  if (!_ssTimer.atEnd()) _ssTimer.dueNow();
+}
 
 void SeisServerState::abortUpload() {
   _cmdList.abortTransfer();
@@ -363,7 +392,7 @@ void SeisServerState::mirrorWriteIfDue() {
 }
 
 void SeisServerState::setTrigBackfill(uint8_t on) {
-  (void)on;
+  _trigger.setTrigBackfill(on != 0);
 }
 
 void SeisServerState::renameStation(const char* station) {
@@ -391,8 +420,6 @@ void SeisServerState::setDownloadStation(const char* code) {
 }
 
 void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, int micros) {
-  (void)peak;
-  (void)units;
-  (void)t;
-  (void)micros;
+  _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _rw.getLastPeerId(), peak, units,
+                         t, micros);
 }

@@ -13,9 +13,13 @@
 #include "link/PacketReaderWriter.h"
 #include "link/RequestFolders.h"
 #include "link/Upload.h"
+#include "products/Histogram.h"
 #include "products/SsFile.h"
+#include "products/SsTimer.h"
+#include "products/Trigger.h"
 #include "server/SiteFolder.h"
 
+class ArchiveFile;
 struct ChannelNames;
 class GapsTable;
 class IO;
@@ -173,6 +177,10 @@ class SeisServerState {
   int recorderBuild();
   const char* stationCode();
   const char* networkCode();
+  const char* locationCode();
+  // The archive's minute-file archives, which also get the trigger records
+  // when minutes are not zipped.
+  void extraTriggerArchives(ArchiveFile*& first, ArchiveFile*& second);
   ChannelNames channelNames();
   bool isMonitorEnabled();
   void archiveFinish();
@@ -217,6 +225,7 @@ class SeisServerState {
   int _noReplyCounter = 0;
   IO* _io = nullptr;                    // borrowed
   RequestFolders _requestFolders;
+  SsTimer _ssTimer;                     // settings and health poll scheduler
   Log* _log = nullptr;                  // borrowed
   char _recorderId[kRecorderIdSize] = {};
   char _serialText[kSerialTextSize] = {};
@@ -232,6 +241,7 @@ class SeisServerState {
   std::list<uint8_t*> _sendParts;       // malloc'ed reply-file parts, owned
   Upload _cmdList;                      // the recorder's command and upload queue
   Flash _flash;                         // firmware image sender
+  Histogram _histogram;
   int _lag = -999999;                   // seconds; -999999 not known
   uint8_t _restartPending = 1;
   int _idleCounter = 0;
@@ -239,6 +249,7 @@ class SeisServerState {
   time_t _nextCommandCheck = 0;
   time_t _lastGapCheck = 0;
   time_t _lastLinkError = 0;
+  Trigger _trigger;                     // trigger records and broadcast
   uint8_t _lastAckSeq = 255;            // also the repeat-packet reference
   uint8_t _seqNo = 255;                 // of the last packet the hub sent
   int _state = kStateInitIdentify;
