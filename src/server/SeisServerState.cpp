@@ -274,6 +274,11 @@ const char* SeisServerState::networkCode() {
   return "";
 }
 
+const char* SeisServerState::archiveFolderName() {
+  copyRecorderId();
+  return _recorderId;
+}
+
 const char* SeisServerState::locationCode() {
   return "";
 }
@@ -344,7 +349,25 @@ void SeisServerState::storeFilePart(const FilePart& part) {
 }
 
 void SeisServerState::updateMirrorIdentity(MorvathPacket& packet) {
-  (void)packet;
+  const char* station = stationCode();
+  _ssFile.set("sitename", station);
+  if (_serialText[0] == '\0') formatCut(_serialText, sizeof _serialText, "%08x", _rw.getLastPeerId());
+  _ssFile.set("serial", _serialText);
+  char channel[8] = {};
+  if (packet.getMiniSeedChannel(channel) && channel[2] == 'O') _ssFile.putInt("ch4_active", 1);
+  if (!_ssFile.shouldWrite()) return;
+  char line[48];
+  char cut[40];
+  copyCut(cut, station);
+  formatCut(line, sizeof line, "\"sitename\"=\"%s\"", cut);
+  if (_log != nullptr) _log->setName(archiveFolderName());
+  setDownloadStation(station);
+  copyRecorderId();
+  _flash.setDirectory(_recorderId);
+  applySettingsText(line);
+  _ssFile.clearDirty();
+  copyRecorderId();
+  _ssFile.writeSettings(_recorderId, _log);
 }
 
 void SeisServerState::flashResponded() {

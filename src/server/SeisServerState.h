@@ -178,6 +178,7 @@ class SeisServerState {
   const char* stationCode();
   const char* networkCode();
   const char* locationCode();
+  const char* archiveFolderName();
   // The archive's minute-file archives, which also get the trigger records
   // when minutes are not zipped.
   void extraTriggerArchives(ArchiveFile*& first, ArchiveFile*& second);
