@@ -224,6 +224,12 @@ int SeisServerState::linkInit() {
   }
   _lastReadFrom = _rx.from;
   _lastReadSeq = _rx.seq;
+  // A recorder that answers with a record has sent data: it is stored and
+  // acknowledged like any other.
+  if (_rx.type == kPacketMinSeed || _rx.type == kPacketTrigger) {
+    _lastReceiveMs = millis32();
+    return _state = kStateProcess;
+  }
   return _state = kStateReceive;
 }
 

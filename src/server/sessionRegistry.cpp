@@ -1,5 +1,6 @@
 #include "server/sessionRegistry.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,9 @@ enum FlushState { kFlushNone, kFlushAsked, kFlushWriting, kFlushDone };
 // Guards sessions. Never held while a session writes.
 std::mutex registryMutex;
 std::map<SeisServerState*, FlushState> sessions;
+// Set once a flush was asked for, so the sessions' passes skip the lock
+// until then.
+std::atomic<bool> flushAsked{false};
 
 }  // namespace
 
@@ -27,6 +31,7 @@ void unregisterSession(SeisServerState* session) {
 }
 
 bool takeFlushRequest(SeisServerState* session) {
+  if (!flushAsked.load()) return false;
   std::lock_guard<std::mutex> lock(registryMutex);
   auto it = sessions.find(session);
   if (it == sessions.end() || it->second != kFlushAsked) return false;
@@ -44,6 +49,7 @@ int flushLiveSessions(int64_t boundMicros, SeisServerState* self) {
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (auto& entry : sessions) entry.second = entry.first == self ? kFlushDone : kFlushAsked;
+    flushAsked.store(true);
   }
   if (self != nullptr) self->writeBufferedRecords();
   const int64_t deadline = clockNowMicros() + boundMicros;

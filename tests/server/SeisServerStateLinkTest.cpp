@@ -54,6 +54,16 @@ TEST_F(SessionLink, IdentifyRepliesLeadToLinkInitOrAreHandledAsData) {
   }
 }
 
+TEST_F(SessionLink, ARecordAnsweringLinkInIsStoredAndAcknowledged) {
+  io.feed(makeFrame(kPacketIdentif, kTestRecorder, 0));
+  ASSERT_EQ(kStateLinkInit, session.connect());
+  io.feed(minseed(1));
+  ASSERT_EQ(kStateProcess, session.linkInit());
+  io.clearWritten();
+  EXPECT_EQ(kStateReceive, session.processPacket(true));
+  EXPECT_EQ(std::vector<int>{1}, acks());
+}
+
 TEST_F(SessionLink, FiveSilentIdentifyAttemptsEndTheSession) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     clock.clearSleeps();
