@@ -200,6 +200,22 @@ TEST_F(SessionLink, SilenceEndsTheSessionByTheWatchdogOrTheReceiveLimit) {
   }
 }
 
+TEST_F(SessionLink, MillisecondClockWrapIsNoSilence) {
+  // 536870910 s is 2000 ms before the 32-bit millisecond clock wraps.
+  clock.setSeconds(536870910);
+  ASSERT_EQ(4294965296u, millis32());
+  handshake();
+  deliver(minseed(1));
+  session.runPass();
+  clock.advance(5 * kSecond);
+  ASSERT_LT(millis32(), 10000u);  // wrapped
+  EXPECT_TRUE(session.runPass());
+  EXPECT_NE(kStateFinish, session.getState());
+  EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout"));
+  io.feed(minseed(2));
+  EXPECT_EQ(kStateProcess, session.receive());
+}
+
 TEST_F(SessionLink, KeepAliveDueWhenTheWatchdogFiresIsStillWritten) {
   handshake();
   deliver(minseed(0));
