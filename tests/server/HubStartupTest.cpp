@@ -207,7 +207,7 @@ TEST_F(HubStartupTest, ConfigurationLines) {
   {
     Log log("qh");
     const HubSettings s = readHubSettings(props);
-    clearStationMarkers(props);
+    clearStationMarkers(props, &log);
     logHubConfiguration(&log, props, s);
   }
   EXPECT_TRUE(tmp.exists("home/req/sites"));  // "%U" expanded for the markers only
