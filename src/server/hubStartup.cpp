@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -110,7 +111,7 @@ void clearStationMarkers(QhProps& props, Log* log) {
 
 bool makeUserDriveFolder(FILE* err) {
   const bool drive = std::strlen(userDir) == 2 && userDir[1] == ':' &&
-                     ((userDir[0] >= 'A' && userDir[0] <= 'Z') || (userDir[0] >= 'a' && userDir[0] <= 'z'));
+                     std::isalpha(static_cast<unsigned char>(userDir[0])) != 0;
   if (!drive) return true;
   if (mkdir(userDir, 0777) == 0) {
     chmod(userDir, 0777);  // whatever the umask: other programs write below it
@@ -128,7 +129,9 @@ bool reportUnwritableBaseDir(FILE* err) {
   const int saved = errno;
   char shown[PATH_MAX];
   if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
-  std::fprintf(err, "QuarnelHub: cannot write the folder %s (%s): no folders, files or logs can be made\n",
+  std::fprintf(err,
+               "QuarnelHub: cannot write the folder %s (%s): no folders, files or logs can be "
+               "made\n",
                shown, std::strerror(saved));
   return false;
 }

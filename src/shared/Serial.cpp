@@ -117,7 +117,8 @@ int Serial::write(const uint8_t* buf, int n) {
       lastProgress = now;
     } else if (now - lastProgress >= kWriteStallMicros) {
       Log::logf(_log.load(),
-                "INCOMPLETE Serial.write(). want to write=%d  written=%d (the line took nothing for %d s)",
+                "INCOMPLETE Serial.write(). want to write=%d  written=%d "
+                "(the line took nothing for %d s)",
                 n - written, written, static_cast<int>(kWriteStallMicros / 1000000));
       return written;
     }
