@@ -21,7 +21,7 @@ void printableName(char (&out)[41], const char* name) {
 
 }  // namespace
 
-GapsTable::GapsTable() = default;
+GapsTable::GapsTable() { _index.reserve(kSlots); }
 
 GapsTable::~GapsTable() { saveAll(); }
 
@@ -37,10 +37,8 @@ int GapsTable::getMaxHours() {
 
 Gaps* GapsTable::lookupLocked(const char* recorderId) {
   if (recorderId == nullptr || recorderId[0] == '\0') return nullptr;
-  for (int i = 0; i < _usedCount; ++i) {
-    if (std::strcmp(_slots[i].getRecorderId(), recorderId) == 0) return &_slots[i];
-  }
-  return nullptr;
+  const auto found = _index.find(std::string_view(recorderId));
+  return found == _index.end() ? nullptr : &_slots[found->second];
 }
 
 Gaps* GapsTable::findLocked(const char* recorderId) {
@@ -51,8 +49,9 @@ Gaps* GapsTable::findLocked(const char* recorderId) {
       !isSafePathCode(recorderId) || _usedCount >= kSlots) {
     return nullptr;
   }
-  list = &_slots[_usedCount++];
+  list = &_slots[_usedCount];
   list->assign(recorderId);
+  _index.emplace(std::string_view(list->getRecorderId()), _usedCount++);
   list->load();
   return list;
 }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/Gap.h"
 #include "archive/Gaps.h"
@@ -71,4 +73,6 @@ class GapsTable {
   int _maxHours = kDefaultMaxHours;
   int _usedCount = 0;      // slots are given in order: _slots[_usedCount] is the first free one
   Gaps _slots[kSlots];
+  // recorderId -> slot; the keys view the slots' own names, which never change.
+  std::unordered_map<std::string_view, int> _index;
 };

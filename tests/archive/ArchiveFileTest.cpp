@@ -135,6 +135,26 @@ TEST(ArchiveFile, ExpandsEveryCodeOnce) {
   }
 }
 
+TEST(ArchiveFile, ReplaceWorksInPlaceAndCutsAt219) {
+  ArchiveFile archive;
+  archive.setTemplate("x/%Y");
+  const tm april = utcAt(2023, 4, 7, 12, 34, 56);
+  char text[300];
+  copyCut(text, "%S_%H%m%s_%S");
+  EXPECT_EQ(14, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_STREQ("ABC_123456_ABC", text);
+  copyCut(text, (std::string(250, 'a') + "%Y").c_str());
+  EXPECT_EQ(219, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_EQ(std::string(219, 'a'), text);
+  copyCut(text, (std::string(216, 'a') + "%Y").c_str());
+  EXPECT_EQ(219, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_EQ(std::string(216, 'a') + "202", text);
+  char small[8];
+  copyCut(small, "%Y%M%D");
+  EXPECT_EQ(7, archive.replace(small, sizeof small, "XX", "ABC", 1, april, 0));
+  EXPECT_STREQ("202304%", small);  // a cut text is still searched by the later codes
+}
+
 TEST(ArchiveFile, RefusalsPrintOneLineAndTrackNothing) {
   FakeClock clock;
   ArchiveFile archive;
