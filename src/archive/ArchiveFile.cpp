@@ -137,8 +137,9 @@ void ArchiveFile::setTemplate(const char* text) {
   _purgeRoot[rootLen] = '\0';
   char root[kExpandSize];
   copyCut(root, _purgeRoot);
-  replaceCode(root, sizeof root, "%USB", "");  // the drive's own name does not count
-  replaceCode(root, sizeof root, "%U", userDir);
+  // Only the template's own folder names count, not the drive's or the user's.
+  replaceCode(root, sizeof root, "%USB", "");
+  replaceCode(root, sizeof root, "%U", "");
   if (std::strstr(root, "rchive") == nullptr && std::strstr(root, "data") == nullptr) _purgeRoot[0] = '\0';
 }
 
@@ -456,9 +457,8 @@ bool ArchiveFile::purgeOld() {
   replaceCode(root, sizeof root, "%U", userDir);
   const std::string target = realPathOf(root);
   if (target.empty()) return false;  // nothing archived there yet
-  const bool named = target.find("rchive") != std::string::npos || target.find("data") != std::string::npos;
-  if (!named || target == "/" || coversFolder(target, baseDir) || coversFolder(target, userDir)) {
-    printMsg("ArchiveFile.purgeOld(), no purge: [%s] is not an archive or data folder of its own\n", root);
+  if (target == "/" || coversFolder(target, baseDir) || coversFolder(target, userDir)) {
+    printMsg("ArchiveFile.purgeOld(), no purge: [%s] is the base or user folder or above it\n", root);
     return false;
   }
   deleteTreeOlderThan(root, _keepSeconds);

@@ -40,7 +40,8 @@ TEST(Gap, SpanConstructorRoundsMinuteTypesOnly) {
     time_t wantPop;
   };
   const Row rows[] = {
-      {"backfill over three minutes", t, kNoon + 36 * 60 + 10, DLBACK, kNoon + 34 * 60, kNoon + 36 * 60 + 59, kNoon + 37 * 60},
+      {"backfill over three minutes", t, kNoon + 36 * 60 + 10, DLBACK, kNoon + 34 * 60, kNoon + 36 * 60 + 59,
+       kNoon + 37 * 60},
       {"backfill within one minute", t, t + 2, DLBACK, kNoon + 34 * 60, kNoon + 34 * 60 + 59, kNoon + 35 * 60},
       {"trigger minute", t, t + 59, DLTRIG, kNoon + 34 * 60, kNoon + 35 * 60 + 59, kNoon + 36 * 60},
       {"requested minute", t, t, DLREQU, kNoon + 34 * 60, kNoon + 34 * 60 + 59, kNoon + 35 * 60},
