@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/ChannelNames.h"
+#include "archive/GapsTable.h"
 #include "server/QhProps.h"
 #include "server/sessionRegistry.h"
 #include "shared/Clock.h"
@@ -107,7 +108,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _ssTimer.setEnabled(_props->getSettingCommands());
   _receiveDeltaSecs = 30;
   _ssTimer.setLog(log);
-  _props->getInt("backfillhours", 24);
+  const int backfillHours = _props->getInt("backfillhours", 24);
+  if (_gaps != nullptr) _gaps->setMaxHours(backfillHours);
 
   const int numFiles = _props->getInt("monitornumfiles", 200);
   char monitorDir[PropertyFile::kValueSize] = {};
@@ -300,7 +302,12 @@ void SeisServerState::archiveFinish() {}
 
 void SeisServerState::archiveWriteOnly() {}
 
-void SeisServerState::dropBackfills() {}
+void SeisServerState::dropBackfills() {
+  if (_gaps == nullptr) return;
+  Log::logf(_log, "Deleting Backfills");
+  copyRecorderId();
+  _gaps->removeBackfills(_recorderId);  // this recorder's only: others may be mid-download
+}
 
 void SeisServerState::touchLastTime() {}
 
@@ -387,8 +394,9 @@ void SeisServerState::abortUpload() {
 }
 
 void SeisServerState::pushFileGap(const char* remote, const char* folder) {
-  (void)remote;
-  (void)folder;
+  if (_gaps == nullptr) return;
+  copyRecorderId();
+  _gaps->pushFileGap(_recorderId, remote, folder, _log);
 }
 
 void SeisServerState::mirrorParseLine(const char* line) {

@@ -154,7 +154,7 @@ void SeisServerState::queueNamedDownload(const char* argument) {
     // The recorder names a folder inside its own download folder, never
     // one of the hub's.
     if (local[0] == '/' || local[0] == '\\' || std::strchr(local, ':') != nullptr || !staysInside(local) ||
-        !isSafePathCode(_recorderId) || _recorderId[0] == '.') {
+        !isSafePathCode(_recorderId)) {
       Log::logf(_log,
                 "SeisServerState.handleCommand(), qftp_get refused: folder [%s] is not inside the download "
                 "folder",

@@ -337,7 +337,7 @@ void SeisServerState::checkTavorinAlive() {
   // The process ends: every session's buffered records go to their minute
   // files first, this one's on this thread.
   flushLiveSessions(kShutdownFlushMicros, this);
-  if (_log != nullptr) saveBeforeExit(_log);
+  if (_log != nullptr) saveBeforeExit(_log, _gaps);
   endProcess(0);
 }
 

@@ -1,5 +1,6 @@
 #include "server/SeisServerState.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 
 namespace {
 
-using SessionCommands = SessionTest;
+class SessionCommands : public SessionTest {
+ protected:
+  int fileGaps() { return std::max(0, gaps.gapCount(session.getRecorderId())); }  // -1: no list yet
+};
 
 TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
   struct Row {
@@ -18,6 +22,7 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
     const char* line;  // a line the reply must leave on the Log, or null
     bool acked;
     int next;
+    int gaps = 0;  // file gaps it queues
   };
   const Row rows[] = {
       {"a listing is logged", "dir /data", "dir /data", true, kStateIdle},
@@ -50,7 +55,7 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
       {"a station name with a slash", "station_name=AB.CD.E/F", "STATION_NAME [station_name=AB.CD.E/F:AB.CD.E/F]",
        true, kStateIdle},
       {"qftp_get inside the download folder", "qftp_get /data/a.ms,in/sub", "zenpoFile=[/data/a.ms] localDir=[in/sub]",
-       true, kStateIdle},
+       true, kStateIdle, 1},
       {"qftp_get to an absolute folder", "qftp_get /data/a.ms,/home/in",
        "SeisServerState.handleCommand(), qftp_get refused: folder [/home/in] is not inside the download folder",
        true, kStateIdle},
@@ -78,11 +83,13 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
     SCOPED_TRACE(r.why);
     handshake();
     log.lines.clear();
+    const int gapsBefore = fileGaps();
     ++seq;
     EXPECT_EQ(r.next, deliver(command(seq, r.text)));
     if (r.line != nullptr) {
       EXPECT_TRUE(log.has(r.line)) << log.all();
     }
+    EXPECT_EQ(r.gaps, fileGaps() - gapsBefore) << log.all();
     EXPECT_EQ(r.acked ? std::vector<int>{seq} : std::vector<int>{}, acks());
     EXPECT_EQ(seq, session.getLastAckSeq());
     EXPECT_EQ(seq, session.getLastSeq());

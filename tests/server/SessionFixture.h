@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/GapsTable.h"
 #include "link/MorvathPacket.h"
 #include "server/QhProps.h"
 #include "server/SeisServerState.h"
@@ -93,7 +94,7 @@ class SessionTest : public ::testing::Test {
     runMode = kRunModeConsole;
     dir.write("settings/quarnelhub.props", propsText());
     props.load(dir.file("settings/quarnelhub.props"));
-    session.init(&io, &props, nullptr, &log);
+    session.init(&io, &props, &gaps, &log);
   }
 
   // Room for a test's own keys; the request folder stays inside the test's.
@@ -143,6 +144,7 @@ class SessionTest : public ::testing::Test {
   FakeIO io;
   SessionLog log;
   QhProps props;
+  GapsTable gaps;
   std::string extraProps;
   SeisServerState session;
 };
