@@ -109,6 +109,18 @@ TEST_F(SessionCommands, QftpArgumentsWithoutAUsableCommaQueueNothing) {
   }
 }
 
+TEST_F(SessionCommands, TheHubsOwnQftpKeepsItsFolder) {
+  handshake();
+  MorvathPacket own;
+  own.setText(kPacketCommand, kTestRecorder, kTestHub, 1, "qftp_get /data/a.ms,/home/in");
+  session.loopBack(own);
+  session.processPacket(false);
+  EXPECT_TRUE(log.has("zenpoFile=[/data/a.ms] localDir=[/home/in]"));
+  EXPECT_FALSE(log.hasPrefix("SeisServerState.handleCommand(), qftp_get refused"));
+  EXPECT_EQ(1, fileGaps());
+  EXPECT_TRUE(acks().empty());
+}
+
 TEST_F(SessionCommands, AFailedAcknowledgementFinishes) {
   handshake();
   io.failNextWrite();
