@@ -7,6 +7,7 @@
 
 #include "archive/ChannelNames.h"
 #include "archive/GapsTable.h"
+#include "products/StationXml.h"
 #include "server/QhProps.h"
 #include "server/sessionRegistry.h"
 #include "shared/Clock.h"
@@ -15,12 +16,14 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/safeName.h"
 
 namespace {
 
 constexpr int kTrigZipWaits = 21;                 // seconds the destructor waits for the zip thread
 constexpr int kPropsWriteBackBytes = 199;         // a properties file this small gets the defaults
 constexpr int kSettingsCheckDelaySeconds = 25;
+constexpr time_t kDownloadKeepSeconds = 1209600;  // 14 days of old downloads stay
 
 }  // namespace
 
@@ -214,6 +217,52 @@ void SeisServerState::loopBack(const MorvathPacket& packet) {
 
 void SeisServerState::writeBufferedRecords() {
   archiveWriteOnly();
+}
+
+// The download manager's calls.
+
+void SeisServerState::queueRequestPacket(MorvathPacket* packet) {
+  addRequestPacket(std::unique_ptr<MorvathPacket>(packet));
+}
+
+void SeisServerState::pushDelHis(time_t t) {
+  if (_gaps == nullptr) return;
+  copyRecorderId();
+  _gaps->pushDelHis(_recorderId, t, _log);
+}
+
+void SeisServerState::clearSettingsText() {
+  _ssFile.clearBuffer();
+}
+
+void SeisServerState::appendSettingsText(const uint8_t* data, int length) {
+  if (data != nullptr && length > 0) _ssFile.append(reinterpret_cast<const char*>(data), length);
+}
+
+void SeisServerState::storeSettingsText() {
+  copyRecorderId();
+  char folder[kJoinPathSize];
+  if (isSafePathCode(_recorderId) &&
+      formatCut(folder, sizeof folder, "%s%s/", downloadDir, _recorderId)) {
+    deleteFilesBefore(folder, clockNowSeconds() - kDownloadKeepSeconds);
+  }
+  _ssFile.parseBuffer();
+  _ssFile.extract();
+  _ssFile.writeSettings(_recorderId, _log);
+  _cmdList.setSsFile(&_ssFile);
+}
+
+void SeisServerState::settingsDownloaded() {
+  copyRecorderId();
+  copySettingsToMonitor();
+  if (!isSafePathCode(_recorderId)) return;
+  char settingsPath[kJoinPathSize];
+  char xmlPath[kJoinPathSize];
+  if (!formatCut(settingsPath, sizeof settingsPath, "%s%s/settings.ss", downloadDir, _recorderId) ||
+      !formatCut(xmlPath, sizeof xmlPath, "%s%s/station.xml", downloadDir, _recorderId)) {
+    return;
+  }
+  StationXml::writeStationXmlFromSs(settingsPath, xmlPath, channelNames());
 }
 
 // Hooks of the session start and the stored data.
@@ -454,3 +503,21 @@ void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, 
   _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _rw.getLastPeerId(), peak, units,
                          t, micros);
 }
+
+void SeisServerState::copySettingsToMonitor() {}
+
+void SeisServerState::writeBackfill(time_t t, const char* text) {
+  (void)t;
+  (void)text;
+}
+
+void SeisServerState::removeBackfill(time_t t) {
+  (void)t;
+}
+
+void SeisServerState::writeNamedActivity(const char* name, const char* text) {
+  (void)name;
+  (void)text;
+}
+
+void SeisServerState::purgeActivity() {}

@@ -139,7 +139,26 @@ class SeisServerState {
   // run loop does it when the registry asks.
   void writeBufferedRecords();
 
-  // What the download manager and the tests read.
+  // What the download manager asks of its session: identity, the request
+  // list, and the stores its finished files go to.
+  Log* downloadLog() { return _log; }
+  const char* downloadRecorderId() { return getRecorderId(); }
+  uint32_t hubSourceId() { return _sourceId; }
+  void queueRequestPacket(MorvathPacket* packet);   // takes ownership
+  void pushDelHis(time_t t);
+  void clearSettingsText();
+  void appendSettingsText(const uint8_t* data, int length);
+  // Purges the recorder's download folder of files older than 14 days,
+  // parses the settings text, writes the mirror and hands it to the queue.
+  void storeSettingsText();
+  // "settings.ss" into the monitor folder, "station.xml" from the mirror.
+  void settingsDownloaded();
+  void writeBackfill(time_t t, const char* text);
+  void removeBackfill(time_t t);
+  void writeNamedActivity(const char* name, const char* text);
+  void purgeActivity();
+
+  // What the tests read.
   int getState() const { return _state; }
   uint8_t getLastAckSeq() const { return _lastAckSeq; }
   int getLastSeq() const { return _lastSeq; }
@@ -193,6 +212,7 @@ class SeisServerState {
   void setDownloadRemotePath(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
+  void copySettingsToMonitor();
   bool isMinuteDownload();
   void registerChannel(const char* channel);
   void monitorPacket(MorvathPacket& packet);
