@@ -42,8 +42,8 @@ void formatMicroTime(char (&out)[32], hptime_t time) {
   ms_doy2md(bt.year, bt.day, &month, &day);
   hptime_t micros = time % HPTMODULUS;
   if (micros < 0) micros += HPTMODULUS;
-  formatCut(out, sizeof out, "%4d-%02d-%02d %02d:%02d:%02d.%06d", bt.year, month, day, bt.hour,
-            bt.min, bt.sec, static_cast<int>(micros));
+  formatCut(out, sizeof out, "%4d-%02d-%02d %02d:%02d:%02d.%06d", bt.year, month, day, bt.hour, bt.min,
+            bt.sec, static_cast<int>(micros));
 }
 
 void PeakRecord::clear() {
@@ -87,14 +87,14 @@ bool PeakRecord::writeXml(FILE* file, float multiplier) const {
   const bool isUp = up > down;
   char time[32];
   formatMicroTime(time, isUp ? maxTime : minTime);
-  const std::string text =
-      "<peak>\n  <network>" + xmlEscape(network) + "</network>\n  <location>" + xmlEscape(location) +
-      "</location>\n  <station>" + xmlEscape(station) + "</station>\n  <channel>" +
-      xmlEscape(channel) + "</channel>\n";
+  const std::string text = "<peak>\n  <network>" + xmlEscape(network) + "</network>\n  <location>" +
+                           xmlEscape(location) + "</location>\n  <station>" + xmlEscape(station) +
+                           "</station>\n  <channel>" + xmlEscape(channel) + "</channel>\n";
   bool ok = std::fputs(text.c_str(), file) >= 0;
   ok = std::fprintf(file, "  <value>%" PRId64 "</value>\n", cutToInt64(isUp ? up : down)) > 0 && ok;
   ok = std::fprintf(file, "  <time>%s</time>\n", time) > 0 && ok;
-  ok = std::fprintf(file, "  <multiplier>%.15f</multiplier>\n</peak>\n\n",
-                    static_cast<double>(multiplier)) > 0 && ok;
+  ok = std::fprintf(file, "  <multiplier>%.15f</multiplier>\n</peak>\n\n", static_cast<double>(multiplier)) >
+           0 &&
+       ok;
   return ok;
 }

@@ -36,12 +36,12 @@ struct PeakRecord {
   char location[kLocationSize] = {};
   char station[kStationSize] = {};
   char channel[kChannelSize] = {};
-  float min = 0.0f;           // smallest sample value
-  hptime_t minTime = 0;       // its time, microseconds since 1970
-  float max = 0.0f;           // largest sample value
+  float min = 0.0f;      // smallest sample value
+  hptime_t minTime = 0;  // its time, microseconds since 1970
+  float max = 0.0f;      // largest sample value
   hptime_t maxTime = 0;
-  double sum = 0.0;           // sum of the merged records' means
-  double count = 0.0;         // records merged
+  double sum = 0.0;    // sum of the merged records' means
+  double count = 0.0;  // records merged
 };
 
 // "%4d-%02d-%02d %02d:%02d:%02d.%06d" of a time in microseconds, UTC.

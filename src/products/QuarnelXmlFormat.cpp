@@ -27,13 +27,9 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
-bool isNameStart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
-bool isNameChar(char c) {
-  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // A letter or '_', then letters, digits, '_', '-', '.': usable as an element
 // name as it is (no ':', which would make it a namespace prefix).
@@ -153,7 +149,7 @@ class PrologFilter {
   bool _firstLine = true;
   bool _seenMarkup = false;  // the XML declaration may only come first
   State _state = State::kNone;
-  int _depth = 0;            // '[' nesting of a document type declaration
+  int _depth = 0;  // '[' nesting of a document type declaration
   char _quote = '\0';
 };
 
@@ -207,8 +203,7 @@ int QuarnelXmlFormat::writeBundle(const char* outputPath, const std::list<std::s
   if (outputPath == nullptr) return 0;
   FILE* output = fopenForWrite(outputPath, true);
   if (output == nullptr) {
-    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath,
-              std::strerror(errno));
+    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath, std::strerror(errno));
     return 0;
   }
   _outputFailed = false;
@@ -237,13 +232,12 @@ int QuarnelXmlFormat::writeBundle(const char* outputPath, const std::list<std::s
   return result;
 }
 
-int QuarnelXmlFormat::addFile(FILE* output, const char* path, float multiplier, int64_t from,
-                              int64_t to) {
+int QuarnelXmlFormat::addFile(FILE* output, const char* path, float multiplier, int64_t from, int64_t to) {
   return addFileAt(output, path, multiplier, from, to, 0);
 }
 
-int QuarnelXmlFormat::addFileAt(FILE* output, const char* path, float multiplier, int64_t from,
-                                int64_t to, int depth) {
+int QuarnelXmlFormat::addFileAt(FILE* output, const char* path, float multiplier, int64_t from, int64_t to,
+                                int depth) {
   if (output == nullptr || path == nullptr) return 0;
   const std::size_t length = std::strlen(path);
   if (length < 4) return 0;
@@ -266,8 +260,8 @@ int QuarnelXmlFormat::addFileAt(FILE* output, const char* path, float multiplier
   return 1;
 }
 
-void QuarnelXmlFormat::addZip(FILE* output, const char* path, float multiplier, int64_t from,
-                              int64_t to, int depth) {
+void QuarnelXmlFormat::addZip(FILE* output, const char* path, float multiplier, int64_t from, int64_t to,
+                              int depth) {
   // A zip may hold itself: without a limit it would be opened until the
   // stack or the disk runs out.
   if (depth >= kMaxZipDepth) {
@@ -322,8 +316,7 @@ int QuarnelXmlFormat::writeXML(FILE* output, const char* path) {
   return 1;
 }
 
-int QuarnelXmlFormat::writeWave(FILE* output, const char* path, float multiplier, int64_t from,
-                                int64_t to) {
+int QuarnelXmlFormat::writeWave(FILE* output, const char* path, float multiplier, int64_t from, int64_t to) {
   if (output == nullptr || path == nullptr) return 0;
   InputFile in(std::fopen(path, "rb"));
   if (in == nullptr) {
@@ -351,8 +344,8 @@ int QuarnelXmlFormat::writeWave(FILE* output, const char* path, float multiplier
     if (span.length > data.size() - pos) break;  // a cut last record
     PeakRecord peak;
     peak.clear();
-    const char* text = wave.findPeak(data.data() + pos, static_cast<int>(span.length), multiplier,
-                                     from, to, peak);
+    const char* text =
+        wave.findPeak(data.data() + pos, static_cast<int>(span.length), multiplier, from, to, peak);
     if (text != nullptr) {
       put(output, text, std::strlen(text));
       put(output, "\n", 1);
@@ -361,8 +354,8 @@ int QuarnelXmlFormat::writeWave(FILE* output, const char* path, float multiplier
     pos += span.length;
   }
   if (skipped > 0) {
-    Log::logf(_log, "writeWave, %d pieces of %zu bytes without a record skipped in %s", skipped,
-              kRecordSize, path);
+    Log::logf(_log, "writeWave, %d pieces of %zu bytes without a record skipped in %s", skipped, kRecordSize,
+              path);
   }
   put(output, "</quarnelwave>\n\n");
   return 1;

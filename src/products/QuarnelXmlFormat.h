@@ -32,7 +32,7 @@ class Log;
 // peaks of both. No lock: one thread uses an object.
 class QuarnelXmlFormat {
  public:
-  static constexpr int kMaxZipDepth = 4;       // zips inside zips opened at most this deep
+  static constexpr int kMaxZipDepth = 4;        // zips inside zips opened at most this deep
   static constexpr int kSettingLineSize = 199;  // a settings line's own element: 198 characters
 
   explicit QuarnelXmlFormat(Log* log);  // log is borrowed and must outlive the object
@@ -45,8 +45,8 @@ class QuarnelXmlFormat {
   // seconds. The result is that of the last settings block (1 without
   // one); 0 when the output cannot be opened, or a write to it or its close
   // failed (logged).
-  int writeBundle(const char* outputPath, const std::list<std::string>& files, float multiplier,
-                  int64_t from, int64_t to);
+  int writeBundle(const char* outputPath, const std::list<std::string>& files, float multiplier, int64_t from,
+                  int64_t to);
   // Adds one input file to an open output and flushes it. 0 without an
   // output or a path, or for a path of under 4 characters; else 1.
   int addFile(FILE* output, const char* path, float multiplier, int64_t from, int64_t to);
@@ -71,10 +71,8 @@ class QuarnelXmlFormat {
     std::vector<std::string> elements;  // one per converted line
   };
 
-  int addFileAt(FILE* output, const char* path, float multiplier, int64_t from, int64_t to,
-                int depth);
-  void addZip(FILE* output, const char* path, float multiplier, int64_t from, int64_t to,
-              int depth);
+  int addFileAt(FILE* output, const char* path, float multiplier, int64_t from, int64_t to, int depth);
+  void addZip(FILE* output, const char* path, float multiplier, int64_t from, int64_t to, int depth);
   static PendingSettings readSettings(const char* path);
   int writeSettings(FILE* output, const PendingSettings& settings);
   // Writes bytes to the output; a short write is remembered for writeBundle.
@@ -82,10 +80,10 @@ class QuarnelXmlFormat {
   void put(FILE* output, const std::string& text) { put(output, text.data(), text.size()); }
 
   Log* _log;
-  std::set<uint32_t> _written;                   // serials whose settings block is written
-  PeakList _peaks;                               // peaks of every waveform block written
-  std::list<PendingSettings> _pendingSettings;   // settings files met, oldest first
-  bool _outputFailed = false;                    // a write to the output failed
+  std::set<uint32_t> _written;                  // serials whose settings block is written
+  PeakList _peaks;                              // peaks of every waveform block written
+  std::list<PendingSettings> _pendingSettings;  // settings files met, oldest first
+  bool _outputFailed = false;                   // a write to the output failed
 };
 
 // The element of one "key=value" settings line, or false when the line is

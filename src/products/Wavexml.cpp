@@ -111,17 +111,16 @@ MSRecord* Wavexml::unpack(const uint8_t* record, int length, const char* caller)
   // The library takes a writable buffer; ours is the caller's.
   std::vector<char> copy(record, record + span.length);
   MSRecord* msr = nullptr;
-  if (msr_unpack(copy.data(), static_cast<int>(span.length), &msr, 1, 1) != MS_NOERROR ||
-      msr == nullptr) {
+  if (msr_unpack(copy.data(), static_cast<int>(span.length), &msr, 1, 1) != MS_NOERROR || msr == nullptr) {
     if (msr != nullptr) msr_free(&msr);
     return nullptr;
   }
   msr->record = nullptr;  // points into the copy, which goes now
-  if (msr->numsamples < 0 || (msr->numsamples > 0 && (msr->sampletype != 'i' ||
-                                                       msr->datasamples == nullptr))) {
-    report("Wavexml.%s(), %s_%s_%s_%s: %lld samples of type '%c', left out", caller,
-           msr->network, msr->station, msr->location, msr->channel,
-           static_cast<long long>(msr->numsamples), msr->sampletype);
+  if (msr->numsamples < 0 ||
+      (msr->numsamples > 0 && (msr->sampletype != 'i' || msr->datasamples == nullptr))) {
+    report("Wavexml.%s(), %s_%s_%s_%s: %lld samples of type '%c', left out", caller, msr->network,
+           msr->station, msr->location, msr->channel, static_cast<long long>(msr->numsamples),
+           msr->sampletype);
     msr_free(&msr);
     return nullptr;
   }
@@ -174,8 +173,8 @@ const char* Wavexml::fromPacket(const MorvathPacket& packet, float multiplier) {
   return fromRecord(packet.payload.get(), packet.payloadLen, multiplier);
 }
 
-const char* Wavexml::findPeak(const uint8_t* record, int length, float multiplier, int64_t from,
-                              int64_t to, PeakRecord& peak) {
+const char* Wavexml::findPeak(const uint8_t* record, int length, float multiplier, int64_t from, int64_t to,
+                              PeakRecord& peak) {
   MSRecord* msr = unpack(record, length, "findPeak");
   if (msr == nullptr) return nullptr;
   const int64_t n = msr->numsamples;

@@ -45,8 +45,8 @@ class Wavexml {
   // count = 1; without samples min and max are the float limits
   // (hasSamples() false). Null outside the window, or for a record that
   // cannot be unpacked or is refused (peak untouched then).
-  const char* findPeak(const uint8_t* record, int length, float multiplier, int64_t from,
-                       int64_t to, PeakRecord& peak);
+  const char* findPeak(const uint8_t* record, int length, float multiplier, int64_t from, int64_t to,
+                       PeakRecord& peak);
 
  private:
   // The unpacked record, or null after a line on the log.

@@ -1,5 +1,3 @@
-#include "products/QuarnelXmlFormat.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "archive/ChannelNames.h"
+#include "products/QuarnelXmlFormat.h"
 #include "products/SsFile.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
@@ -93,17 +92,20 @@ class QuarnelXmlFormatTest : public WorkFolderTest {
 };
 
 TEST_F(QuarnelXmlFormatTest, FilesZipsPeaksAndSettingsInTheirOrder) {
-  tmp.write("a.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<station name=\"a\">\n  <x>1</x>\n</station>\n");
+  tmp.write("a.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<station name=\"a\">\n  <x>1</x>\n</station>\n");
   const std::string b = tmp.file("b.ms");
   writeWholeFile(b, readWholeFile(mseedFile("IU.COLA.00.LH123.steim2.512.mseed")));
   const std::string c = settingsFile("c.ss", "0000abcd");
   const std::string f = settingsFile("f.ss", "0000beef", {{"sitename", "BETA"}});
-  writeZip(tmp.file("d.zip"), {{"e.ms", readWholeFile(mseedFile("XX.TEST..BHZ.steim1.512.mseed"))},
-                               {"f.ss", readWholeFile(f)}});
-  const std::string text =
-      bundle({tmp.file("a.xml"), b, c, tmp.file("d.zip")});
+  writeZip(tmp.file("d.zip"),
+           {{"e.ms", readWholeFile(mseedFile("XX.TEST..BHZ.steim1.512.mseed"))}, {"f.ss", readWholeFile(f)}});
+  const std::string text = bundle({tmp.file("a.xml"), b, c, tmp.file("d.zip")});
 
-  ASSERT_EQ(0u, text.find("<quarnelformat>\n<station name=\"a\">\n  <x>1</x>\n</station>\n<quarnelwave>\n  <mspacket>\n"));
+  ASSERT_EQ(
+      0u,
+      text.find(
+          "<quarnelformat>\n<station name=\"a\">\n  <x>1</x>\n</station>\n<quarnelwave>\n  <mspacket>\n"));
   EXPECT_EQ(std::string::npos, text.find("<?xml"));
   const std::size_t waveB = text.find("<quarnelwave>");
   const std::size_t waveE = text.find("<quarnelwave>", waveB + 1);
@@ -126,7 +128,8 @@ TEST_F(QuarnelXmlFormatTest, FilesZipsPeaksAndSettingsInTheirOrder) {
   EXPECT_NE(std::string::npos, blockF.find("  <sitename>BETA</sitename>\n"));
   for (const std::string* block : {&blockC, &blockF}) {
     EXPECT_NE(std::string::npos, block->find("\n  <setting key=\"storing_chan[0]\">1</setting>\n"));
-    EXPECT_NE(std::string::npos, block->find("\n  <setting key=\"last_peak 0\">0.5 HHZ 2023-04-07 1432 05</setting>\n"));
+    EXPECT_NE(std::string::npos,
+              block->find("\n  <setting key=\"last_peak 0\">0.5 HHZ 2023-04-07 1432 05</setting>\n"));
     EXPECT_NE(std::string::npos, block->find("\n  <note>R&amp;D &lt;1&gt;</note>\n"));
   }
   EXPECT_EQ("</quarnelmeta>\n</quarnelformat>\n", text.substr(text.size() - 32));
@@ -162,11 +165,20 @@ TEST_F(QuarnelXmlFormatTest, TheSamplesOfTheBundleAreLibmseeds) {
 
 TEST_F(QuarnelXmlFormatTest, AMinuteZipOfTheHubIsWellFormed) {
   SsFile ss;
-  const std::vector<std::pair<const char*, const char*>> values = {
-      {"network_code", "NZ"}, {"sitename", "ALPHA"}, {"location_id", "00"}, {"lat", "-37.5"},
-      {"long", "174.75"},     {"alt", "120.5"},       {"serial", "0123abcd"}, {"cpv", "838860.8"},
-      {"sampling_rate", "100"}, {"unit", "m/s"}, {"custom_sensitivity_A_0", "0.5"},
-      {"custom_sensitivity_A_1", "0.5"}, {"custom_sensitivity_A_2", "0.5"}, {"storing_chan[0]", "1"}};
+  const std::vector<std::pair<const char*, const char*>> values = {{"network_code", "NZ"},
+                                                                   {"sitename", "ALPHA"},
+                                                                   {"location_id", "00"},
+                                                                   {"lat", "-37.5"},
+                                                                   {"long", "174.75"},
+                                                                   {"alt", "120.5"},
+                                                                   {"serial", "0123abcd"},
+                                                                   {"cpv", "838860.8"},
+                                                                   {"sampling_rate", "100"},
+                                                                   {"unit", "m/s"},
+                                                                   {"custom_sensitivity_A_0", "0.5"},
+                                                                   {"custom_sensitivity_A_1", "0.5"},
+                                                                   {"custom_sensitivity_A_2", "0.5"},
+                                                                   {"storing_chan[0]", "1"}};
   for (const auto& kv : values) ss.set(kv.first, kv.second);
   const std::string settings = tmp.file("zipsrc/ALPHA.ss");
   tmp.write("zipsrc/ALPHA.ss", "");
@@ -183,7 +195,8 @@ TEST_F(QuarnelXmlFormatTest, AMinuteZipOfTheHubIsWellFormed) {
            {{"2023-04-07_1432_05.ALPHA.trig.xml", trigger},
             {"ALPHA.xml", readWholeFile(stationXml)},
             {"ALPHA.ss", readWholeFile(settings)},
-            {"2023-04-07_1432.ALPHA.ms", readWholeFile(mseedFile("XX.TEST.00.BHZ.40hz.steim2.512.repacked.mseed"))}});
+            {"2023-04-07_1432.ALPHA.ms",
+             readWholeFile(mseedFile("XX.TEST.00.BHZ.40hz.steim2.512.repacked.mseed"))}});
   const std::string text = bundle({tmp.file("2023-04-07_1432.ALPHA.ms.zip")});
   EXPECT_EQ(0u, countOf(text, "<?xml"));
   EXPECT_EQ(11u, countOf(text, "<mspacket>"));
@@ -233,11 +246,14 @@ TEST_F(QuarnelXmlFormatTest, IncludedXmlIsCopiedWhole) {
   bundle({inner}, 1, "inner.xml");
   // One line of 5000 characters with its declaration, a name outside ASCII
   // and a document type declaration.
-  std::string longLine = "<?xml version=\"1.0\"?><!DOCTYPE site [<!ELEMENT site ANY>]><site name=\"Z\xC3\xBCrich\">";
+  std::string longLine =
+      "<?xml version=\"1.0\"?><!DOCTYPE site [<!ELEMENT site ANY>]><site name=\"Z\xC3\xBCrich\">";
   while (longLine.size() < 4980) longLine += "<v a=\"&amp;&#x41;\">Z\xC3\xBCrich</v>";
   longLine += "</site>";
   tmp.write("long.xml", longLine);
-  tmp.write("doctype.xml", "\xEF\xBB\xBF<?xml version=\"1.0\"\n  encoding=\"UTF-8\"?>\n<!-- before -->\n<!DOCTYPE d [\n  <!ELEMENT d ANY>\n]>\n<d>\r\n\tq\x01</d>\n");
+  tmp.write("doctype.xml",
+            "\xEF\xBB\xBF<?xml version=\"1.0\"\n  encoding=\"UTF-8\"?>\n<!-- before -->\n<!DOCTYPE d [\n  "
+            "<!ELEMENT d ANY>\n]>\n<d>\r\n\tq\x01</d>\n");
   QuarnelXmlFormat outer(&log);
   const std::list<std::string> list = {tmp.file("inner.xml"), tmp.file("long.xml"), tmp.file("doctype.xml")};
   ASSERT_EQ(1, outer.writeBundle(tmp.file("outer.xml").c_str(), list, 1.0f, 0, 1));
@@ -262,8 +278,8 @@ TEST_F(QuarnelXmlFormatTest, ZipsOpenFourLevelsDeep) {
   // l6 holds deep.ms; l4 also holds four.ms beside l5.
   writeZip(tmp.file("z/l6.zip"), {{"deep.ms", record}});
   writeZip(tmp.file("z/l5.zip"), {{"l6.zip", readWholeFile(tmp.file("z/l6.zip"))}});
-  writeZip(tmp.file("z/l4.zip"), {{"four.ms", record.substr(0, 512)},
-                                  {"l5.zip", readWholeFile(tmp.file("z/l5.zip"))}});
+  writeZip(tmp.file("z/l4.zip"),
+           {{"four.ms", record.substr(0, 512)}, {"l5.zip", readWholeFile(tmp.file("z/l5.zip"))}});
   for (int i = 3; i >= 1; --i) {
     writeZip(tmp.file("z/" + level[i]), {{level[i + 1], readWholeFile(tmp.file("z/" + level[i + 1]))}});
   }
@@ -310,8 +326,7 @@ TEST_F(QuarnelXmlFormatTest, ASecondBundleFollowsTheFirst) {
 
 TEST_F(QuarnelXmlFormatTest, UnreadableInputsAreLeftOut) {
   PrintCapture print(1);
-  const std::string text =
-      bundle({tmp.file("gone.xml"), tmp.file("gone.ms"), tmp.file("gone.ss")}, 0);
+  const std::string text = bundle({tmp.file("gone.xml"), tmp.file("gone.ms"), tmp.file("gone.ss")}, 0);
   EXPECT_EQ("<quarnelformat>\n</quarnelformat>\n", text);
   EXPECT_TRUE(log.has("writeXML FAILED TO OPEN " + tmp.file("gone.xml")));
   EXPECT_TRUE(log.hasPart("writeWave FAILED TO OPEN " + tmp.file("gone.ms")));

@@ -1,5 +1,3 @@
-#include "products/Wavexml.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "link/MorvathPacket.h"
 #include "products/PeakList.h"
 #include "products/PeakRecord.h"
+#include "products/Wavexml.h"
 #include "shared/Log.h"
 #include "shared/miniseed.h"
 #include "support/ConsoleCapture.h"
@@ -81,9 +80,8 @@ TEST(UnitsForTest, ByTheInstrumentLetter) {
   const struct {
     const char* channel;
     const char* units;
-  } cases[] = {{"HHZ", "m/s"}, {"HNZ", "m/s2"}, {"HDF", "kPa"}, {"BGZ", "g"},  {"LHZ", "m/s"},
-               {"EMZ", "m/s"}, {"HLZ", "m/s"},  {"BXZ", " "},   {"HZ", " "},   {"HHZ1", " "},
-               {"", " "}};
+  } cases[] = {{"HHZ", "m/s"}, {"HNZ", "m/s2"}, {"HDF", "kPa"}, {"BGZ", "g"},  {"LHZ", "m/s"}, {"EMZ", "m/s"},
+               {"HLZ", "m/s"}, {"BXZ", " "},    {"HZ", " "},    {"HHZ1", " "}, {"", " "}};
   for (const auto& c : cases) EXPECT_STREQ(c.units, unitsFor(c.channel)) << c.channel;
   EXPECT_STREQ(" ", unitsFor(nullptr));
 }
@@ -124,9 +122,8 @@ TEST_F(WavexmlTest, TheWindowIsStrictOnBothEnds) {
     int64_t from, to;
     bool inside;
   } cases[] = {
-      {kNoon + 5, kNoon + 6, true},     {kNoon + 10, kNoon + 20, false},
-      {kNoon + 9, kNoon + 20, true},    {kNoon - 5, kNoon, false},
-      {kNoon - 5, kNoon + 1, true},     {0, INT64_MAX / 2, true},
+      {kNoon + 5, kNoon + 6, true}, {kNoon + 10, kNoon + 20, false}, {kNoon + 9, kNoon + 20, true},
+      {kNoon - 5, kNoon, false},    {kNoon - 5, kNoon + 1, true},    {0, INT64_MAX / 2, true},
   };
   for (const auto& c : cases) {
     PeakRecord peak;
@@ -250,8 +247,10 @@ TEST_F(WavexmlTest, ATieGoesDownAndLargePeaksStayExact) {
 }
 
 TEST_F(WavexmlTest, RealRecordingsDecodeAsLibmseedDoes) {
-  const char* files[] = {"IU.COLA.00.LHZ.steim2.512.mseed", "IU.COLA.00.LHZ.steim1.512.repacked.mseed",
-                         "IU.COLA.00.LH123.steim2.512.mseed", "XX.TEST..BHZ.steim1.512.mseed",
+  const char* files[] = {"IU.COLA.00.LHZ.steim2.512.mseed",
+                         "IU.COLA.00.LHZ.steim1.512.repacked.mseed",
+                         "IU.COLA.00.LH123.steim2.512.mseed",
+                         "XX.TEST..BHZ.steim1.512.mseed",
                          "XX.TEST..BHE.20hz.steim1.512.repacked.mseed",
                          "XX.TEST.00.BHZ.40hz.steim2.512.repacked.mseed"};
   for (const char* name : files) {
@@ -402,8 +401,7 @@ TEST_F(WavexmlTest, SamplesThatAreNoIntegersAreRefused) {
 }
 
 TEST_F(WavexmlTest, RecordsOf4096BytesAreReadWhole) {
-  const std::vector<DecodedRecord> source =
-      decodeWithLibmseed(mseedFile("IU.COLA.00.LHZ.steim2.512.mseed"));
+  const std::vector<DecodedRecord> source = decodeWithLibmseed(mseedFile("IU.COLA.00.LHZ.steim2.512.mseed"));
   std::vector<int32_t> samples = allSamples(source);
   ASSERT_EQ(4200u, samples.size());
   PackSpec spec;

@@ -41,8 +41,7 @@ inline void collectRecord(char* record, int length, void* handlerData) {
 }
 
 // Records of the samples (type 'i', 'f' or 'a' with the matching encoding).
-inline std::vector<uint8_t> packSamples(const PackSpec& spec, void* samples, int64_t count,
-                                        char sampleType) {
+inline std::vector<uint8_t> packSamples(const PackSpec& spec, void* samples, int64_t count, char sampleType) {
   std::vector<uint8_t> out;
   MSRecord* msr = msr_init(nullptr);
   std::strcpy(msr->network, spec.network);
@@ -114,7 +113,8 @@ inline std::string childText(xmlNode* parent, const char* name) {
 
 inline xmlNode* childNamed(xmlNode* parent, const char* name) {
   for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0) return c;
+    if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0)
+      return c;
   }
   return nullptr;
 }
