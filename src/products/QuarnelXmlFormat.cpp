@@ -269,8 +269,7 @@ void QuarnelXmlFormat::addZip(FILE* output, const char* path, float multiplier, 
     return;
   }
   char tmpDir[kTempDirSize] = {};
-  makeTempDir(tmpDir);
-  if (tmpDir[0] == '\0' || !isDirectory(tmpDir)) {
+  if (makeTempDir(tmpDir) == nullptr) {
     Log::logf(_log, "QuarnelXmlFormat.addFile(), no temporary folder for %s, left out", path);
     return;
   }
