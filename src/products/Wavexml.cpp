@@ -169,7 +169,7 @@ const char* Wavexml::fromRecord(const uint8_t* record, int length, float multipl
 }
 
 const char* Wavexml::fromPacket(const MorvathPacket& packet, float multiplier) {
-  if (packet.type != kPacketMinSeed || packet.payload == nullptr) return nullptr;
+  if (packet.type != kPacketMinSeed) return nullptr;
   return fromRecord(packet.payload.get(), packet.payloadLen, multiplier);
 }
 

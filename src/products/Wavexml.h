@@ -36,7 +36,8 @@ class Wavexml {
 
   // The record's text; "" when it cannot be unpacked or is refused.
   const char* fromRecord(const uint8_t* record, int length, float multiplier);
-  // fromRecord on the payload of a MINSEED packet; null for any other packet.
+  // fromRecord on the payload of a MINSEED packet ("" without one); null for
+  // any other packet.
   const char* fromPacket(const MorvathPacket& packet, float multiplier);
   // The record's text when the record overlaps the window from..to (Unix
   // seconds): from x 10^6 < end and start < to x 10^6, where a rate of 0 or

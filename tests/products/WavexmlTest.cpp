@@ -454,6 +454,9 @@ TEST_F(WavexmlTest, OnlyMiniSeedPacketsGiveText) {
   MorvathPacket other;
   ASSERT_TRUE(other.setData(kPacketMinSeed + 1, 1, 2, 3, rec.data(), 512));
   EXPECT_EQ(nullptr, wave.fromPacket(other, 1.0f));
+  MorvathPacket empty;
+  empty.setHeader(kPacketMinSeed, 1, 2, 3);
+  EXPECT_STREQ("", wave.fromPacket(empty, 1.0f));
   EXPECT_STREQ("", wave.fromRecord(nullptr, 512, 1.0f));
   EXPECT_STREQ("", wave.fromRecord(rec.data(), 100, 1.0f));
 }
