@@ -33,23 +33,6 @@ int64_t offsetMicros(double rate, int64_t index) {
   return static_cast<int64_t>(span);
 }
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n > 0) {
-    const std::size_t old = out.size();
-    out.resize(old + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(&out[old], static_cast<std::size_t>(n) + 1, format, again);
-    out.resize(old + static_cast<std::size_t>(n));
-  }
-  va_end(again);
-}
-
 // The sample rate cut to a whole number, defined for any value.
 int wholeRate(double rate) {
   if (!std::isfinite(rate)) return 0;
@@ -145,9 +128,9 @@ void Wavexml::build(const MSRecord& msr, float multiplier) {
   _xml += "</channel>\n      <units>";
   _xml += unitsFor(msr.channel);
   _xml += "</units>\n";
-  appendf(_xml, "      <starttime>%s</starttime>\n", start);
-  appendf(_xml, "      <samplerate>%d</samplerate>\n", wholeRate(msr.samprate));
-  appendf(_xml, "      <multiplier>%.15f</multiplier>\n", static_cast<double>(multiplier));
+  appendFormat(_xml, "      <starttime>%s</starttime>\n", start);
+  appendFormat(_xml, "      <samplerate>%d</samplerate>\n", wholeRate(msr.samprate));
+  appendFormat(_xml, "      <multiplier>%.15f</multiplier>\n", static_cast<double>(multiplier));
   _xml += "    </header>\n    <samples>\n";
   const int32_t* samples = static_cast<const int32_t*>(msr.datasamples);
   for (int64_t i = 0; i < n; ++i) {
