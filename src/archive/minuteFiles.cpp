@@ -133,7 +133,11 @@ bool dezipLocked(const char* minutePath, Log* log) {
 }
 
 bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log) {
-  const int fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    makeDirs(minutePath, false);
+    fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(errno));
     return false;

@@ -37,7 +37,7 @@ bool minuteZipPath(const char* minutePath, char (&out)[N]) {
   return minuteZipPath(minutePath, out, N);
 }
 
-// Appends n bytes to the minute file (created, mode 0666), after bringing a
+// Appends n bytes to the minute file (created with its folders, mode 0666), after bringing a
 // zip of the minute back (dezipMinute) unless the zip worker holds the minute.
 // A short or failed append is cut back to the previous length, logged on
 // log, and false comes back.
