@@ -5,6 +5,8 @@
 #include <list>
 #include <string>
 
+#include "archive/ChannelNames.h"
+
 // One finished minute waiting for the zip worker: everything saveZip needs,
 // copied out of the session, so the job lives on after the session has gone.
 // A waiting job is these few bytes: no thread, folder or Log.
@@ -17,7 +19,8 @@ struct ZipJob {
   uint32_t serial = 0;              // recorder serial, the id of the job's Log
   std::list<std::string> files;     // the minute's trigger records, put in by the session
   int fileType = 0;                 // ArchiveFileType of the archive; only 0 (MiniSEED) is zipped
-  bool zip = true;                  // false: the minute stays, with companions (ziparchive 0)
+  bool zip = true;
+  ChannelNames channels;            // for the StationXML document                  // false: the minute stays, with companions (ziparchive 0)
   // A downloaded minute: it replaces what an earlier zip of the minute held
   // instead of being joined to it.
   bool replaces = false;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archive/ZipJob.h"
+#include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
@@ -35,10 +36,7 @@ ZipMaker zipMakerForTest = nullptr;
 // The StationXML document of the recorder's settings; false when none was
 // written (the zip then goes without it).
 bool writeStationDocument(const char* settings, const char* doc, const ZipJob& job) {
-  (void)settings;
-  (void)doc;
-  (void)job;
-  return false;
+  return StationXml::writeStationXmlFromSs(settings, doc, job.channels) == 1;
 }
 
 constexpr std::size_t kWorkPathSize = 320;

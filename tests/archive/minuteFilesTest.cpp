@@ -26,6 +26,7 @@
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
+#include "support/xmllint.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -122,11 +123,12 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.first);
   std::vector<std::string> expected = {"2023-04-07 1234 05 STA.xml", "2023-04-07 1234 50 STA.xml"};
-  if (names.size() == 5) expected.push_back(std::string(kFolder) + ".station.xml");
+  expected.push_back(std::string(kFolder) + ".station.xml");
   expected.push_back(std::string(kFolder) + ".ss");
   expected.push_back("2023-04-07 1234 00 STA.ms");
   EXPECT_EQ(expected, names);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", members[members.size() - 2].second);
+  EXPECT_TRUE(xmlValidatesString(members[2].second, stationXmlSchemaPath()));
   EXPECT_EQ(std::string(512, 'a') + std::string(1024, 'b'), members.back().second);
   // One 200 ms pause per input (two triggers, document, settings, minute),
   // through the clock.
