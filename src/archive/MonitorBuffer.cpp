@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "link/MorvathPacket.h"
+#include "products/Trigger.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -183,4 +184,51 @@ bool MonitorBuffer::copyFile(const char* path) {
   if (!formatCut(dest, sizeof dest, "%s/%s", _dir, name)) return false;
   std::printf("filepath=%s  monpath=%s\n", path, dest);
   return ::copyFile(path, dest);
+}
+
+bool MonitorBuffer::triggerFileName(time_t t, int usec, const char* network, const char* station,
+                                    const char* location, const char* channel) {
+  tm when;
+  gmtimeSafe(&when, t);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  if (!formatCut(_triggerPath, sizeof _triggerPath, "%s/%s.%06d.%s.%s.%s.%s.trig.xml", _dir, stamp,
+                 usec, network, location, station, channel)) {
+    _triggerPath[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool MonitorBuffer::writeTriggerXml(const MorvathPacket& packet, const char* network,
+                                    const char* station, const char* location, const char* channel) {
+  if (network == nullptr || station == nullptr || location == nullptr || channel == nullptr ||
+      _dir[0] == '\0') {
+    return false;
+  }
+  TriggerRecord record;
+  if (!packet.getTrigger(record)) return false;
+  const time_t t = fromEpoch2000(record.seconds);
+  const int usec = static_cast<int>(record.micros);
+  if (!triggerFileName(t, usec, network, station, location, channel)) return false;
+  char typeText[kTriggerTypeTextSize];
+  triggerTypeText(typeText, record.type);
+  tm when;
+  gmtimeSafe(&when, t);
+  return Trigger::writeTriggerRecord(_triggerPath, network, station, location, channel, typeText,
+                                     when, usec, nullptr);
+}
+
+bool MonitorBuffer::writeTriggerXmlValues(const char* network, const char* station,
+                                          const char* location, const char* channel, float peak,
+                                          const char* units, time_t t, int usec) {
+  if (network == nullptr || station == nullptr || location == nullptr || channel == nullptr ||
+      _dir[0] == '\0') {
+    return false;
+  }
+  if (!triggerFileName(t, usec, network, station, location, channel)) return false;
+  tm when;
+  gmtimeSafe(&when, t);
+  return Trigger::writePeakRecord(_triggerPath, network, station, location, channel, peak, units,
+                                  when, usec, nullptr);
 }

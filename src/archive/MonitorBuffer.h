@@ -70,11 +70,27 @@ class MonitorBuffer {
   int countFiles();
   bool isFull();
 
+  // A trigger record file for a TRIGGER packet; nothing when a code is
+  // missing or the packet holds no trigger record. False when nothing was
+  // written.
+  bool writeTriggerXml(const MorvathPacket& packet, const char* network, const char* station,
+                       const char* location, const char* channel);
+  // A peak record file from values; t in Unix seconds (UTC).
+  bool writeTriggerXmlValues(const char* network, const char* station, const char* location,
+                             const char* channel, float peak, const char* units, time_t t,
+                             int usec);
+  const char* getTriggerPath() const { return _triggerPath; }
+
   // Copies a file into the folder under its own name (when enabled and not
   // full).
   bool copyFile(const char* path);
 
  private:
+  // The trigger record file name for UTC time t and usec into _triggerPath;
+  // false (path "") when it does not fit.
+  bool triggerFileName(time_t t, int usec, const char* network, const char* station,
+                       const char* location, const char* channel);
+
   bool _enabled = false;
   int _maxFiles = 1000;
   char _dir[kDirSize] = {};                 // no trailing separator; "" until setDir took one

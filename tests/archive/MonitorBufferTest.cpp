@@ -172,3 +172,25 @@ TEST_F(MonitorBufferTest, CopyFileTakesTheNameOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MonitorBufferTest, TriggerRecordsAreNamedByTheirTime) {
+  TriggerRecord rec;
+  rec.seconds = toEpoch2000(1680870896);  // 2023-04-07 12:34:56
+  rec.micros = 250000;
+  rec.type = 8;
+  uint8_t bytes[kTriggerRecordSize];
+  encodeTriggerRecord(rec, bytes);
+  MorvathPacket p;
+  p.setData(kPacketTrigger, 1, 0, 1, bytes, kTriggerRecordSize);
+  ASSERT_TRUE(monitor.writeTriggerXml(p, "XX", "STA", "00", "HHZ"));
+  EXPECT_EQ(tmp.path() + "mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml", monitor.getTriggerPath());
+  EXPECT_NE(std::string::npos, tmp.read("mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml").find("STA"));
+  EXPECT_FALSE(monitor.writeTriggerXml(p, "XX", nullptr, "00", "HHZ"));
+
+  ASSERT_TRUE(monitor.writeTriggerXmlValues("XX", "STA", "00", "SUM", 1.5f, "g", 1680870900, 7));
+  EXPECT_TRUE(tmp.exists("mon/2023-04-07_1235_00.000007.XX.00.STA.SUM.trig.xml"));
+}
+
+}  // namespace
