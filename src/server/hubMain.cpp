@@ -119,8 +119,10 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
 }
 
 void hubMain() {
+  makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
+  reportUnwritableBaseDir(stderr);
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
 
@@ -142,7 +144,7 @@ void hubMain() {
   copyCut(loadPath, propsPath);
   shared->props.load(loadPath);  // a missing file leaves every key at its default
   const HubSettings settings = readHubSettings(shared->props);
-  clearStationMarkers(shared->props);
+  clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
 
   // The gap table shared by all sessions is created here.

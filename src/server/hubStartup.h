@@ -41,8 +41,20 @@ HubSettings readHubSettings(QhProps& props);
 // The five configuration lines of the hub Log, written at once.
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
 
-// Empties the connected-station markers of the previous run.
-void clearStationMarkers(QhProps& props);
+// Empties the connected-station markers of the previous run. When the
+// request folder is too long for its sites folder the markers stay off for
+// the run, which is logged on log (may be null).
+void clearStationMarkers(QhProps& props, Log* log);
+
+// When userDir is a drive ("C:", as without a user profile), makes that
+// folder in the working folder, mode 0777, so that everything below it
+// (lxsuitefiles, the work folders of the zips) can be made. True when
+// there is nothing to make or it is there; false after one line on err.
+bool makeUserDriveFolder(FILE* err);
+
+// True when the base folder can be written; otherwise one line on err
+// names it (the hub keeps running, without its folders and logs).
+bool reportUnwritableBaseDir(FILE* err);
 
 // downloadDir and uploadDir (0777) under baseDir, created, and their files
 // older than 7 days deleted; the time folder created.
@@ -54,9 +66,9 @@ bool isSafeToEmpty(const char* dir);
 
 // With "monitorenabled" = 1: creates the monitor folder ("monitordir",
 // default "monitor"; one trailing separator dropped, then a leading "%U" is
-// the user directory), gives it mode 0777 and deletes the files in it. An
-// existing folder that isSafeToEmpty refuses is left wholly alone (its mode
-// too), which is logged on log.
+// the user directory), gives it mode 0777 and deletes the files in it. A
+// folder that monitorFolderAllowed refuses, before or after it is made, is
+// left wholly alone (its mode too), which is logged on log.
 void clearMonitorFolder(QhProps& props, Log* log);
 
 // How many listening ports the range portLow..portHigh holds: 0 when
