@@ -13,7 +13,9 @@
 #include "products/Trigger.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/folderGuard.h"
 #include "shared/global.h"
+#include "shared/hubGlobals.h"
 #include "shared/miniseed.h"
 
 namespace {
@@ -55,11 +57,25 @@ bool MonitorBuffer::setDir(const char* dir, Log* log) {
     copyCut(resolved, value);
   }
   _dir[0] = '\0';
-  if (resolved[0] == '\0') return false;
-  (void)log;
+  _refusal.clear();
+  // Judged on its text before anything is made, and again where it leads
+  // once it exists, before its mode changes or anything in it is deleted.
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    return false;
+  }
+  makeDirs(resolved, true);
+  if (!isDirectory(resolved)) {
+    _refusal = "cannot be made";
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    return false;
+  }
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    return false;
+  }
+  chmod(resolved, 0777);
   copyCut(_dir, resolved);
-  makeDirs(_dir, true);
-  chmod(_dir, 0777);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include <libmseed.h>
 
@@ -44,6 +45,8 @@ class MonitorBuffer {
   // given mode 0777.
   bool setDir(const char* dir, Log* log = nullptr);
   const char* getDir() const { return _dir; }
+  // Why setDir refused its folder (words that finish "<folder> ...").
+  const std::string& getRefusal() const { return _refusal; }
   void setEnabled(bool enabled) { _enabled = enabled; }
   bool isEnabled() const { return _enabled; }
   void setMaxFiles(int maxFiles) { _maxFiles = maxFiles; }
@@ -100,4 +103,5 @@ class MonitorBuffer {
   int _length = 0;                          // bytes in _data
   int _countCalls = 0;                      // 0..21
   int _fileCount = 0;                       // -1 when the folder cannot be read
+  std::string _refusal;
 };

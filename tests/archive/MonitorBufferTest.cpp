@@ -12,6 +12,7 @@
 #include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
+#include "support/BaseDirScope.h"
 #include "support/TempDir.h"
 #include "support/archiveRecords.h"
 
@@ -191,6 +192,36 @@ TEST_F(MonitorBufferTest, TriggerRecordsAreNamedByTheirTime) {
 
   ASSERT_TRUE(monitor.writeTriggerXmlValues("XX", "STA", "00", "SUM", 1.5f, "g", 1680870900, 7));
   EXPECT_TRUE(tmp.exists("mon/2023-04-07_1235_00.000007.XX.00.STA.SUM.trig.xml"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorBufferFolder, RefusedFoldersAreNeverMadeOrEmptied) {
+  QuietConsole quiet;
+  TempDir tmp;
+  BaseDirScope base(tmp.path() + "base/");
+  tmp.write("base/keep.txt", "kept");
+  struct Row {
+    const char* why;
+    std::string dir;
+  };
+  const Row rows[] = {{"a \"..\" element", tmp.path() + "base/mon/../mon2"},
+                      {"the base folder", tmp.path() + "base/"},
+                      {"above the base folder", tmp.path()},
+                      {"nothing", ""}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    MonitorBuffer m;
+    EXPECT_FALSE(m.setDir(r.dir.c_str()));
+    EXPECT_STREQ("", m.getDir());
+    EXPECT_FALSE(m.getRefusal().empty());
+    m.clearDir();
+    m.clearStation("keep");
+  }
+  EXPECT_EQ("kept", tmp.read("base/keep.txt"));
+  EXPECT_FALSE(isDirectory((tmp.path() + "base/mon").c_str()));
 }
 
 }  // namespace
