@@ -9,6 +9,7 @@
 #include <libmseed.h>
 #include <unistd.h>
 
+#include "archive/GapsTable.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "shared/Log.h"
@@ -38,11 +39,12 @@ namespace {
 
 // The objects that the hub's threads share from start-up until the process
 // ends. They are never destroyed: the threads are not stopped, so freeing
-// anything they may use would pull it from under them. The gap table and the
-// transports join this block with the server threads.
+// anything they may use would pull it from under them. The transports join
+// this block with the server threads.
 struct HubShared {
   Log log{"qh"};   // the hub Log
   QhProps props;   // the one properties object
+  GapsTable gaps;  // the gap lists of every recorder; saved by saveBeforeExit
 };
 
 // The MiniSEED library hands its messages over as char*.
@@ -147,7 +149,6 @@ void hubMain() {
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
 
-  // The gap table shared by all sessions is created here.
   prepareHubFolders();
   clearMonitorFolder(shared->props, log);
   startServerThreads(settings);
@@ -156,7 +157,7 @@ void hubMain() {
   char shutdownPath[160];
   formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
   waitForShutdownFile(shutdownPath, log);
-  saveBeforeExit(log);
+  saveBeforeExit(log, &shared->gaps);
 }
 
 void endProcess(int status) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "archive/GapsTable.h"
 #include "archive/MonitorBuffer.h"
 #include "server/QhProps.h"
 #include "server/SiteFolder.h"
@@ -213,9 +214,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
   }
 }
 
-void saveBeforeExit(Log* hubLog) {
-  // The gap lists are saved here, under the gap table's lock, once the hub
-  // has a gap table; later the sessions' own saves join them.
+void saveBeforeExit(Log* hubLog, GapsTable* gaps) {
+  if (gaps != nullptr) gaps->saveAll();
   hubLog->println(nullptr);
   miniseedLog.println(nullptr);
 }

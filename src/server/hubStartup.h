@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+class GapsTable;
 class Log;
 class QhProps;
 
@@ -84,6 +85,7 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out);
 // file deleted, "Closing QuarnelHub" on a second Log "qh", hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
-// The saves before the process ends: every Log's pending text is written
-// out. The objects stay alive for threads that may still use them.
-void saveBeforeExit(Log* hubLog);
+// The saves before the process ends: every used gap list (under the table's
+// lock; gaps may be null), then every Log's pending text. The objects stay
+// alive for threads that may still use them.
+void saveBeforeExit(Log* hubLog, GapsTable* gaps);
