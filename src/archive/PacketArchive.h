@@ -126,7 +126,9 @@ class PacketArchive {
   // finished at once, trigger or not.
   void finishSession();
   // Shutdown: write() alone; the minutes stay for the next session.
-  void shutdownWrite() { write(); }
+  void shutdownWrite() {
+    if (!_buffer.empty()) write();
+  }
   int bufferedCount() const { return static_cast<int>(_buffer.size()); }
   int pendingCount() const { return static_cast<int>(_pending.size()); }
 

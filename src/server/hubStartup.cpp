@@ -12,6 +12,7 @@
 
 #include "archive/GapsTable.h"
 #include "archive/MonitorBuffer.h"
+#include "archive/ZipWorker.h"
 #include "server/QhProps.h"
 #include "server/SiteFolder.h"
 #include "server/hubMain.h"
@@ -215,6 +216,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
 }
 
 void saveBeforeExit(Log* hubLog, GapsTable* gaps) {
+  // The zip in hand is finished; minutes still queued stay unzipped ".ms".
+  minuteZipWorker.stop();
   if (gaps != nullptr) gaps->saveAll();
   hubLog->println(nullptr);
   miniseedLog.println(nullptr);

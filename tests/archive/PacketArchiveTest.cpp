@@ -543,6 +543,23 @@ TEST_F(PacketArchiveTest, MonitorFolderIsFedAndCopied) {
   EXPECT_TRUE(tmp.exists("mon/2023-04-07_1234_25.000000.XX..STA.HHZ.trig.xml"));
 }
 
+TEST_F(PacketArchiveTest, RingSpoolOnlyWhenSwitchedOn) {
+  RecordSpec spec;
+  spec.location = "00";
+  spec.startMicros = static_cast<int64_t>(kAt1234 + 56) * 1000000 + 700000;
+  const std::vector<uint8_t> r = makeRecord(spec);
+  archive->setRing((tmp.path() + "ring/").c_str(), false);
+  clock.setSeconds(kAt1234 + 57);
+  ASSERT_EQ(1, feed(r));
+  EXPECT_FALSE(archive->isRingEnabled());
+  EXPECT_FALSE(isDirectory((tmp.path() + "ring").c_str()));
+  archive->setRing((tmp.path() + "ring/").c_str(), true);
+  spec.startMicros += 100000;  // not a repeat
+  const std::vector<uint8_t> next = makeRecord(spec);
+  ASSERT_EQ(1, feed(next));
+  EXPECT_EQ(std::string(next.begin(), next.end()), tmp.read("ring/2023-04-07_1234_56.XX.00.STA.HHZ.ms"));
+}
+
 // Several sessions on their threads, the zip worker zipping, and one
 // session bringing back minutes the worker is zipping.
 TEST_F(PacketArchiveTest, SessionsAndTheWorkerTogether) {
