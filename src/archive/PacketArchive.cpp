@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "archive/Gap.h"
 #include "archive/GapsTable.h"
@@ -31,6 +32,10 @@ namespace {
 constexpr std::size_t kSeedTimeChars = 21;  // "%4d,%03d,%02d:%02d:%02d.%03d": to milliseconds
 constexpr int kMaxCopyBlocks = 30001;
 constexpr int kMonitorBackDate = 600;
+
+// libmseed formats its log messages in one static buffer: the sessions'
+// unpacks take turns.
+std::mutex unpackMutex;
 
 bool isWaveTriggerType(int type) {
   return type == 3 || type == 4 || type == 5 || type == 7 || type == 8;
@@ -221,12 +226,10 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   }
   // 3. libmseed reports a damaged record in the "miniseed" log.
   MSRecord* msr = nullptr;
-  if (msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1, 1) ==
-      MS_NOERROR) {
-    msr_free(&msr);
-  } else if (msr != nullptr) {
-    msr_free(&msr);
-  }
+  std::unique_lock<std::mutex> unpacking(unpackMutex);
+  msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1, 1);
+  if (msr != nullptr) msr_free(&msr);
+  unpacking.unlock();
   // Codes that would reach folder and file names.
   if (!isAcceptedCode(_recStation, "station") || !isAcceptedCode(_recNetwork, "network")) {
     Log::logf(_log, "Not sane packet. deleted");
