@@ -92,6 +92,13 @@ void ZipWorker::waitIdle() {
   _changed.wait(lock, [this] { return !_running || (_jobs.empty() && !_busy); });
 }
 
+std::size_t ZipWorker::discardQueued() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const std::size_t n = _jobs.size();
+  _jobs.clear();
+  return n;
+}
+
 void ZipWorker::run() {
   for (;;) {
     std::unique_ptr<ZipJob> job;

@@ -47,6 +47,8 @@ class ZipWorker {
   int runQueued();
   // Waits until no job is queued or in hand (while the worker runs).
   void waitIdle();
+  // Drops the queued jobs (their minutes stay unzipped); returns how many.
+  std::size_t discardQueued();
 
  private:
   void run();
