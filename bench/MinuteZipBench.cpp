@@ -112,7 +112,8 @@ void BM_MinuteZip(benchmark::State& state) {
   const std::string bytes = minuteBytes();
   std::list<std::string> triggerFiles;
   for (int i = 0; i < triggers; ++i) {
-    const std::string path = folders.dir() + "trig/2023-04-07 1234 " + std::to_string(10 + i) + " STA.xml";
+    const std::string path =
+        folders.dir() + "trig/2023-04-07 1234 " + std::to_string(10 + i) + " STA.xml";
     writeFile(path, "<trigger time=\"2023-04-07T12:34:10Z\" type=\"3 STALTA TRIGGER\"/>\n");
     triggerFiles.push_back(path);
   }

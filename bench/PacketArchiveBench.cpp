@@ -114,7 +114,8 @@ void BM_AddPacket(benchmark::State& state) {
     archive.setGaps(&gaps);
     archive.setTrigger(&trigger);
     archive.setZipArchive(true);
-    archive.setArchiveTemplates((root + "archive1").c_str(), both ? (root + "archive2").c_str() : "", 0, 0);
+    archive.setArchiveTemplates((root + "archive1").c_str(),
+                                both ? (root + "archive2").c_str() : "", 0, 0);
     if (monitor) archive.setMonitor((root + "monitor").c_str(), 1000, true);
     const char* channels[3] = {"HHE", "HHN", "HHZ"};
     time_t t = kStart;
@@ -139,7 +140,8 @@ void BM_AddPacket(benchmark::State& state) {
       records += 3;
       ++t;
     }
-    state.counters["records/s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
     archive.finishSession();
     minuteZipWorker.discardQueued();
   }

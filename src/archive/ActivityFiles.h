@@ -63,10 +63,10 @@ class ActivityFiles {
   bool backfillPath(time_t t, bool createFolders);
 
   char _folder[kFolderSize] = {};
-  PacketArchive* _archive = nullptr;          // borrowed, see init
-  const uint32_t* _serial = nullptr;          // borrowed, see init
+  PacketArchive* _archive = nullptr;  // borrowed, see init
+  const uint32_t* _serial = nullptr;  // borrowed, see init
   char _backfillPath[kBackfillPathSize] = {};
   char _text[kTextSize] = {};
-  time_t _lastStamp = 0;                      // only grows
+  time_t _lastStamp = 0;  // only grows
   char _recorderId[kRecorderIdSize] = {};
 };

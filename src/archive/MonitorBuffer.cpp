@@ -1,13 +1,14 @@
 #include "archive/MonitorBuffer.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
@@ -61,17 +62,20 @@ bool MonitorBuffer::setDir(const char* dir, Log* log) {
   // Judged on its text before anything is made, and again where it leads
   // once it exists, before its mode changes or anything in it is deleted.
   if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
     return false;
   }
   makeDirs(resolved, true);
   if (!isDirectory(resolved)) {
     _refusal = "cannot be made";
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
     return false;
   }
   if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved, _refusal.c_str());
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
     return false;
   }
   chmod(resolved, 0777);
@@ -217,7 +221,8 @@ bool MonitorBuffer::triggerFileName(time_t t, int usec, const char* network, con
 }
 
 bool MonitorBuffer::writeTriggerXml(const MorvathPacket& packet, const char* network,
-                                    const char* station, const char* location, const char* channel) {
+                                    const char* station, const char* location,
+                                    const char* channel) {
   if (network == nullptr || station == nullptr || location == nullptr || channel == nullptr ||
       _dir[0] == '\0') {
     return false;

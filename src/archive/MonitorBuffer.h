@@ -1,11 +1,11 @@
 #pragma once
 
+#include <libmseed.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
-
-#include <libmseed.h>
 
 class Log;
 class MorvathPacket;
@@ -30,7 +30,7 @@ class MonitorBuffer {
   static constexpr int kMinFlushBytes = 256;            // a timed flush needs this many
   static constexpr int64_t kFlushMillis = 500;
   static constexpr int kMaxPayload = 1024;
-  static constexpr int kRecountCalls = 22;              // the folder is counted once per 22 calls
+  static constexpr int kRecountCalls = 22;  // the folder is counted once per 22 calls
 
   MonitorBuffer();
   virtual ~MonitorBuffer();
@@ -96,12 +96,12 @@ class MonitorBuffer {
 
   bool _enabled = false;
   int _maxFiles = 1000;
-  char _dir[kDirSize] = {};                 // no trailing separator; "" until setDir took one
+  char _dir[kDirSize] = {};  // no trailing separator; "" until setDir took one
   char _triggerPath[kTriggerPathSize] = {};
-  int64_t _lastFlush = 0;                   // nowMillis of the last flush
+  int64_t _lastFlush = 0;  // nowMillis of the last flush
   uint8_t _data[kCapacity] = {};
-  int _length = 0;                          // bytes in _data
-  int _countCalls = 0;                      // 0..21
-  int _fileCount = 0;                       // -1 when the folder cannot be read
+  int _length = 0;      // bytes in _data
+  int _countCalls = 0;  // 0..21
+  int _fileCount = 0;   // -1 when the folder cannot be read
   std::string _refusal;
 };

@@ -50,9 +50,7 @@ void seedTime(hptime_t t, char (&out)[32]) {
 
 }  // namespace
 
-PacketArchive::PacketArchive() : _lastRingPurge(clockNowSeconds()) {
-  _buffer.reserve(kBufferSize);
-}
+PacketArchive::PacketArchive() : _lastRingPurge(clockNowSeconds()) { _buffer.reserve(kBufferSize); }
 
 PacketArchive::~PacketArchive() {
   // Records already acknowledged to the recorder are never dropped.
@@ -216,7 +214,8 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   const std::size_t size = copy->payloadLen;
   const RecordSpan span = recordSpanAt(data, size);
   const double rate = copy->getSampleRate();
-  const bool whole = span.isRecord && span.length == size && size <= static_cast<std::size_t>(kMaxPayload);
+  const bool whole =
+      span.isRecord && span.length == size && size <= static_cast<std::size_t>(kMaxPayload);
   // 4. Sanity (3-character channel that can name a file, rate 10..10000).
   const bool sane = whole && std::isfinite(rate) && rate >= 10.0 && rate <= 10000.0 &&
                     channelRead && std::strlen(_recChannel) == 3 && isSafePathCode(_recChannel);
@@ -227,7 +226,8 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   // 3. libmseed reports a damaged record in the "miniseed" log.
   MSRecord* msr = nullptr;
   std::unique_lock<std::mutex> unpacking(unpackMutex);
-  msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1, 1);
+  msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1,
+             1);
   if (msr != nullptr) msr_free(&msr);
   unpacking.unlock();
   // Codes that would reach folder and file names.
@@ -311,11 +311,19 @@ bool PacketArchive::registerChannel(const char* name) {
     slot = ChannelNames::kSumSlot;
   } else {
     switch (name[2]) {
-      case 'E': slot = 0; break;
-      case 'N': slot = 1; break;
+      case 'E':
+        slot = 0;
+        break;
+      case 'N':
+        slot = 1;
+        break;
       case 'I':
-      case 'O': slot = 3; break;
-      default: slot = 2; break;
+      case 'O':
+        slot = 3;
+        break;
+      default:
+        slot = 2;
+        break;
     }
   }
   if (std::strncmp(_channels.names[slot], name, 3) != 0) {
@@ -614,8 +622,10 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
         continue;
       }
       const std::size_t slash = _downloadMinute[a].rfind('/');
-      const std::string dir = slash == std::string::npos ? "" : _downloadMinute[a].substr(0, slash + 1);
-      const std::string name = _downloadMinute[a].substr(slash == std::string::npos ? 0 : slash + 1);
+      const std::string dir =
+          slash == std::string::npos ? "" : _downloadMinute[a].substr(0, slash + 1);
+      const std::string name =
+          _downloadMinute[a].substr(slash == std::string::npos ? 0 : slash + 1);
       const std::string temp = dir + "." + name + ".download";
       FILE* f = fopenForWrite(temp.c_str(), false);
       if (f == nullptr) {
@@ -680,7 +690,8 @@ FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size
   return handle;
 }
 
-FILE* PacketArchive::addDownloadFile(const char* name, const uint8_t* data, int size, FILE* handle) {
+FILE* PacketArchive::addDownloadFile(const char* name, const uint8_t* data, int size,
+                                     FILE* handle) {
   if (handle == nullptr) {
     const char* slash = name != nullptr ? std::strrchr(name, '/') : nullptr;
     const char* fileName = slash != nullptr ? slash + 1 : (name != nullptr ? name : "");
@@ -795,8 +806,8 @@ void PacketArchive::sendMiniseedToRing(const MorvathPacket& packet) {
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
   if (isSafePathCode(trace.channel) &&
-      formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s.%s.ms", _ringDir, stamp, getNetLocStn(),
-                trace.channel)) {
+      formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s.%s.ms", _ringDir, stamp,
+                getNetLocStn(), trace.channel)) {
     FILE* f = fopenForWrite(_scratchPath, true);
     if (f != nullptr) {
       std::fwrite(packet.payload.get(), 1, packet.payloadLen, f);

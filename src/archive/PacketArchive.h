@@ -1,13 +1,13 @@
 #pragma once
 
+#include <libmseed.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <libmseed.h>
 
 #include "archive/ArchiveFile.h"
 #include "archive/ChannelNames.h"
@@ -48,20 +48,20 @@ class Trigger;
 // the session Log.
 class PacketArchive {
  public:
-  static constexpr std::size_t kStationSize = 6;      // 5 characters
-  static constexpr std::size_t kCodeSize = 3;         // network, location: 2 characters
-  static constexpr std::size_t kNetLocStaSize = 19;   // 18 characters
-  static constexpr std::size_t kFolderSize = 20;      // recorderId, 18 characters
-  static constexpr std::size_t kRingDirSize = 150;    // 149 characters
+  static constexpr std::size_t kStationSize = 6;     // 5 characters
+  static constexpr std::size_t kCodeSize = 3;        // network, location: 2 characters
+  static constexpr std::size_t kNetLocStaSize = 19;  // 18 characters
+  static constexpr std::size_t kFolderSize = 20;     // recorderId, 18 characters
+  static constexpr std::size_t kRingDirSize = 150;   // 149 characters
   static constexpr std::size_t kScratchSize = 256;
   static constexpr int kBufferSize = 20;
-  static constexpr int kBatch = 5;                    // records per write
-  static constexpr int kFastBatch = 10;               // records per write above 200 sps
+  static constexpr int kBatch = 5;       // records per write
+  static constexpr int kFastBatch = 10;  // records per write above 200 sps
   static constexpr double kFastRate = 200.0;
   static constexpr int kMaxPayload = 1024;
-  static constexpr int kHoldOffSeconds = 10;          // a minute is finished this long after it was left
-  static constexpr int kTriggerHoldSeconds = 45;      // no finishing while a trigger is younger
-  static constexpr int kTriggerModeSeconds = 60;      // records go one by one after a trigger
+  static constexpr int kHoldOffSeconds = 10;  // a minute is finished this long after it was left
+  static constexpr int kTriggerHoldSeconds = 45;  // no finishing while a trigger is younger
+  static constexpr int kTriggerModeSeconds = 60;  // records go one by one after a trigger
   static constexpr int kSettingsCopySeconds = 30;
   static constexpr int kRingPurgeSeconds = 30;
 
@@ -91,7 +91,7 @@ class PacketArchive {
   // log line and the identity stays as it was.
   void setNetwork(const char* code);
   void setLocation(const char* code);
-  void setStation(const char* name);   // setStationName for a non-empty name
+  void setStation(const char* name);  // setStationName for a non-empty name
   void setSerial(uint32_t serial) { _serial = serial; }
   uint32_t getSerial() const { return _serial; }
   bool setStationName(const char* name);
@@ -167,8 +167,8 @@ class PacketArchive {
   struct Minute {
     std::string path;
     int archive = 0;
-    time_t t = 0;        // a time within the minute (names its trigger records)
-    time_t due = 0;      // finished after this second; 0 while it is being written
+    time_t t = 0;    // a time within the minute (names its trigger records)
+    time_t due = 0;  // finished after this second; 0 while it is being written
   };
 
   int addMiniSeedRecord(const MorvathPacket& packet);
@@ -218,7 +218,7 @@ class PacketArchive {
   SsFile* _ssFile = nullptr;
   MonitorBuffer _monitor;
   IO* _io = nullptr;
-  std::vector<Minute> _pending;                // per archive: the open minute (due 0) and those waiting
-  std::string _downloadMinute[2];              // minute file a download will replace
+  std::vector<Minute> _pending;    // per archive: the open minute (due 0) and those waiting
+  std::string _downloadMinute[2];  // minute file a download will replace
   bool _downloadFailed[2] = {};
 };

@@ -40,7 +40,7 @@ class ZipWorker {
   // Queues a job; never waits for zip work. A null job is ignored. The
   // backlog is logged on log (may be null) at every kBacklogReport jobs.
   void push(std::unique_ptr<ZipJob> job, Log* log);
-  std::size_t backlog() const;   // jobs queued, not counting the one in hand
+  std::size_t backlog() const;  // jobs queued, not counting the one in hand
 
   // Does the queued jobs on the calling thread while no worker runs (tests,
   // benchmarks). Returns how many were done.
@@ -57,11 +57,11 @@ class ZipWorker {
   mutable std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<std::unique_ptr<ZipJob>> _jobs;
-  bool _busy = false;          // the worker holds a job
+  bool _busy = false;  // the worker holds a job
   bool _stopping = false;
   bool _running = false;
-  std::thread _thread;         // joined by stop()
-  std::mutex _controlMutex;    // serialises start() and stop()
+  std::thread _thread;       // joined by stop()
+  std::mutex _controlMutex;  // serialises start() and stop()
 };
 
 // The worker of the hub's finished minutes.

@@ -86,8 +86,8 @@ bool readMember(const char* zipPath, const char* name, std::string& out) {
       out.resize(static_cast<std::size_t>(st.size));
       zip_int64_t got = 0;
       while (static_cast<zip_uint64_t>(got) < st.size) {
-        const zip_int64_t n =
-            zip_fread(member, &out[static_cast<std::size_t>(got)], st.size - static_cast<zip_uint64_t>(got));
+        const zip_int64_t n = zip_fread(member, &out[static_cast<std::size_t>(got)],
+                                        st.size - static_cast<zip_uint64_t>(got));
         if (n <= 0) break;
         got += n;
       }
@@ -108,9 +108,8 @@ bool replaceWith(const char* path, const std::string& head, const char* tailPath
   if (tailPath != nullptr && exists(tailPath) && !readWhole(tailPath, tail)) return false;
   ReplacementFile out(path);
   if (!out.open()) return false;
-  const bool written =
-      std::fwrite(head.data(), 1, head.size(), out.file()) == head.size() &&
-      std::fwrite(tail.data(), 1, tail.size(), out.file()) == tail.size();
+  const bool written = std::fwrite(head.data(), 1, head.size(), out.file()) == head.size() &&
+                       std::fwrite(tail.data(), 1, tail.size(), out.file()) == tail.size();
   return written && out.commit();
 }
 
@@ -157,8 +156,8 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
   if (!ok && before >= 0) {
     // A part of a record would shift every later record of the minute.
     const bool cut = ftruncate(fd, before) == 0;
-    Log::logf(log, "PacketArchive.write(), short append to %s (%zu of %zu bytes): %s; %s", minutePath,
-              done, n, std::strerror(error), cut ? "cut back" : "cannot cut back");
+    Log::logf(log, "PacketArchive.write(), short append to %s (%zu of %zu bytes): %s; %s",
+              minutePath, done, n, std::strerror(error), cut ? "cut back" : "cannot cut back");
   }
   if (::close(fd) != 0) ok = false;
   return ok;
@@ -269,7 +268,8 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
         restored = std::rename(takenPath.c_str(), job.path) == 0;
       }
       if (!restored) {
-        Log::logf(&log, "saveZip(), cannot put %s back; it is kept as %s", job.path, takenPath.c_str());
+        Log::logf(&log, "saveZip(), cannot put %s back; it is kept as %s", job.path,
+                  takenPath.c_str());
         takenMinutes.erase(job.path);
         return false;
       }

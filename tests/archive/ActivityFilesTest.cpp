@@ -1,11 +1,9 @@
-#include "archive/ActivityFiles.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "archive/ActivityFiles.h"
 #include "archive/PacketArchive.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -64,7 +62,8 @@ TEST_F(ActivityFilesTest, NilStationsWriteNoTextButMarkers) {
 
 TEST_F(ActivityFilesTest, BackfillMarkerBesideTheMinute) {
   ASSERT_TRUE(files.writeBackfill(kNow, "%dkB", 12));
-  const std::string marker = tmp.path() + "archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms.backfill.txt";
+  const std::string marker =
+      tmp.path() + "archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms.backfill.txt";
   EXPECT_EQ(marker, files.getBackfillPath());
   EXPECT_EQ("12kB", readWholeFile(marker));
   struct stat st;

@@ -1,18 +1,16 @@
-#include "archive/MonitorBuffer.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "archive/MonitorBuffer.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
-#include "support/BaseDirScope.h"
 #include "support/TempDir.h"
 #include "support/archiveRecords.h"
 
@@ -51,7 +49,8 @@ class MonitorBufferTest : public ::testing::Test {
 };
 
 TEST_F(MonitorBufferTest, NineteenQuickRecordsMakeOneFileNamedByTheFirst) {
-  for (int i = 0; i < 18; ++i) monitor.addPacket(record(kStart + i * 1000000LL, i % 2 ? "HHN" : "HHZ"), nullptr);
+  for (int i = 0; i < 18; ++i)
+    monitor.addPacket(record(kStart + i * 1000000LL, i % 2 ? "HHN" : "HHZ"), nullptr);
   EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());
   monitor.addPacket(record(kStart + 18000000LL), nullptr);  // 9728 bytes > 9400
   const NameList files = filesIn(tmp.path() + "mon");
@@ -92,7 +91,8 @@ TEST_F(MonitorBufferTest, OverflowDropsTheRecordAndFlushesTheRest) {
     TempDir dir;
     MonitorBuffer m;
     ASSERT_TRUE(m.setDir(dir.path().c_str()));
-    for (int i = 0; i < 18; ++i) m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", 500), nullptr);
+    for (int i = 0; i < 18; ++i)
+      m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", 500), nullptr);
     m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", 400), nullptr);  // 9400
     EXPECT_EQ(9400, m.bufferedBytes());
     m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", r.last), nullptr);
@@ -114,10 +114,14 @@ TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
 TEST_F(MonitorBufferTest, ClearStationMatchesTheStationFieldOnly) {
   const std::string dir = tmp.path() + "mon/";
   const char* names[] = {
-      "2023-04-07_1234_56.000000.XX.00.STA.HHZ.ms",  "2023-04-07_1234_56.000000.XX.00.STA.HHZ.trig.xml",
-      "STA.0000abcd.settings.ss",                    "2023-04-07_1234_56.000000.XX.00.STA2.HHZ.ms",
-      "2023-04-07_1234_56.000000.XX.00.XSTA.HHZ.ms", "STA2.0000abcd.settings.ss",
-      "2023-04-07_1234_56.000000.XX._._.HHZ.ms",      "2023-04-07_1234_51.000000.XX.01.B1.HHZ.ms",
+      "2023-04-07_1234_56.000000.XX.00.STA.HHZ.ms",
+      "2023-04-07_1234_56.000000.XX.00.STA.HHZ.trig.xml",
+      "STA.0000abcd.settings.ss",
+      "2023-04-07_1234_56.000000.XX.00.STA2.HHZ.ms",
+      "2023-04-07_1234_56.000000.XX.00.XSTA.HHZ.ms",
+      "STA2.0000abcd.settings.ss",
+      "2023-04-07_1234_56.000000.XX._._.HHZ.ms",
+      "2023-04-07_1234_51.000000.XX.01.B1.HHZ.ms",
   };
   for (const char* n : names) tmp.write(std::string("mon/") + n, "x");
   monitor.addPacket(record(kStart), nullptr);
@@ -186,8 +190,10 @@ TEST_F(MonitorBufferTest, TriggerRecordsAreNamedByTheirTime) {
   MorvathPacket p;
   p.setData(kPacketTrigger, 1, 0, 1, bytes, kTriggerRecordSize);
   ASSERT_TRUE(monitor.writeTriggerXml(p, "XX", "STA", "00", "HHZ"));
-  EXPECT_EQ(tmp.path() + "mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml", monitor.getTriggerPath());
-  EXPECT_NE(std::string::npos, tmp.read("mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml").find("STA"));
+  EXPECT_EQ(tmp.path() + "mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml",
+            monitor.getTriggerPath());
+  EXPECT_NE(std::string::npos,
+            tmp.read("mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml").find("STA"));
   EXPECT_FALSE(monitor.writeTriggerXml(p, "XX", nullptr, "00", "HHZ"));
 
   ASSERT_TRUE(monitor.writeTriggerXmlValues("XX", "STA", "00", "SUM", 1.5f, "g", 1680870900, 7));

@@ -1,5 +1,4 @@
-#include "archive/minuteFiles.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
+#include "archive/minuteFiles.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
@@ -36,13 +34,14 @@ constexpr const char* kFolder = "STA.0000abcd";
 // Member names and contents of a zip, read by python3's zipfile (which also
 // checks every CRC): the zip is what outside programs will open.
 ZipMembers readWithPython(const std::string& zipPath, const std::string& outDir) {
-  const std::string command = "python3 -c \"import sys,zipfile,os\n"
-                              "z=zipfile.ZipFile(sys.argv[1])\n"
-                              "assert z.testzip() is None\n"
-                              "for i,n in enumerate(z.namelist()):\n"
-                              "  open(os.path.join(sys.argv[2],str(i)),'wb').write(z.read(n))\n"
-                              "  print(n)\" '" +
-                              zipPath + "' '" + outDir + "'";
+  const std::string command =
+      "python3 -c \"import sys,zipfile,os\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i,n in enumerate(z.namelist()):\n"
+      "  open(os.path.join(sys.argv[2],str(i)),'wb').write(z.read(n))\n"
+      "  print(n)\" '" +
+      zipPath + "' '" + outDir + "'";
   std::filesystem::create_directories(outDir);
   ZipMembers members;
   FILE* p = popen(command.c_str(), "r");
@@ -110,7 +109,8 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
   tmp.write("trig/2023-04-07 1234 05 STA.xml", "<trigger 5/>");
   tmp.write("trig/2023-04-07 1234 50 STA.xml", "<trigger 50/>");
   auto j = job(minute);
-  j->files = {tmp.file("trig/2023-04-07 1234 05 STA.xml"), tmp.file("trig/2023-04-07 1234 50 STA.xml")};
+  j->files = {tmp.file("trig/2023-04-07 1234 05 STA.xml"),
+              tmp.file("trig/2023-04-07 1234 50 STA.xml")};
   clock.clearSleeps();
 
   ASSERT_TRUE(saveZip(*j));
