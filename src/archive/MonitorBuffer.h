@@ -1,7 +1,5 @@
 #pragma once
 
-#include <libmseed.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

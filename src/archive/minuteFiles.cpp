@@ -204,7 +204,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   }
   const char* name = fileNameOf(job.path);
   char work[kWorkPathSize];
-  if (!formatCut(work, sizeof work, "%s/.%s.w.XXXXXX", folderOf(job.path).c_str(), name)) {
+  if (!formatCut(work, sizeof work, "%s/.minute.XXXXXX", folderOf(job.path).c_str())) {
     Log::logf(&log, "saveZip(), minute not zipped: no room for a work folder beside %s", job.path);
     return false;
   }
@@ -289,7 +289,7 @@ bool minuteZipPath(const char* minutePath, char* out, std::size_t size) {
   if (size > 0) out[0] = '\0';
   if (minutePath == nullptr || minutePath[0] == '\0') return false;
   if (std::strlen(fileNameOf(minutePath)) > kMinuteNameMax) return false;
-  if (std::strlen(minutePath) + 4 >= kMinuteZipPathSize) return false;
+  if (std::strlen(minutePath) > kMinutePathMax) return false;
   if (!formatCut(out, size, "%s.zip", minutePath)) {
     if (size > 0) out[0] = '\0';
     return false;

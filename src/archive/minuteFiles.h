@@ -24,9 +24,12 @@ struct ZipJob;
 extern std::mutex minuteFileMutex;
 
 // Zip paths hold 209 characters; the minute's file name, the zip's member
-// name, holds 99 (member names compare cut there).
+// name, holds 99 (member names compare cut there); the minute's path holds
+// 180, so that its copy in the worker's hidden folder beside it
+// ("<folder>/.minute.XXXXXX/<name>") stays a zip input of 199 characters.
 constexpr std::size_t kMinuteZipPathSize = 210;
 constexpr std::size_t kMinuteNameMax = 99;
+constexpr std::size_t kMinutePathMax = 180;
 
 // The one name of a minute's zip: the minute file's full path and ".zip".
 // False, with out empty, when that or the minute's file name does not fit;
