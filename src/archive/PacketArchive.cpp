@@ -280,11 +280,12 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
               static_cast<double>(start - _lastEnd[slot]) / 1e6, static_cast<int>(rate));
   }
   _lastEnd[slot] = copy->getEndHpTime();
-  // 10.
-  const MorvathPacket& kept = *copy;
-  if (_monitor.isEnabled()) monitorPacket(kept);
-  if (_ringEnabled) sendMiniseedToRing(kept);
+  // 10. The buffer owns the copy until its batch is written, which is
+  // never before the next record arrives.
+  const MorvathPacket* kept = copy.get();
   bufferPacket(std::move(copy));
+  if (_monitor.isEnabled()) monitorPacket(*kept);
+  if (_ringEnabled) sendMiniseedToRing(*kept);
   return 1;
 }
 
