@@ -18,6 +18,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseed.h"
+#include "shared/safeName.h"
 
 namespace {
 
@@ -111,6 +112,14 @@ void MonitorBuffer::flush() {
   }
   MSTrace trace;
   getMSTrace(_data, static_cast<std::size_t>(_length), trace);
+  if (!isSafePathCode(trace.network) || !isSafePathCode(trace.location) ||
+      !isSafePathCode(trace.station) || !isSafePathCode(trace.channel)) {
+    // The codes name the file: records that could name another are dropped.
+    std::printf(" CANT WRITE [%s] n=%d ", trace.station, 0);
+    _length = 0;
+    _lastFlush = nowMillis();
+    return;
+  }
   const time_t seconds = static_cast<time_t>(MS_HPTIME2EPOCH(trace.starttime));
   long usec = static_cast<long>(trace.starttime - static_cast<hptime_t>(seconds) * HPTMODULUS);
   if (usec < 0) usec = 0;

@@ -111,6 +111,16 @@ TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
   EXPECT_EQ(0, monitor.bufferedBytes());
 }
 
+TEST_F(MonitorBufferTest, CodesThatCouldNameAnotherFolderWriteNothing) {
+  RecordSpec spec;
+  spec.startMicros = kStart;
+  spec.location = "/.";
+  MorvathPacket p = minseedPacket(makeRecord(spec));
+  for (int i = 0; i < 19; ++i) monitor.addPacket(p, nullptr);
+  EXPECT_EQ(0, monitor.bufferedBytes());
+  EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());
+}
+
 TEST_F(MonitorBufferTest, ClearStationMatchesTheStationFieldOnly) {
   const std::string dir = tmp.path() + "mon/";
   const char* names[] = {
