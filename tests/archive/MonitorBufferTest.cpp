@@ -114,7 +114,7 @@ TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
 TEST_F(MonitorBufferTest, CodesThatCouldNameAnotherFolderWriteNothing) {
   RecordSpec spec;
   spec.startMicros = kStart;
-  spec.location = "/.";
+  spec.location = "/a";
   MorvathPacket p = minseedPacket(makeRecord(spec));
   for (int i = 0; i < 19; ++i) monitor.addPacket(p, nullptr);
   EXPECT_EQ(0, monitor.bufferedBytes());
