@@ -472,16 +472,34 @@ TEST_F(PacketArchiveTest, TriggerWavesAreQueuedForTheRecorder) {
   // Before the first record there is no recorder to queue them for.
   clock.setSeconds(kAt1234 + 30);
   ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 30, 4)));
-  EXPECT_EQ(-1, gaps.gapCount(""));
+  EXPECT_EQ(0, gaps.usedSlots());
   feedSeconds(kAt1234 + 40, 1);
+  // With trigger backfill: DLTRIG for 12:35 and 12:34, BLDTRI from the
+  // trigger to 12:36:01.
   archive->setTrigBackfill(true);
+  makeDirs((tmp.path() + "time/").c_str(), true);
   clock.setSeconds(kAt1234 + 60);
   ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 30, 4)));
-  // DLTRIG for 12:35 and 12:34, one BLDTRI.
-  EXPECT_EQ(3, gaps.gapCount("STA.0000abcd"));
+  gaps.saveAll();
+  const std::string text = readWholeFile(tmp.path() + "time/STA.0000abcd.gaps");
+  const auto span = [](time_t start, time_t end, int type) {
+    return " " + std::to_string(start) + " " + std::to_string(end) + " " + std::to_string(type) + " ";
+  };
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 30, kAt1234 + 121, BLDTRI))) << text;
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 60, kAt1234 + 119, DLTRIG))) << text;
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234, kAt1234 + 59, DLTRIG))) << text;
+  // Within the minimum interval: refused.
   clock.setSeconds(kAt1234 + 62);
   EXPECT_EQ(0, archive->addPacket(triggerPacket(kAt1234 + 62, 4)));
   EXPECT_EQ(1, countLog("Trigger rejected. trigger sleep=10secs"));
+  // Without trigger backfill only BLDTRI, to the trigger plus 30 s.
+  archive->setTrigBackfill(false);
+  clock.setSeconds(kAt1234 + 90);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 150, 4)));
+  gaps.saveAll();
+  const std::string after = readWholeFile(tmp.path() + "time/STA.0000abcd.gaps");
+  EXPECT_NE(std::string::npos, after.find(span(kAt1234 + 150, kAt1234 + 180, BLDTRI))) << after;
+  EXPECT_EQ(std::string::npos, after.find(span(kAt1234 + 180, kAt1234 + 239, DLTRIG))) << after;
 }
 
 TEST_F(PacketArchiveTest, LastTimeFileRules) {
