@@ -203,6 +203,17 @@ TEST_F(PacketArchiveTest, IntakeTable) {
   EXPECT_TRUE(isDirectory((tmp.path() + "upload/STA.0000abcd").c_str()));
 }
 
+TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {
+  const std::vector<uint8_t> z = recordAt(kAt1234, "HHZ");
+  const std::vector<uint8_t> n = recordAt(kAt1234, "HHN");
+  for (const auto* r : {&z, &z, &n, &z}) EXPECT_EQ(1, feed(*r));
+  EXPECT_EQ(3, archive->bufferedCount());
+  archive->shutdownWrite();
+  EXPECT_EQ(std::string(z.begin(), z.end()) + std::string(n.begin(), n.end()) +
+                std::string(z.begin(), z.end()),
+            readWholeFile(minute(kAt1234)));
+}
+
 TEST_F(PacketArchiveTest, IdentityFromTheStationNameReply) {
   struct Row {
     const char* text;
