@@ -214,6 +214,16 @@ TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {
             readWholeFile(minute(kAt1234)));
 }
 
+TEST_F(PacketArchiveTest, GapLinesOnlyWhereARecordDoesNotFollowOn) {
+  feedSeconds(kAt1234, 3);  // contiguous: one line, for the first record
+  EXPECT_EQ(1, countLog("GAP HHZ"));
+  EXPECT_EQ(1, countLog("GAP HHZ End:1970,001,00:00:00.000  Start:2023,097,12:34:00.000  "
+                        "1680870840.000  sps:100"));
+  feedSeconds(kAt1234 + 5, 1);  // two seconds missing
+  EXPECT_EQ(1, countLog("GAP HHZ End:2023,097,12:34:03.000  Start:2023,097,12:34:05.000  2.000  "
+                        "sps:100"));
+}
+
 TEST_F(PacketArchiveTest, IdentityFromTheStationNameReply) {
   struct Row {
     const char* text;
@@ -494,7 +504,8 @@ TEST_F(PacketArchiveTest, TriggerWavesAreQueuedForTheRecorder) {
   gaps.saveAll();
   const std::string text = readWholeFile(tmp.path() + "time/STA.0000abcd.gaps");
   const auto span = [](time_t start, time_t end, int type) {
-    return " " + std::to_string(start) + " " + std::to_string(end) + " " + std::to_string(type) + " ";
+    return " " + std::to_string(start) + " " + std::to_string(end) + " " + std::to_string(type) +
+           " ";
   };
   EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 30, kAt1234 + 121, BLDTRI))) << text;
   EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 60, kAt1234 + 119, DLTRIG))) << text;
