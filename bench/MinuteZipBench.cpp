@@ -122,6 +122,7 @@ void BM_MinuteZip(benchmark::State& state) {
   const int64_t sleptBefore = clock.slept();
   for (auto _ : state) {
     state.PauseTiming();
+    std::remove((minute + ".zip").c_str());  // each round zips one fresh minute
     writeFile(minute, bytes);
     ZipJob job;
     copyCut(job.path, minute.c_str());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +100,23 @@ bool readMember(const char* zipPath, const char* name, std::string& out) {
   zip_discard(archive);
   if (!ok) out.clear();
   return ok;
+}
+
+// Whether member name of zipPath was stored from exactly these bytes: its
+// recorded length and CRC-32 (computed by the zip writer from what it read)
+// match. Reads only the zip's directory.
+bool memberMatches(const char* zipPath, const char* name, const std::string& bytes) {
+  int error = 0;
+  zip_t* archive = zip_open(zipPath, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) return false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool found = zip_stat(archive, name, ZIP_FL_ENC_RAW, &st) == 0;
+  zip_discard(archive);
+  if (!found || (st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_CRC) == 0) return false;
+  const uLong crc = ::crc32_z(::crc32_z(0L, Z_NULL, 0),
+                              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  return st.size == bytes.size() && st.crc == static_cast<zip_uint32_t>(crc);
 }
 
 // Writes head followed by the file at tailPath (when there is one) as the
@@ -246,8 +264,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     for (const std::string& n : names) log.print(n.c_str(), false);
     Log::logf(&log, "Zipping up a file called %s", zipPath);
     ok = makeZip(zipTemp.c_str(), names);
-    std::string got;
-    if (ok && (!readMember(zipTemp.c_str(), name, got) || got != wanted)) {
+    if (ok && !memberMatches(zipTemp.c_str(), name, wanted)) {
       Log::logf(&log, "saveZip(), %s does not hold the whole minute: not placed", zipPath);
       ok = false;
     }
