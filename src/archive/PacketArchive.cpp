@@ -213,13 +213,7 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   const uint8_t* data = copy->payload.get();
   const std::size_t size = copy->payloadLen;
   const RecordSpan span = recordSpanAt(data, size);
-  const double rate = copy->getSampleRate();
-  const bool whole =
-      span.isRecord && span.length == size && size <= static_cast<std::size_t>(kMaxPayload);
-  // 4. Sanity (3-character channel that can name a file, rate 10..10000).
-  const bool sane = whole && std::isfinite(rate) && rate >= 10.0 && rate <= 10000.0 &&
-                    channelRead && std::strlen(_recChannel) == 3 && isSafePathCode(_recChannel);
-  if (!sane) {
+  if (!span.isRecord || span.length != size || size > static_cast<std::size_t>(kMaxPayload)) {
     Log::logf(_log, "Not sane packet. deleted");
     return 0;
   }
@@ -230,6 +224,13 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
              1);
   if (msr != nullptr) msr_free(&msr);
   unpacking.unlock();
+  // 4. Sanity: rate 10..10000, a 3-character channel that can name a file.
+  const double rate = copy->getSampleRate();
+  if (!std::isfinite(rate) || rate < 10.0 || rate > 10000.0 || !channelRead ||
+      std::strlen(_recChannel) != 3 || !isSafePathCode(_recChannel)) {
+    Log::logf(_log, "Not sane packet. deleted");
+    return 0;
+  }
   // Codes that would reach folder and file names.
   if (!isAcceptedCode(_recStation, "station") || !isAcceptedCode(_recNetwork, "network")) {
     Log::logf(_log, "Not sane packet. deleted");
