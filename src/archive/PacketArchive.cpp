@@ -53,8 +53,10 @@ void seedTime(hptime_t t, char (&out)[32]) {
 PacketArchive::PacketArchive() : _lastRingPurge(clockNowSeconds()) { _buffer.reserve(kBufferSize); }
 
 PacketArchive::~PacketArchive() {
-  // Records already acknowledged to the recorder are never dropped.
-  if (!_buffer.empty()) write();
+  // Records already acknowledged to the recorder are never dropped. The
+  // session's other members may be gone already: the records are only
+  // appended, nothing is finished.
+  if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
 }
 
@@ -459,14 +461,16 @@ void PacketArchive::finishDue() {
   }
 }
 
-void PacketArchive::write() {
+void PacketArchive::write() { writeBuffer(true); }
+
+void PacketArchive::writeBuffer(bool finishing) {
   if (_buffer.empty()) {
     Log::logf(_log, "PacketArchive.write(), but _index==0 %s, forcewrite=%d", _station, 0);
     return;
   }
   const MorvathPacket& first = *_buffer.front();
   const time_t t = fromEpoch2000(first.getStartSeconds2000());
-  const bool oneByOne = triggeredWithin(kTriggerModeSeconds);
+  const bool oneByOne = finishing && triggeredWithin(kTriggerModeSeconds);
   std::string batchPath[2];
   for (int a = 0; a < 2; ++a) {
     if (!_archive[a].isEnabled() || first.type != kPacketMinSeed) continue;
@@ -475,9 +479,11 @@ void PacketArchive::write() {
       if (!batchPath[a].empty()) noteWritten(a, batchPath[a], t);
     }
   }
-  const std::size_t pendingBefore = _pending.size();
-  finishDue();
-  if (_pending.size() != pendingBefore) writeLastTime(t);
+  if (finishing) {
+    const std::size_t pendingBefore = _pending.size();
+    finishDue();
+    if (_pending.size() != pendingBefore) writeLastTime(t);
+  }
 
   if (first.type == kPacketMinSeed) {
     for (int a = 0; a < 2; ++a) {

@@ -40,8 +40,9 @@ class Trigger;
 // Session end. The session calls finishSession() when its link ends
 // (FINISH): the buffered records are written and every minute written so
 // far is finished at once. shutdownWrite() only writes the buffer. The
-// destructor writes what is still buffered and abandons an unfinished
-// download (its temporary file only).
+// destructor appends what is still buffered (using nothing borrowed but the
+// Log, so it may run after the session's other members are gone) and
+// abandons an unfinished download (its temporary file only).
 //
 // Everything borrowed (Trigger, SiteFolder, SsFile, GapsTable, Log) must
 // outlive the archive; only the session's thread calls it. Log lines go to
@@ -171,6 +172,9 @@ class PacketArchive {
     time_t due = 0;  // finished after this second; 0 while it is being written
   };
 
+  // write(); without finishing, the batch goes whole to its first minute
+  // and nothing borrowed but the Log is used (the destructor's way).
+  void writeBuffer(bool finishing);
   int addMiniSeedRecord(const MorvathPacket& packet);
   int addTriggerReport(const MorvathPacket& packet);
   void bufferPacket(std::unique_ptr<MorvathPacket> packet);

@@ -453,8 +453,12 @@ TEST_F(PacketArchiveTest, SessionEndWritesAndFinishesEverything) {
   const std::string m36 = feedSeconds(kAt1234 + 120, 2);
   archive->shutdownWrite();
   EXPECT_EQ(m36, readWholeFile(minute(kAt1234 + 120)));
-  // And what a session leaves buffered is written when it goes.
+  // And what a session leaves buffered is written when it goes, even after
+  // the session's trigger writer has gone.
+  auto ownTrigger = std::make_unique<Trigger>();
+  archive->setTrigger(ownTrigger.get());
   const std::string more = feedSeconds(kAt1234 + 122, 2);
+  ownTrigger.reset();
   archive.reset();
   EXPECT_EQ(m36 + more, readWholeFile(minute(kAt1234 + 120)));
   EXPECT_EQ(0u, minuteZipWorker.backlog());
