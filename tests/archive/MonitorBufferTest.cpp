@@ -33,11 +33,11 @@ class MonitorBufferTest : public ::testing::Test {
     monitor.setEnabled(true);
   }
   MorvathPacket record(int64_t micros, const char* channel = "HHZ", int size = 512) {
-    RecordSpec spec;
-    spec.startMicros = micros;
-    spec.channel = channel;
-    spec.location = "00";
-    std::vector<uint8_t> r = makeRecord(spec);
+    RecordFields fields;
+    fields.startMicros = micros;
+    fields.channel = channel;
+    fields.location = "00";
+    std::vector<uint8_t> r = makeRecord(fields);
     r.resize(static_cast<std::size_t>(size), 0);
     return minseedPacket(r);
   }
@@ -112,10 +112,10 @@ TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
 }
 
 TEST_F(MonitorBufferTest, CodesThatCouldNameAnotherFolderWriteNothing) {
-  RecordSpec spec;
-  spec.startMicros = kStart;
-  spec.location = "/a";
-  MorvathPacket p = minseedPacket(makeRecord(spec));
+  RecordFields fields;
+  fields.startMicros = kStart;
+  fields.location = "/a";
+  MorvathPacket p = minseedPacket(makeRecord(fields));
   for (int i = 0; i < 19; ++i) monitor.addPacket(p, nullptr);
   EXPECT_EQ(0, monitor.bufferedBytes());
   EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());

@@ -77,12 +77,12 @@ MorvathPacket triggerPacket(time_t t, int type) {
 // A record of rate r spanning one second (r samples) from second t.
 std::vector<uint8_t> recordAt(time_t t, const char* channel = "HHZ", int rate = 100,
                               const char* station = "STA") {
-  RecordSpec spec;
-  spec.startMicros = static_cast<int64_t>(t) * 1000000;
-  spec.channel = channel;
-  spec.rate = rate;
-  spec.station = station;
-  return makeRecord(spec);
+  RecordFields fields;
+  fields.startMicros = static_cast<int64_t>(t) * 1000000;
+  fields.channel = channel;
+  fields.rate = rate;
+  fields.station = station;
+  return makeRecord(fields);
 }
 
 // The same record as a 1024-byte one (blockette 1000 says 2^10).
@@ -587,18 +587,18 @@ TEST_F(PacketArchiveTest, MonitorFolderIsFedAndCopied) {
 }
 
 TEST_F(PacketArchiveTest, RingSpoolOnlyWhenSwitchedOn) {
-  RecordSpec spec;
-  spec.location = "00";
-  spec.startMicros = static_cast<int64_t>(kAt1234 + 56) * 1000000 + 700000;
-  const std::vector<uint8_t> r = makeRecord(spec);
+  RecordFields fields;
+  fields.location = "00";
+  fields.startMicros = static_cast<int64_t>(kAt1234 + 56) * 1000000 + 700000;
+  const std::vector<uint8_t> r = makeRecord(fields);
   archive->setRing((tmp.path() + "ring/").c_str(), false);
   clock.setSeconds(kAt1234 + 57);
   ASSERT_EQ(1, feed(r));
   EXPECT_FALSE(archive->isRingEnabled());
   EXPECT_FALSE(isDirectory((tmp.path() + "ring").c_str()));
   archive->setRing((tmp.path() + "ring/").c_str(), true);
-  spec.startMicros += 100000;  // not a repeat
-  const std::vector<uint8_t> next = makeRecord(spec);
+  fields.startMicros += 100000;  // not a repeat
+  const std::vector<uint8_t> next = makeRecord(fields);
   ASSERT_EQ(1, feed(next));
   EXPECT_EQ(std::string(next.begin(), next.end()),
             tmp.read("ring/2023-04-07_1234_56.XX.00.STA.HHZ.ms"));

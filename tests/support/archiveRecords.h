@@ -13,7 +13,7 @@
 // big-endian) re-stamped as a recorder's record: codes, start time, rate
 // and sample count rewritten in the fixed header, so that a record of rate r
 // and r samples spans one second.
-struct RecordSpec {
+struct RecordFields {
   const char* station = "STA";
   const char* network = "XX";
   const char* channel = "HHZ";
@@ -34,15 +34,15 @@ inline void putCode(std::vector<uint8_t>& r, std::size_t at, std::size_t width, 
   }
 }
 
-inline std::vector<uint8_t> makeRecord(const RecordSpec& spec) {
+inline std::vector<uint8_t> makeRecord(const RecordFields& fields) {
   std::vector<uint8_t> r = sharedRecord("XX.TEST..BHZ.steim1.512.mseed", 0);
   if (r.empty()) return r;
-  putCode(r, 8, 5, spec.station);
-  putCode(r, 13, 2, spec.location);
-  putCode(r, 15, 3, spec.channel);
-  putCode(r, 18, 2, spec.network);
-  const time_t seconds = static_cast<time_t>(spec.startMicros / 1000000);
-  const int64_t micros = spec.startMicros % 1000000;
+  putCode(r, 8, 5, fields.station);
+  putCode(r, 13, 2, fields.location);
+  putCode(r, 15, 3, fields.channel);
+  putCode(r, 18, 2, fields.network);
+  const time_t seconds = static_cast<time_t>(fields.startMicros / 1000000);
+  const int64_t micros = fields.startMicros % 1000000;
   tm t{};
   gmtime_r(&seconds, &t);
   putBe16(r, 20, t.tm_year + 1900);
@@ -52,8 +52,8 @@ inline std::vector<uint8_t> makeRecord(const RecordSpec& spec) {
   r[26] = static_cast<uint8_t>(t.tm_sec);
   r[27] = 0;
   putBe16(r, 28, static_cast<int>(micros / 100));
-  putBe16(r, 30, spec.samples >= 0 ? spec.samples : spec.rate);
-  putBe16(r, 32, spec.rate);
+  putBe16(r, 30, fields.samples >= 0 ? fields.samples : fields.rate);
+  putBe16(r, 32, fields.rate);
   putBe16(r, 34, 1);
   r[40] = r[41] = r[42] = r[43] = 0;  // no time correction
   return r;
