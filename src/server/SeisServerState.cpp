@@ -23,6 +23,8 @@ namespace {
 constexpr int kTrigZipWaits = 21;                 // seconds the destructor waits for the zip thread
 constexpr int kPropsWriteBackBytes = 199;         // a properties file this small gets the defaults
 constexpr int kSettingsCheckDelaySeconds = 25;
+constexpr std::size_t kMonitorSettingsPathSize = 200;  // 199 characters
+constexpr std::size_t kArchiveTemplateSize = 200;  // templates are cut at 199 characters
 constexpr time_t kDownloadKeepSeconds = 1209600;  // 14 days of old downloads stay
 
 }  // namespace
@@ -32,6 +34,8 @@ SeisServerState::SeisServerState() {
   _nextCommandCheck = now;
   _lastGapCheck = now;
   _cmdList.setSsFile(&_ssFile);
+  _activity.init(&_archive, &_lastReadFrom);
+  copyCut(_recorderId, _activity.recorderId());
   resetLinkState();
 }
 
@@ -80,20 +84,26 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   const std::string requestDir = _props->getRequestDir();
   _requestFolders.init(requestDir.c_str(), log);
   _siteFolder.init(requestDir.c_str());
+  _archive.setSites(&_siteFolder);
+  _archive.setSsFile(&_ssFile);
+  _archive.setIO(io);
   if (io != nullptr) _ssFile.put("source", io->getName());
   _trigger.setLog(log);
   _histogram.configure(*_props);
   _trigger.setBroadcast(_props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0) == 1);
   _rw.init(_sourceId, io, log);
 
-  _props->getArchivePath(0);
-  _props->getArchivePath(1);
-  _props->getArchiveFormat(0);
-  _props->getArchiveFormat(1);
-  _props->getInt("archive1days", 0);
-  _props->getInt("archive2days", 0);
+  char template1[kArchiveTemplateSize];
+  char template2[kArchiveTemplateSize];
+  copyCut(template1, _props->getArchivePath(0).c_str());
+  copyCut(template2, _props->getArchivePath(1).c_str());
+  _archive.setArchiveTemplates(template1, template2, _props->getArchiveFormat(0), _props->getArchiveFormat(1));
+  const int days1 = _props->getInt("archive1days", 0);
+  _archive.setArchiveDays(days1, _props->getInt("archive2days", 0));
   char extract[PropertyFile::kValueSize];
   _props->getPath("extractarchive", extract, "");
+  _archive.setExtractArchiveTemplate(extract);
+  _archive.setLog(log);
   const std::string xmlTemplate = _props->getTrigXmlArchivePath();
   const std::string waveTemplate1 = _props->getTrigWaveArchivePath(0);
   const std::string waveTemplate2 = _props->getTrigWaveArchivePath(1);
@@ -113,6 +123,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _ssTimer.setLog(log);
   const int backfillHours = _props->getInt("backfillhours", 24);
   if (_gaps != nullptr) _gaps->setMaxHours(backfillHours);
+  _archive.setGaps(gaps);
+  _archive.setTrigger(&_trigger);
 
   const int numFiles = _props->getInt("monitornumfiles", 200);
   char monitorDir[PropertyFile::kValueSize] = {};
@@ -125,6 +137,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     monitorEnabled = _props->getInt("monitorenabled", 0) == 1 ? 1 : 0;
     _props->getPath("monitordir", monitorDir, "monitor");
   }
+  _archive.setMonitor(monitorDir, numFiles, monitorEnabled == 1);
   Log::logf(_log, "monitorenabled=%d  monitordir=%s  monitorNumFiles=%d", monitorEnabled, monitorDir,
             numFiles);
 
@@ -138,6 +151,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   }
   _props->getInt("ringenabled", 1);  // stored only: the loop decides about the ring
   Log::logf(_log, "ringenabled=%d  ringpath=%s", 0, ringPath);
+  _archive.setRing(ringPath, false);  // the ring spool starts off
 
   _trigWavePreSecs = _props->getInt("trigwavepresecs", 15);
   _trigWavePostSecs = _props->getInt("trigwavepostsecs", 30);
@@ -148,13 +162,14 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _trigger.setWaveEnabled(0, wave1);
   _trigger.setWaveEnabled(1, wave2);
   _trigger.setMinInterval(10);
+  _archive.setTrigWave(_trigWavePreSecs, _trigWavePostSecs, wave1 || wave2);
 
   _fixGaps = _props->getInt("fixgaps", 1) == 1 ? 1 : 0;
   if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
   _waveNetwork[0] = '\0';
   _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
   _noDataTimeoutMs = _props->getInt("timeout", 30) * 1000;
-  _props->getZipArchive();
+  _archive.setZipArchive(_props->getZipArchive());
   _flash.setEnabled(_props->getInt("flashenabled", 0) == 1);
   _flash.setIntervalMs(_props->getInt("flashinterval", 5000));
 
@@ -277,23 +292,18 @@ void SeisServerState::storeTrigger(MorvathPacket* packet) {
 }
 
 void SeisServerState::addMiniseed(const uint8_t* data, int length, time_t minute, int step) {
-  (void)data;
-  (void)length;
-  (void)minute;
-  (void)step;
+  _archive.addMiniseed(data, length, minute, step);
 }
 
 FILE* SeisServerState::addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) {
-  (void)name;
-  (void)data;
-  (void)length;
-  return file;
+  return _archive.addDownloadFile(name, data, length, file);
 }
 
 FILE* SeisServerState::addHistogramFile(const uint8_t* data, int length, FILE* file) {
-  (void)data;
-  (void)length;
-  return file;
+  char path[Histogram::kArchivePathSize];
+  _histogram.archivePath(_histogram.getDayTime(), _archive.getNetwork(), _archive.getStation(), _lastReadFrom, path);
+  if (path[0] == '\0') return nullptr;
+  return _archive.addFilePath(path, data, length, file);
 }
 
 void SeisServerState::checkForGapRequest() {}
@@ -309,8 +319,7 @@ void SeisServerState::loadRecorderSettings() {}
 // Calls into the per-recorder objects.
 
 int SeisServerState::addToArchive(MorvathPacket& packet) {
-  (void)packet;
-  return 1;
+  return _archive.addPacket(packet);
 }
 
 int SeisServerState::recorderBuild() {
@@ -318,50 +327,52 @@ int SeisServerState::recorderBuild() {
 }
 
 const char* SeisServerState::stationCode() {
-  return "";
+  return _archive.getStation();
 }
 
 const char* SeisServerState::networkCode() {
-  return "";
+  return _archive.getNetwork();
 }
 
 const char* SeisServerState::archiveFolderName() {
-  copyRecorderId();
-  return _recorderId;
+  return _archive.getFolder();
 }
 
 const char* SeisServerState::locationCode() {
-  return "";
+  return _archive.getLocation();
 }
 
 void SeisServerState::extraTriggerArchives(ArchiveFile*& first, ArchiveFile*& second) {
-  first = nullptr;
-  second = nullptr;
+  first = &_archive.getArchive(0);
+  second = &_archive.getArchive(1);
 }
 
 ChannelNames SeisServerState::channelNames() {
-  return ChannelNames();
+  return _archive.channelNames();
 }
 
 bool SeisServerState::isMonitorEnabled() {
-  return false;
+  return _archive.isMonitorEnabled();
 }
 
-void SeisServerState::archiveFinish() {}
+void SeisServerState::archiveFinish() {
+  _archive.finishSession();
+}
 
-void SeisServerState::archiveWriteOnly() {}
+void SeisServerState::archiveWriteOnly() {
+  _archive.shutdownWrite();
+}
 
 void SeisServerState::dropBackfills() {
-  if (_gaps == nullptr) return;
-  Log::logf(_log, "Deleting Backfills");
-  copyRecorderId();
-  _gaps->removeBackfills(_recorderId);  // this recorder's only: others may be mid-download
+  _archive.deleteBackfills();  // this recorder's only: others may be mid-download
 }
 
-void SeisServerState::touchLastTime() {}
+void SeisServerState::touchLastTime() {
+  _archive.touchLastTime();
+}
 
 void SeisServerState::writeActivity(const char* text) {
-  (void)text;
+  _activity.writeActivity(text);
 }
 
 void SeisServerState::resetDownloads() {}
@@ -374,18 +385,22 @@ void SeisServerState::restartTriggerInterval() {
   _trigger.setLastTrigTime(clockNowSeconds());
 }
 
-void SeisServerState::writeMirrorToMonitor() {}
+void SeisServerState::writeMirrorToMonitor() {
+  char path[kMonitorSettingsPathSize];
+  if (!formatCut(path, sizeof path, "%s/%s.settings.ss", _archive.getMonitorDir(), _recorderId)) return;
+  _ssFile.write(path);
+}
 
 bool SeisServerState::isMinuteDownload() {
   return false;
 }
 
 void SeisServerState::registerChannel(const char* channel) {
-  (void)channel;
+  _archive.registerChannel(channel);
 }
 
 void SeisServerState::monitorPacket(MorvathPacket& packet) {
-  (void)packet;
+  _archive.monitorPacketIfEnabled(packet);
 }
 
 void SeisServerState::downloadFailed(const char* what) {
@@ -473,26 +488,30 @@ void SeisServerState::mirrorWriteIfDue() {
 
 void SeisServerState::setTrigBackfill(uint8_t on) {
   _trigger.setTrigBackfill(on != 0);
+  _archive.setTrigBackfill(on != 0);
 }
 
 void SeisServerState::renameStation(const char* station) {
-  (void)station;
+  _archive.setStation(station);
+  setDownloadStation(station);
+  _archive.setSerial(_lastReadFrom);
+  _archive.updateFolderName();
+  if (_log != nullptr) _log->setName(_archive.getFolder());
   copyRecorderId();
   _flash.setDirectory(_recorderId);
-  _cmdList.makeUploadDir(_recorderId);
+  _cmdList.makeUploadDir(_archive.getFolder());
 }
 
 void SeisServerState::setNetworkCode(const char* code) {
-  (void)code;
+  _archive.setNetwork(code);
 }
 
 void SeisServerState::setLocationCode(const char* code) {
-  (void)code;
+  _archive.setLocation(code);
 }
 
 bool SeisServerState::setNetLocStn(const char* text) {
-  (void)text;
-  return false;
+  return _archive.setNetLocStn(text, _lastReadFrom);
 }
 
 void SeisServerState::setDownloadStation(const char* code) {
@@ -500,24 +519,30 @@ void SeisServerState::setDownloadStation(const char* code) {
 }
 
 void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, int micros) {
-  _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _rw.getLastPeerId(), peak, units,
-                         t, micros);
+  _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _lastReadFrom, peak, units, t,
+                         micros);
+  if (_archive.isMonitorEnabled()) {
+    _archive.monitor().writeTriggerXmlValues(networkCode(), stationCode(), locationCode(), "SUM", peak, units, t,
+                                             micros);
+  }
 }
 
-void SeisServerState::copySettingsToMonitor() {}
+void SeisServerState::copySettingsToMonitor() {
+  _archive.copyToMonitorIfEnabled("settings.ss");
+}
 
 void SeisServerState::writeBackfill(time_t t, const char* text) {
-  (void)t;
-  (void)text;
+  _activity.writeBackfill(t, "%s", text);
 }
 
 void SeisServerState::removeBackfill(time_t t) {
-  (void)t;
+  _activity.removeBackfill(t);
 }
 
 void SeisServerState::writeNamedActivity(const char* name, const char* text) {
-  (void)name;
-  (void)text;
+  _activity.writeNamed(name, text);
 }
 
-void SeisServerState::purgeActivity() {}
+void SeisServerState::purgeActivity() {
+  _activity.purge();
+}

@@ -8,6 +8,8 @@
 #include <list>
 #include <memory>
 
+#include "archive/ActivityFiles.h"
+#include "archive/PacketArchive.h"
 #include "link/Flash.h"
 #include "link/MorvathPacket.h"
 #include "link/PacketReaderWriter.h"
@@ -244,6 +246,7 @@ class SeisServerState {
   int _lastSeq = -1;                    // last received packet acknowledged or handled; -1 none
   uint32_t _sourceId = 0;               // the hub's own id
   int _noReplyCounter = 0;
+  PacketArchive _archive;               // the recorder's archiver
   IO* _io = nullptr;                    // borrowed
   RequestFolders _requestFolders;
   SsTimer _ssTimer;                     // settings and health poll scheduler
@@ -263,6 +266,7 @@ class SeisServerState {
   Upload _cmdList;                      // the recorder's command and upload queue
   Flash _flash;                         // firmware image sender
   Histogram _histogram;
+  ActivityFiles _activity;              // activity texts of this recorder
   int _lag = -999999;                   // seconds; -999999 not known
   uint8_t _restartPending = 1;
   int _idleCounter = 0;

@@ -188,6 +188,7 @@ void SeisServerState::storeMiniseed(MorvathPacket& packet) {
     _lag = static_cast<int>(now - packet.getEndHpTime() / 1000000);
     if (_lag > 20) Log::logf(_log, "setLag=%ld", static_cast<long>(_lag));
   }
+  if (_archive.getTeleMask() > 0 && _doBackfill != 0) _archive.addRestartGap(packet);
   updateMirrorIdentity(packet);
   if (ok != 0) {
     sessionStart();

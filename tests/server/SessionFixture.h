@@ -19,6 +19,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
 #include "support/linkFrames.h"
 #include "server/HubGlobalsGuard.h"
 
@@ -138,6 +139,7 @@ class SessionTest : public ::testing::Test {
   }
 
   TempDir dir;
+  WorkingDirScope cwd{dir.path()};  // the archive templates are relative
   HubGlobalsGuard globals{dir.path()};
   QuietConsole quiet;
   FakeClock clock;
