@@ -107,4 +107,19 @@ TEST_F(SessionStore, StationIdentityFromRecordsAndReplies) {
   EXPECT_STREQ("STA2.01000001", session.getRecorderId());
 }
 
+TEST_F(SessionStore, ATriggerTextBuildsOneTriggerRecordAndABadOneNone) {
+  handshake();
+  deliver(minseed(0, 0));
+  auto records = [this] {
+    NameList files;
+    listFiles(dir.path() + "archive/trigxml/", files, true, "", 0, false);
+    return files.size();
+  };
+  deliver(command(1, "trigger 3 2abc-04-07 12:34:56.789"));
+  deliver(command(2, "trigger 3 200-04-07 12:34:56.789"));
+  EXPECT_EQ(0u, records());
+  deliver(command(3, "trigger 3 2023-04-07 12:34:56.789"));
+  EXPECT_EQ(1u, records()) << log.all();
+}
+
 }  // namespace
