@@ -36,7 +36,7 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
        "TRIGGERR [trigger 3 2023-04-07 12:34:56.789:2023-04-07 12:34:56.789]", true, kStateIdle},
       {"a trigger type that is no digit", "trigger x 2023-04-07 12:34:56",
        "TRIGGERR [trigger x 2023-04-07 12:34:56:2023-04-07 12:34:56]", true, kStateIdle},
-      {"a trigger time before 2000", "trigger 3 200-04-07 12:34:56.789",
+      {"a three-digit year", "trigger 3 200-04-07 12:34:56.789",
        "SeisServerState.handleCommand(), trigger time [200-04-07 12:34:56.789] unreadable or before 2000: no "
        "trigger",
        true, kStateIdle},
