@@ -33,10 +33,6 @@ constexpr std::size_t kSeedTimeChars = 21;  // "%4d,%03d,%02d:%02d:%02d.%03d": t
 constexpr int kMaxCopyBlocks = 30001;
 constexpr int kMonitorBackDate = 600;
 
-// libmseed formats its log messages in one static buffer: the sessions'
-// unpacks take turns.
-std::mutex unpackMutex;
-
 bool isWaveTriggerType(int type) {
   return type == 3 || type == 4 || type == 5 || type == 7 || type == 8;
 }
@@ -221,7 +217,7 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   }
   // 3. libmseed reports a damaged record in the "miniseed" log.
   MSRecord* msr = nullptr;
-  std::unique_lock<std::mutex> unpacking(unpackMutex);
+  std::unique_lock<std::mutex> unpacking(msUnpackMutex);
   msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1,
              1);
   if (msr != nullptr) msr_free(&msr);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "link/MorvathPacket.h"
@@ -94,7 +95,12 @@ MSRecord* Wavexml::unpack(const uint8_t* record, int length, const char* caller)
   // The library takes a writable buffer; ours is the caller's.
   std::vector<char> copy(record, record + span.length);
   MSRecord* msr = nullptr;
-  if (msr_unpack(copy.data(), static_cast<int>(span.length), &msr, 1, 1) != MS_NOERROR || msr == nullptr) {
+  int unpacked = MS_NOERROR;
+  {
+    std::lock_guard<std::mutex> unpacking(msUnpackMutex);
+    unpacked = msr_unpack(copy.data(), static_cast<int>(span.length), &msr, 1, 1);
+  }
+  if (unpacked != MS_NOERROR || msr == nullptr) {
     if (msr != nullptr) msr_free(&msr);
     return nullptr;
   }
