@@ -145,4 +145,15 @@ TEST_F(SessionStore, AShutdownNoticeTouchesNeitherTheTimeFileNorTheMarker) {
   EXPECT_EQ(1u, markers.size());
 }
 
+TEST_F(SessionStore, TheSettingsMirrorReachesTheMonitorFolder) {
+  dir.write("settings/quarnelhub.props", propsText() + "monitorenabled=1\nmonitordir=" + dir.path() + "monitor\n");
+  props.load(dir.file("settings/quarnelhub.props"));
+  session.init(&io, &props, &gaps, &log);
+  handshake();
+  deliver(minseed(0, 0));
+  clock.advance(3 * 1000000);
+  session.runPass();
+  EXPECT_TRUE(dir.exists("monitor/TEST.01000001.settings.ss")) << log.all();
+}
+
 }  // namespace
