@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "products/SsFile.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -25,6 +26,11 @@ PacketList::~PacketList() = default;
 
 void PacketList::add(std::unique_ptr<MorvathPacket> pkt) {
   if (pkt != nullptr) _packets.push_back(std::move(pkt));
+}
+
+void PacketList::setSsFile(SsFile* settings) {
+  _settings = settings;
+  _buildNumber = settings != nullptr ? settings->getBuildNumber() : 0;
 }
 
 bool PacketList::addText(const char* text) {

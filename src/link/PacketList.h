@@ -8,6 +8,7 @@
 #include "link/MorvathPacket.h"
 
 class Log;
+class SsFile;
 
 // The queue of packets a session sends to its recorder, first in first out,
 // with the state that paces sending: the sequence number of the packet last
@@ -45,6 +46,9 @@ class PacketList {
   std::unique_ptr<MorvathPacket> takeFirst();
 
   void setLog(Log* log) { _log = log; }  // borrowed; outlives the queue's use
+  // Keeps the recorder's settings mirror (borrowed; the session owns both)
+  // and its firmware build number as it is now, for the derived queues.
+  void setSsFile(SsFile* settings);
 
   // The recorder acknowledged seq: counts when it is the sequence number last
   // sent or its successor (255 is followed by 0).
@@ -85,6 +89,8 @@ class PacketList {
   char _uploadPath[kUploadPathSize] = {};
   int _touchCounter = 999;                             // getUploadDir calls since the last touch
   char _sentPath[kSentPathSize] = {};                  // the name markSent gave last
+  SsFile* _settings = nullptr;                         // borrowed: the session's mirror
+  int _buildNumber = 0;                                // of _settings when it was set
 
  private:
   // Fills _uploadPath; false (and "") when recorderId cannot be a folder name.

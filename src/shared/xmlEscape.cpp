@@ -31,6 +31,14 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) {
   return n;
 }
 
+// C1 controls (U+0080..U+009F) are restricted in XML 1.1 documents, and
+// U+FFFE/U+FFFF are no XML characters at all.
+bool isControlOrNonCharacter(const unsigned char* p, std::size_t n) {
+  if (n == 2) return p[0] == 0xC2 && p[1] < 0xA0;
+  if (n == 3) return p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
+  return false;
+}
+
 }  // namespace
 
 std::string xmlEscape(const char* text) {
@@ -61,6 +69,11 @@ std::string xmlEscape(const char* data, std::size_t length) {
     if (n == 0) {
       out += '?';
       ++i;
+      continue;
+    }
+    if (isControlOrNonCharacter(p + i, n)) {
+      out += '?';  // one character, one mark
+      i += n;
       continue;
     }
     out.append(data + i, n);

@@ -28,6 +28,9 @@ TEST(XmlEscape, EntitiesControlBytesAndUtf8) {
       {"\xe0\x80\xaf", "???"},                            // overlong three-byte
       {"\xed\xa0\x80", "???"},                            // surrogate
       {"\xf4\x90\x80\x80", "????"},                       // above U+10FFFF
+      {"a\xc2\x85" "b", "a?b"},                              // C1 control NEL
+      {"\xc2\xa0", "\xc2\xa0"},                            // no-break space passes
+      {"\xef\xbf\xbf", "?"},                                // not a character
       {"\xc3", "?"},                                      // cut sequence
       {"\xe2\x82", "??"},
   };

@@ -1,0 +1,172 @@
+#include "link/RequestFolders.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "link/RequestFile.h"
+#include "shared/Log.h"
+#include "shared/ReplacementFile.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/safeName.h"
+
+namespace {
+
+constexpr int kScanPauseMs = 1000;
+constexpr int kMaxEntries = 9999;
+constexpr std::size_t kShortName = 6;   // names this short are never for anyone
+constexpr std::size_t kFileSize = 239;  // request file path: 238 characters
+constexpr std::size_t kLineSize = 99;   // request line: 98 characters
+// Claims are hidden (the folder walks skip them) and unique per claimer, so
+// a second claim of a newer file of the same name never replaces one being read.
+constexpr const char kClaimPrefix[] = ".claim.";
+std::atomic<unsigned> claimCounter{0};
+
+bool isPrintableText(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < 0x20 || *p > 0x7E) return false;
+  }
+  return true;
+}
+
+// The text with every byte outside 0x20..0x7E shown as '~', for log lines.
+std::string printable(const char* text) {
+  std::string shown(text != nullptr ? text : "");
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7E) c = '~';
+  }
+  return shown;
+}
+
+}  // namespace
+
+void RequestFolders::init(const char* baseDir, Log* log) {
+  _log = log;
+  const char* base = baseDir != nullptr ? baseDir : "";
+  if (std::strlen(base) >= 3 && std::strncmp(base, "%U", 2) == 0) {
+    formatCut(_baseDir, sizeof _baseDir, "%s%s", userDir, base + 2);
+  } else {
+    copyCut(_baseDir, base);
+  }
+  makeDirs(_baseDir, true);
+  formatCut(_requestDir, sizeof _requestDir, "%srequest/", _baseDir);
+  formatCut(_responseDir, sizeof _responseDir, "%sresponse/", _baseDir);
+  mkdir(_requestDir, 0777);
+  mkdir(_responseDir, 0777);
+}
+
+bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t serial) {
+  const char* safeName = name != nullptr ? name : "";
+  const char* safePath = path != nullptr ? path : "";
+  char file[kFileSize];
+  char line[kLineSize];
+  formatCut(file, sizeof file, "%s%s.%08x", _requestDir, safeName, serial);
+  formatCut(line, sizeof line, safePath[0] == '/' ? "86-%s" : "86-/%s", safePath);
+  // Recorder text becomes a path and a request line: nothing may leave the
+  // request folder or add a second request line.
+  const bool acceptable = _requestDir[0] != '\0' && safeName[0] != '\0' && isSafePathCode(safeName) &&
+                          isPrintableText(safeName) && path != nullptr && isPrintableText(safePath);
+  if (acceptable) {
+    Log::logf(_log, "Writing request file '%s', containing:'%s'", file, line);
+    ReplacementFile out(file);
+    if (out.open() && std::fputs(line, out.file()) >= 0 && out.commit()) return true;
+  }
+  Log::logf(_log, "FAILED to write request file '%s', containing:'%s'", printable(file).c_str(),
+            printable(line).c_str());
+  return false;
+}
+
+int RequestFolders::loadRequestPackets(uint32_t serial, const char* station,
+                                       std::deque<std::unique_ptr<MorvathPacket>>& packets) {
+  const int64_t now = nowMillis();
+  if (now < _nextScanMs) return 0;
+  std::vector<std::unique_ptr<RequestItem>> items;
+  collect(serial, station, items);
+  if (items.empty()) _nextScanMs = now + kScanPauseMs;
+  for (const auto& item : items) {
+    auto pkt = std::make_unique<MorvathPacket>();
+    pkt->context = _log;
+    item->toPacket(*pkt);
+    packets.push_back(std::move(pkt));
+  }
+  return static_cast<int>(items.size());
+}
+
+void RequestFolders::collect(uint32_t serial, const char* station,
+                             std::vector<std::unique_ptr<RequestItem>>& items) {
+  if (_requestDir[0] == '\0') return;
+  DIR* folder = opendir(_requestDir);
+  if (folder == nullptr) return;
+  char texts[7][40];
+  formatCut(texts[0], sizeof texts[0], "_%08x.", serial);
+  formatCut(texts[1], sizeof texts[1], "_%08x_", serial);
+  copyCut(texts[2], "_00000000.");
+  copyCut(texts[3], "_00000000_");
+  copyCut(texts[4], "_0.");
+  copyCut(texts[5], "_0_");
+  // An unknown station must match nothing: "." alone would match nearly
+  // every file.
+  if (station == nullptr || station[0] == '\0' || !formatCut(texts[6], sizeof texts[6], "%s.", station)) {
+    copyCut(texts[6], "xxxxxxxxxxxxxxx");
+  }
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxEntries) break;
+    const char* name = entry->d_name;
+    if (name[0] == '\0') continue;
+    if (name[0] == '.') {
+      // A claim left by a session that ended while reading it.
+      if (std::strncmp(name, kClaimPrefix, sizeof kClaimPrefix - 1) == 0 &&
+          formatCut(_workPath, sizeof _workPath - 1, "%s%s", _requestDir, name) &&
+          fileAgeSeconds(_workPath) > kStaleSeconds) {
+        removeFile(_workPath);
+      }
+      continue;
+    }
+    if (!formatCut(_workPath, sizeof _workPath - 1, "%s%s", _requestDir, name)) continue;
+    struct stat st {};
+    // The folder is open to everyone: take regular files only, never a link.
+    if (lstat(_workPath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int age = fileAgeSeconds(_workPath);
+    bool matches = false;
+    if (std::strlen(name) > kShortName) {
+      for (const auto& text : texts) {
+        if (std::strstr(name, text) != nullptr) matches = true;
+      }
+    }
+    if (!matches) {
+      if (age > kStaleSeconds) removeFile(_workPath);
+      continue;
+    }
+    if (std::strstr(name, ".log") != nullptr) {
+      removeFile(_workPath);
+      continue;
+    }
+    if (age <= 0) continue;  // may still be being written
+    char claim[kWorkPathSize];
+    if (!formatCut(claim, sizeof claim, "%s%s%d.%u.%s", _requestDir, kClaimPrefix, static_cast<int>(getpid()),
+                   claimCounter.fetch_add(1), name)) {
+      continue;
+    }
+    if (std::rename(_workPath, claim) != 0) continue;  // another session was first
+    // The entry may have been swapped for a link between the look and the claim.
+    if (lstat(claim, &st) != 0 || !S_ISREG(st.st_mode)) {
+      removeFile(claim);
+      continue;
+    }
+    RequestFile requests;
+    if (requests.load(claim)) {
+      for (auto& item : requests.takeItems()) items.push_back(std::move(item));
+    }
+    removeFile(claim);
+  }
+  closedir(folder);
+}

@@ -1,0 +1,299 @@
+#include "link/Upload.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "link/packetText.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+
+namespace {
+
+constexpr int kScanPauseMs = 1000;      // an empty folder is listed at most once a second
+constexpr int kSleepRestMs = 1000;      // a swallowed "sleep" rests the queue this long
+constexpr int kDefaultAckWaitMs = 300;  // for commands
+constexpr int kRebootHoldMs = 3000;     // "reboot" waits this plus the interval after a send
+constexpr int kPurgeAgeSeconds = 1800;  // every send purges older files of the folder
+constexpr int kSentCopyAgeSeconds = 340;
+constexpr int kMaxExamined = 999;
+constexpr int kPacketTextAge = 1;
+constexpr int kOtherFileAge = 4;
+
+bool payloadHas(const MorvathPacket& pkt, int max, const char* word) {
+  char text[kPacketTextPayload + 1];
+  return std::strstr(pkt.payloadText(0, max, text), word) != nullptr;
+}
+
+std::unique_ptr<MorvathPacket> makeData(uint8_t type, uint8_t seq, const uint8_t* data, int n) {
+  auto pkt = std::make_unique<MorvathPacket>();
+  pkt->setData(type, 0, 0, seq, data, n);
+  return pkt;
+}
+
+}  // namespace
+
+std::unique_ptr<MorvathPacket> Upload::nextPacket(const char* recorderId, uint8_t seq) {
+  const int64_t now = nowMillis();
+  const int64_t elapsed = now - _lastSendMs;
+  if (_ackWaitMs < elapsed) {
+    _acknowledged = true;  // the wait for the last acknowledgement has run out
+  } else if (!_acknowledged) {
+    return nullptr;
+  }
+  if (elapsed < _minIntervalMs) return nullptr;
+  if (_packets.empty()) {
+    loadNext(recorderId);
+    if (_packets.empty()) {
+      _lastSendMs = now;
+      return nullptr;
+    }
+  }
+  _ackWaitMs = _timeoutMs;
+
+  MorvathPacket& front = *_packets.front();
+  if (front.type == kPacketCommand) {
+    if (payloadHas(front, 20, "sleep ")) {
+      // Never sent: the queue rests instead, whatever number followed.
+      _lastSendMs = now + kSleepRestMs;
+      Log::logf(_log, "Upload Sleep");
+      _packets.pop_front();
+      return nullptr;
+    }
+    if (payloadHas(front, 20, "sampling 0") || payloadHas(front, 20, "del")) {
+      return takeFirst();  // outside the pacing: seq and state stay as they are
+    }
+    _ackWaitMs = kDefaultAckWaitMs;
+  }
+
+  auto chosen = _packets.end();
+  for (auto it = _packets.begin(); it != _packets.end(); ++it) {
+    if ((*it)->type == kPacketStartSf) {
+      chosen = it;
+      break;
+    }
+  }
+  if (chosen == _packets.end()) {
+    for (auto it = _packets.begin(); it != _packets.end(); ++it) {
+      if ((*it)->type == kPacketFilPart) {
+        chosen = it;
+        break;
+      }
+    }
+  }
+  if (chosen == _packets.end()) {
+    chosen = _packets.begin();
+    if (front.type == kPacketCommand && payloadHas(front, kPacketTextPayload, "reboot") &&
+        elapsed - kRebootHoldMs < _minIntervalMs) {
+      return nullptr;
+    }
+  }
+  std::unique_ptr<MorvathPacket> pkt = std::move(*chosen);
+  _packets.erase(chosen);
+  pkt->seq = seq;
+  _lastSeq = seq;
+  _acknowledged = false;
+  const char* dir = getUploadDir(recorderId);
+  if (dir[0] != '\0') deleteFilesOlderThan(dir, kPurgeAgeSeconds);
+  _lastSendMs = now;
+  return pkt;
+}
+
+void Upload::pushFront(std::unique_ptr<MorvathPacket> pkt) {
+  if (pkt != nullptr) _packets.push_front(std::move(pkt));
+}
+
+int Upload::pendingCount(const char* recorderId) {
+  if (_packets.empty()) loadNext(recorderId);
+  return count();
+}
+
+bool Upload::hasFilePart(const char* recorderId) {
+  if (_packets.empty()) loadNext(recorderId);
+  for (const auto& pkt : _packets) {
+    if (pkt->type == kPacketFilPart) return true;
+  }
+  return false;
+}
+
+void Upload::abortTransfer() {
+  _fileLoaded = false;
+  if (_packets.size() <= 1) return;
+  // Only a real end part (a FILPART of the bare 2-byte index) may end the
+  // transfer; anything else would reach the recorder as a made-up part.
+  std::unique_ptr<MorvathPacket> end;
+  for (auto it = _packets.rbegin(); it != _packets.rend(); ++it) {
+    if ((*it)->type == kPacketFilPart && (*it)->payloadLen == 2) {
+      end = std::move(*it);
+      break;
+    }
+  }
+  _packets.clear();
+  add(std::move(end));
+  addText("sampling 1");
+  addText("sleep");
+}
+
+bool Upload::loadNext(const char* recorderId) {
+  const int64_t now = nowMillis();
+  if (now < _nextScanMs) return false;
+  char path[kFoundPathSize];
+  if (!findFile(recorderId, path)) {
+    _nextScanMs = now + kScanPauseMs;
+    return false;
+  }
+  printMsg("getFile %s\n", path);
+  int maxLines = kMaxTextLines;
+  if (_convertFirmware && std::strstr(path, "Morvath.bin") != nullptr) {
+    printMsg("strstr %s\n", path);
+    char folder[kUploadPathSize];
+    copyCut(folder, _uploadPath);
+    if (makeFirmwareText(folder, path) == 0) {
+      _nextScanMs = now + kScanPauseMs;  // the image stays for a later try
+      return false;
+    }
+    maxLines = 0;  // the hub's own text goes whole
+  }
+  Log::logf(_log, "Upload reading file [%s]", path);
+  _fileLoaded = true;
+  if (std::strlen(path) < 4) return true;
+  loadFile(path, recorderId, maxLines);
+  markSent(path);
+  return true;
+}
+
+bool Upload::findFile(const char* recorderId, char* out) {
+  if (out == nullptr) return false;
+  out[0] = '\0';
+  const std::size_t idLen = recorderId != nullptr ? std::strlen(recorderId) : 0;
+  if (idLen < 2 || idLen > 15) return false;
+  const std::string dir = getUploadDir(recorderId);
+  if (dir.empty()) return false;
+  NameList names;
+  listFiles(dir, names, true, ".pkt", kPacketTextAge, true);
+  if (names.empty()) listFiles(dir, names, true, "", kOtherFileAge, true);
+  if (names.empty()) return false;
+  names.sort();
+  int examined = 0;
+  for (const std::string& listed : names) {
+    if (++examined > kMaxExamined) break;
+    std::string path = listed;
+    if (path.find(".sent.") != std::string::npos) {
+      if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeFile(path.c_str());
+      continue;
+    }
+    if (path.find("Morvath") != std::string::npos && path.find(".bin") != std::string::npos) {
+      const std::string image = dir + "Morvath.bin";
+      if (path != image && std::rename(path.c_str(), image.c_str()) != 0) continue;
+      path = image;
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    std::fclose(f);
+    if (!copyCutTo(out, kFoundPathSize, path.c_str())) continue;  // a cut path names another file
+    return true;
+  }
+  out[0] = '\0';
+  return false;
+}
+
+void Upload::loadFile(const char* path, const char* recorderId, int maxLines) {
+  if (path == nullptr || recorderId == nullptr) return;
+  if (std::strlen(path) <= std::strlen(recorderId) + 8) return;
+  setFileAge(path, -10);
+  const char* found = std::strstr(path, recorderId);
+  if (found == nullptr) return;
+  const char* tail = found + std::strlen(recorderId);
+
+  // The u16 part index numbers 65534 data parts and the end part; a larger
+  // file would wrap to index 0, which reports a failure.
+  const long onDisk = fileSize(path);
+  if (onDisk > kMaxFileBytes) {
+    Log::logf(_log, "Upload.loadFile(), [%s] too large to send: %ld bytes, at most %ld", path, onDisk,
+              kMaxFileBytes);
+    return;
+  }
+  long size = -1;
+  char* data = readFile(path, &size);
+  if (size < 0) {
+    sleepMicros(500000);
+    data = readFile(path, &size);
+  }
+  std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
+  if (size < 1 || data == nullptr) {
+    Log::logf(_log, "Upload cannot read [%s] len=%d", path, static_cast<int>(size));
+    return;
+  }
+  if (size > kMaxFileBytes) {  // grew since it was measured
+    Log::logf(_log, "Upload.loadFile(), [%s] too large to send: %ld bytes, at most %ld", path, size,
+              kMaxFileBytes);
+    return;
+  }
+  if (std::strstr(tail, ".pkt") != nullptr) {
+    loadPacketText(data, static_cast<int>(size), maxLines);
+    return;
+  }
+  if (std::strstr(tail, "Morvath.bin") != nullptr) {
+    clear();
+    addText("sampling 0");
+    addText("sleep 10");
+    addText("del /Morvath.bin");
+    addText("sleep 5");
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const std::size_t tailLen = std::strlen(tail);
+  std::string start(8, '\0');
+  putLe32(reinterpret_cast<uint8_t*>(&start[0]), static_cast<uint32_t>(size));
+  putLe32(reinterpret_cast<uint8_t*>(&start[4]), crc32(bytes, static_cast<uint32_t>(size)));
+  start.append(tail, tailLen);
+  add(makeData(kPacketStartSf, 0, reinterpret_cast<const uint8_t*>(start.data()),
+               static_cast<int>(start.size())));
+  uint8_t part[2 + kPartData];
+  int index = 1;
+  for (long offset = 0; offset < size; offset += kPartData, ++index) {
+    const long left = size - offset;
+    const int n = left < kPartData ? static_cast<int>(left) : kPartData;
+    putLe16(part, static_cast<uint16_t>(index));
+    std::memcpy(part + 2, bytes + offset, static_cast<std::size_t>(n));
+    add(makeData(kPacketFilPart, static_cast<uint8_t>(index), part, 2 + n));
+  }
+  putLe16(part, static_cast<uint16_t>(index));
+  add(makeData(kPacketFilPart, static_cast<uint8_t>(index), part, 2));
+}
+
+void Upload::loadPacketText(const char* data, int size, int maxLines) {
+  if (data == nullptr || size <= 0) return;
+  int pos = 0;
+  int lines = 0;
+  while (maxLines <= 0 || lines < maxLines) {
+    char* raw = readLineFromBuffer(data, size, &pos);
+    if (raw == nullptr) break;
+    const std::string line(raw);
+    std::free(raw);
+    ++lines;
+    std::unique_ptr<MorvathPacket> pkt = parsePacketLine(line.c_str());
+    if (pkt == nullptr) {
+      printMsg("pkt==NULL\n\n");
+      continue;
+    }
+    if (std::strstr(pkt->typeName(), "UNKNOWN") != nullptr) {
+      pkt = parsePacketLine(("8A " + line).c_str());
+      if (pkt == nullptr) {
+        printMsg("repackaged==NULL\n");
+        continue;
+      }
+    }
+    add(std::move(pkt));
+  }
+  int left = 0;
+  while (char* raw = readLineFromBuffer(data, size, &pos)) {
+    if (raw[0] != '\0') ++left;
+    std::free(raw);
+  }
+  if (left > 0) {
+    Log::logf(_log, "Upload.loadPacketText(), text cut at %d lines: %d lines left unread", lines, left);
+  }
+}

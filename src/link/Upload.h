@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "link/PacketList.h"
+
+// A session's queue of commands and files for its recorder. The session
+// appends commands; the queue also feeds itself from the recorder's upload
+// folder: a ".pkt" file becomes one packet per line, any other file a
+// STARTSF, 510-byte FILPART parts and an end part, and a firmware image
+// ("Morvath" and ".bin" in its name) goes as a file or, with the conversion
+// on, as "flash_write" commands. nextPacket paces what goes out.
+//
+// Used by its session's thread only.
+class Upload : public PacketList {
+ public:
+  static constexpr int kPartData = 510;            // file bytes per FILPART
+  static constexpr int kMaxParts = 65534;          // data parts the u16 index can number
+  static constexpr long kMaxFileBytes = 33422340;  // kMaxParts * kPartData
+  static constexpr int kMaxTextLines = 1000;       // lines read from a dropped ".pkt" file
+  static constexpr std::size_t kFoundPathSize = 256;
+
+  Upload() = default;
+
+  // The packet to send now, taken out of the queue and owned by the caller;
+  // null when nothing may go yet. Commands holding "sleep " are swallowed and
+  // rest the queue 1000 ms; "sampling 0" and "del" go at once outside the
+  // pacing; a STARTSF or FILPART goes ahead of commands queued before it.
+  std::unique_ptr<MorvathPacket> nextPacket(const char* recorderId, uint8_t seq);
+  // Puts a packet taken by nextPacket back at the front, e.g. while a
+  // download holds file parts back.
+  void pushFront(std::unique_ptr<MorvathPacket> pkt);
+
+  // The queue count; when the queue is empty the folder is looked at first
+  // (at most once a second while it has nothing to send).
+  int pendingCount(const char* recorderId);
+  bool hasPending(const char* recorderId) { return pendingCount(recorderId) > 0; }
+  // Whether a FILPART is queued, after the same look at the folder.
+  bool hasFilePart(const char* recorderId);
+  // Ends a running transfer: the queue keeps only the transfer's own end
+  // part, if one is queued, followed by "sampling 1" and "sleep".
+  void abortTransfer();
+
+  // Takes the next file of the upload folder into the queue; a search that
+  // finds nothing is not repeated within a second.
+  bool loadNext(const char* recorderId);
+  // Chooses that file: ".pkt" files at least 1 s old first, then others at
+  // least 4 s old, in text order. out holds kFoundPathSize bytes.
+  bool findFile(const char* recorderId, char* out);
+  // Turns one file into packets. A ".pkt" file gives at most maxLines
+  // packets; a file above kMaxFileBytes is refused (logged) before it is read.
+  void loadFile(const char* path, const char* recorderId, int maxLines = kMaxTextLines);
+  // Appends the packets of packet text held in memory, at most maxLines lines
+  // (0: all); a cut text logs how many lines were left.
+  void loadPacketText(const char* data, int size, int maxLines = kMaxTextLines);
+
+  // The session's switches: "flash" turns a firmware image into packet text.
+  void setConvertFirmware(bool on) { _convertFirmware = on; }
+  bool isConvertFirmware() const { return _convertFirmware; }
+  bool isFileLoaded() const { return _fileLoaded; }
+
+ private:
+  bool _fileLoaded = true;  // set when a file is taken, cleared by abortTransfer
+  bool _convertFirmware = false;
+  int64_t _nextScanMs = 0;  // nowMillis before which an empty folder is not listed again
+};

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/RequestFolders.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class CaptureLog : public Log {
+ public:
+  CaptureLog() : Log("requests") {}
+  void print(const char* message, bool verboseOnly) override {
+    if (verboseOnly && getVerbose() < 1) return;
+    lines.emplace_back(message != nullptr ? message : "");
+  }
+  bool hasPrefix(const std::string& prefix) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+  }
+  std::vector<std::string> lines;
+};
+
+using Packets = std::deque<std::unique_ptr<MorvathPacket>>;
+
+std::string payloadOf(const MorvathPacket& pkt) {
+  return pkt.payloadLen == 0 ? std::string()
+                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
+}
+
+class RequestFoldersTest : public ::testing::Test {
+ protected:
+  RequestFoldersTest() {
+    folders.init(tmp.path().c_str(), &log);
+    requestDir = tmp.path() + "request/";
+  }
+
+  // Writes a request file and sets the clock seconds after its last change.
+  std::string drop(const std::string& name, const std::string& text, int ageSeconds) {
+    const std::string path = requestDir + name;
+    writeWholeFile(path, text);
+    ageAt(path, ageSeconds);
+    return path;
+  }
+  void ageAt(const std::string& path, int seconds) {
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
+    clock.set((static_cast<int64_t>(newest) + seconds) * 1000000);
+  }
+  bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+
+  TempDir tmp;
+  FakeClock clock;
+  CaptureLog log;
+  RequestFolders folders;
+  std::string requestDir;
+
+ private:
+  QuietConsole _quiet;
+};
+
+}  // namespace
+
+TEST_F(RequestFoldersTest, InitMakesBothFolders) {
+  EXPECT_TRUE(isDirectory((tmp.path() + "request").c_str()));
+  EXPECT_TRUE(isDirectory((tmp.path() + "response").c_str()));
+  EXPECT_EQ(tmp.path() + "response/", folders.getResponseDir());
+
+  char saved[sizeof userDir];
+  copyCut(saved, userDir);
+  std::string user = tmp.path() + "user";
+  copyCut(userDir, user.c_str());
+  const std::string base = "%U/hub/";
+  RequestFolders other;
+  other.init(base.c_str(), &log);
+  copyCut(userDir, saved);
+  EXPECT_EQ("%U/hub/", base);  // the caller's text is not rewritten
+  EXPECT_EQ(user + "/hub/request/", other.getRequestDir());
+  EXPECT_TRUE(isDirectory((user + "/hub/request").c_str()));
+}
+
+TEST_F(RequestFoldersTest, NameTable) {
+  struct Row {
+    const char* name;
+    const char* station;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"get_0100abcd.txt", "", true},   {"get_0100abcd_x", "", true},
+      {"get_0100abce.txt", "", false},  {"get_0100ABCD.txt", "", false},
+      {"all_0.txt", "", true},          {"all_0_x", "", true},
+      {"all_00000000.txt", "", true},   {"all_00000000_x", "", true},
+      {"AB01.00000000", "", false},                               // no station known: nothing station-named
+      {"plain.txt", "", false},                                   // "." must not stand for an unknown station
+      {"AB01.00000000", "AB01", true},  {"LAB.txt", "AB", true},  // found anywhere in the name
+      {"AB01.00000000", "AB02", false}, {"_0.txt", "", false},    // 6 characters: never for anyone
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " station " + r.station);
+    const std::string path = drop(r.name, "8A status\n86-/settings.ss", 10);
+    RequestFolders session;
+    session.init(tmp.path().c_str(), &log);
+    Packets packets;
+    EXPECT_EQ(r.taken ? 2 : 0, session.loadRequestPackets(0x0100abcd, r.station, packets));
+    EXPECT_EQ(r.taken, !exists(path));
+    if (r.taken) {
+      ASSERT_EQ(2u, packets.size());
+      EXPECT_EQ(kPacketCommand, packets[0]->type);
+      EXPECT_EQ("status", payloadOf(*packets[0]));
+      EXPECT_EQ(kPacketReqFile, packets[1]->type);
+      EXPECT_EQ(&log, packets[1]->context);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST_F(RequestFoldersTest, FilesForNobodyGoAfter120Seconds) {
+  const std::string forOther = drop("get_01000002.txt", "8A status", 0);
+  const std::string tiny = drop("abc", "8A status", 0);
+  Packets packets;
+  ageAt(tiny, 120);
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "AB01", packets));
+  EXPECT_TRUE(exists(forOther));
+  EXPECT_TRUE(exists(tiny));
+  ageAt(tiny, 122);
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "AB01", packets));
+  EXPECT_FALSE(exists(forOther));
+  EXPECT_FALSE(exists(tiny));
+}
+
+TEST_F(RequestFoldersTest, LogFilesGoUnreadAndYoungFilesWait) {
+  const std::string logFile = drop("x_0100abcd.log", "8A status", 0);
+  const std::string young = drop("y_0100abcd.txt", "8A status", 0);
+  ageAt(young, 0);
+  Packets packets;
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
+  EXPECT_FALSE(exists(logFile));
+  EXPECT_TRUE(exists(young));
+  // A look that found nothing is not repeated within a second.
+  clock.advance(999000);
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
+  EXPECT_TRUE(exists(young));
+  clock.advance(1000);
+  EXPECT_EQ(1, folders.loadRequestPackets(0x0100abcd, "", packets));
+  EXPECT_FALSE(exists(young));
+}
+
+TEST_F(RequestFoldersTest, NeverThroughALink) {
+  const std::string target = tmp.path() + "outside_0.txt";
+  writeWholeFile(target, "8A reboot");
+  ASSERT_EQ(0, symlink(target.c_str(), (requestDir + "link_0.txt").c_str()));
+  ageAt(target, 10);
+  Packets packets;
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
+  EXPECT_TRUE(exists(target));
+}
+
+TEST_F(RequestFoldersTest, WriteRequest) {
+  EXPECT_TRUE(folders.writeRequest("AB01", "settings.ss", 0));
+  const std::string path = requestDir + "AB01.00000000";
+  EXPECT_EQ("86-/settings.ss", readWholeFile(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  EXPECT_TRUE(std::find(log.lines.begin(), log.lines.end(),
+                        "Writing request file '" + path + "', containing:'86-/settings.ss'") !=
+              log.lines.end());
+  EXPECT_TRUE(folders.writeRequest("AB01", "/data/x.ms", 0x0100abcd));
+  EXPECT_EQ("86-/data/x.ms", readWholeFile(requestDir + "AB01.0100abcd"));
+
+  struct Row {
+    const char* why;
+    const char* name;
+    const char* path;
+  };
+  const Row refused[] = {
+      {"a site that leaves the folder", "../x", "settings.ss"},
+      {"a site with a slash", "a/b", "settings.ss"},
+      {"an empty site", "", "settings.ss"},
+      {"a line feed adds a request line", "AB02", "settings.ss\n8A reboot"},
+      {"a carriage return", "AB02", "settings.ss\r"},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.why);
+    log.lines.clear();
+    EXPECT_FALSE(folders.writeRequest(r.name, r.path, 0));
+    EXPECT_TRUE(log.hasPrefix("FAILED to write request file '"));
+  }
+  NameList left;
+  listFilesIn(tmp.path(), left, false);
+  EXPECT_EQ(2u, left.size());
+}
+
+TEST_F(RequestFoldersTest, EachWildcardFileIsReadExactlyOnce) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    writeWholeFile(requestDir + "r" + std::to_string(i) + "_0.txt", "8A n" + std::to_string(i));
+  }
+  ageAt(requestDir + "r0_0.txt", 10);
+  std::atomic<int> total{0};
+  std::vector<std::string> got[2];
+  auto worker = [&](int which) {
+    RequestFolders session;
+    session.init(tmp.path().c_str(), nullptr);
+    for (int pass = 0; pass < 100000 && total.load() < kFiles; ++pass) {
+      Packets packets;
+      const int n = session.loadRequestPackets(0x01000000 + which, "", packets);
+      for (const auto& pkt : packets) got[which].push_back(payloadOf(*pkt));
+      total += n;
+      if (n == 0) std::this_thread::yield();
+    }
+  };
+  std::thread a(worker, 0);
+  std::thread b(worker, 1);
+  a.join();
+  b.join();
+  std::map<std::string, int> seen;
+  for (const auto& list : got) {
+    for (const auto& text : list) ++seen[text];
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kFiles), seen.size());
+  for (const auto& entry : seen) EXPECT_EQ(1, entry.second) << entry.first;
+  NameList left;
+  listFilesIn(requestDir, left, false);
+  EXPECT_TRUE(left.empty());
+}
