@@ -404,6 +404,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
   Log* log = session.downloadLog();
   Log::logf(log, "Start storeFile() %s", _remotePath);
   if (std::strstr(lastComponent(_remotePath), ".ss") != nullptr) _mode = kZenpoSettings;
+  bool stored = true;
   if (_pieces.empty()) {
     Log::logf(log, "No Pieces.  Ignored.");
   } else if (_pieces.size() == 1 && _mode == kZenpoSettings) {
@@ -424,7 +425,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
         storeHistogram(session);
         break;
       case kZenpoPlainFile:
-        storePlain(session);
+        stored = storePlain(session);
         break;
       default:
         printMsg("huh?  when in zenpofiles.storefile?\n");
@@ -438,7 +439,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
   }
   Log::logf(log, "Finish storeFile() %s", _remotePath);
   Log::logf(log, "backfill complete | %s", _remotePath);
-  writeFileActivity(session, "Finish");
+  writeFileActivity(session, stored ? "Finish" : "Fail");
   if (_reportActivity) session.purgeActivity();
   reset();
 }
@@ -493,16 +494,15 @@ void ZenpoFiles::storeHistogram(DownloadSession& session) {
   }
 }
 
-void ZenpoFiles::storePlain(DownloadSession& session) {
+bool ZenpoFiles::storePlain(DownloadSession& session) {
   FILE* f = nullptr;
   for (const auto& p : _pieces) {
     f = session.addDownloadFile(_remotePath, p->data, p->length, f);
-    if (f == nullptr) {
-      Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), %s not written", _remotePath);
-      break;
-    }
+    if (f == nullptr) break;
   }
-  if (f != nullptr) std::fclose(f);
+  const bool whole = f != nullptr && std::fclose(f) == 0;
+  if (!whole) Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), %s not written", _remotePath);
+  return whole;
 }
 
 void ZenpoFiles::freePieces() {

@@ -106,7 +106,7 @@ class ZenpoFiles {
   void storeMinute(DownloadSession& session);
   void storeSettings(DownloadSession& session);
   void storeHistogram(DownloadSession& session);
-  void storePlain(DownloadSession& session);
+  bool storePlain(DownloadSession& session);  // false when not written whole
   bool writeNamedPart(DownloadSession& session, const FilePart& part);
   void finishNamedFile(DownloadSession& session);
   void freePieces();
