@@ -1,0 +1,91 @@
+#include "products/SsTimer.h"
+
+#include "link/MorvathPacket.h"
+#include "products/settingsKeys.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+
+namespace {
+
+constexpr time_t kMinute = 60;
+constexpr std::size_t kRequestTextSize = 64;  // the longest key, quoted, fits well
+
+}  // namespace
+
+SsTimer::SsTimer()
+    : _keys(settingsKeys),
+      _nextDue(clockNowSeconds() + kFirstDelay),
+      _sweepStart(kHealthSweepStart),
+      _hourStart(kFullSweepStart),
+      _fiveMinuteStart(kHealthSweepStart),
+      _minuteStart(kPeakSweepStart) {}
+
+void SsTimer::restart() {
+  if (_log != nullptr) _log->print("SsTime restart called", false);
+  _index = 0;
+  _nextDue = clockNowSeconds();
+  advance();
+}
+
+bool SsTimer::isDue() { return clockNowSeconds() > _nextDue; }
+
+void SsTimer::advance() {
+  if (!atEnd()) {
+    _nextDue += kStepSeconds;
+    return;
+  }
+  _sweepDone = true;
+  const time_t m = (clockNowSeconds() + kMinute) / kMinute * kMinute;  // start of the next minute
+  if (m % _hourPeriod == 0) {
+    _sweepStart = _hourStart;
+  } else if (m % _fiveMinutePeriod == 0) {
+    _sweepStart = _fiveMinuteStart;
+  } else {
+    _sweepStart = _minuteStart;
+  }
+  _nextDue = m;
+}
+
+const char* SsTimer::nextKey() {
+  if (!_enabled || _keys == nullptr) return noSettingsKey;
+  if (!isDue()) return noSettingsKey;
+  advance();
+  const char* entry = _keys[_index];
+  if (entry[0] != '\0') {
+    ++_index;
+    return entry;
+  }
+  _index = _sweepStart;
+  return entry;
+}
+
+std::unique_ptr<MorvathPacket> SsTimer::nextRequestPacket() {
+  if (!_enabled) return nullptr;
+  const char* key = nextKey();
+  if (key[0] == '\0') return nullptr;
+  char text[kRequestTextSize];
+  if (key[0] == '?') {
+    copyCut(text, key + 1);
+  } else {
+    formatCut(text, sizeof text, "? \"%s\"", key);
+  }
+  auto packet = std::make_unique<MorvathPacket>();
+  packet->setText(kPacketCommand, 0, 0, 0, text);
+  return packet;
+}
+
+bool SsTimer::takeSweepDone() {
+  const bool done = _sweepDone;
+  _sweepDone = false;
+  return done;
+}
+
+void SsTimer::dueNow() { _nextDue = clockNowSeconds(); }
+
+bool SsTimer::atEnd() const { return _keys == nullptr || _keys[_index][0] == '\0'; }
+
+void SsTimer::postpone(int seconds) {
+  const time_t later = clockNowSeconds() + seconds;
+  if (later > _nextDue) _nextDue = later;
+}
