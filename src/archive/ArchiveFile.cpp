@@ -137,8 +137,9 @@ void ArchiveFile::setTemplate(const char* text) {
   _purgeRoot[rootLen] = '\0';
   char root[kExpandSize];
   copyCut(root, _purgeRoot);
-  replaceCode(root, sizeof root, "%USB", "");  // the drive's own name does not count
-  replaceCode(root, sizeof root, "%U", userDir);
+  // Only the template's own folder names count, not the drive's or the user's.
+  replaceCode(root, sizeof root, "%USB", "");
+  replaceCode(root, sizeof root, "%U", "");
   if (std::strstr(root, "rchive") == nullptr && std::strstr(root, "data") == nullptr) _purgeRoot[0] = '\0';
 }
 
@@ -162,12 +163,19 @@ void ArchiveFile::replaceCode(char* text, std::size_t limit, const char* code, c
   for (;;) {
     const char* hit = std::strstr(text + from, code);
     if (hit == nullptr) return;
+    // _work = text before the code, the value, text after it; cut at limit - 1.
     const std::size_t at = static_cast<std::size_t>(hit - text);
-    const bool whole = formatCut(_work, limit, "%.*s%s%s", static_cast<int>(at), text, value,
-                                 hit + codeLen);
-    copyCutTo(text, limit, _work);
+    const std::size_t restLen = std::strlen(hit + codeLen);
+    const std::size_t room = limit - 1 - at;  // at < strlen(text) <= limit - 1
+    const std::size_t valueKept = valueLen < room ? valueLen : room;
+    const std::size_t restKept = restLen < room - valueKept ? restLen : room - valueKept;
+    std::memcpy(_work, text, at);
+    std::memcpy(_work + at, value, valueKept);
+    std::memcpy(_work + at + valueKept, hit + codeLen, restKept);
+    _work[at + valueKept + restKept] = '\0';
+    std::memcpy(text, _work, at + valueKept + restKept + 1);
     from = at + valueLen;
-    if (!whole || from >= std::strlen(text)) return;
+    if (valueKept < valueLen || restKept < restLen) return;  // cut: nothing further to expand
   }
 }
 
@@ -175,6 +183,7 @@ int ArchiveFile::replace(char* text, std::size_t size, const char* network, cons
                          uint32_t serial, const tm& tm, int usec) {
   const std::size_t limit = size < kExpandSize ? size : kExpandSize;
   if (text == nullptr || limit == 0) return 0;
+  if (strnlen(text, limit) == limit) text[limit - 1] = '\0';  // only the first 219 characters count
   if (std::strstr(_template, "%USB") != nullptr) {
     char drive[kExpandSize];
     if (!firstDrive(drive, sizeof drive)) {
@@ -448,9 +457,8 @@ bool ArchiveFile::purgeOld() {
   replaceCode(root, sizeof root, "%U", userDir);
   const std::string target = realPathOf(root);
   if (target.empty()) return false;  // nothing archived there yet
-  const bool named = target.find("rchive") != std::string::npos || target.find("data") != std::string::npos;
-  if (!named || target == "/" || coversFolder(target, baseDir) || coversFolder(target, userDir)) {
-    printMsg("ArchiveFile.purgeOld(), no purge: [%s] is not an archive or data folder of its own\n", root);
+  if (target == "/" || coversFolder(target, baseDir) || coversFolder(target, userDir)) {
+    printMsg("ArchiveFile.purgeOld(), no purge: [%s] is the base or user folder or above it\n", root);
     return false;
   }
   deleteTreeOlderThan(root, _keepSeconds);

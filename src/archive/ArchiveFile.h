@@ -76,7 +76,8 @@ class ArchiveFile {
   void setTemplate(const char* text);
   void setTemplateIfGiven(const char* text);  // only for a non-empty text
   const char* getTemplate() const { return _template; }
-  // The fixed leading folders of the template, "" when nothing may be purged.
+  // The fixed leading folders of the template (%USB and %U still in it), ""
+  // when their names hold neither "rchive" nor "data".
   const char* getPurgeRoot() const { return _purgeRoot; }
 
   void setEnabled(bool enabled) { _enabled = enabled; }
@@ -152,9 +153,10 @@ class ArchiveFile {
                        const tm& tm, int before, int after, const char* suffix, Log* log);
 
   // Removes files and empty folders older than the retention below the purge
-  // root. Runs only with a retention, and only when the root (with %USB and
-  // %U put in) names a folder that holds "rchive" or "data" and is neither
-  // the base folder, the user folder, "/" nor a folder above them; a refused
+  // root. Runs only with a retention, only when the template's own folder
+  // names before its first recorder or time code hold "rchive" or "data",
+  // and only when that folder (%USB and %U put in) exists and is neither the
+  // base folder, the user folder, "/" nor a folder above them; a refused
   // root prints one line (printMsg). True when the walk ran.
   bool purgeOld();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -498,6 +499,13 @@ bool FtpClient::put_data(const char* name) {
     setState("cannot read file.\n");
     return false;
   }
+  // What the file was when its upload began: only that may be deleted after.
+  struct stat st;
+  _sentKnown = fstat(fileno(file), &st) == 0;
+  if (_sentKnown) {
+    _sentSize = st.st_size;
+    _sentMtime = st.st_mtim;
+  }
   // The data connection comes first, so a failure leaves no STOR pending.
   const int data = connectData(kTransferSeconds);
   if (data != kDataConnected) {
@@ -555,6 +563,12 @@ bool FtpClient::put_data(const char* name) {
   }
   copyCutTo(_state, kFtpStateSize - 1, _buffer);
   return isTransferDone(final);
+}
+
+bool FtpClient::unchangedSinceSent(const char* path) const {
+  struct stat st;
+  return _sentKnown && stat(path, &st) == 0 && st.st_size == _sentSize &&
+         st.st_mtim.tv_sec == _sentMtime.tv_sec && st.st_mtim.tv_nsec == _sentMtime.tv_nsec;
 }
 
 bool FtpClient::putFile(const char* name) {

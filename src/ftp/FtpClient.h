@@ -1,6 +1,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <cstddef>
@@ -101,6 +104,9 @@ class FtpClient {
   // Sends the files of localDir older than minAge seconds (at most maxFiles,
   // names holding keyword when it is not empty) to remoteDir, subfolders
   // first, each folder over its own connection. Symbolic links are skipped.
+  // With deleteAfter a confirmed file is deleted only when its size and
+  // modification time are still those read as its upload began; one that
+  // changed meanwhile stays for the next pass (printed).
   // True when every file went and every subfolder did too.
   bool uploadFolder(const char* host, const char* user, const char* password,
                     const char* localDir, const char* remoteDir, int minAge, int maxFiles,
@@ -147,6 +153,9 @@ class FtpClient {
   // be cut.
   bool useLocalDir(const char* localDir);
   bool localPath(char* out, std::size_t size, const char* name) const;
+  // True when path still has the size and modification time the last
+  // put_data found as it began: a file that grew meanwhile is not deleted.
+  bool unchangedSinceSent(const char* path) const;
   // "dir/name" ("dirname" when dir ends with '/', name alone when dir is
   // empty); false when it does not fit.
   static bool joinFolder(char* out, std::size_t size, const char* dir, const char* name);
@@ -173,6 +182,9 @@ class FtpClient {
   std::atomic<bool> _looping{false};       // true while periodicUpload runs its passes
   std::mutex _startMutex;                  // serialises start, stop and the destructor
   std::thread _thread;                     // the upload thread; joined, never detached
+  bool _sentKnown = false;                 // the last put_data read its file's status
+  off_t _sentSize = 0;                     // that file's size then
+  timespec _sentMtime{};                   // and its modification time
   std::atomic<bool> _threadActive{false};  // from a successful start until the thread ends
   char _localDir[kFtpLocalDirSize] = {};
 };

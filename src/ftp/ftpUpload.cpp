@@ -81,8 +81,13 @@ bool FtpClient::uploadFiles(const char* host, const char* user, const char* pass
       printMsg("FTP %s\n", name);
       setState("FTP Success. %s %s/%s to %s", host, remoteDir, name, localDir);
       char path[kFtpPathSize];
-      if (deleteAfter && localPath(path, sizeof path, name) && std::remove(path) != 0) {
-        printMsg("FTP cannot delete %s\n", path);
+      if (deleteAfter && localPath(path, sizeof path, name)) {
+        // Bytes appended while it was sent are on no server yet.
+        if (!unchangedSinceSent(path)) {
+          printMsg("FTP %s changed during its upload, kept for the next pass\n", path);
+        } else if (std::remove(path) != 0) {
+          printMsg("FTP cannot delete %s\n", path);
+        }
       }
     } else {
       setState("FTP FAILURE. %s %s/%s to %s", host, remoteDir, name, localDir);

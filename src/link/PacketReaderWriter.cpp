@@ -323,10 +323,11 @@ void PacketReaderWriter::writeHourlyLine(const tm& hour) {
   if (_log != nullptr) {
     formatCut(_traceText, sizeof _traceText, "%ssendreceive.%04d%02d.%s.csv", _log->getLogDir(),
               hour.tm_year + 1900, hour.tm_mon + 1, _log->getName());
-    FILE* f = std::fopen(_traceText, "a");
+    // Other programs read these files: mode 0666 whatever the umask.
+    FILE* f = fopenForWrite(_traceText, true);
     if (f == nullptr) {
       makeDirs(_traceText, false);  // the Log may not have made its folder yet
-      f = std::fopen(_traceText, "a");
+      f = fopenForWrite(_traceText, true);
     }
     if (f != nullptr) {
       std::fprintf(f, "%04d-%02d-%02d %02d:00,%s,%s,%lu,%lu\n", hour.tm_year + 1900,

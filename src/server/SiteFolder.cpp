@@ -143,7 +143,11 @@ void SiteFolder::clearFolder(const char* dir) {
     if (++seen > kMaxEntries) break;
     if (e->d_name[0] == '.') continue;
     char entry[kEntryPathSize];
-    formatCut(entry, sizeof(entry), endsWithSlash ? "%s%s" : "%s/%s", dir, e->d_name);
+    // An entry whose path does not fit stays: the cut text would name
+    // another entry, or this folder itself, and recurse without end.
+    if (!formatCut(entry, sizeof(entry), endsWithSlash ? "%s%s" : "%s/%s", dir, e->d_name)) {
+      continue;
+    }
     struct stat st;
     if (lstat(entry, &st) != 0) continue;  // a link is neither, so it is never followed
     if (S_ISREG(st.st_mode)) {

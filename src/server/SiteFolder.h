@@ -54,7 +54,8 @@ class SiteFolder {
   // Deletes the marker, then its network folder when that is empty.
   void removeMarker(const char* station, const char* network, uint32_t serial, Log* log = nullptr);
   // Deletes every marker and network folder under root (files without '.'
-  // in their names stay, and with them their folders); root stays.
+  // in their names stay, and with them their folders, as do entries whose
+  // path would be over 769 characters); root stays.
   void clear();
 
   // Replaces list by the file names (without folder) under the network's

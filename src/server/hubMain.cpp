@@ -9,6 +9,7 @@
 #include <libmseed.h>
 #include <unistd.h>
 
+#include "archive/GapsTable.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
@@ -39,13 +40,13 @@ namespace {
 
 // The objects that the hub's threads share from start-up until the process
 // ends. They are never destroyed: the threads are not stopped, so freeing
-// anything they may use would pull it from under them. The gap table joins
-// this block.
+// anything they may use would pull it from under them.
 struct HubShared {
   Log log{"qh"};   // the hub Log
   QhProps props;   // the one properties object
-  Socket* sockets = nullptr;  // one per port of portlow..porthigh; never freed
-  Serial* serials = nullptr;  // COM1..COM12; never freed
+  GapsTable gaps;  // the gap lists of every recorder; saved by saveBeforeExit
+  Socket* sockets = nullptr;  // one per port of portlow..porthigh
+  Serial* serials = nullptr;  // COM1..COM12
 };
 
 // The MiniSEED library hands its messages over as char*.
@@ -138,8 +139,10 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
 }
 
 void hubMain() {
+  makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
+  reportUnwritableBaseDir(stderr);
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
 
@@ -161,14 +164,12 @@ void hubMain() {
   copyCut(loadPath, propsPath);
   shared->props.load(loadPath);  // a missing file leaves every key at its default
   const HubSettings settings = readHubSettings(shared->props);
-  clearStationMarkers(shared->props);
+  clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
 
-  // The gap table shared by all sessions is created here.
   prepareHubFolders();
   clearMonitorFolder(shared->props, log);
-  GapsTable* gaps = nullptr;
-  startServerThreads(shared, settings, gaps);
+  startServerThreads(shared, settings, &shared->gaps);
 
   hubRunning.store(1);
   char shutdownPath[160];
@@ -176,7 +177,7 @@ void hubMain() {
   waitForShutdownFile(shutdownPath, log);
   // Every live session writes its buffered records on its own thread.
   flushSessionsAtShutdown(kShutdownFlushBoundMicros, log);
-  saveBeforeExit(log);
+  saveBeforeExit(log, &shared->gaps);
 }
 
 void endProcess(int status) {

@@ -1,17 +1,23 @@
 #include "server/hubStartup.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 
+#include "archive/GapsTable.h"
 #include "server/QhProps.h"
 #include "server/SiteFolder.h"
 #include "server/hubMain.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
+#include "shared/folderGuard.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
@@ -92,10 +98,43 @@ void logHubConfiguration(Log* log, QhProps& props, const HubSettings& s) {
   Log::logNow(log, "verbose=%d\nbackfill=%d\n", verbose, backfill);
 }
 
-void clearStationMarkers(QhProps& props) {
+void clearStationMarkers(QhProps& props, Log* log) {
   SiteFolder markers;
-  markers.init(props.getRequestDir().c_str());
+  const std::string requestDir = props.getRequestDir();
+  markers.init(requestDir.c_str());
+  if (!markers.isEnabled()) {
+    Log::logNow(log, "hubMain(), station markers disabled: the request folder %s is too long",
+                requestDir.c_str());
+    return;
+  }
   markers.clear();
+}
+
+bool makeUserDriveFolder(FILE* err) {
+  const bool drive = std::strlen(userDir) == 2 && userDir[1] == ':' &&
+                     std::isalpha(static_cast<unsigned char>(userDir[0])) != 0;
+  if (!drive) return true;
+  if (mkdir(userDir, 0777) == 0) {
+    chmod(userDir, 0777);  // whatever the umask: other programs write below it
+    return true;
+  }
+  if (errno == EEXIST && isDirectory(userDir)) return true;
+  char cwd[PATH_MAX];
+  std::fprintf(err, "QuarnelHub: cannot make the folder %s in the working folder %s: %s\n", userDir,
+               getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".", std::strerror(errno));
+  return false;
+}
+
+bool reportUnwritableBaseDir(FILE* err) {
+  if (access(baseDir, W_OK | X_OK) == 0) return true;
+  const int saved = errno;
+  char shown[PATH_MAX];
+  if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
+  std::fprintf(err,
+               "QuarnelHub: cannot write the folder %s (%s): no folders, files or logs can be "
+               "made\n",
+               shown, std::strerror(saved));
+  return false;
 }
 
 void prepareHubFolders() {
@@ -137,13 +176,18 @@ void clearMonitorFolder(QhProps& props, Log* log) {
     copyCut(dir, value);
   }
   // A refused folder is not touched at all: no mode change, no deletion.
-  struct stat st;
-  if (stat(dir, &st) == 0 && !isSafeToEmpty(dir)) {
-    Log::logNow(log, "hubMain(), monitor folder not emptied: %s is the base folder or above it", dir);
+  // Judged before it is made (its text) and again after (where it leads).
+  std::string reason;
+  if (!monitorFolderAllowed(dir, baseDir, reason)) {
+    Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir, reason.c_str());
     return;
   }
   makeDirs(dir, true);
   if (!isDirectory(dir)) return;
+  if (!monitorFolderAllowed(dir, baseDir, reason)) {
+    Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir, reason.c_str());
+    return;
+  }
   chmod(dir, 0777);
   if (std::strlen(dir) < 2) return;
   deleteFilesWithKeyword(dir, nullptr);
@@ -177,9 +221,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
   }
 }
 
-void saveBeforeExit(Log* hubLog) {
-  // The gap lists are saved here, under the gap table's lock, once the hub
-  // has a gap table; later the sessions' own saves join them.
+void saveBeforeExit(Log* hubLog, GapsTable* gaps) {
+  if (gaps != nullptr) gaps->saveAll();
   hubLog->println(nullptr);
   miniseedLog.println(nullptr);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+class GapsTable;
 class Log;
 class QhProps;
 
@@ -41,8 +42,20 @@ HubSettings readHubSettings(QhProps& props);
 // The five configuration lines of the hub Log, written at once.
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
 
-// Empties the connected-station markers of the previous run.
-void clearStationMarkers(QhProps& props);
+// Empties the connected-station markers of the previous run. When the
+// request folder is too long for its sites folder the markers stay off for
+// the run, which is logged on log (may be null).
+void clearStationMarkers(QhProps& props, Log* log);
+
+// When userDir is a drive ("C:", as without a user profile), makes that
+// folder in the working folder, mode 0777, so that everything below it
+// (lxsuitefiles, the work folders of the zips) can be made. True when
+// there is nothing to make or it is there; false after one line on err.
+bool makeUserDriveFolder(FILE* err);
+
+// True when the base folder can be written; otherwise one line on err
+// names it (the hub keeps running, without its folders and logs).
+bool reportUnwritableBaseDir(FILE* err);
 
 // downloadDir and uploadDir (0777) under baseDir, created, and their files
 // older than 7 days deleted; the time folder created.
@@ -54,9 +67,9 @@ bool isSafeToEmpty(const char* dir);
 
 // With "monitorenabled" = 1: creates the monitor folder ("monitordir",
 // default "monitor"; one trailing separator dropped, then a leading "%U" is
-// the user directory), gives it mode 0777 and deletes the files in it. An
-// existing folder that isSafeToEmpty refuses is left wholly alone (its mode
-// too), which is logged on log.
+// the user directory), gives it mode 0777 and deletes the files in it. A
+// folder that monitorFolderAllowed refuses, before or after it is made, is
+// left wholly alone (its mode too), which is logged on log.
 void clearMonitorFolder(QhProps& props, Log* log);
 
 // How many listening ports the range portLow..portHigh holds: 0 when
@@ -72,6 +85,7 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out);
 // file deleted, "Closing QuarnelHub" on a second Log "qh", hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
-// The saves before the process ends: every Log's pending text is written
-// out. The objects stay alive for threads that may still use them.
-void saveBeforeExit(Log* hubLog);
+// The saves before the process ends: every used gap list (under the table's
+// lock; gaps may be null), then every Log's pending text. The objects stay
+// alive for threads that may still use them.
+void saveBeforeExit(Log* hubLog, GapsTable* gaps);

@@ -114,10 +114,10 @@ int IO::read(uint8_t* buf, int n, int tries) {
   if (available() == 0) sleepMicros(kEmptyRingMicros);
   int got = 0;
   for (int pass = 1; pass <= tries; ++pass) {
-    if (_connected.load()) {
-      const int r = readBuf(buf + got, n - got);
-      if (r > 0) got += r;
-    }
+    // A transport that went away during the wait brings nothing more.
+    if (!_connected.load()) return got > 0 ? got : -1;
+    const int r = readBuf(buf + got, n - got);
+    if (r > 0) got += r;
     if (pass >= 2) {
       sleepMicros(kPassMicros);
       if (pass > 100) sleepMicros(kLongPassMicros);

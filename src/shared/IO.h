@@ -70,7 +70,9 @@ class IO : public RingBuffer<unsigned char> {
   // Takes min(n, held) bytes out of the ring; n when n is negative.
   int readBuf(uint8_t* buf, int n);
   // Collects up to n bytes in at most `tries` passes (see the .cpp for the
-  // waits). The count, 0 for n <= 0, -1 when not connected.
+  // waits). The count, 0 for n <= 0, -1 when not connected. A transport
+  // that stops being connected during the wait ends it at once: the count
+  // so far, or -1 when nothing was taken.
   int read(uint8_t* buf, int n, int tries);
   int readOnce(uint8_t* buf, int n);                  // 1 try
   int readWait(uint8_t* buf, int n);                  // 200 tries, about 2.8 s

@@ -52,6 +52,19 @@ void deliver(Log* log, Delivery how, const char* format, va_list args) {
   }
 }
 
+// Why name cannot be put into a file path, or null when it can. The names
+// come from recorder codes: a '/' or ".." would lead out of the log folder,
+// a control or non-ASCII byte would make a name nobody can type.
+const char* unsafeNameReason(const char* name) {
+  if (std::strchr(name, '/') != nullptr) return "holds a '/'";
+  if (std::strstr(name, "..") != nullptr) return "holds \"..\"";
+  for (const char* p = name; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 32 || c > 126) return "holds a byte outside printable ASCII";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Log::Log() = default;
@@ -68,11 +81,36 @@ void Log::init(const char* name) {
   _lastLineTime.store(clockNowSeconds());
   _verbosity.store(0);
   _id.store(0);
-  std::lock_guard<std::mutex> lock(_mutex);
-  formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
-  copyCut(_name, name != nullptr ? name : "log");
-  _pending[0] = '\0';
-  _pendingLength = 0;
+  const char* refused = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    formatCut(_logDir, sizeof _logDir, "%slog/", baseDir);
+    refused = setNameLocked(name);
+    _pending[0] = '\0';
+    _pendingLength = 0;
+  }
+  if (refused != nullptr) println(refused);
+}
+
+const char* Log::setNameLocked(const char* name) {
+  if (name == nullptr) name = "log";
+  const char* reason = unsafeNameReason(name);
+  if (reason == nullptr) {
+    copyCut(_name, name);
+    return nullptr;
+  }
+  copyCut(_name, kSafeName);
+  // The name is shown with its unsafe bytes as '?', so the line is safe too.
+  char shown[kNameSize];
+  copyCut(shown, name);
+  for (char* p = shown; *p != '\0'; ++p) {
+    if (*p < 32 || *p > 126) *p = '?';
+  }
+  static thread_local char message[kLineSize];
+  formatCut(message, sizeof message, "Log name [%s] refused (%s); writing as \"%s\"", shown,
+            reason, kSafeName);
+  printTimed("%s", message);
+  return message;
 }
 
 void Log::setVerbose(int verbosity) {
@@ -88,8 +126,12 @@ bool Log::isVerbose() const {
 }
 
 void Log::setName(const char* name) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  copyCut(_name, name != nullptr ? name : "log");
+  const char* refused = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    refused = setNameLocked(name);
+  }
+  if (refused != nullptr) println(refused);
 }
 
 const char* Log::getName() const {

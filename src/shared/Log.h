@@ -27,8 +27,13 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
+  // The name a Log writes under when the one it was given is refused.
+  static constexpr const char* kSafeName = "refusedname";
+
   // Names the log (null: "log"), takes its folder from baseDir, and resets
-  // verbosity, id and the pending text.
+  // verbosity, id and the pending text. A name holding '/', ".." or a byte
+  // outside printable ASCII never reaches a path: it is refused with a
+  // line (console and the log itself) and the Log writes as kSafeName.
   void init(const char* name);
 
   // 0 and below: short lines. 1: long lines with date and id, verbose-only
@@ -36,7 +41,7 @@ class Log {
   void setVerbose(int verbosity);
   int getVerbose() const;
   bool isVerbose() const;
-  void setName(const char* name);
+  void setName(const char* name);     // refuses a name as init does
   const char* getName() const;
   void setId(uint32_t id);            // printed "%08x" in long lines
   const char* getLogDir();            // rebuilt from the current baseDir
@@ -65,6 +70,9 @@ class Log {
 
  private:
   void appendToFileLocked(const char* line);  // caller holds _mutex
+  // Sets _name (caller holds _mutex); a refused name gives the message to
+  // log once the mutex is released (a thread-local text), else null.
+  const char* setNameLocked(const char* name);
 
   char _name[kNameSize] = {};
   std::atomic<int> _verbosity{0};

@@ -12,6 +12,16 @@ ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open() {
   discard();
+  // A target that is a symbolic link is replaced where the link points, so
+  // it stays a link and what it names gets the new text.
+  struct stat st;
+  if (lstat(_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(_path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      _path.assign(resolved);
+      std::free(resolved);
+    }
+  }
   const std::size_t slash = _path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : _path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? _path : _path.substr(slash + 1);

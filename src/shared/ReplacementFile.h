@@ -7,7 +7,8 @@
 // reading: the text goes to a hidden temporary file beside the target
 // (".<name>.XXXXXX", which the hub's own folder walks skip), and commit()
 // renames it over the target in one step, so a reader sees either the old
-// file or the whole new one. The new file gets mode 0666.
+// file or the whole new one. The new file gets mode 0666. A target that is
+// a symbolic link stays one: the file it points to is replaced, beside it.
 // Dropping the object without a successful commit() removes the temporary.
 class ReplacementFile {
  public:

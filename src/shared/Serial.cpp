@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr int kCloseWaitMicros = 20000;
 constexpr int kMaxWritePasses = 10000;
+// A line whose other end stops reading: a write that moves no byte for this
+// long gives up (each pass without progress waits about 50 ms for room).
+constexpr int64_t kWriteStallMicros = 3000000;
 constexpr std::size_t kShownNameSize = 79;  // the transport name is cut at 78 characters
 
 }  // namespace
@@ -94,6 +98,7 @@ int Serial::write(const uint8_t* buf, int n) {
   }
   if (n < 1) return 0;
   int written = 0;
+  int64_t lastProgress = clockNowMicros();
   for (int pass = 0; pass < kMaxWritePasses; ++pass) {
     int r;
     {
@@ -107,6 +112,16 @@ int Serial::write(const uint8_t* buf, int n) {
     }
     written += r;
     if (written >= n) return n;
+    const int64_t now = clockNowMicros();
+    if (r > 0) {
+      lastProgress = now;
+    } else if (now - lastProgress >= kWriteStallMicros) {
+      Log::logf(_log.load(),
+                "INCOMPLETE Serial.write(). want to write=%d  written=%d "
+                "(the line took nothing for %d s)",
+                n - written, written, static_cast<int>(kWriteStallMicros / 1000000));
+      return written;
+    }
   }
   return written;
 }

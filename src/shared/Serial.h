@@ -27,7 +27,8 @@ class Serial : public IO {
   bool isConnected() override;            // a port name and the connected flag
   // Stops and joins the read thread, then closes the port and forgets the log.
   void close() override;
-  // All n bytes, fewer when the port fails midway (logged), -1 when not connected.
+  // All n bytes, fewer when the port fails midway or takes no byte for 3 s
+  // (logged), -1 when not connected.
   int write(const uint8_t* buf, int n) override;
   void flushDevice() override;
   int bytesAvailable() override;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,9 +21,24 @@ namespace {
 constexpr int kCloseWaitMicros = 200000;   // before the descriptor goes
 constexpr int kRetryReadMicros = 50039;    // after an interrupted or empty receive
 constexpr int kReceiveTimeoutMillis = 2000;
+// A peer that stops reading fills the send buffer; a send that can move no
+// byte for this long fails, so the session thread is never held for ever.
+constexpr int kSendTimeoutMillis = 5000;
 constexpr int kFlushPasses = 20;
 constexpr std::size_t kPeerAddressSize = 22;  // the peer's text, 21 characters
 constexpr std::size_t kShownNameSize = 79;    // client names are cut at 78 characters
+
+timeval timeoutOf(int millis) {
+  timeval t{};
+  t.tv_sec = millis / 1000;
+  t.tv_usec = (millis % 1000) * 1000;
+  return t;
+}
+
+bool setSendTimeout(int fd) {
+  const timeval timeout = timeoutOf(kSendTimeoutMillis);
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
 
 }  // namespace
 
@@ -32,7 +48,7 @@ Socket::Socket() {
 }
 
 Socket::~Socket() {
-  if (_connected.load()) {
+  if (_connected.load() || _peerGone.load()) {
     closeSocket();
   } else {
     dropDescriptor();  // a listening socket is never "connected", but its descriptor is ours
@@ -141,6 +157,9 @@ bool Socket::accept(Socket& client) {
   copyCut(shown, text);
   _lastError.store(0);
   client = d;
+  if (!setSendTimeout(d)) {
+    Log::logf(_log.load(), "Socket.accept(), cannot bound sends: %s", std::strerror(errno));
+  }
   copyCut(client._address, shown);
   client._port = ntohs(peer.sin_port);
   client._connected.store(d >= 0);
@@ -166,6 +185,7 @@ Socket& Socket::operator=(int descriptor) {
     std::lock_guard<std::mutex> lock(_mutex);
     _nSocket.store(descriptor);
   }
+  _peerGone.store(false);
   socketCount.fetch_add(1);
   return *this;
 }
@@ -195,10 +215,9 @@ bool Socket::connectTo(const char* host, int port) {
     _connected.store(false);
     return false;
   }
-  timeval timeout{};
-  timeout.tv_sec = kReceiveTimeoutMillis / 1000;
-  timeout.tv_usec = (kReceiveTimeoutMillis % 1000) * 1000;
-  if (setsockopt(_nSocket.load(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  const timeval timeout = timeoutOf(kReceiveTimeoutMillis);
+  if (setsockopt(_nSocket.load(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      !setSendTimeout(_nSocket.load())) {
     printMsg("%d\n", errno);
     _connected.store(false);
     return false;
@@ -242,11 +261,12 @@ bool Socket::isConnected() {
 }
 
 void Socket::close() {
-  if (_connected.load()) closeSocket();
+  if (_connected.load() || _peerGone.load()) closeSocket();
 }
 
 void Socket::closeSocket() {
   _connected.store(false);
+  _peerGone.store(false);
   sleepMicros(kCloseWaitMicros);
   stopReadThread();  // joined before the descriptor and the log go
   Log* log = _log.load();
@@ -301,6 +321,34 @@ void Socket::flushDevice() {
   for (int i = 0; i < kFlushPasses; ++i) {
     if (readRaw(discard, sizeof discard) <= 0) break;
   }
+}
+
+void Socket::poll() {
+  if (!_connected.load()) return;
+  if (_peerGone.load()) {
+    // Connected until the session has taken what arrived before the end.
+    if (available() == 0) _connected.store(false);  // ends the read loop
+    return;
+  }
+  const int fd = _nSocket.load();
+  if (fd >= 0 && bytesAvailable() == 0) {
+    // Readable with nothing waiting means the peer closed or reset the
+    // connection: FIONREAD alone would answer 0 for ever.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      uint8_t probe;
+      const ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      const int err = errno;
+      if (r == 0 || (r < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        _lastError.store(r == 0 ? 0 : err);
+        Log::logf(_log.load(), "Socket.poll(), the peer went away: %s",
+                  r == 0 ? "end of file" : std::strerror(err));
+        _peerGone.store(true);
+        return;
+      }
+    }
+  }
+  fillRing();
 }
 
 int Socket::bytesAvailable() {

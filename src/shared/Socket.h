@@ -62,10 +62,14 @@ class Socket : public IO {
   void close() override;                          // closeSocket when connected
   // Stops the read thread, closes the descriptor, forgets the log.
   void closeSocket();
-  // All n bytes, fewer when the peer goes away midway (logged), -1 with no
-  // descriptor. Never raises SIGPIPE.
+  // All n bytes, fewer when the peer goes away midway or takes no byte for
+  // 5 s (logged), -1 with no descriptor. Never raises SIGPIPE.
   int write(const uint8_t* buf, int n) override;
   void flushDevice() override;
+  // One pass of the read thread: fills the ring. When the peer has closed
+  // or reset the connection (logged) the transport stops being connected as
+  // soon as the ring is empty, so what came before the end is still read.
+  void poll() override;
   int bytesAvailable() override;
   int readRaw(uint8_t* buf, int n) override;
   int startReadThread() override;
@@ -89,4 +93,7 @@ class Socket : public IO {
   // The descriptor, -1 when none. Changed under _changeMutex and _mutex;
   // read freely.
   std::atomic<int> _nSocket{-1};
+  // Set by the read thread when the peer went away: the descriptor is still
+  // ours to close, though the transport no longer counts as connected.
+  std::atomic<bool> _peerGone{false};
 };

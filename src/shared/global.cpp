@@ -150,7 +150,14 @@ char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
     if (errno != EEXIST) break;
   }
   printTimed("makeTempDir cannot create [%s]: %s", buf, std::strerror(errno));
-  return buf;
+  buf[0] = '\0';  // no caller may work in a folder that is not there
+  return nullptr;
+}
+
+// A folder opens as a stream on this system, and its end lies at 2^63 - 1.
+bool isFolderStream(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 thread_local time_t treeCutoff;  // deleteTreeOlderThan's limit for its callback
@@ -438,6 +445,10 @@ long fileSize(const char* path) {
   if (path == nullptr) return -1;
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return -1;
+  if (isFolderStream(f)) {
+    std::fclose(f);
+    return -1;
+  }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
   std::fclose(f);
@@ -572,6 +583,16 @@ bool copyFile(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return false;
   FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return false;
+  // Opening the target empties it: a copy onto the source itself would
+  // leave nothing to copy.
+  struct stat from;
+  struct stat to;
+  if (fstat(fileno(in), &from) == 0 && stat(dst, &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino) {
+    printMsg("Can't copy %s onto itself (%s)\n", src, dst);
+    std::fclose(in);
+    return false;
+  }
   FILE* out = std::fopen(dst, "wb");
   if (out == nullptr) {
     std::fclose(in);
@@ -607,6 +628,10 @@ char* readFile(const char* path, long* size) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return nullptr;
+  if (isFolderStream(f)) {
+    std::fclose(f);
+    return nullptr;
+  }
   long expected = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) expected = std::ftell(f);
   if (expected < 0 || std::fseek(f, 0, SEEK_SET) != 0) {

@@ -122,6 +122,9 @@ bool removeTree(const char* dir);
 // A fresh folder "<lxsuiteRoot>/tmp/zzz<n>/" (n in 1..32766), or with the
 // suffix after n, created with its parents and never shared with another
 // caller. buf gets the path (cut at min(size, 130) - 1); returns buf.
+// When the folder cannot be made, buf is emptied and the result is null
+// (printed "makeTempDir cannot create [...]"): the caller fails instead of
+// working in a folder that is not there.
 char* makeTempDir(char* buf, std::size_t size);
 char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix);
 template <std::size_t N>
@@ -136,7 +139,7 @@ char* makeTempDirSuffix(char (&buf)[N], const char* suffix) {
 // File status. A path that cannot be examined counts with all times 0.
 int fileAgeSeconds(const char* path);   // now - newest of atime, mtime, ctime
 time_t fileMtime(const char* path);     // 0 when missing
-long fileSize(const char* path);        // -1 when it cannot be opened
+long fileSize(const char* path);        // -1 when it cannot be opened or is a folder
 bool isRegularFile(const char* path);
 bool isDirectory(const char* path);
 bool setFileAge(const char* path, int ageSeconds);  // atime = mtime = now - age
@@ -166,10 +169,11 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
 // Whole files and lines.
 
 // Copies src to dst (at most 30001 blocks of 512 bytes); false when either
-// cannot be opened or dst cannot be written completely ("Can't write to %s").
+// cannot be opened, dst is src itself (same device and inode, left untouched)
+// or dst cannot be written completely ("Can't write to %s").
 bool copyFile(const char* src, const char* dst);
 // The whole file in a malloc'ed buffer of *size + 1 bytes, NUL-terminated.
-// *size = -1 and null when it cannot be opened; *size = 0 and null when
+// *size = -1 and null when it cannot be opened or is a folder; *size = 0 and null when
 // empty. *size is the number of bytes actually read. The caller frees it.
 char* readFile(const char* path, long* size);
 // One line of printable characters (32..126) from f, at most 1000 read;

@@ -1,10 +1,14 @@
 #include "shared/miniseed.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -17,6 +21,9 @@ namespace off = recordOffset;
 constexpr hptime_t kMicrosPerSecond = 1000000;
 constexpr std::size_t kTimeDumpBytes = 32;
 constexpr int kChannelsInZipRecords = 10;
+// What channelsInZip reads of the member: ten records of the longest length
+// record intake takes, and the look-ahead ms_detect needs behind the last.
+constexpr uint32_t kChannelsInZipBytes = kChannelsInZipRecords * 1024 + 1024;
 // Zips inside zips are opened only this deep: a zip that holds itself must
 // not recurse without end.
 constexpr int kMaxZipDepth = 4;
@@ -69,21 +76,50 @@ hptime_t endFromStart(const uint8_t* record, std::size_t size, hptime_t start) {
   return start + static_cast<int64_t>(samples) * kMicrosPerSecond / rate;
 }
 
-// Writes the records of one ".ms" file that overlap from..to to out. True
-// when the file was read to its end and everything taken was written.
+// Bytes kept ahead of the record being looked at, so ms_detect can find
+// the next header behind a record without blockette 1000.
+constexpr std::size_t kWalkLookahead = 8192;
+
+// Writes the records of one ".ms" file that overlap from..to to out, each
+// as long as recordSpanAt finds it. True when the file was read to its end
+// and everything taken was written.
 bool copyWindow(const char* path, FILE* out, hptime_t from, hptime_t to) {
   FILE* in = std::fopen(path, "rb");
   if (in == nullptr) {
     printMsg("extractRecordsToFile(), cannot open %s: %s\n", path, std::strerror(errno));
     return false;
   }
-  uint8_t record[kRecordSize];
+  std::vector<uint8_t> data;
+  std::size_t pos = 0;
+  bool atEnd = false;
   bool ok = true;
-  // A last piece shorter than a record is left out.
-  while (std::fread(record, 1, sizeof record, in) == sizeof record) {
-    const hptime_t start = recordStartTime(record, sizeof record);
-    const hptime_t end = endFromStart(record, sizeof record, start);
-    if (end >= from && start <= to && std::fwrite(record, 1, sizeof record, out) != sizeof record) {
+  // Keeps at least `want` bytes from pos in data, as far as the file has them.
+  auto fill = [&](std::size_t want) {
+    if (pos > 0) {
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos = 0;
+    }
+    while (!atEnd && data.size() < want) {
+      const std::size_t had = data.size();
+      data.resize(want);
+      const std::size_t got = std::fread(data.data() + had, 1, want - had, in);
+      data.resize(had + got);
+      if (got == 0) atEnd = true;
+    }
+  };
+  for (;;) {
+    if (data.size() - pos < kWalkLookahead) fill(kWalkLookahead);
+    const std::size_t left = data.size() - pos;
+    if (left == 0) break;
+    const RecordSpan span = recordSpanAt(data.data() + pos, left);
+    if (span.length > left) fill(span.length);
+    if (span.length > data.size() - pos) break;  // a last piece shorter than a record is left out
+    const uint8_t* record = data.data() + pos;
+    pos += span.length;
+    if (!span.isRecord) continue;
+    const hptime_t start = recordStartTime(record, span.length);
+    const hptime_t end = endFromStart(record, span.length, start);
+    if (end >= from && start <= to && std::fwrite(record, 1, span.length, out) != span.length) {
       ok = false;
       break;
     }
@@ -106,6 +142,10 @@ bool extractFile(const char* path, FILE* out, const char* tmpDir, hptime_t from,
   if (std::strcmp(tail, "zip") == 0) {
     if (depth >= kMaxZipDepth) {
       printMsg("extractRecordsToFile(), %s is nested too deep, left out\n", path);
+      return false;
+    }
+    if (tmpDir == nullptr || tmpDir[0] == '\0') {
+      printMsg("extractRecordsToFile(), no work folder to unpack %s, left out\n", path);
       return false;
     }
     std::list<char*> members;
@@ -244,20 +284,31 @@ int channelSensorType(const char* channel) {
 void extractRecordsToFile(std::list<std::string>& names, const char* outPath, int t0, int t1) {
   if (outPath == nullptr) return;
   char tmpDir[kTempDirSize];
-  makeTempDir(tmpDir);
+  makeTempDir(tmpDir);  // empty when it cannot be made: zips are then left out
   const hptime_t from = static_cast<hptime_t>(t0) * kMicrosPerSecond;
   const hptime_t to = static_cast<hptime_t>(t1) * kMicrosPerSecond;
   FILE* out = fopenForWrite(outPath, true);
   if (out == nullptr) {
     printMsg("extractRecordsToFile(), cannot open %s: %s\n", outPath, std::strerror(errno));
   } else {
+    struct stat outStat;
+    const bool outKnown = fstat(fileno(out), &outStat) == 0;
     for (std::string& name : names) {
+      // The output itself (listed by an earlier call) would be read while it
+      // grows, until the disk is full.
+      struct stat inStat;
+      if (outKnown && stat(name.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev &&
+          inStat.st_ino == outStat.st_ino) {
+        continue;
+      }
       if (extractFile(name.c_str(), out, tmpDir, from, to, 0)) name.clear();
     }
     std::fclose(out);  // every handled file was flushed already
   }
-  removeTree(tmpDir);
-  names.push_back(outPath);
+  if (tmpDir[0] != '\0') removeTree(tmpDir);
+  if (std::find(names.begin(), names.end(), std::string(outPath)) == names.end()) {
+    names.push_back(outPath);
+  }
 }
 
 int channelsInZip(const char* zipPath, int& firstSecond) {
@@ -271,17 +322,18 @@ int channelsInZip(const char* zipPath, int& firstSecond) {
   uint8_t* data = nullptr;
   if (length >= 4) {
     member[length - 4] = '\0';  // the member is the zip's own name without ".zip"
-    data = unzipEntryToMemory(zipPath, member, &size);
+    data = unzipEntryHead(zipPath, member, kChannelsInZipBytes, &size);
   }
   if (data == nullptr) {
     printMsg("b == NULL\n");
     return 0;
   }
   std::set<std::string> codes;
+  std::size_t at = 0;
   for (int k = 0; k < kChannelsInZipRecords; ++k) {
-    const std::size_t at = kRecordSize * static_cast<std::size_t>(k);
     if (size <= at + 19) break;
     codes.insert(std::string(reinterpret_cast<const char*>(data) + at + off::kChannel, 3));
+    at += recordSpanAt(data + at, size - at).length;
   }
   if (size >= kRecordHeaderBytes) {
     firstSecond = static_cast<int>(recordStartTime(data, size) / kMicrosPerSecond);
@@ -297,5 +349,8 @@ RecordSpan recordSpanAt(const uint8_t* data, std::size_t size) {
   const int found = ms_detect(reinterpret_cast<const char*>(data), available);
   if (found < 0) return {kRecordSize, false};
   if (found == 0) return {kRecordSize, true};
+  // A blockette 1000 exponent below 7 or above 20 names no valid record;
+  // stepping by it would crawl through the data a byte at a time.
+  if (found < MINRECLEN || found > MAXRECLEN) return {kRecordSize, false};
   return {static_cast<std::size_t>(found), true};
 }

@@ -70,7 +70,8 @@ MSTrace& getMSTrace(const uint8_t* record, std::size_t size, MSTrace& trace);
 // the record length libmseed's ms_detect finds at data (its blockette 1000,
 // or the distance to the next header), or 512 when it sees a record whose
 // length it cannot tell; isRecord is false, with length 512, when no record
-// starts there, so a walk skips 512 bytes. The length may exceed size: the
+// starts there (or blockette 1000 names a length under 128 bytes), so a walk
+// skips 512 bytes. The length may exceed size: the
 // caller then has a cut record and must not read it whole.
 struct RecordSpan {
   std::size_t length;
@@ -93,8 +94,9 @@ int channelSensorType(const char* channel);
 // caller that zips the list still keeps them. outPath is added to the list.
 void extractRecordsToFile(std::list<std::string>& names, const char* outPath, int t0, int t1);
 
-// Reads the member of zipPath named like the zip without its ".zip" and
-// counts the distinct channel codes of its first 10 records; firstSecond gets
+// Reads the start of the member of zipPath named like the zip without its
+// ".zip" and counts the distinct channel codes of its first 10 records
+// (stepped by recordSpanAt); firstSecond gets
 // the start second of its first record. 0 (firstSecond 0) when there is no
 // such member ("b == NULL\n").
 int channelsInZip(const char* zipPath, int& firstSecond);

@@ -180,7 +180,9 @@ enum class InputRead { kRead, kMissing, kUnreadable };
 // "missing"; one that exists but cannot be read completely (no access, a
 // folder, an I/O error) is "unreadable".
 InputRead readInput(const char* path, std::vector<uint8_t>& data) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO would otherwise wait for a writer, holding
+  // zipMutex and every other zip user with it. Only regular files are read.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return InputRead::kMissing;
     printMsg("zipFiles(), cannot open %s: %s\n", path, std::strerror(errno));
@@ -370,7 +372,41 @@ bool unzipIfZip(const char* path, const char* dir, std::list<char*>& paths) {
   return unzipTo(path, dir, paths);
 }
 
-uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* size) {
+namespace {
+
+// Reads at most maxBytes of a member from its start into a malloc'ed buffer
+// of *size + 1 bytes (the last one 0). No CRC check: the member is not read
+// to its end. Null on a read failure.
+uint8_t* readMemberHead(zip_t* archive, zip_uint64_t index, uint32_t maxBytes, uint32_t* size) {
+  std::unique_ptr<uint8_t, FreeDeleter> data(
+      static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(maxBytes) + 1)));
+  zip_file_t* member = zip_fopen_index(archive, index, 0);
+  if (data == nullptr || member == nullptr) {
+    if (member != nullptr) zip_fclose(member);
+    return nullptr;
+  }
+  uint32_t total = 0;
+  bool ok = true;
+  while (total < maxBytes) {
+    const zip_int64_t got = zip_fread(member, data.get() + total, maxBytes - total);
+    if (got == 0) break;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    total += static_cast<uint32_t>(got);
+  }
+  zip_fclose(member);
+  if (!ok) return nullptr;
+  data.get()[total] = 0;
+  *size = total;
+  return data.release();
+}
+
+// Finds the first member named name (cut at 99 characters) of zipPath and
+// hands it to read. Under zipMutex; the messages of unzipEntryToMemory.
+template <typename Read>
+uint8_t* readNamedMember(const char* zipPath, const char* name, uint32_t* size, Read read) {
   std::lock_guard<std::mutex> lock(zipMutex);
   uint32_t ignored = 0;
   if (size == nullptr) size = &ignored;
@@ -392,13 +428,32 @@ uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* siz
     if (stored == nullptr) continue;
     char cut[kZipMemberNameSize];
     copyCut(cut, stored);
-    if (std::strcmp(cut, name) == 0) return readMember(archive.get(), index, size);
+    if (std::strcmp(cut, name) == 0) return read(archive.get(), index, size);
   }
   return nullptr;
 }
 
+}  // namespace
+
+uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* size) {
+  return readNamedMember(zipPath, name, size, readMember);
+}
+
+uint8_t* unzipEntryHead(const char* zipPath, const char* name, uint32_t maxBytes,
+                        uint32_t* size) {
+  return readNamedMember(zipPath, name, size,
+                         [maxBytes](zip_t* archive, zip_uint64_t index, uint32_t* got) {
+                           return readMemberHead(archive, index, maxBytes, got);
+                         });
+}
+
 bool unzipEntryToFile(const char* zipPath, const char* name, const char* dir, bool append) {
-  if (dir == nullptr) return false;
+  if (dir == nullptr || name == nullptr) return false;
+  if (leadsOutside(name)) {
+    printMsg("unzipEntryToFile(), member [%s] of %s leads outside %s, refused\n", name,
+             zipPath != nullptr ? zipPath : "", dir);
+    return false;
+  }
   uint32_t size = 0;
   std::unique_ptr<uint8_t, FreeDeleter> data(unzipEntryToMemory(zipPath, name, &size));
   if (data == nullptr || size == 0) return false;

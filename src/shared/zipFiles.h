@@ -27,7 +27,8 @@ extern std::mutex zipMutex;
 // Makes zipPath (removed first) from the named files, in order. A name that
 // contains ".zip" and opens as a zip contributes its members; anything else
 // is stored as it is. Names of under 3 characters and repeated names are
-// left out, and a file that does not exist is skipped. Each added file costs
+// left out, and a file that does not exist is skipped. Only regular files
+// are read: any other input (a folder, a FIFO) counts as unreadable. Each added file costs
 // a 200 ms pause under zipMutex. With nothing to store the zip is an empty
 // archive. Mode 0666.
 // False when the zip cannot be created or finished (no zip is left then),
@@ -56,8 +57,14 @@ bool unzipIfZip(const char* path, const char* dir, std::list<char*>& paths);
 // the member or the member cannot be read. Under zipMutex.
 uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* size);
 
+// unzipEntryToMemory of at most the first maxBytes of the member (its
+// whole length when shorter), for callers that look only at its start: the
+// rest is never read, and its CRC not checked.
+uint8_t* unzipEntryHead(const char* zipPath, const char* name, uint32_t maxBytes, uint32_t* size);
+
 // Writes member name of zipPath to "<dir>/<name>" (cut at 255 characters),
 // appended to an existing file when append is true, replacing it otherwise.
-// False when the member is missing or empty, or the file cannot be opened or
-// written completely.
+// False when the member is missing or empty, the file cannot be opened or
+// written completely, or name would lead outside dir (absolute, or with a
+// ".." element; nothing is read then).
 bool unzipEntryToFile(const char* zipPath, const char* name, const char* dir, bool append);

@@ -135,6 +135,26 @@ TEST(ArchiveFile, ExpandsEveryCodeOnce) {
   }
 }
 
+TEST(ArchiveFile, ReplaceWorksInPlaceAndCutsAt219) {
+  ArchiveFile archive;
+  archive.setTemplate("x/%Y");
+  const tm april = utcAt(2023, 4, 7, 12, 34, 56);
+  char text[300];
+  copyCut(text, "%S_%H%m%s_%S");
+  EXPECT_EQ(14, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_STREQ("ABC_123456_ABC", text);
+  copyCut(text, (std::string(250, 'a') + "%Y").c_str());
+  EXPECT_EQ(219, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_EQ(std::string(219, 'a'), text);
+  copyCut(text, (std::string(216, 'a') + "%Y").c_str());
+  EXPECT_EQ(219, archive.replace(text, sizeof text, "XX", "ABC", 1, april, 0));
+  EXPECT_EQ(std::string(216, 'a') + "202", text);
+  char small[8];
+  copyCut(small, "%Y%M%D");
+  EXPECT_EQ(7, archive.replace(small, sizeof small, "XX", "ABC", 1, april, 0));
+  EXPECT_STREQ("202304%", small);  // a cut text is still searched by the later codes
+}
+
 TEST(ArchiveFile, RefusalsPrintOneLineAndTrackNothing) {
   FakeClock clock;
   ArchiveFile archive;
@@ -279,7 +299,8 @@ TEST(ArchiveFile, FindFilesTriesTheSuffixesInOrder) {
     EXPECT_EQ(7, archive.findFiles(found, "XX", "ABC", 1, utcAt(2023, 4, 7, 12, 34, 0), 1, false, &log));
   }
   const std::vector<std::string> expected = {
-      minute + ".trig.ms.zip", minute + ".ms.zip", minute + ".xml.zip", minute + ".ms", minute + ".xml", minute + ".zip",
+      minute + ".trig.ms.zip", minute + ".ms.zip", minute + ".xml.zip",
+      minute + ".ms",          minute + ".xml",    minute + ".zip",
       tmp.path() + "archive/ABC/20230407_1235.xml"};
   EXPECT_EQ(expected, asVector(found));
   const std::string text = onlyLogText(tmp);
@@ -369,9 +390,11 @@ TEST(ArchiveFile, FindTrigFilesTriesEverySecondWithoutAFormat) {
     Log log("trig");
     EXPECT_EQ(2, archive.findTrigFiles(found, "XX", "%n%s", 1, utcAt(2023, 4, 7, 12, 34, 0), ".trig.xml", &log));
   }
-  EXPECT_EQ((std::vector<std::string>{folder + "20230407_123407__07.trig.xml", folder + "20230407_123442__42.trig.xml"}),
+  EXPECT_EQ((std::vector<std::string>{folder + "20230407_123407__07.trig.xml",
+                                      folder + "20230407_123442__42.trig.xml"}),
             asVector(found));
-  EXPECT_NE(std::string::npos, onlyLogText(tmp).find("FOUND trig file: [" + folder + "20230407_123407__07.trig.xml]=0\n"));
+  EXPECT_NE(std::string::npos,
+            onlyLogText(tmp).find("FOUND trig file: [" + folder + "20230407_123407__07.trig.xml]=0\n"));
 
   archive.setTemplate((tmp.path() + "once/%S/%Y%M%D_%H%m%%").c_str());  // no "%s": tried once, '%' literal
   writeWholeFile(tmp.path() + "once/ABC/20230407_1234%%.x", "x");
@@ -395,6 +418,7 @@ TEST(ArchiveFile, PurgeRootsAreTheFixedFoldersOfAnArchiveOrDataFolder) {
       {"x/y/%S/%Y", ""},
       {"./%S/%Y", ""},
       {"/%S/archive/%Y", ""},
+      {"%U/%S/%Y", ""},  // the user folder's own name does not count
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.templat);
@@ -468,7 +492,8 @@ TEST(ArchiveFile, XmlFormatNames) {
     const char* lowered;
   };
   const Row rows[] = {
-      {"MiniSEED", false, "miniseed"}, {"XML", true, "xml"}, {"xms", false, "xms"}, {"", false, ""}, {"SeedXml", true, "seedxml"},
+      {"MiniSEED", false, "miniseed"}, {"XML", true, "xml"},           {"xms", false, "xms"},
+      {"", false, ""},                 {"SeedXml", true, "seedxml"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

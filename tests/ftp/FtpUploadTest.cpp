@@ -205,6 +205,33 @@ TEST_F(FtpUpload, FilesTheServerDidNotConfirmStayForTheNextPass) {
   EXPECT_EQ(binaryContent(3000, 8), root().read("keep/good.dat"));
 }
 
+// Bytes appended to a file while it is sent reach no server: after the 226
+// the file stays for the next pass, which sends it whole and deletes it.
+TEST_F(FtpUpload, AFileThatGrewDuringItsUploadStays) {
+  const auto clock = clockAheadBy(100);
+  TempDir local;
+  local.write("holdfinal.dat", binaryContent(3000, 9));
+  FtpClient client(port());
+  bool first = false;
+  std::thread uploader([&] { first = upload(client, local.path(), "/grow", 15); });
+  const bool held = waitFor([&] { return root().exists("grow/holdfinal.dat.held"); }, 10);
+  if (held) {
+    // The whole file went; the server has not confirmed it yet.
+    const std::string more = local.read("holdfinal.dat") + "appended";
+    local.write("holdfinal.dat", more);
+  }
+  root().write("grow/holdfinal.dat.release", "");
+  uploader.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(binaryContent(3000, 9) + "appended", local.read("holdfinal.dat"));
+  EXPECT_EQ(binaryContent(3000, 9), root().read("grow/holdfinal.dat"));
+
+  EXPECT_TRUE(upload(client, local.path(), "/grow", 15));  // released at once this time
+  EXPECT_FALSE(local.exists("holdfinal.dat"));
+  EXPECT_EQ(binaryContent(3000, 9) + "appended", root().read("grow/holdfinal.dat"));
+}
+
 TEST_F(FtpUpload, FailuresBeforeAnyTransferKeepEveryFile) {
   const auto clock = clockAheadBy(100);
   TempDir local;

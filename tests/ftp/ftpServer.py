@@ -12,7 +12,10 @@ Failures are injected by file name:
   a stored file whose name holds "closeearly" has its data connection
   dropped as the transfer starts (final reply 426);
   a retrieved file whose name holds "closeearly" is sent half and answered
-  with 426.
+  with 426;
+  a stored file whose name holds "holdfinal" is received whole, then
+  "<name>.held" is created beside it and the final reply waits until
+  "<name>.release" appears there (10 s at most).
 """
 
 import io
@@ -20,6 +23,7 @@ import logging
 import os
 import sys
 import threading
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
@@ -30,7 +34,7 @@ LIFETIME_SECONDS = 900
 
 def marker_of(path):
     name = os.path.basename(path or "")
-    for marker in ("fail552", "fail451", "closeearly"):
+    for marker in ("fail552", "fail451", "closeearly", "holdfinal"):
         if marker in name:
             return marker
     return None
@@ -49,6 +53,13 @@ class InjectingDTPHandler(DTPHandler):
                 self._resp = (marker[4:] + " Injected failure.", logging.debug)
             elif not self.receive and marker == "closeearly":
                 self._resp = ("426 Connection closed; transfer aborted.", logging.debug)
+            elif self.receive and self.transfer_finished and marker == "holdfinal":
+                self.file_obj.flush()
+                name = self.file_obj.name
+                open(name + ".held", "w").close()
+                deadline = time.monotonic() + 10
+                while not os.path.exists(name + ".release") and time.monotonic() < deadline:
+                    time.sleep(0.01)
         DTPHandler.close(self)
 
 

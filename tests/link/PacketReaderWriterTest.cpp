@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shared/Log.h"
@@ -275,6 +277,7 @@ TEST_F(PacketReaderWriterTest, BadCheckLeavesTheLastGoodPacketAndTheNextFrameIsR
   const MorvathPacket lastGood = pkt;
 
   std::vector<uint8_t> broken = makeFrame(kPacketMinSeed, 0x01000077, 2, sharedRecord("IU.COLA.00.LHZ.steim2.512.mseed", 1));
+  ASSERT_GT(broken.size(), 100u);
   broken[100] ^= 0x01;  // a flipped bit on the way
   const std::vector<uint8_t> resend =
       makeFrame(kPacketMinSeed, kTestRecorder, 2, sharedRecord("IU.COLA.00.LHZ.steim2.512.mseed", 1));
@@ -423,6 +426,21 @@ TEST_F(PacketReaderWriterTest, HourlyByteCountsRollOverWithTheHour) {
   ASSERT_EQ(1, rw.writeSimple(kPacketAck, 0, 4));
   EXPECT_EQ("2023-05-01 00:00,AB01.01000001,FakeIO,21,0\n",
             readWholeFile(base.dir().path() + "log/sendreceive.202305.AB01.01000001.csv"));
+}
+
+// Other programs read the counts: the file gets mode 0666 whatever the umask.
+TEST_F(PacketReaderWriterTest, HourlyByteCountFileIgnoresTheUmask) {
+  clock.set(1682896200LL * kMicros);  // 2023-04-30 23:10:00 UTC
+  const std::string csv = base.dir().path() + "log/sendreceive.202304.AB01.01000001.csv";
+  ASSERT_EQ(1, rw.writeSimple(kPacketAck, 0, 1));
+  const mode_t savedMask = umask(027);
+  clock.advance(3600 * kMicros);
+  const int written = rw.writeSimple(kPacketAck, 0, 2);
+  umask(savedMask);
+  ASSERT_EQ(1, written);
+  struct stat st {};
+  ASSERT_EQ(0, stat(csv.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
 }
 
 TEST_F(PacketReaderWriterTest, TraceLinesFollowTheVerbosity) {

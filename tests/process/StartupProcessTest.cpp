@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,13 +41,18 @@ int freeLoopbackPort() {
 }
 
 // Starts the real hub with its working folder workDir and the user folder
-// userProfile; standard output and error go to outputFile.
+// userProfile (empty: USERPROFILE unset, as scripts/run.sh runs it);
+// standard output and error go to outputFile.
 pid_t startHub(const std::string& workDir, const std::string& userProfile,
                const std::string& outputFile, const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(workDir.c_str()) != 0) _exit(120);
-  setenv("USERPROFILE", userProfile.c_str(), 1);
+  if (userProfile.empty()) {
+    unsetenv("USERPROFILE");
+  } else {
+    setenv("USERPROFILE", userProfile.c_str(), 1);
+  }
   // The hub opens COM1..COM12: none of them may be the machine's own ports.
   for (int n = 1; n <= 12; ++n) {
     const std::string name = "QH_COM" + std::to_string(n) + "_DEVICE";
@@ -156,6 +162,31 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   const auto found = finalLog.find(" shutdown file found\n");
   ASSERT_NE(std::string::npos, found) << finalLog;
   EXPECT_NE(std::string::npos, finalLog.find(" Closing QuarnelHub\n", found));
+}
+
+// Without a user profile the user folder is the drive "C:": the hub makes
+// it in its working folder (mode 0777 whatever the umask), so everything
+// below it, the zips' work folders among them, can be made.
+TEST(StartupProcess, WithoutAUserProfileTheDriveFolderIsMade) {
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props",
+            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+  const mode_t savedMask = umask(022);
+  const pid_t hub = startHub(work, "", tmp.file("output.txt"), {});
+  umask(savedMask);
+  ASSERT_GT(hub, 0);
+  const bool started = waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20));
+  kill(hub, SIGKILL);
+  waitpid(hub, nullptr, 0);
+  ASSERT_TRUE(started) << "no configuration lines; output:\n" << tmp.read("output.txt");
+  struct stat st;
+  ASSERT_EQ(0, stat(tmp.file("work/C:").c_str(), &st)) << tmp.read("output.txt");
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0777u, st.st_mode & 0777);
+  EXPECT_EQ(std::string::npos, tmp.read("output.txt").find("QuarnelHub: cannot"));
 }
 
 // The version words print and end at once with status 0, leaving the

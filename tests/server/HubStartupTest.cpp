@@ -207,7 +207,7 @@ TEST_F(HubStartupTest, ConfigurationLines) {
   {
     Log log("qh");
     const HubSettings s = readHubSettings(props);
-    clearStationMarkers(props);
+    clearStationMarkers(props, &log);
     logHubConfiguration(&log, props, s);
   }
   EXPECT_TRUE(tmp.exists("home/req/sites"));  // "%U" expanded for the markers only
@@ -363,6 +363,94 @@ TEST_F(HubStartupTest, RefusedMonitorFolderIsNotTouched) {
   clearMonitorFolder(props, nullptr);
   EXPECT_TRUE(tmp.exists("home/mine.ms"));
   EXPECT_TRUE(tmp.exists("work/%U"));
+}
+
+// A ".." element is refused before anything is made: "new/../.." would
+// otherwise be created, then the folder above the base opened to everyone
+// and emptied; "mon/../" names the base folder itself.
+TEST_F(HubStartupTest, MonitorFolderWithParentElementsIsRefused) {
+  tmp.write("work/keep.ms", "x");
+  tmp.write("work/mon/a.ms", "x");
+  tmp.write("above.ms", "x");
+  ASSERT_EQ(0, chmod(tmp.file("work").c_str(), 0750));
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0750));
+  WorkingDirScope cwd(tmp.file("work"));
+  ASSERT_TRUE(cwd.ok());
+  copyCut(baseDir, "./");
+  for (const char* dir : {"new/../..", "mon/../", "mon/../mon"}) {
+    SCOPED_TRACE(dir);
+    loadProps(std::string("monitorenabled=1\nmonitordir=") + dir + "\n");
+    {
+      Log log("qh");
+      clearMonitorFolder(props, &log);
+    }
+    EXPECT_TRUE(tmp.exists("work/keep.ms"));
+    EXPECT_TRUE(tmp.exists("work/mon/a.ms"));
+    EXPECT_TRUE(tmp.exists("above.ms"));
+    EXPECT_FALSE(tmp.exists("work/new"));
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.file("work").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+  }
+  const std::string text = readLogs(tmp.file("work/"), "qh");
+  EXPECT_NE(std::string::npos,
+            text.find("hubMain(), monitor folder not emptied: new/../.. holds a \"..\" element"))
+      << text;
+}
+
+// A request folder too long for its sites folder switches the markers off
+// for the run: the hub Log says so.
+TEST_F(HubStartupTest, MarkersSwitchedOffAreLogged) {
+  const std::string longDir = tmp.path() + std::string(200 - tmp.path().size(), 'r') + "/";
+  loadProps("requestdir=" + longDir + "\n");
+  {
+    Log log("qh");
+    clearStationMarkers(props, &log);
+  }
+  EXPECT_NE(std::string::npos,
+            readLogs(tmp.path(), "qh").find("hubMain(), station markers disabled: the request folder "))
+      << readLogs(tmp.path(), "qh");
+}
+
+TEST_F(HubStartupTest, TheDriveFolderIsMadeInTheWorkingFolder) {
+  WorkingDirScope cwd(tmp.path());
+  ASSERT_TRUE(cwd.ok());
+  CapturedStream err;
+  copyCut(userDir, "C:");
+  const mode_t savedMask = umask(022);
+  EXPECT_TRUE(makeUserDriveFolder(err.file()));
+  umask(savedMask);
+  struct stat st;
+  ASSERT_EQ(0, stat(tmp.file("C:").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0777u, st.st_mode & 0777);
+  EXPECT_TRUE(makeUserDriveFolder(err.file()));  // there already
+  EXPECT_EQ("", err.text());
+
+  // A user profile is no drive: nothing is made for it.
+  copyCut(userDir, "D:/Users/me");
+  EXPECT_TRUE(makeUserDriveFolder(err.file()));
+  EXPECT_FALSE(tmp.exists("D:"));
+
+  // A file in its place: one line names the folder.
+  tmp.write("E:", "a file");
+  copyCut(userDir, "E:");
+  EXPECT_FALSE(makeUserDriveFolder(err.file()));
+  EXPECT_NE(std::string::npos, err.text().find("cannot make the folder E: in the working folder "))
+      << err.text();
+}
+
+TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
+  CapturedStream err;
+  EXPECT_TRUE(reportUnwritableBaseDir(err.file()));
+  EXPECT_EQ("", err.text());
+  tmp.write("plain", "a file, no folder");
+  copyCut(baseDir, (tmp.file("plain") + "/").c_str());
+  EXPECT_FALSE(reportUnwritableBaseDir(err.file()));
+  EXPECT_NE(std::string::npos, err.text().find("QuarnelHub: cannot write the folder " + tmp.file("plain")))
+      << err.text();
 }
 
 namespace {

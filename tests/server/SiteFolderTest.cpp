@@ -1,6 +1,7 @@
 #include "server/SiteFolder.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,5 +261,26 @@ TEST_F(SiteFolderTest, RootIsNeverCut) {
     EXPECT_TRUE(tmp.exists(inRequest + "x.req"));
     EXPECT_TRUE(tmp.exists(inRequest + "request/a.b"));
     EXPECT_EQ(r.enabled, tmp.exists(inRequest + "sites/NZ/WEL.01000abc"));
+  }
+}
+
+// Outside programs write this folder: an entry whose path would be cut at
+// 769 characters is left alone. In a folder of 768 or 769 characters the cut
+// would name that folder itself and recurse without end.
+TEST_F(SiteFolderTest, EntriesWhosePathWouldBeCutStay) {
+  for (const std::size_t length : {767u, 768u, 769u}) {
+    SCOPED_TRACE(length);
+    // Folders of up to 200 characters down to the wanted path length.
+    std::string rel = "NZ";
+    while (root.size() + rel.size() + 201 < length) rel += "/" + std::string(200, 'd');
+    rel += "/" + std::string(length - root.size() - rel.size() - 1, 'e');
+    ASSERT_EQ(length, (root + rel).size());
+    ASSERT_TRUE(std::filesystem::create_directories(root + rel + "/s"));
+    sites.clear();  // returns: no crash
+    // "<folder>/s" fits in 769 characters only below 768.
+    EXPECT_EQ(length >= 768, exists(rel + "/s"));
+    EXPECT_EQ(length >= 768, exists("NZ"));
+    std::error_code ec;
+    std::filesystem::remove_all(root + "NZ", ec);
   }
 }

@@ -214,6 +214,21 @@ TEST(IO, ReadWaitCollectsBytesThatArriveWhileItWaits) {
   EXPECT_EQ(51u, clock.sleeps().size());
 }
 
+// A transport that goes away while a read waits ends the wait at once,
+// with what was taken so far or -1.
+TEST(IO, ReadWaitEndsWhenTheTransportGoesAway) {
+  for (const int fed : {0, 2}) {
+    SCOPED_TRACE(fed);
+    ScriptedClock clock;
+    FakeIO io;
+    if (fed > 0) io.feed(bytesFrom(fed, 1));
+    clock.atSleep(3, [&io] { io.dropLink(); });
+    uint8_t out[7] = {};
+    EXPECT_EQ(fed > 0 ? fed : -1, io.readWait(out, 7));
+    EXPECT_EQ(3u, clock.sleeps().size());
+  }
+}
+
 TEST(IO, ReadRefusesNothingAskedAndAClosedTransport) {
   FakeClock clock;
   FakeIO io;

@@ -170,6 +170,34 @@ TEST_F(LogTest, NamesAndDefaults) {
   Log::logVerbose(nullptr, "ignored");
 }
 
+// Session Logs are named from recorder codes: a name that would lead out of
+// the log folder, or hold bytes nobody can type, never reaches a path.
+TEST_F(LogTest, UnsafeNamesAreRefused) {
+  const std::string refusedFile = "log/log.20230407." + std::string(Log::kSafeName) + ".txt";
+  const char* const names[] = {"../../../escaped", "a/b", "..", "st\x01a", "st\xe9"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::remove(tmp.file(refusedFile).c_str());
+    {
+      Log log(name);
+      EXPECT_STREQ(Log::kSafeName, log.getName());
+      log.println("payload");
+    }
+    const std::string text = tmp.read(refusedFile);
+    EXPECT_NE(std::string::npos, text.find("refused")) << text;
+    EXPECT_NE(std::string::npos, text.find("payload")) << text;
+    EXPECT_EQ(std::string::npos, text.find('\x01'));
+  }
+  EXPECT_FALSE(tmp.exists("escaped.txt"));
+  EXPECT_FALSE(tmp.exists("log/log.20230407..."));
+
+  Log renamed("fine");
+  renamed.setName("x/../y");
+  EXPECT_STREQ(Log::kSafeName, renamed.getName());
+  renamed.setName("AB01.STA");
+  EXPECT_STREQ("AB01.STA", renamed.getName());
+}
+
 TEST_F(LogTest, OrdinaryLinesWaitUntilPrintln) {
   {
     Log log("buffered");

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -268,6 +269,25 @@ TEST(PropertyFile, SaveReplacesTheFileWholeForOtherReaders) {
   saver.join();
   EXPECT_EQ(reads, whole);
   EXPECT_EQ(std::vector<std::string>{"p.props"}, namesIn(dir.path()));
+}
+
+// A properties file kept elsewhere behind a symbolic link stays a link:
+// the file it names gets the new text.
+TEST(PropertyFile, SaveThroughALinkKeepsTheLink) {
+  TempDir dir;
+  dir.write("real/q.props", "a=1\n");
+  dir.write("settings/other", "");
+  ASSERT_EQ(0, symlink("../real/q.props", dir.file("settings/q.props").c_str()));
+  PropertyFile props;
+  ASSERT_TRUE(props.load(dir.file("settings/q.props")));
+  props.get("b", "2");
+  ASSERT_TRUE(props.saveSelf());
+  struct stat st {};
+  ASSERT_EQ(0, lstat(dir.file("settings/q.props").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string text = dir.read("real/q.props");
+  EXPECT_NE(std::string::npos, text.find("\nb=2\n")) << text;
+  EXPECT_EQ(std::vector<std::string>{"q.props"}, namesIn(dir.file("real")));
 }
 
 TEST(PropertyFile, ThreadsShareOneObjectWhileItReloads) {

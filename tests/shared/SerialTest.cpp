@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -251,6 +253,47 @@ TEST_F(SerialOnPty, FlushEmptiesTheRingAndThePort) {
   uint8_t next[3] = {};
   ASSERT_EQ(3, s.readWait(next, 3));
   EXPECT_EQ(1, next[0]);
+}
+
+// A clock whose every reading is half a second after the one before, so a
+// write that waits for a line nobody drains runs out of time after a few
+// passes.
+class StridingClock : public Clock {
+ public:
+  // Starts at the real time, so the log lines go to today's file.
+  StridingClock() : _now(clockNowMicros()), _previous(setClock(this)) {}
+  ~StridingClock() override { setClock(_previous); }
+  int64_t nowMicros() override { return _now.fetch_add(500000); }
+  void sleepMicros(int64_t) override {}
+
+ private:
+  std::atomic<int64_t> _now;
+  Clock* _previous;
+};
+
+// The other end stops reading: the write gives up after 3 s in which the
+// line took nothing, instead of trying for minutes.
+TEST_F(SerialOnPty, AWriteNobodyDrainsGivesUp) {
+  TempDir tmp;
+  BaseDirScope base(tmp.path());
+  const std::vector<uint8_t> big(1 << 20, 0x5A);
+  int written = -2;
+  {
+    Log log("serial");
+    Serial s;
+    s.configure(kCom3, 115200, "8N1");
+    s.setLog(&log);
+    ASSERT_TRUE(s.connect());
+    {
+      StridingClock clock;
+      written = s.write(big.data(), static_cast<int>(big.size()));
+    }
+    s.close();
+  }
+  EXPECT_GE(written, 0);
+  EXPECT_LT(written, static_cast<int>(big.size()));
+  EXPECT_NE(std::string::npos, onlyLogText(tmp).find("(the line took nothing for 3 s)"))
+      << onlyLogText(tmp);
 }
 
 // The recorder hangs up in the middle of a long write: write returns what

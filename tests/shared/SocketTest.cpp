@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,61 @@ TEST(Socket, APeerResetDuringWriteEndsTheWriteNotTheProcess) {
   EXPECT_GE(shortWrite, 0);
   EXPECT_LT(shortWrite, 64 * 1024);
   EXPECT_NE(std::string::npos, onlyLogText(tmp).find(" INCOMPLETE SEND. want to send="));
+}
+
+// A peer that closes or resets is noticed by the read thread: what it sent
+// before is still read, then the transport is disconnected and a blocking
+// read fails at once instead of waiting out its passes.
+TEST(Socket, APeerThatGoesAwayIsNoticed) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    Listener listener;
+    ASSERT_TRUE(listener.ok);
+    auto peer = std::make_unique<Peer>(listener.socket.getPort());
+    ASSERT_TRUE(peer->connected());
+    Socket client;
+    ASSERT_TRUE(listener.socket.accept(client));
+    if (reset) {
+      peer->reset();
+    } else {
+      ASSERT_TRUE(peer->send({1, 2, 3}));
+      ASSERT_TRUE(waitFor([&] { return client.available() == 3; }));
+      peer.reset();  // an orderly close
+    }
+    if (!reset) {
+      uint8_t got[3] = {};
+      EXPECT_EQ(3, client.readWait(got, 3));
+      EXPECT_EQ(3, got[2]);
+    }
+    EXPECT_TRUE(waitFor([&] { return !client.isConnected(); }));
+    uint8_t more[4];
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, client.readWait(more, 4));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    client.close();
+    EXPECT_EQ(-1, client.getDescriptor());
+  }
+}
+
+// A peer that stops reading must not hold a write for ever: sends are
+// bounded on accepted and on outgoing connections alike.
+TEST(Socket, SendsHaveATimeOut) {
+  Listener listener;
+  ASSERT_TRUE(listener.ok);
+  Peer peer(listener.socket.getPort());
+  ASSERT_TRUE(peer.connected());
+  Socket accepted;
+  ASSERT_TRUE(listener.socket.accept(accepted));
+  Socket outgoing;
+  outgoing.init();
+  ASSERT_TRUE(outgoing.connectTo("127.0.0.1", listener.socket.getPort()));
+  for (Socket* s : {&accepted, &outgoing}) {
+    timeval t{};
+    socklen_t len = sizeof t;
+    ASSERT_EQ(0, getsockopt(s->getDescriptor(), SOL_SOCKET, SO_SNDTIMEO, &t, &len));
+    EXPECT_GE(t.tv_sec, 1);
+    EXPECT_LE(t.tv_sec, 20);
+  }
 }
 
 TEST(Socket, ReadRawTakesNoMoreThanAsked) {

@@ -255,6 +255,20 @@ TEST(TempDirs, NamedByPatternAndCreated) {
   EXPECT_TRUE(isDirectory(buf));
 }
 
+// A root whose first element cannot be made (a file stands there): no
+// folder is handed out as if it existed.
+TEST(TempDirs, AFolderThatCannotBeMadeIsReported) {
+  TempDir tmp;
+  QuietConsole quiet;
+  ScopedUserDirs user(tmp.path() + "Users/me");
+  tmp.write("Users", "a file, not a folder");
+  char buf[kTempDirSize] = "old";
+  EXPECT_EQ(nullptr, makeTempDir(buf));
+  EXPECT_STREQ("", buf);
+  EXPECT_EQ(nullptr, makeTempDirSuffix(buf, "STA01"));
+  EXPECT_STREQ("", buf);
+}
+
 TEST(TempDirs, TwoThreadsNeverShareAFolder) {
   TempDir tmp;
   ScopedUserDirs user(tmp.path() + "Users/me");
@@ -814,4 +828,31 @@ TEST(KeyValueToXml, ElementsFromKeyValueLines) {
     EXPECT_EQ(r.whole, keyValueToXml(r.line, out, r.size));
     EXPECT_STREQ(r.out != nullptr ? r.out : "untouched", out);
   }
+}
+
+// A folder opens as a stream here; it is no file of 2^63 bytes.
+TEST(FileStatus, AFolderIsNotAFile) {
+  TempDir tmp;
+  tmp.write("d/f", "x");
+  long size = 7;
+  EXPECT_EQ(nullptr, readFile(tmp.file("d").c_str(), &size));
+  EXPECT_EQ(-1, size);
+  EXPECT_EQ(-1, fileSize(tmp.file("d").c_str()));
+}
+
+// Opening the target empties it: a copy onto the source itself, by its own
+// name or another one, is refused and leaves the file whole.
+TEST(CopyFile, OntoItselfIsRefused) {
+  TempDir tmp;
+  QuietConsole quiet;
+  tmp.write("a.ms", "precious");
+  ASSERT_EQ(0, symlink(tmp.file("a.ms").c_str(), tmp.file("link.ms").c_str()));
+  ASSERT_EQ(0, link(tmp.file("a.ms").c_str(), tmp.file("hard.ms").c_str()));
+  for (const char* target : {"a.ms", "link.ms", "hard.ms"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(copyFile(tmp.file("a.ms").c_str(), tmp.file(target).c_str()));
+    EXPECT_EQ("precious", tmp.read("a.ms"));
+  }
+  EXPECT_TRUE(copyFile(tmp.file("a.ms").c_str(), tmp.file("b.ms").c_str()));
+  EXPECT_EQ("precious", tmp.read("b.ms"));
 }

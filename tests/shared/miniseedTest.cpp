@@ -78,6 +78,9 @@ Bytes makeRecord(const RecordFields& s) {
   put16be(r, 44, 64);   // data offset
   put16be(r, 46, 48);   // first blockette
   put16be(r, 48, 1000);
+  r[52] = 11;  // Steim-1
+  r[53] = 1;   // big-endian
+  r[54] = 9;   // 2^9 = 512 bytes
   return r;
 }
 
@@ -530,6 +533,70 @@ TEST_F(MiniseedFilesTest, ExtractRecordsOfAWholeRecordingCopiesItUnchanged) {
   EXPECT_TRUE(readWholeFile(source) == out);
 }
 
+// Record intake takes records of up to 1024 bytes: a walk steps by each
+// record's own length, so none is cut in two or its second half taken for
+// a record of its own.
+TEST_F(MiniseedFilesTest, ExtractRecordsStepsByEachRecordsLength) {
+  auto ofLength = [](Bytes r, uint8_t exponent) {
+    r[54] = exponent;
+    r.resize(std::size_t{1} << exponent, 0x55);
+    return r;
+  };
+  const Bytes big1 = ofLength(at(noon, 100), 10);
+  const Bytes small = at(noon + kSecond, 100, "HHN");
+  const Bytes big2 = ofLength(at(noon + 2 * kSecond, 100, "HHE"), 10);
+  const Bytes outside = ofLength(at(noon - 60 * kSecond, 100), 10);
+  tmp.write("a.ms", asText(concat({big1, outside, small, big2})));
+  std::list<std::string> names = {tmp.file("a.ms")};
+  extractRecordsToFile(names, tmp.file("out.ms").c_str(), t0, t0 + 10);
+  EXPECT_TRUE(asText(concat({big1, small, big2})) == tmp.read("out.ms"));
+}
+
+// A second call with the list the first one extended finds its own output
+// among the inputs: it is not read while it grows.
+TEST_F(MiniseedFilesTest, ExtractRecordsNeverReadsItsOwnOutput) {
+  const Bytes record = at(noon, 100);
+  tmp.write("a.ms", asText(record));
+  std::list<std::string> names = {tmp.file("a.ms")};
+  extractRecordsToFile(names, tmp.file("out.ms").c_str(), t0, t0 + 10);
+  tmp.write("b.ms", asText(record));
+  names.push_back(tmp.file("b.ms"));
+  extractRecordsToFile(names, tmp.file("out.ms").c_str(), t0, t0 + 10);
+  EXPECT_TRUE(asText(concat({record, record})) == tmp.read("out.ms"));
+  EXPECT_EQ((std::list<std::string>{"", tmp.file("out.ms"), ""}), names);
+}
+
+// Without a work folder the zips cannot be unpacked: they stay listed (for
+// the caller to keep) and nothing is written outside the work folders.
+TEST_F(MiniseedFilesTest, ExtractRecordsWithoutAWorkFolderLeavesZipsListed) {
+  const Bytes first = at(noon, 100);
+  writeZip(tmp.file("m1.ms.zip"), {{"m1.ms", asText(first)}});
+  tmp.write("b.ms", asText(first));
+  tmp.write("lx", "a file where the work folders would go");
+  std::list<std::string> names = {tmp.file("m1.ms.zip"), tmp.file("b.ms")};
+  extractRecordsToFile(names, tmp.file("out.ms").c_str(), t0, t0 + 10);
+  EXPECT_TRUE(asText(first) == tmp.read("out.ms"));
+  EXPECT_EQ((std::list<std::string>{tmp.file("m1.ms.zip"), "", tmp.file("out.ms")}), names);
+  std::remove(tmp.file("lx").c_str());
+}
+
+TEST_F(MiniseedFilesTest, ChannelsInZipStepsByEachRecordsLength) {
+  std::vector<Bytes> records;
+  const char* const channels[] = {"HHZ", "HHN", "HHE", "HNZ"};
+  for (int k = 0; k < 10; ++k) {
+    Bytes r = at(noon + k * kSecond, 100, channels[k % 2]);
+    r[54] = 10;
+    r.resize(1024, 0x55);
+    std::memcpy(&r[512 + 15], channels[2 + k % 2], 3);  // a 512-byte walk would see these
+    records.push_back(r);
+  }
+  const std::string zipPath = tmp.file("2023-04-07 1200 00 AB01.ms.zip");
+  writeZip(zipPath, {{"2023-04-07 1200 00 AB01.ms", asText(concat(records)) + std::string(1 << 20, 'z')}});
+  int firstSecond = -1;
+  EXPECT_EQ(2, channelsInZip(zipPath.c_str(), firstSecond));
+  EXPECT_EQ(t0, firstSecond);
+}
+
 TEST_F(MiniseedFilesTest, ChannelsInZipCountsTheFirstTenRecords) {
   const char* const channels[] = {"HHZ", "HHN", "HHE"};
   std::vector<Bytes> three;
@@ -609,6 +676,13 @@ TEST(RecordSpan, DetectedLengthsAndSkips) {
   span = recordSpanAt(big.data(), kRecordSize);
   EXPECT_TRUE(span.isRecord);
   EXPECT_EQ(span.length, 4096u);
+
+  // An exponent below 7 names no valid record: a walk must not crawl.
+  Bytes tiny = real;
+  tiny[48 + 6] = 0;
+  span = recordSpanAt(tiny.data(), tiny.size());
+  EXPECT_FALSE(span.isRecord);
+  EXPECT_EQ(span.length, 512u);
 
   const Bytes garbage(kRecordSize, 0x41);
   span = recordSpanAt(garbage.data(), garbage.size());

@@ -346,6 +346,46 @@ TEST_F(ZipFilesTest, UnzipEntryToFileWritesOrAppends) {
   EXPECT_FALSE(unzipEntryToFile(zipPath.c_str(), "x.ms", tmp.file("no/folder").c_str(), false));
 }
 
+TEST_F(ZipFilesTest, UnzipEntryToFileStaysInsideItsFolder) {
+  writeZip(tmp.file("evil.zip"), {{"../../x", "out"}, {"/abs", "out"}, {"a/../../y", "out"}});
+  tmp.write("deep/er/keep", "");
+  const std::string dir = tmp.file("deep/er");
+  for (const char* name : {"../../x", "/abs", "a/../../y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(unzipEntryToFile(tmp.file("evil.zip").c_str(), name, dir.c_str(), false));
+  }
+  EXPECT_FALSE(tmp.exists("x"));
+  EXPECT_FALSE(tmp.exists("y"));
+  EXPECT_FALSE(tmp.exists("deep/y"));
+}
+
+// A FIFO among the inputs would block the open for ever under zipMutex:
+// it is reported as unreadable and the rest is zipped.
+TEST_F(ZipFilesTest, OnlyRegularFilesAreRead) {
+  tmp.write("good.ms", "good");
+  ASSERT_EQ(0, mkfifo(tmp.file("pipe.ms").c_str(), 0666));
+  EXPECT_FALSE(zip(tmp.file("a.zip"), {tmp.file("pipe.ms"), tmp.file("good.ms")}));
+  EXPECT_EQ((Members{{"good.ms", "good"}}), readZip(tmp.file("a.zip")));
+}
+
+TEST_F(ZipFilesTest, UnzipEntryHeadReadsOnlyTheStart) {
+  const std::string big(100000, 'b');
+  writeZip(tmp.file("h.zip"), {{"m.ms", "0123456789" + big}, {"short.ms", "abc"}});
+  uint32_t size = 0;
+  uint8_t* data = unzipEntryHead(tmp.file("h.zip").c_str(), "m.ms", 10, &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(10u, size);
+  EXPECT_EQ("0123456789", std::string(reinterpret_cast<char*>(data), size));
+  EXPECT_EQ(0, data[size]);
+  std::free(data);
+  data = unzipEntryHead(tmp.file("h.zip").c_str(), "short.ms", 10, &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ("abc", std::string(reinterpret_cast<char*>(data), size));
+  std::free(data);
+  EXPECT_EQ(nullptr, unzipEntryHead(tmp.file("h.zip").c_str(), "none.ms", 10, &size));
+  EXPECT_EQ(0u, size);
+}
+
 TEST_F(ZipFilesTest, ThreadsMakeAndReadZipsSideBySide) {
   constexpr int kThreads = 4;
   for (int t = 0; t < kThreads; ++t) tmp.write("in" + std::to_string(t) + ".ms", "data " + std::to_string(t));

@@ -1,5 +1,8 @@
 #include "TempDir.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +54,17 @@ void writeWholeFile(const std::string& path, const std::string& text) {
 
 std::string sharedDataDir() {
   // The tests run from the build folder; shared/ lies beside the checkout.
-  if (const char* dir = std::getenv("QH_SHARED_DATA")) return std::string(dir) + "/";
-  return std::string(QH_SOURCE_DIR) + "/../shared/data/";
+  const char* set = std::getenv("QH_SHARED_DATA");
+  const std::string dir =
+      set != nullptr ? std::string(set) + "/" : std::string(QH_SOURCE_DIR) + "/../shared/data/";
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // Without the data every test that reads it would fail in its own way,
+    // some past the end of an empty buffer: one clear line instead.
+    std::fprintf(stderr, "The shared test data folder %s is missing (QH_SHARED_DATA names another).\n",
+                 dir.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return dir;
 }

@@ -1,0 +1,232 @@
+#include "archive/Gaps.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/lastTimeFile.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/ReplacementFile.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/safeName.h"
+
+namespace {
+
+// The pairs of types nextGap tries, in order, and which pop time goes first.
+const struct {
+  int type1;
+  int type2;
+  bool earliestFirst;
+} kPopOrder[] = {
+    {DLFILE, kGapNoType, true}, {BLDTRI, DLTRIG, true}, {REQHIS, kGapNoType, true},
+    {REQHIS, DELHIS, true},     {REQHIS, UPLREQ, true}, {REQHIS, DLREQU, true},
+    {REQHIS, DLBACK, false},
+};
+
+void trimLineEnd(char* line) {
+  std::size_t len = std::strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+}
+
+}  // namespace
+
+void Gaps::assign(const char* recorderId) {
+  _used = true;
+  copyCut(_recorderId, recorderId);
+}
+
+const Gap* Gaps::at(int index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  return _gaps[static_cast<std::size_t>(index)].get();
+}
+
+bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) {
+  if (gap == nullptr) return true;
+  char text[Gap::kTextSize];
+  gap->describe(text);
+  if (_gaps.size() >= kMaxGaps) {
+    Log::logf(log, "Too Many Gaps %u\n", static_cast<unsigned>(_gaps.size()));
+    return false;
+  }
+  if (gap->getStart() <= kEarliestStart) {
+    Log::logf(log, "Bad Gap time. Not added.");
+    return false;
+  }
+  for (const auto& queued : _gaps) {
+    if (queued->equals(*gap)) return false;
+  }
+  if (gap->getType() == DLBACK) {
+    for (const auto& queued : _gaps) {
+      if (queued->getType() == DLBACK && queued->touches(*gap)) {
+        queued->merge(*gap);  // a merged span is not merged again with its other neighbours
+        return true;
+      }
+    }
+  }
+  _gaps.push_back(std::move(gap));
+  Log::logf(log, "----- PUSHED GAP %s  (%d)", text, count());
+  dump(log);
+  return true;
+}
+
+void Gaps::addRestartGap(time_t t, Log* log) {
+  time_t last = getFileTime();
+  // A last-data time after t (a clock set back) would make the span run
+  // backwards; it counts as no last time.
+  if (last == 0 || last > t) last = t - 120;
+  if (add(std::make_unique<Gap>(last - 60, t + 60, DLBACK), log)) {
+    Log::logf(log, "ADDING RESTART GAP %s %ld->%ld", _recorderId, static_cast<long>(last - 60),
+              static_cast<long>(t + 60));
+    dump(log);
+  } else {
+    Log::logf(log, "deleting the gap we just created");
+  }
+}
+
+int Gaps::choose(int type, bool earliestFirst) const {
+  if (type == kGapNoType) return -1;
+  int best = -1;
+  for (std::size_t i = 0; i < _gaps.size(); ++i) {
+    const Gap& gap = *_gaps[i];
+    if (gap.getType() != type) continue;
+    const time_t bestPop = best < 0 ? 0 : _gaps[static_cast<std::size_t>(best)]->getPopTime();
+    // Among equal pop times the gap nearest the list end wins.
+    if (best < 0 || (earliestFirst ? gap.getPopTime() <= bestPop : gap.getPopTime() >= bestPop)) {
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+std::unique_ptr<Gap> Gaps::pop(Log* log, int type1, int type2, int maxHours, int lag,
+                               bool earliestFirst) {
+  if (_gaps.empty()) return nullptr;
+  const int first = choose(type1, earliestFirst);
+  const int second = choose(type2, earliestFirst);
+  if (first < 0 && second < 0) return nullptr;
+  int chosen = first;
+  if (first < 0) {
+    chosen = second;
+  } else if (second >= 0) {
+    const time_t pop1 = _gaps[static_cast<std::size_t>(first)]->getPopTime();
+    const time_t pop2 = _gaps[static_cast<std::size_t>(second)]->getPopTime();
+    if (earliestFirst ? pop2 < pop1 : pop2 > pop1) chosen = second;
+  }
+  const int64_t now = clockNowSeconds();
+  const int64_t popTime = _gaps[static_cast<std::size_t>(chosen)]->getPopTime();
+  if (!(now - lag - 4 > popTime)) return nullptr;  // not due yet: the list stays as it is
+
+  std::unique_ptr<Gap> gap = std::move(_gaps[static_cast<std::size_t>(chosen)]);
+  _gaps.erase(_gaps.begin() + chosen);
+  if (gap->isMinuteType() && gap->length() > 60) {
+    // The last minute goes out; the rest is queued again once the chosen
+    // gap has left the list, so a full list keeps it too.
+    auto rest = std::make_unique<Gap>(gap->_start, gap->_end - 60, gap->_type);
+    gap->_start = gap->_end - 59;
+    add(std::move(rest), log);
+  }
+  save();
+  if (maxHours != 0 && popTime + lag >= now - 3600LL * maxHours) return gap;
+  if (gap->getType() == DLBACK) return nullptr;  // too old to fetch: dropped
+  return gap;
+}
+
+std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
+  for (const auto& step : kPopOrder) {
+    std::unique_ptr<Gap> gap = pop(log, step.type1, step.type2, maxHours, lag, step.earliestFirst);
+    if (gap != nullptr) return gap;
+  }
+  return nullptr;
+}
+
+void Gaps::removeBackfills() {
+  std::vector<std::unique_ptr<Gap>> kept;
+  for (auto& gap : _gaps) {
+    if (gap->getType() != DLBACK) kept.push_back(std::move(gap));
+  }
+  _gaps.swap(kept);
+}
+
+bool Gaps::gapsFilePath(char (&out)[kFilePathSize]) const {
+  out[0] = '\0';
+  if (_recorderId[0] == '\0' || !isSafePathCode(_recorderId)) return false;
+  if (!formatCut(out, sizeof out, "%stime/%s.gaps", baseDir, _recorderId)) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool Gaps::save() {
+  char path[kFilePathSize];
+  if (!gapsFilePath(path)) return false;
+  ReplacementFile file(path);
+  if (!file.open()) return false;
+  int written = 0;
+  for (const auto& gap : _gaps) {
+    if (written++ >= kMaxLines) break;
+    char line[Gap::kTextSize];
+    std::fprintf(file.file(), "%s\n", gap->toLine(line));
+  }
+  return file.commit();
+}
+
+void Gaps::load() {
+  char path[kFilePathSize];
+  if (!gapsFilePath(path)) return;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return;
+  char line[79];  // one read takes at most 78 characters
+  for (int reads = 0; reads < kMaxLines && std::fgets(line, sizeof line, f) != nullptr; ++reads) {
+    trimLineEnd(line);
+    if (std::strlen(line) < kMinLineChars) continue;
+    auto gap = std::make_unique<Gap>(line);
+    if (gap->getType() == DLFILE) {
+      // The line keeps no file name: it would fetch "" into "/".
+      printMsg("Gaps.load(), %s: DLFILE line dropped, it names no file\n", _recorderId);
+      continue;
+    }
+    if (gap->_start < 0 || gap->_end < 0 || gap->_start > kLatestTime || gap->_end > kLatestTime) {
+      printMsg("Gaps.load(), %s: line with impossible times dropped\n", _recorderId);
+      continue;
+    }
+    gap->_end += 60;
+    add(std::move(gap), nullptr);
+  }
+  std::fclose(f);
+}
+
+time_t Gaps::getFileTime() const {
+  char path[kLastTimePathSize];
+  if (!lastTimeFilePath(path, _recorderId)) return 0;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char text[32];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text) {
+    printMsg("Gaps::getFileTime() fscanf fail scanlen=%d\n", n == 0 ? -1 : 0);
+    return 0;
+  }
+  return static_cast<time_t>(value);
+}
+
+void Gaps::dump(Log* log) {
+  if (log == nullptr && printFlag.load() == 0) return;  // nowhere to go
+  char text[Gap::kTextSize];
+  if (log != nullptr) {
+    Log::logf(log, "--- Gap List %s ---", _recorderId);
+    for (const auto& gap : _gaps) Log::logf(log, "%s", gap->describe(text));
+    Log::logf(log, "----   End   ----\n\n");
+    return;
+  }
+  printMsg("\n--- Gap List %s ---\n", _recorderId);
+  for (const auto& gap : _gaps) printMsg("%s\n", gap->describe(text));
+  printMsg("----   End   ----\n\n");
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "archive/Gap.h"
+
+class Log;
+
+// One recorder's queue of pending actions, at most 200 gaps in the order
+// added, kept in "<baseDir>time/<recorderId>.gaps" (one toLine text and a
+// line end per gap). Duplicates and gaps starting before 2019 are refused,
+// a backfill gap that touches a queued one is merged into it, and due gaps
+// are handed out one at a time in a fixed order of types.
+//
+// Not locked itself: every call comes from GapsTable under its mutex. Where
+// a Log is given, messages go there; without one the list dumps go to
+// standard output through printMsg and the other messages are dropped.
+class Gaps {
+ public:
+  static constexpr std::size_t kMaxGaps = 200;
+  static constexpr std::size_t kIdSize = 20;        // recorderId: 19 characters
+  static constexpr std::size_t kFilePathSize = 199; // gaps file: 198 characters
+  static constexpr int kMaxLines = 201;             // reads of a gaps file, and lines written
+  static constexpr std::size_t kMinLineChars = 31;  // shorter lines are skipped
+  static constexpr time_t kEarliestStart = 1546300799;  // a start must lie after 2018
+  static constexpr time_t kLatestTime = 253402300799;    // 9999-12-31 23:59:59: later is no time
+
+  Gaps() = default;
+  Gaps(const Gaps&) = delete;
+  Gaps& operator=(const Gaps&) = delete;
+
+  // Gives the list to a recorder: used from now on, named recorderId (cut
+  // at 19 characters). Does not load.
+  void assign(const char* recorderId);
+  bool isUsed() const { return _used; }
+  const char* getRecorderId() const { return _recorderId; }
+  int count() const { return static_cast<int>(_gaps.size()); }
+  // The queued gaps, in list order, still owned by the list.
+  const Gap* at(int index) const;
+
+  // Takes the gap: appended, or merged into a touching backfill gap (then
+  // destroyed). False when refused (list full, start before 2019, an equal
+  // gap queued); the gap is destroyed then. A null gap is true.
+  bool add(std::unique_ptr<Gap> gap, Log* log);
+  // Queues the backfill from the minute before the last-data time (t - 120
+  // when there is none) to the minute after t.
+  void addRestartGap(time_t t, Log* log);
+  // The next due gap in the fixed order of types, or null.
+  std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag);
+  // One due gap of type1 or type2 (kGapNoType: none), earliest or latest
+  // pop time first; a long minute span gives its last minute. Saves the
+  // list when a gap came out. A backfill gap older than maxHours (all with
+  // maxHours 0) is destroyed instead of handed out.
+  std::unique_ptr<Gap> pop(Log* log, int type1, int type2, int maxHours, int lag,
+                           bool earliestFirst);
+  // Destroys every DLBACK gap; the file is not rewritten.
+  void removeBackfills();
+
+  // Writes the gaps file through a temporary file (mode 0666); false when it
+  // could not be written (nothing reported, the list is unchanged).
+  bool save();
+  // Adds the gaps of the gaps file (each end 60 s later, pop time the old
+  // end); DLFILE lines are dropped, as the file keeps no file names.
+  void load();
+  // The number in the recorder's last-data file, or 0.
+  time_t getFileTime() const;
+  void dump(Log* log);
+
+  // "<baseDir>time/<recorderId>.gaps"; false ("") when it would be cut.
+  bool gapsFilePath(char (&out)[kFilePathSize]) const;
+
+ private:
+  // Index of the gap of type with the earliest (latest) pop time, the one
+  // nearest the list end among equals; -1 when none.
+  int choose(int type, bool earliestFirst) const;
+
+  std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
+  bool _used = false;                       // the slot belongs to a recorder
+  char _recorderId[kIdSize] = {};
+};

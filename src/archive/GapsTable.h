@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "archive/Gap.h"
+#include "archive/Gaps.h"
+
+class Log;
+
+// The gap lists of every recorder the hub serves, shared by all sessions:
+// 200 slots, each given to one recorder (named by its recorderId) on its
+// first use, when its gaps file is loaded, and kept until the hub stops.
+// A recorderId that is empty, 20 characters or longer, or not a safe path
+// code gets no slot, and neither does a 201st recorder: its gaps are
+// destroyed with a log line and popGap gives none.
+//
+// One mutex is held by every operation for its whole run, gaps-file loads
+// and saves and log lines included. Under it only a Log's own mutex and
+// timeMutex are taken, and neither is held while the table is called.
+class GapsTable {
+ public:
+  static constexpr int kSlots = 200;
+  static constexpr int kDefaultMaxHours = 23;
+
+  GapsTable();
+  // Saves every used list.
+  ~GapsTable();
+  GapsTable(const GapsTable&) = delete;
+  GapsTable& operator=(const GapsTable&) = delete;
+
+  // Age limit of backfill gaps in hours; 0: backfill is never handed out.
+  void setMaxHours(int hours);
+  int getMaxHours();
+  // Makes sure the recorder's list is loaded (the archive calls it for
+  // every buffered record); a refused name prints "NULL GAP in setDataTime".
+  void setDataTime(const char* recorderId, time_t t);
+  void addRestartGap(const char* recorderId, time_t t, Log* log);
+  // The pushes make their gap and queue it; false when it was refused (and
+  // destroyed).
+  bool pushFileGap(const char* recorderId, const char* name, const char* dest, Log* log);
+  bool pushDelHis(const char* recorderId, time_t t, Log* log);  // DELHIS over [t, t]
+  bool pushReqHis(const char* recorderId, time_t t, Log* log);  // REQHIS over [t, t + 60]
+  // A gap of type over [t, t + length].
+  bool push(const char* recorderId, time_t t, int length, int type, Log* log);
+  bool pushBuildTrigger(const char* recorderId, time_t start, time_t end, Log* log);
+  // The recorder's next due gap, now owned by the caller, or null. Logs
+  // "POP GAP" and the list when one comes out.
+  std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
+  // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten).
+  void removeBackfills(const char* recorderId);
+  // Writes the gaps file of every used list, under the lock.
+  void saveAll();
+
+  // For tests and reports: slots in use, and the number of gaps queued for a
+  // recorder that has a slot (-1 when it has none; no slot is taken).
+  int usedSlots();
+  int gapCount(const char* recorderId);
+
+ private:
+  // The recorder's list, giving a free slot (and loading its file) to a new
+  // recorder; null when the name is refused or every slot is taken.
+  Gaps* findLocked(const char* recorderId);
+  // The used list of the recorder, or null; takes no slot.
+  Gaps* lookupLocked(const char* recorderId);
+  bool addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap, Log* log);
+
+  std::mutex _mutex;       // guards everything below and every gap in the lists
+  int _maxHours = kDefaultMaxHours;
+  int _usedCount = 0;      // slots are given in order: _slots[_usedCount] is the first free one
+  Gaps _slots[kSlots];
+  // recorderId -> slot; the keys view the slots' own names, which never change.
+  std::unordered_map<std::string_view, int> _index;
+};

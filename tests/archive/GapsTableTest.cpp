@@ -1,0 +1,350 @@
+#include "archive/GapsTable.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/Gaps.h"
+#include "archive/lastTimeFile.h"
+#include "server/hubStartup.h"
+#include "shared/Log.h"
+#include "shared/global.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/utcTm.h"
+
+namespace {
+
+time_t unixAt(int year, int month, int day, int hour, int minute, int second) {
+  tm fields = utcTm(year, month, day, hour, minute, second);
+  return timegm(&fields);
+}
+
+const time_t kNoon = unixAt(2023, 11, 15, 12, 0, 0);  // 1700049600
+const char kId[] = "ABC.01000abc";
+
+// Gap lists keep their files in a fresh base folder; the clock stands at
+// 12:00:00 and printing is off.
+class GapsTest : public ::testing::Test {
+ protected:
+  GapsTest() : base(tmp.path()), clock(kNoon * 1000000LL) { makeDirs((tmp.path() + "time/").c_str(), true); }
+
+  void setNow(time_t t) { clock.setSeconds(t); }
+  std::string gapsFile(const char* id = kId) const { return tmp.path() + "time/" + id + ".gaps"; }
+  void writeLastTime(const char* id, const std::string& text) {
+    char path[kLastTimePathSize];
+    ASSERT_TRUE(lastTimeFilePath(path, id));
+    writeWholeFile(path, text);
+  }
+
+  TempDir tmp;
+  BaseDirScope base;
+  FakeClock clock;
+  QuietConsole quiet;
+};
+
+// "<type> <start>..<end> pop <pop>", times in seconds from noon.
+std::string spanOf(const Gap* gap) {
+  if (gap == nullptr) return "none";
+  return std::string(Gap::typeName(gap->getType())) + " " + std::to_string(gap->getStart() - kNoon) + ".." +
+         std::to_string(gap->getEnd() - kNoon) + " pop " + std::to_string(gap->getPopTime() - kNoon);
+}
+
+std::string spanOf(const std::unique_ptr<Gap>& gap) { return spanOf(gap.get()); }
+
+}  // namespace
+
+TEST_F(GapsTest, AddRefusesDuplicatesAndEarlyTimesAndMergesBackfill) {
+  Gaps list;
+  list.assign(kId);
+  EXPECT_TRUE(list.add(nullptr, nullptr));
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(kNoon, kNoon + 59, DLTRIG), nullptr));
+  EXPECT_FALSE(list.add(std::make_unique<Gap>(kNoon + 5, kNoon + 50, DLTRIG), nullptr));  // the same minute
+  EXPECT_EQ(1, list.count());
+
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(kNoon, kNoon, DLBACK), nullptr));
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(kNoon + 60, kNoon + 60, DLBACK), nullptr));  // the minute after
+  EXPECT_EQ(2, list.count());
+  EXPECT_EQ("DLBACK 0..119 pop 120", spanOf(list.at(1)));
+
+  EXPECT_FALSE(list.add(std::make_unique<Gap>(1546300799, 1546300800, REQHIS), nullptr));
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(1546300800, 1546300800, REQHIS), nullptr));
+  EXPECT_EQ(3, list.count());
+}
+
+TEST_F(GapsTest, TheTwoHundredFirstGapWaitsForAPop) {
+  Gaps list;
+  list.assign(kId);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(list.add(std::make_unique<Gap>(kNoon - 7200 + i * 10, kNoon - 7200 + i * 10, UPLREQ), nullptr));
+  }
+  EXPECT_FALSE(list.add(std::make_unique<Gap>(kNoon, kNoon, UPLREQ), nullptr));
+  ASSERT_NE(nullptr, list.pop(nullptr, REQHIS, UPLREQ, 24, 0, true));
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(kNoon, kNoon, UPLREQ), nullptr));
+  EXPECT_EQ(200, list.count());
+}
+
+TEST_F(GapsTest, RestartGapFromTheLastDataTime) {
+  struct Row {
+    const char* why;
+    const char* lastFile;  // null: no file
+    time_t start;
+    time_t end;
+  };
+  const time_t t = kNoon + 10 * 60 + 5;  // 12:10:05
+  const Row rows[] = {
+      {"last data at 12:00:30", "1700049630", kNoon - 60, kNoon + 11 * 60 + 59},
+      {"no last-data file", nullptr, kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"garbage in the file", "soon", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a last time after t", "1800000000", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+  };
+  ASSERT_EQ(kNoon + 30, 1700049630);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    char path[kLastTimePathSize];
+    ASSERT_TRUE(lastTimeFilePath(path, kId));
+    std::remove(path);
+    if (r.lastFile != nullptr) writeLastTime(kId, r.lastFile);
+    Gaps list;
+    list.assign(kId);
+    list.addRestartGap(t, nullptr);
+    ASSERT_EQ(1, list.count());
+    EXPECT_EQ(DLBACK, list.at(0)->getType());
+    EXPECT_EQ(r.start, list.at(0)->getStart());
+    EXPECT_EQ(r.end, list.at(0)->getEnd());
+    EXPECT_EQ(kNoon + 12 * 60, list.at(0)->getPopTime());
+  }
+}
+
+TEST_F(GapsTest, BackfillIsHandedOutNewestMinuteFirst) {
+  writeLastTime(kId, "1700049630");  // 12:00:30
+  GapsTable table;
+  table.addRestartGap(kId, kNoon + 10 * 60 + 5, nullptr);
+  setNow(kNoon + 12 * 60 + 4);  // due only when now - lag - 4 > pop time
+  EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 0));
+  setNow(kNoon + 12 * 60 + 5);
+  EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 1));
+  EXPECT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_EQ(1, table.gapCount(kId));
+  EXPECT_EQ("DLBACK 600..659 pop 660", spanOf(table.popGap(kId, nullptr, 0)));
+  // The gaps file was written at each pop.
+  EXPECT_EQ("1700050200 1700049540 1700050199 6    \n", readWholeFile(gapsFile()));
+}
+
+TEST_F(GapsTest, PopOrderByTypeAndPopTime) {
+  Gaps list;
+  list.assign(kId);
+  setNow(kNoon + 3600);
+  list.add(std::make_unique<Gap>(kNoon, kNoon, DLBACK), nullptr);
+  list.add(std::make_unique<Gap>(kNoon + 100, kNoon + 180, BLDTRI), nullptr);
+  list.add(std::make_unique<Gap>(kNoon + 150, kNoon + 180, BLDTRI), nullptr);  // same pop time, nearer the end
+  list.add(std::make_unique<Gap>(kNoon + 141, kNoon + 141, DLTRIG), nullptr);  // pop 180 as well
+  list.add(std::make_unique<Gap>("a.bin", "in/"), nullptr);
+  EXPECT_EQ(nullptr, list.pop(nullptr, DLFILE, kGapNoType, 24, 0, true));  // due once now - 4 > now - 1
+  setNow(kNoon + 3604);
+  EXPECT_EQ("DLFILE 3599..3599 pop 3599", spanOf(list.nextGap(nullptr, 24, 0)));
+  EXPECT_EQ("BLDTRI 150..180 pop 180", spanOf(list.nextGap(nullptr, 24, 0)));  // first type wins a tie
+  EXPECT_EQ("BLDTRI 100..180 pop 180", spanOf(list.nextGap(nullptr, 24, 0)));
+  EXPECT_EQ("DLTRIG 120..179 pop 180", spanOf(list.nextGap(nullptr, 24, 0)));
+
+  // A histogram request that is not yet due and is the latest holds back
+  // all backfill.
+  list.add(std::make_unique<Gap>(kNoon + 3700, kNoon + 3760, REQHIS), nullptr);
+  EXPECT_EQ(nullptr, list.nextGap(nullptr, 24, 0));
+  setNow(kNoon + 3765);
+  EXPECT_EQ("REQHIS 3700..3760 pop 3760", spanOf(list.nextGap(nullptr, 24, 0)));
+  EXPECT_EQ("DLBACK 0..59 pop 60", spanOf(list.nextGap(nullptr, 24, 0)));
+  EXPECT_EQ(0, list.count());
+  EXPECT_EQ(nullptr, list.nextGap(nullptr, 24, 0));
+}
+
+TEST_F(GapsTest, SplitOnAFullListKeepsTheRemainder) {
+  Gaps list;
+  list.assign(kId);
+  ASSERT_TRUE(list.add(std::make_unique<Gap>(kNoon, kNoon + 179, DLBACK), nullptr));
+  for (int i = 0; i < 199; ++i) {  // not due: they hold nothing back from pop with DLBACK alone
+    ASSERT_TRUE(list.add(std::make_unique<Gap>(kNoon + 7200 + i, kNoon + 7200 + i, UPLREQ), nullptr));
+  }
+  ASSERT_EQ(200, list.count());
+  setNow(kNoon + 300);
+  EXPECT_EQ("DLBACK 120..179 pop 180", spanOf(list.pop(nullptr, DLBACK, kGapNoType, 24, 0, false)));
+  EXPECT_EQ(200, list.count());
+  EXPECT_EQ("DLBACK 0..119 pop 120", spanOf(list.at(199)));
+}
+
+TEST_F(GapsTest, AgeLimitDropsOldBackfillOnly) {
+  struct Row {
+    int maxHours;
+    bool handedOut;
+  };
+  const Row rows[] = {{0, false}, {24, false}, {31, true}, {INT_MAX, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.maxHours);
+    setNow(kNoon);
+    Gaps list;
+    list.assign(kId);
+    list.add(std::make_unique<Gap>(kNoon - 30 * 3600, kNoon - 30 * 3600 + 179, DLBACK), nullptr);  // 30 h old
+    list.add(std::make_unique<Gap>(kNoon - 30 * 3600, kNoon - 30 * 3600, DELHIS), nullptr);
+    EXPECT_NE(nullptr, list.nextGap(nullptr, r.maxHours, 0));  // other types go out whatever their age
+    for (int minute = 0; minute < 3; ++minute) {
+      EXPECT_EQ(r.handedOut, list.nextGap(nullptr, r.maxHours, 0) != nullptr);
+      EXPECT_EQ(minute < 2 ? 1 : 0, list.count());  // consumed minute by minute either way
+    }
+  }
+}
+
+TEST_F(GapsTest, RefusedNamesAndTheTwoHundredFirstRecorderGetNoList) {
+  const std::string twenty(20, 'a');
+  GapsTable table;
+  {
+    Log log("gaps");
+    for (const std::string& name : {std::string(), twenty, std::string("../x.01000abc"), std::string("a/b")}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(table.push(name.c_str(), kNoon, 59, DLTRIG, &log));
+      EXPECT_FALSE(table.pushFileGap(name.c_str(), "a.bin", "in/", &log));
+      table.setDataTime(name.c_str(), kNoon);
+      table.addRestartGap(name.c_str(), kNoon, &log);
+      EXPECT_EQ(nullptr, table.popGap(name.c_str(), &log, 0));
+    }
+    EXPECT_FALSE(table.push(nullptr, kNoon, 59, DLTRIG, &log));
+  }
+  EXPECT_EQ(0, table.usedSlots());
+  EXPECT_NE(std::string::npos,
+            onlyLogText(tmp).find("GapsTable.push(), no gap list for recorder [aaaaaaaaaaaaaaaaaaaa]: DLTRIG pop:"));
+
+  const std::string nineteen(19, 'b');
+  EXPECT_TRUE(table.push(nineteen.c_str(), kNoon, 59, DLTRIG, nullptr));
+  for (int i = 1; i < GapsTable::kSlots; ++i) table.setDataTime(("R" + std::to_string(i)).c_str(), kNoon);
+  EXPECT_EQ(200, table.usedSlots());
+  EXPECT_FALSE(table.push("R200", kNoon + 60, 59, DLTRIG, nullptr));
+  EXPECT_FALSE(table.pushFileGap("R200", "a.bin", "in/", nullptr));
+  EXPECT_EQ(-1, table.gapCount("R200"));
+  EXPECT_EQ(1, table.gapCount(nineteen.c_str()));  // nobody else's gaps landed in the first list
+  EXPECT_EQ(0, table.gapCount("R1"));
+}
+
+TEST_F(GapsTest, RemoveBackfillsOfOneRecorder) {
+  GapsTable table;
+  for (const char* id : {"A.00000001", "B.00000002"}) {
+    table.push(id, kNoon, 59, DLBACK, nullptr);
+    table.push(id, kNoon + 600, 59, DLTRIG, nullptr);
+  }
+  table.removeBackfills("A.00000001");
+  EXPECT_EQ(1, table.gapCount("A.00000001"));
+  EXPECT_EQ(2, table.gapCount("B.00000002"));
+  setNow(kNoon + 3600);
+  EXPECT_EQ(DLTRIG, table.popGap("A.00000001", nullptr, 0)->getType());
+  EXPECT_EQ(nullptr, table.popGap("A.00000001", nullptr, 0));
+}
+
+TEST_F(GapsTest, SaveAndLoadRoundTrip) {
+  {
+    Gaps list;
+    list.assign(kId);
+    list.add(std::make_unique<Gap>(kNoon, kNoon, DLBACK), nullptr);
+    list.add(std::make_unique<Gap>(kNoon + 600, kNoon + 659, DLTRIG), nullptr);
+    list.add(std::make_unique<Gap>("a.bin", "in/"), nullptr);
+    ASSERT_TRUE(list.save());
+  }
+  const std::string first =
+      "1700049660 1700049600 1700049659 6    \n"
+      "1700050260 1700050200 1700050259 1    \n"
+      "1700049599 1700049599 1700049599 7    \n";
+  EXPECT_EQ(first, readWholeFile(gapsFile()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(gapsFile().c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777);
+
+  Gaps loaded;
+  loaded.assign(kId);
+  loaded.load();
+  ASSERT_EQ(2, loaded.count());  // the DLFILE line names no file and is dropped
+  EXPECT_EQ("DLBACK 0..119 pop 59", spanOf(loaded.at(0)));
+  EXPECT_EQ("DLTRIG 600..719 pop 659", spanOf(loaded.at(1)));
+  ASSERT_TRUE(loaded.save());
+  EXPECT_EQ("1700049659 1700049600 1700049719 6    \n"
+            "1700050259 1700050200 1700050319 1    \n",
+            readWholeFile(gapsFile()));
+}
+
+TEST_F(GapsTest, LoadReadsAtMostTwoHundredAndOneLines) {
+  std::string text = "1 2 3 4\n";  // short: skipped, but counted
+  text += "1700049660 1546300799 1700049659 6    \n";  // before 2019: refused
+  for (int i = 0; i < 248; ++i) {
+    text += std::to_string(kNoon + i * 120) + " " + std::to_string(kNoon + i * 120) + " " +
+            std::to_string(kNoon + i * 120 + 59) + " 1    \n";
+  }
+  writeWholeFile(gapsFile(), text);
+  Gaps list;
+  list.assign(kId);
+  list.load();
+  EXPECT_EQ(199, list.count());
+  EXPECT_EQ(kNoon, list.at(0)->getStart());
+  EXPECT_EQ(kNoon + 198 * 120, list.at(198)->getStart());
+
+  writeWholeFile(gapsFile(), "1700049660 99999999999999999999 99999999999999999999 6\n");
+  Gaps odd;
+  odd.assign(kId);
+  odd.load();
+  EXPECT_EQ(0, odd.count());
+}
+
+TEST_F(GapsTest, ANewRecorderGetsTheFirstFreeSlotLoaded) {
+  writeWholeFile(gapsFile(), "1700049660 1700049600 1700049659 6    \n");
+  GapsTable table;
+  table.setDataTime("OTHER.00000001", kNoon);
+  EXPECT_EQ(-1, table.gapCount(kId));
+  table.setDataTime(kId, kNoon);
+  EXPECT_EQ(2, table.usedSlots());
+  EXPECT_EQ(1, table.gapCount(kId));
+}
+
+TEST_F(GapsTest, SaveBeforeExitWritesEveryUsedList) {
+  GapsTable table;
+  table.push("A.00000001", kNoon, 59, DLTRIG, nullptr);
+  table.pushReqHis("B.00000002", kNoon, nullptr);
+  table.setDataTime("C.00000003", kNoon);
+  Log log("qh");
+  saveBeforeExit(&log, &table);
+  EXPECT_EQ("1700049660 1700049600 1700049659 1    \n", readWholeFile(gapsFile("A.00000001")));
+  EXPECT_EQ("1700049660 1700049600 1700049660 2    \n", readWholeFile(gapsFile("B.00000002")));
+  EXPECT_TRUE(tmp.exists("time/C.00000003.gaps"));
+  EXPECT_EQ("", readWholeFile(gapsFile("C.00000003")));
+}
+
+TEST_F(GapsTest, ThreadsPushAndPopTogether) {
+  GapsTable table;
+  table.setMaxHours(24);
+  setNow(kNoon + 86400);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::vector<std::thread> threads;
+  std::vector<int> popped(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&table, &popped, t] {
+      const std::string own = "T" + std::to_string(t) + ".0000000" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        table.push(own.c_str(), kNoon + i * 60, 59, DLTRIG, nullptr);
+        table.push("SHARED.00000000", kNoon + (t * kRounds + i) * 60, 59, DLREQU, nullptr);
+        table.setDataTime(own.c_str(), kNoon);
+        if (table.popGap(own.c_str(), nullptr, 0) != nullptr) ++popped[t];
+        if (i % 3 == 0) table.removeBackfills("SHARED.00000000");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  int sharedLeft = table.gapCount("SHARED.00000000");
+  EXPECT_EQ(200, sharedLeft);  // the list filled up and then refused
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string own = "T" + std::to_string(t) + ".0000000" + std::to_string(t);
+    EXPECT_EQ(kRounds, popped[t] + table.gapCount(own.c_str()));
+  }
+  EXPECT_EQ(kThreads + 1, table.usedSlots());
+}
