@@ -22,17 +22,6 @@ constexpr const char* kLocalTemplate = "histogram/%S/%Y/%M/%D/%Y%M%D_%H%m_%S.csv
 constexpr time_t kHour = 3600;
 constexpr std::size_t kCodeSize = 8;  // site name, network and units of the mirror: 7 characters
 
-// Appends a formatted piece to text.
-void appendf(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& text, const char* format, ...) {
-  char piece[Histogram::kCsvSize];
-  va_list args;
-  va_start(args, format);
-  formatCutV(piece, sizeof piece, format, args);
-  va_end(args);
-  text += piece;
-}
-
 }  // namespace
 
 Histogram::Histogram() : _dayTime(clockNowSeconds()) { setFileType(kFileTypeCsv); }
@@ -115,27 +104,27 @@ char* Histogram::csvText(const SsFile& ssFile, char (&out)[kCsvSize]) const {
   ssFile.getUnitB(unitB, sizeof unitB);
   const bool channel4 = ssFile.hasChannel4();
   std::string text = "# Histogram & SOH\n";
-  appendf(text, "# Site=%s\n", site);
-  appendf(text, "# Serial=%s\n", ssFile.getSerialText());
+  appendFormat(text, "# Site=%s\n", site);
+  appendFormat(text, "# Serial=%s\n", ssFile.getSerialText());
   text += "# sensor:\n";
-  appendf(text, "#   \"sens\"=%.6f\n", static_cast<double>(ssFile.getSensitivity()));
-  appendf(text, "#   \"unit\"=\"%s\"\n", unit);
+  appendFormat(text, "#   \"sens\"=%.6f\n", static_cast<double>(ssFile.getSensitivity()));
+  appendFormat(text, "#   \"unit\"=\"%s\"\n", unit);
   if (channel4) {
     text += "# sensor channel O:\n";
-    appendf(text, "#   \"sens_B\"=%.6f\n", static_cast<double>(ssFile.getSensitivityB()));
-    appendf(text, "#   \"unit_B\"=\"%s\"\n", unitB);
+    appendFormat(text, "#   \"sens_B\"=%.6f\n", static_cast<double>(ssFile.getSensitivityB()));
+    appendFormat(text, "#   \"unit_B\"=\"%s\"\n", unitB);
   }
   text += "# recorder:\n";
-  appendf(text, "#   \"cpv\"=%.1f\n", static_cast<double>(ssFile.getCpv()));
-  appendf(text, "#   \"gain\"=%.4f\n", static_cast<double>(ssFile.getGainA0()));
-  appendf(text,
+  appendFormat(text, "#   \"cpv\"=%.1f\n", static_cast<double>(ssFile.getCpv()));
+  appendFormat(text, "#   \"gain\"=%.4f\n", static_cast<double>(ssFile.getGainA0()));
+  appendFormat(text,
           "\"datetime\",\"sum raw\",\"sum %s\",\"chO raw\",\"chO %s\",\"Voltage\",\"Temperature\","
           "\"Latitude\",\"Longitude\",\"Altitude(m)\",\"Sats\",\"hAcc\",\"vAcc\",\"vcxo\",",
           ssFile.getLastPeakChannel(0), ssFile.getLastPeakChannel(1));
   text += "\"% Free\"\n";  // literal: "% F" would be a conversion in a format
   char now[20];
   formatTimeUtc(now, clockNowSeconds());
-  appendf(text, "%s,%.1f,%.6f,%.1f,%.6f,%.2f,%.1f,%.5f,%.5f,%.2f,%d,%.1f,%.1f,%d,%.5f\n", now, 0.0,
+  appendFormat(text, "%s,%.1f,%.6f,%.1f,%.6f,%.2f,%.1f,%.5f,%.5f,%.2f,%d,%.1f,%.1f,%d,%.5f\n", now, 0.0,
           static_cast<double>(ssFile.getLastPeakValue(0)), 0.0,
           channel4 ? static_cast<double>(ssFile.getLastPeakValue(1)) : 0.0,
           static_cast<double>(ssFile.getVSupply()), static_cast<double>(ssFile.getTemperature()),

@@ -11,6 +11,7 @@
 #include "archive/ChannelNames.h"
 #include "products/SsFile.h"
 #include "server/hubMain.h"
+#include "shared/fixedText.h"
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
 #include "shared/global.h"
@@ -22,24 +23,6 @@ constexpr std::size_t kReservedLength = 12000;  // a usual document fits without
 constexpr int kLargestText = 64;                // the largest text buffer of the key table
 constexpr std::size_t kIsoTimeSize = 20;        // "YYYY-MM-DDTHH:MM:SS"
 constexpr int kWrittenSlots = 6;                // slots before the summed channel
-
-// printf onto the end of out, any length.
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n > 0) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(&out[at], static_cast<std::size_t>(n) + 1, format, again);
-    out.resize(at + static_cast<std::size_t>(n));
-  }
-  va_end(again);
-}
 
 // A settings text read into a buffer of size bytes (so cut at size - 1);
 // "" when absent.
@@ -130,7 +113,7 @@ struct Site {
 };
 
 void appendStage(std::string& out, const char* id, int number, double value) {
-  appendf(out,
+  appendFormat(out,
           "          <Stage resourceId=\"%s\" number=\"%d\">\n"
           "            <StageGain>\n"
           "              <Value>%.6f</Value>\n"
@@ -147,7 +130,7 @@ void appendChannel(std::string& out, const Site& site, const char* code, const s
   const double azimuth = !summed && last == 'E' ? 90.0 : 0.0;
   const double dip = !summed && last == 'Z' ? 90.0 : 0.0;
   const float sensitivity = voltsPerUnit * countsPerVolt * gain;
-  appendf(out,
+  appendFormat(out,
           "      <Channel code = \"%s\" locationCode = \"%s\">\n"
           "        <Latitude>%.5f</Latitude>\n"
           "        <Longitude>%.5f</Longitude>\n"
@@ -226,7 +209,7 @@ void StationXml::buildStationXml(std::string& out, const SsFile& settings, const
   const std::string unit = textValue(settings, "unit", 8);
   const std::string unitB = textOr(settings, "unit_B", 8, unit);
 
-  appendf(out,
+  appendFormat(out,
           "<?xml version=\"1.1\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
           "<FDSNStationXML xmlns=\"http://www.fdsn.org/xml/station/1\""
           " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" schemaVersion=\"1.1\""
@@ -253,7 +236,7 @@ void StationXml::buildStationXml(std::string& out, const SsFile& settings, const
           "        <Description>\n",
           kQhVersion, created, xmlEscape(network.c_str()).c_str(), xmlEscape(station.c_str()).c_str(),
           site.latitude, site.longitude, site.elevation);
-  appendf(out,
+  appendFormat(out,
           "          firmware_version=%s\n"
           "          build_number=%s\n"
           "          stalta_enable=%d\n"
@@ -280,7 +263,7 @@ void StationXml::buildStationXml(std::string& out, const SsFile& settings, const
   for (int i = 0; i < ChannelNames::kSlots; ++i) {
     if (channels.names[i][0] != '\0') ++named;
   }
-  appendf(out,
+  appendFormat(out,
           "        </Description>\n"
           "        <Manufacturer>Vellacorp</Manufacturer>\n"
           "        <Model>Zenpo</Model>\n"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "archive/GapsTable.h"
+#include "archive/ZipWorker.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
@@ -169,6 +170,10 @@ void hubMain() {
 
   prepareHubFolders();
   clearMonitorFolder(shared->props, log);
+  // Finished minutes of every session wait for this one worker.
+  if (!minuteZipWorker.start()) {
+    log->println("hubMain(), the zip worker did not start: minutes stay unzipped");
+  }
   startServerThreads(shared, settings, &shared->gaps);
 
   hubRunning.store(1);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include "archive/GapsTable.h"
+#include "archive/MonitorBuffer.h"
+#include "archive/ZipWorker.h"
 #include "server/QhProps.h"
 #include "server/SiteFolder.h"
 #include "server/hubMain.h"
@@ -169,28 +171,20 @@ void clearMonitorFolder(QhProps& props, Log* log) {
   if (len <= 1) return;
   // One trailing separator goes first, so "%U/" alone stays a plain name.
   if (value[len - 1] == '/' || value[len - 1] == '\\') value[--len] = '\0';
-  char dir[kMonitorDirSize];
-  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
-    formatCut(dir, sizeof(dir), "%s%s", userDir, value + 2);
-  } else {
-    copyCut(dir, value);
-  }
   // A refused folder is not touched at all: no mode change, no deletion.
-  // Judged before it is made (its text) and again after (where it leads).
-  std::string reason;
-  if (!monitorFolderAllowed(dir, baseDir, reason)) {
-    Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir, reason.c_str());
+  MonitorBuffer monitor;
+  if (!monitor.setDir(value, nullptr)) {
+    char dir[kMonitorDirSize];
+    if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
+      formatCut(dir, sizeof(dir), "%s%s", userDir, value + 2);
+    } else {
+      copyCut(dir, value);
+    }
+    Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir,
+                monitor.getRefusal().c_str());
     return;
   }
-  makeDirs(dir, true);
-  if (!isDirectory(dir)) return;
-  if (!monitorFolderAllowed(dir, baseDir, reason)) {
-    Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir, reason.c_str());
-    return;
-  }
-  chmod(dir, 0777);
-  if (std::strlen(dir) < 2) return;
-  deleteFilesWithKeyword(dir, nullptr);
+  monitor.clearDir();
 }
 
 int listenerPortCount(uint16_t portLow, uint16_t portHigh) {
@@ -222,6 +216,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
 }
 
 void saveBeforeExit(Log* hubLog, GapsTable* gaps) {
+  // The zip in hand is finished; minutes still queued stay unzipped ".ms".
+  minuteZipWorker.stop();
   if (gaps != nullptr) gaps->saveAll();
   hubLog->println(nullptr);
   miniseedLog.println(nullptr);

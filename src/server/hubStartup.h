@@ -85,7 +85,8 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out);
 // file deleted, "Closing QuarnelHub" on a second Log "qh", hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
-// The saves before the process ends: every used gap list (under the table's
-// lock; gaps may be null), then every Log's pending text. The objects stay
+// The saves before the process ends: the zip worker stopped between two
+// jobs, every used gap list (under the table's lock; gaps may be null), then
+// every Log's pending text. The objects stay
 // alive for threads that may still use them.
 void saveBeforeExit(Log* hubLog, GapsTable* gaps);

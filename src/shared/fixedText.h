@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 // Names and paths are fixed-size arrays that are cut, never grown. These two
 // helpers are the only way text goes into them; both say whether they cut.
@@ -24,3 +25,7 @@ bool formatCut(char* dst, std::size_t size, const char* format, ...)
 bool formatCutV(char* dst, std::size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+
+// printf onto the end of a growing text, any length: for documents built
+// whole before they are written, never cut.
+void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -342,6 +342,8 @@ int channelsInZip(const char* zipPath, int& firstSecond) {
   return static_cast<int>(codes.size());
 }
 
+std::mutex msUnpackMutex;
+
 RecordSpan recordSpanAt(const uint8_t* data, std::size_t size) {
   if (data == nullptr || size < kRecordHeaderBytes) return {kRecordSize, false};
   // ms_detect looks no further than the length it is given.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 // Header fields read straight from a MiniSEED record in memory (SEED 2.4
@@ -78,6 +79,10 @@ struct RecordSpan {
   bool isRecord;
 };
 RecordSpan recordSpanAt(const uint8_t* data, std::size_t size);
+
+// libmseed 2 formats its log and error lines in one static buffer, so every
+// msr_unpack of the hub, on any thread, runs under this lock.
+extern std::mutex msUnpackMutex;
 
 // Mean (double sum, stored as float) and the first index of the smallest and
 // of the largest sample; with no samples mean 0 and both indices -1.

@@ -87,6 +87,22 @@ std::string stationXmlSchemaPath() { return sharedDataDir() + "stationxml/fdsn-s
   return xmlValidatesFile(path, schema);
 }
 
+::testing::AssertionResult xmlWellFormedFile(const std::string& path) {
+  const XmllintRun run = runXmllint({"--noout", path});
+  if (run.status != 0 || !run.messages.empty() || !run.output.empty()) {
+    return ::testing::AssertionFailure() << "xmllint exit " << run.status << " on " << path << ":\n"
+                                         << run.messages << run.output;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult xmlWellFormedString(const std::string& text, bool withRoot) {
+  TempDir tmp;
+  const std::string path = tmp.file("document.xml");
+  writeWholeFile(path, withRoot ? "<root>\n" + text + "</root>\n" : text);
+  return xmlWellFormedFile(path);
+}
+
 std::string xmllintXpath(const std::string& path, const std::string& xpath) {
   const XmllintRun run = runXmllint({"--xpath", xpath, path});
   if (run.status != 0) return std::string();

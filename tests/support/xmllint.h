@@ -28,6 +28,13 @@ std::string stationXmlSchemaPath();
 // The same for a document held in memory (written to a temporary file).
 ::testing::AssertionResult xmlValidatesString(const std::string& text, const std::string& schema);
 
+// Well-formedness (--noout) of a file, or of a text held in memory. Fails
+// on a non-zero exit and on any message at all: xmllint exits 0 after a
+// namespace error. withRoot wraps the text in one root element first, for
+// loose blocks that are no document on their own.
+::testing::AssertionResult xmlWellFormedFile(const std::string& path);
+::testing::AssertionResult xmlWellFormedString(const std::string& text, bool withRoot = false);
+
 // The text of an XPath expression over the file (--xpath), such as
 // "string(//*[local-name()='Created'])", without the line end xmllint adds;
 // "" when xmllint fails.

@@ -1,0 +1,264 @@
+#include "archive/MonitorBuffer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "link/MorvathPacket.h"
+#include "products/Trigger.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/folderGuard.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/miniseed.h"
+#include "shared/safeName.h"
+
+namespace {
+
+// The dot-separated field number index of name ("" when it has fewer).
+std::string nameField(const char* name, int index) {
+  const char* p = name;
+  for (int i = 0; i < index; ++i) {
+    p = std::strchr(p, '.');
+    if (p == nullptr) return std::string();
+    ++p;
+  }
+  const char* end = std::strchr(p, '.');
+  return end == nullptr ? std::string(p) : std::string(p, static_cast<std::size_t>(end - p));
+}
+
+// Monitor data and trigger files: "<date>.<usec>.<net>.<loc>.<sta>.<chan>...",
+// copies: "<sta>.<serial>.<name>".
+bool belongsToStation(const char* name, const char* station) {
+  if (nameField(name, 0) == station) return true;
+  return nameField(name, 4) == station && !nameField(name, 5).empty();
+}
+
+}  // namespace
+
+MonitorBuffer::MonitorBuffer() : _lastFlush(nowMillis()) {}
+
+MonitorBuffer::~MonitorBuffer() = default;
+
+bool MonitorBuffer::setDir(const char* dir, Log* log) {
+  char value[kDirSize];
+  copyCut(value, dir);
+  std::size_t len = std::strlen(value);
+  if (len > 0 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[--len] = '\0';
+  char resolved[kDirSize];
+  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
+    formatCut(resolved, sizeof resolved, "%s%s", userDir, value + 2);
+  } else {
+    copyCut(resolved, value);
+  }
+  _dir[0] = '\0';
+  _refusal.clear();
+  // Judged on its text before anything is made, and again where it leads
+  // once it exists, before its mode changes or anything in it is deleted.
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
+    return false;
+  }
+  makeDirs(resolved, true);
+  if (!isDirectory(resolved)) {
+    _refusal = "cannot be made";
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
+    return false;
+  }
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
+              _refusal.c_str());
+    return false;
+  }
+  chmod(resolved, 0777);
+  copyCut(_dir, resolved);
+  return true;
+}
+
+void MonitorBuffer::addPacket(const MorvathPacket& packet, Log* log) {
+  (void)log;
+  if (packet.type != kPacketMinSeed || packet.payload == nullptr) return;
+  const int size = packet.payloadLen;
+  if (size < 1 || size > kMaxPayload) return;
+  if (_length + size <= kCapacity) {
+    std::memcpy(_data + _length, packet.payload.get(), static_cast<std::size_t>(size));
+    _length += size;
+    if (_length > kFullMark) {
+      std::printf(" BUFFER FULL pos=%d ", _length);
+      flush();
+      return;
+    }
+    if (nowMillis() - _lastFlush < kFlushMillis) return;
+  } else {
+    std::printf("MonitorBuffer.addPacket TOO BIG PAYLOADLEN=%d\n", size);
+  }
+  if (_length >= kMinFlushBytes) flush();
+}
+
+void MonitorBuffer::flush() {
+  if (_length <= 0 || _dir[0] == '\0') {
+    _length = 0;
+    _lastFlush = nowMillis();
+    return;
+  }
+  MSTrace trace;
+  getMSTrace(_data, static_cast<std::size_t>(_length), trace);
+  if (!isSafePathCode(trace.network) || !isSafePathCode(trace.location) ||
+      !isSafePathCode(trace.station) || !isSafePathCode(trace.channel)) {
+    // The codes name the file: records that could name another are dropped.
+    std::printf(" CANT WRITE [%s] n=%d ", trace.station, 0);
+    _length = 0;
+    _lastFlush = nowMillis();
+    return;
+  }
+  const time_t seconds = static_cast<time_t>(MS_HPTIME2EPOCH(trace.starttime));
+  long usec = static_cast<long>(trace.starttime - static_cast<hptime_t>(seconds) * HPTMODULUS);
+  if (usec < 0) usec = 0;
+  tm when;
+  gmtimeSafe(&when, seconds);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  char path[kDataPathSize];
+  formatCut(path, sizeof path, "%s/%s.%06d.%s.%s.%s.%s.ms", _dir, stamp, static_cast<int>(usec),
+            trace.network, trace.location, trace.station, trace.channel);
+  const std::size_t want = static_cast<std::size_t>(_length);
+  FILE* f = fopenForWrite(path, false);
+  if (f == nullptr) {
+    makeDirs(_dir, true);
+    chmod(_dir, 0777);
+    f = fopenForWrite(path, false);
+  }
+  if (f != nullptr) {
+    std::size_t written = std::fwrite(_data, 1, want, f);
+    if (written != want) {
+      chmod(_dir, 0777);
+      std::clearerr(f);
+      std::rewind(f);
+      written = std::fwrite(_data, 1, want, f);
+      if (written != want) std::printf(" CANT WRITE [%s] n=%d ", path, static_cast<int>(written));
+    }
+    std::fclose(f);
+    chmod(path, 0666);
+  }
+  _length = 0;
+  _lastFlush = nowMillis();
+}
+
+void MonitorBuffer::clearStation(const char* station) {
+  _length = 0;
+  if (station == nullptr || station[0] == '\0' || std::strlen(_dir) < 2) return;
+  DIR* d = opendir(_dir);
+  if (d == nullptr) return;
+  std::string victims[64];
+  for (;;) {
+    // Collect a few names, then delete them, so the listing is not changed
+    // under the walk.
+    int n = 0;
+    while (n < 64) {
+      const dirent* e = readdir(d);
+      if (e == nullptr) break;
+      if (e->d_name[0] == '.') continue;
+      if (belongsToStation(e->d_name, station)) victims[n++] = e->d_name;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string path = std::string(_dir) + "/" + victims[i];
+      if (isRegularFile(path.c_str())) unlink(path.c_str());
+    }
+    if (n < 64) break;
+  }
+  closedir(d);
+}
+
+void MonitorBuffer::clearDir() {
+  if (std::strlen(_dir) < 2) return;
+  deleteFilesWithKeyword(_dir, nullptr);
+}
+
+int MonitorBuffer::countFiles() {
+  if (_countCalls == 0) {
+    DIR* d = opendir(_dir[0] != '\0' ? _dir : "");
+    if (d == nullptr) {
+      _fileCount = -1;
+    } else {
+      int count = 0;
+      while (readdir(d) != nullptr) ++count;
+      closedir(d);
+      _fileCount = count;
+    }
+  }
+  _countCalls = (_countCalls + 1) % kRecountCalls;
+  return _fileCount;
+}
+
+bool MonitorBuffer::isFull() { return countFiles() >= _maxFiles; }
+
+bool MonitorBuffer::copyFile(const char* path) {
+  const bool full = isFull();
+  std::printf("isEnabled=%d  isFull=%d\n", _enabled ? 1 : 0, full ? 1 : 0);
+  if (!_enabled || full || path == nullptr || _dir[0] == '\0') return false;
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  char dest[kDataPathSize];
+  if (!formatCut(dest, sizeof dest, "%s/%s", _dir, name)) return false;
+  std::printf("filepath=%s  monpath=%s\n", path, dest);
+  return ::copyFile(path, dest);
+}
+
+bool MonitorBuffer::triggerFileName(time_t t, int usec, const char* network, const char* station,
+                                    const char* location, const char* channel) {
+  tm when;
+  gmtimeSafe(&when, t);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  if (!formatCut(_triggerPath, sizeof _triggerPath, "%s/%s.%06d.%s.%s.%s.%s.trig.xml", _dir, stamp,
+                 usec, network, location, station, channel)) {
+    _triggerPath[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool MonitorBuffer::writeTriggerXml(const MorvathPacket& packet, const char* network,
+                                    const char* station, const char* location,
+                                    const char* channel) {
+  if (network == nullptr || station == nullptr || location == nullptr || channel == nullptr ||
+      _dir[0] == '\0') {
+    return false;
+  }
+  TriggerRecord record;
+  if (!packet.getTrigger(record)) return false;
+  const time_t t = fromEpoch2000(record.seconds);
+  const int usec = static_cast<int>(record.micros);
+  if (!triggerFileName(t, usec, network, station, location, channel)) return false;
+  char typeText[kTriggerTypeTextSize];
+  triggerTypeText(typeText, record.type);
+  tm when;
+  gmtimeSafe(&when, t);
+  return Trigger::writeTriggerRecord(_triggerPath, network, station, location, channel, typeText,
+                                     when, usec, nullptr);
+}
+
+bool MonitorBuffer::writeTriggerXmlValues(const char* network, const char* station,
+                                          const char* location, const char* channel, float peak,
+                                          const char* units, time_t t, int usec) {
+  if (network == nullptr || station == nullptr || location == nullptr || channel == nullptr ||
+      _dir[0] == '\0') {
+    return false;
+  }
+  if (!triggerFileName(t, usec, network, station, location, channel)) return false;
+  tm when;
+  gmtimeSafe(&when, t);
+  return Trigger::writePeakRecord(_triggerPath, network, station, location, channel, peak, units,
+                                  when, usec, nullptr);
+}

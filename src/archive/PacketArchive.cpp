@@ -1,0 +1,827 @@
+#include "archive/PacketArchive.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "archive/Gap.h"
+#include "archive/GapsTable.h"
+#include "archive/ZipJob.h"
+#include "archive/ZipWorker.h"
+#include "archive/lastTimeFile.h"
+#include "archive/minuteFiles.h"
+#include "link/MorvathPacket.h"
+#include "products/SsFile.h"
+#include "products/Trigger.h"
+#include "server/SiteFolder.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/ReplacementFile.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/miniseed.h"
+#include "shared/safeName.h"
+
+namespace {
+
+constexpr std::size_t kSeedTimeChars = 21;  // "%4d,%03d,%02d:%02d:%02d.%03d": to milliseconds
+constexpr int kMaxCopyBlocks = 30001;
+constexpr int kMonitorBackDate = 600;
+
+bool isWaveTriggerType(int type) {
+  return type == 3 || type == 4 || type == 5 || type == 7 || type == 8;
+}
+
+// The SEED time text of hptime cut to milliseconds.
+void seedTime(hptime_t t, char (&out)[32]) {
+  char full[40] = {};
+  ms_hptime2seedtimestr(t, full, 1);
+  copyCutTo(out, kSeedTimeChars + 1, full);
+}
+
+}  // namespace
+
+PacketArchive::PacketArchive() : _lastRingPurge(clockNowSeconds()) { _buffer.reserve(kBufferSize); }
+
+PacketArchive::~PacketArchive() {
+  // Records already acknowledged to the recorder are never dropped. The
+  // session's other members may be gone already: the records are only
+  // appended, nothing is finished.
+  if (!_buffer.empty()) writeBuffer(false);
+  abandonDownload();
+}
+
+void PacketArchive::setArchiveTemplates(const char* template1, const char* template2, int format1,
+                                        int format2) {
+  _archive[0].setTemplateIfGiven(template1);
+  _archive[1].setTemplateIfGiven(template2);
+  _archive[0].setFileType(format1);
+  _archive[1].setFileType(format2);
+}
+
+void PacketArchive::setExtractArchiveTemplate(const char* text) {
+  if (text != nullptr && text[0] != '\0') {
+    _archive[2].setTemplate(text);
+  } else {
+    _archive[2].setTemplate(_archive[0].getTemplate());
+  }
+}
+
+void PacketArchive::setArchiveDays(int days1, int days2) {
+  _archive[0].setKeepDays(days1);
+  _archive[1].setKeepDays(days2);
+}
+
+void PacketArchive::setTrigWave(int preSeconds, int postSeconds, bool enabled) {
+  _trigPreSecs = preSeconds;
+  _trigPostSecs = postSeconds;
+  _trigWave = enabled;
+}
+
+ArchiveFile& PacketArchive::getArchive(int index) {
+  return _archive[index < 0 || index > 2 ? 0 : index];
+}
+
+// --- identity ---------------------------------------------------------------
+
+bool PacketArchive::isAcceptedCode(const char* code, const char* what) {
+  if (code != nullptr && isSafePathCode(code) && std::strchr(code, '%') == nullptr) return true;
+  Log::logf(_log, "PacketArchive, %s code [%s] refused: not a safe name", what,
+            code != nullptr ? code : "");
+  return false;
+}
+
+void PacketArchive::setNetwork(const char* code) {
+  if (!isAcceptedCode(code, "network")) return;
+  char cut[kCodeSize];
+  copyCut(cut, code);
+  copyCut(_network, cut);
+}
+
+void PacketArchive::setLocation(const char* code) {
+  if (!isAcceptedCode(code, "location")) return;
+  char cut[kCodeSize];
+  copyCut(cut, code);
+  copyCut(_location, cut);
+}
+
+void PacketArchive::setStation(const char* name) {
+  if (name != nullptr && name[0] != '\0') setStationName(name);
+}
+
+bool PacketArchive::setStationName(const char* name) {
+  if (name == nullptr) return false;
+  char station[kStationSize];
+  copyCut(station, name);  // the first 5 characters
+  if (!isAcceptedCode(station, "station")) return false;
+  if (_station[0] != '\0' && std::strcmp(station, _station) == 0) return true;
+  _monitor.clearStation(_station);
+  _monitor.clearStation(station);
+  copyCut(_station, station);
+  return true;
+}
+
+bool PacketArchive::updateFolderName() {
+  char folder[kFolderSize];
+  formatCut(folder, sizeof folder, "%s.%08x", _station, _serial);
+  const bool same = std::strcmp(folder, _folder) == 0;
+  copyCut(_folder, folder);
+  return same;
+}
+
+bool PacketArchive::setNetLocStn(const char* text, uint32_t serial) {
+  _serial = serial;
+  char fields[3][8] = {};
+  const std::size_t limits[3] = {2, 2, 5};
+  std::size_t lengths[3] = {};
+  bool present[3] = {false, false, false};
+  int field = 0;
+  if (text != nullptr) {
+    present[0] = true;
+    for (const char* p = text; *p != '\0'; ++p) {
+      char c = *p;
+      if (c == '.' || c == ':') {
+        if (++field > 2) {
+          Log::logf(_log, "BAD PacketArchive.setNetLocStn %s", text);
+          break;
+        }
+        present[field] = true;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 122) c = '_';
+      if (lengths[field] < limits[field]) fields[field][lengths[field]++] = c;
+    }
+  }
+  char network[kCodeSize];
+  char location[kCodeSize];
+  char station[kStationSize];
+  copyCut(network, present[0] ? fields[0] : _network);
+  copyCut(location, present[1] ? fields[1] : _location);
+  copyCut(station, present[2] ? fields[2] : "");
+  trimTail(network);
+  trimTail(location);
+  trimTail(station);
+  if (network[0] == '\0') copyCut(network, "__");
+  if (location[0] == '\0') copyCut(location, "_");
+  if (station[0] == '\0') copyCut(station, "_");
+  if (isAcceptedCode(network, "network")) copyCut(_network, network);
+  if (isAcceptedCode(location, "location")) copyCut(_location, location);
+  setStationName(station);
+  return updateFolderName();
+}
+
+const char* PacketArchive::getNetLocStn() {
+  formatCut(_netLocSta, sizeof _netLocSta, "%s.%s.%s", _network, _location, _station);
+  return _netLocSta;
+}
+
+// --- intake -----------------------------------------------------------------
+
+int PacketArchive::addPacket(const MorvathPacket& packet) {
+  if (packet.payload == nullptr || packet.payloadLen == 0) return 1;
+  if (packet.type == kPacketMinSeed) return addMiniSeedRecord(packet);
+  if (packet.type == kPacketTrigger) return addTriggerReport(packet);
+  return 1;
+}
+
+int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
+  // 1. Repeat filter.
+  const bool channelRead = packet.getMiniSeedChannel(_recChannel);
+  const hptime_t start = packet.getStartHpTime();
+  if (channelRead && std::strcmp(_recChannel, _lastChannel) == 0 && start == _lastStart) return 1;
+  copyCut(_lastChannel, _recChannel);
+  _lastStart = start;
+
+  // 2. The copy and its codes.
+  auto copy = std::make_unique<MorvathPacket>(packet);
+  char station[kStationSize] = {};
+  char network[kCodeSize] = {};
+  char location[kCodeSize] = {};
+  copy->getMiniSeedCodes(station, network, location);
+  copyCut(_recStation, station);
+  copyCut(_recNetwork, network);
+
+  // The payload must be one whole record: libmseed trusts the record's own
+  // length, and a cut record would shift every later one of its minute.
+  const uint8_t* data = copy->payload.get();
+  const std::size_t size = copy->payloadLen;
+  const RecordSpan span = recordSpanAt(data, size);
+  if (!span.isRecord || span.length != size || size > static_cast<std::size_t>(kMaxPayload)) {
+    Log::logf(_log, "Not sane packet. deleted");
+    return 0;
+  }
+  // 3. libmseed reports a damaged record in the "miniseed" log.
+  MSRecord* msr = nullptr;
+  std::unique_lock<std::mutex> unpacking(msUnpackMutex);
+  msr_unpack(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(size), &msr, 1,
+             1);
+  if (msr != nullptr) msr_free(&msr);
+  unpacking.unlock();
+  // 4. Sanity: rate 10..10000, a 3-character channel that can name a file.
+  const double rate = copy->getSampleRate();
+  if (!std::isfinite(rate) || rate < 10.0 || rate > 10000.0 || !channelRead ||
+      std::strlen(_recChannel) != 3 || !isSafePathCode(_recChannel)) {
+    Log::logf(_log, "Not sane packet. deleted");
+    return 0;
+  }
+  // Codes that would reach folder and file names.
+  if (!isAcceptedCode(_recStation, "station") || !isAcceptedCode(_recNetwork, "network")) {
+    Log::logf(_log, "Not sane packet. deleted");
+    return 0;
+  }
+  if (isAcceptedCode(location, "location")) copyCut(_location, location);
+
+  // 5. Station and marker.
+  if (std::strncmp(_recStation, _station, 5) == 0 && std::strncmp(_recNetwork, _network, 2) == 0) {
+    if (_sites != nullptr) _sites->touchMarker(_station, _network, _serial, _log);
+  } else {
+    if (_sites != nullptr) {
+      if (_station[0] != '\0') _sites->removeMarker(_station, _network, _serial, _log);
+      _sites->createMarker(_recStation, _recNetwork, copy->from, _log);
+    }
+    copyCut(_network, _recNetwork);
+    if (_recStation[0] != '\0') setStationName(_recStation);
+    formatCut(_folder, sizeof _folder, "%s.%08x", _station, copy->from);
+    char upload[kScratchSize];
+    if (formatCut(upload, sizeof upload, "%supload/%s/", baseDir, _folder)) {
+      makeDirs(upload, true);
+      chmod(upload, 0777);
+    }
+  }
+  // 6.
+  _serial = copy->from;
+  updateFolderName();
+  // 7., 8. Channel and slot.
+  registerChannel(_recChannel);
+  int slot = 0;
+  if (std::strcmp(_recChannel, "SUM") == 0) {
+    slot = ChannelNames::kSumSlot;
+  } else {
+    for (int i = 0; i < ChannelNames::kSlots; ++i) {
+      if (std::strncmp(_channels.names[i], _recChannel, 3) == 0) {
+        slot = i;
+        break;
+      }
+    }
+  }
+  // 9. Gap line (the first record of a slot too).
+  if (start != _lastEnd[slot]) {
+    char endText[32];
+    char startText[32];
+    seedTime(_lastEnd[slot], endText);
+    seedTime(start, startText);
+    Log::logf(_log, "GAP %s End:%s  Start:%s  %0.3f  sps:%d", _recChannel, endText, startText,
+              static_cast<double>(start - _lastEnd[slot]) / 1e6, static_cast<int>(rate));
+  }
+  _lastEnd[slot] = copy->getEndHpTime();
+  // 10. The buffer owns the copy until its batch is written, which is
+  // never before the next record arrives.
+  const MorvathPacket* kept = copy.get();
+  bufferPacket(std::move(copy));
+  if (_monitor.isEnabled()) monitorPacket(*kept);
+  if (_ringEnabled) sendMiniseedToRing(*kept);
+  return 1;
+}
+
+void PacketArchive::bufferPacket(std::unique_ptr<MorvathPacket> packet) {
+  const time_t start = fromEpoch2000(packet->getStartSeconds2000());
+  if (_gaps != nullptr && _folder[0] != '\0') _gaps->setDataTime(_folder, start);
+  const bool fast = packet->type == kPacketMinSeed && packet->getSampleRate() > kFastRate;
+  const std::size_t room = fast ? kFastBatch : kBatch;
+  if (_buffer.size() >= room) write();
+  _buffer.push_back(std::move(packet));
+}
+
+bool PacketArchive::registerChannel(const char* name) {
+  if (name == nullptr) {
+    Log::logf(_log, "Channame==NULL.  Is that right?");
+    return false;
+  }
+  if (std::strlen(name) != 3) {
+    Log::logf(_log, "Channame==%s?  Is that right?", name);
+    return false;
+  }
+  int slot;
+  if (std::strcmp(name, "SUM") == 0) {
+    slot = ChannelNames::kSumSlot;
+  } else {
+    switch (name[2]) {
+      case 'E':
+        slot = 0;
+        break;
+      case 'N':
+        slot = 1;
+        break;
+      case 'I':
+      case 'O':
+        slot = 3;
+        break;
+      default:
+        slot = 2;
+        break;
+    }
+  }
+  if (std::strncmp(_channels.names[slot], name, 3) != 0) {
+    copyCut(_channels.names[slot], name);
+    if (slot <= 2) {
+      const char letters[4] = {'E', 'N', 'Z', 'O'};
+      for (int i = 0; i < 4; ++i) {
+        formatCut(_channels.names[i], sizeof _channels.names[i], "%.2s%c", name, letters[i]);
+        Log::logf(_log, "Chan %d=%s", i, _channels.names[i]);
+      }
+    }
+  }
+  const bool first = !_channelSeen[slot];
+  _channelSeen[slot] = true;
+  return first;
+}
+
+int PacketArchive::addTriggerReport(const MorvathPacket& packet) {
+  MorvathPacket copy(packet);
+  if (_trigger == nullptr ||
+      !_trigger->processTrigger(copy, _network, _station, _location, _channels.names[2], _serial)) {
+    Log::logf(_log, "Trigger rejected. trigger sleep=%dsecs",
+              _trigger != nullptr ? _trigger->getMinInterval() : 0);
+    return 0;
+  }
+  queueTriggerWaves(copy);
+  if (_monitor.isEnabled()) monitorPacket(copy);
+  return 1;
+}
+
+void PacketArchive::queueTriggerWaves(const MorvathPacket& packet) {
+  TriggerRecord record;
+  if (!packet.getTrigger(record) || !isWaveTriggerType(record.type) || !_trigWave) return;
+  if (_gaps == nullptr) return;
+  if (_folder[0] == '\0') {
+    // Gaps are filed per recorder; before the first record there is none.
+    Log::logf(_log, "PacketArchive, trigger before the first record: no trigger waves queued");
+    return;
+  }
+  const time_t t = fromEpoch2000(record.seconds);
+  const time_t lastMinute = (t + _trigPostSecs) / 60 * 60;
+  const time_t firstMinute = (t - _trigPreSecs) / 60 * 60;
+  if (_trigBackfill) {
+    for (time_t m = lastMinute; m >= firstMinute; m -= 60) {
+      _gaps->push(_folder, m, 59, DLTRIG, _log);
+    }
+    _gaps->pushBuildTrigger(_folder, t, lastMinute + 61, _log);
+  } else {
+    _gaps->pushBuildTrigger(_folder, t, t + _trigPostSecs, _log);
+  }
+}
+
+void PacketArchive::addRestartGap(const MorvathPacket& packet) {
+  if (_restartGapAdded) return;
+  _restartGapAdded = true;
+  const uint32_t seconds2000 = packet.getStartSeconds2000();
+  const time_t t = fromEpoch2000(seconds2000);
+  Log::logf(_log, "Adding Restart Gap [%s], %ld=%d", _station, static_cast<long>(t),
+            static_cast<int>(seconds2000));
+  if (_gaps != nullptr) _gaps->addRestartGap(_folder, t, _log);
+}
+
+std::unique_ptr<Gap> PacketArchive::popGap(int lag) {
+  if (_gaps == nullptr) return nullptr;
+  return _gaps->popGap(_folder, _log, lag);
+}
+
+void PacketArchive::deleteBackfills() {
+  Log::logf(_log, "Deleting Backfills");
+  if (_gaps != nullptr) _gaps->removeBackfills(_folder);
+}
+
+int PacketArchive::getTeleMask() const {
+  return _ssFile != nullptr ? _ssFile->teleChannelCount() : 0;
+}
+
+int PacketArchive::getStoringMask() const {
+  return _ssFile != nullptr ? _ssFile->storingChannelCount() : 0;
+}
+
+// --- minute files -----------------------------------------------------------
+
+bool PacketArchive::triggeredWithin(int seconds) const {
+  return _trigger != nullptr && _trigger->triggeredWithin(seconds);
+}
+
+std::string PacketArchive::minutePath(int archive, time_t t) {
+  if (t <= 0) return std::string();
+  char path[ArchiveFile::kPathSize];
+  _archive[archive].getPathAtTime(path, sizeof path, _network, _station, _serial, t, 0,
+                                  archiveExtensions[kFileTypeMs], false);
+  return path;
+}
+
+void PacketArchive::noteWritten(int archive, const std::string& path, time_t t) {
+  Minute* reopened = nullptr;
+  for (Minute& m : _pending) {
+    if (m.archive != archive) continue;
+    if (m.path == path) {
+      reopened = &m;
+    } else if (m.due == 0) {
+      m.due = clockNowSeconds() + kHoldOffSeconds;  // left: finished after its hold-off
+    }
+  }
+  if (reopened != nullptr) {
+    reopened->due = 0;
+    return;
+  }
+  Minute m;
+  m.path = path;
+  m.archive = archive;
+  m.t = t;
+  _pending.push_back(m);
+}
+
+void PacketArchive::finishDue() {
+  if (triggeredWithin(kTriggerHoldSeconds)) {
+    // Kept fresh for the purges while the trigger holds them.
+    for (const Minute& m : _pending) setFileTime(m.path.c_str(), clockNowSeconds());
+    return;
+  }
+  const time_t now = clockNowSeconds();
+  for (std::size_t i = 0; i < _pending.size();) {
+    if (_pending[i].due != 0 && _pending[i].due < now) {
+      const Minute m = _pending[i];
+      _pending.erase(_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      finishMinute(m, false);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void PacketArchive::write() { writeBuffer(true); }
+
+void PacketArchive::writeBuffer(bool finishing) {
+  if (_buffer.empty()) {
+    Log::logf(_log, "PacketArchive.write(), but _index==0 %s, forcewrite=%d", _station, 0);
+    return;
+  }
+  const MorvathPacket& first = *_buffer.front();
+  const time_t t = fromEpoch2000(first.getStartSeconds2000());
+  const bool oneByOne = finishing && triggeredWithin(kTriggerModeSeconds);
+  std::string batchPath[2];
+  for (int a = 0; a < 2; ++a) {
+    if (!_archive[a].isEnabled() || first.type != kPacketMinSeed) continue;
+    if (!oneByOne) {
+      batchPath[a] = minutePath(a, t);
+      if (!batchPath[a].empty()) noteWritten(a, batchPath[a], t);
+    }
+  }
+  if (finishing) {
+    const std::size_t pendingBefore = _pending.size();
+    finishDue();
+    if (_pending.size() != pendingBefore) writeLastTime(t);
+  }
+
+  if (first.type == kPacketMinSeed) {
+    for (int a = 0; a < 2; ++a) {
+      if (!_archive[a].isEnabled()) continue;
+      if (!oneByOne) {
+        if (batchPath[a].empty()) continue;
+        // The whole batch goes to the minute of its first record, in one append.
+        std::string bytes;
+        for (const auto& p : _buffer) {
+          bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
+        }
+        appendToMinute(batchPath[a].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                       bytes.size(), _log);
+        continue;
+      }
+      // After a trigger each record goes to the minute of its own end.
+      for (const auto& p : _buffer) {
+        const hptime_t end = recordEndTime(p->payload.get(), p->payloadLen);
+        const time_t endSecond = static_cast<time_t>(MS_HPTIME2EPOCH(end));
+        if (endSecond <= 0) continue;
+        const std::string path = minutePath(a, endSecond);
+        if (path.empty()) continue;
+        noteWritten(a, path, endSecond);
+        appendToMinute(path.c_str(), p->payload.get(), p->payloadLen, _log);
+      }
+    }
+  }
+  _buffer.clear();
+}
+
+void PacketArchive::finishSession() {
+  if (!_buffer.empty()) write();
+  if (_pending.empty()) return;
+  time_t latest = 0;
+  const std::vector<Minute> all = _pending;
+  _pending.clear();
+  for (const Minute& m : all) {
+    finishMinute(m, false);
+    if (m.t > latest) latest = m.t;
+  }
+  writeLastTime(latest);
+}
+
+void PacketArchive::finishWrite(const char* path, int archiveIndex, time_t t) {
+  Minute m;
+  m.path = path != nullptr ? path : "";
+  m.archive = archiveIndex == 1 ? 1 : 0;
+  m.t = t;
+  finishMinute(m, false);
+}
+
+void PacketArchive::finishMinute(const Minute& minute, bool replaces) {
+  const char* path = minute.path.c_str();
+  if (!isRegularFile(path)) {
+    Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
+    return;
+  }
+  auto job = std::make_unique<ZipJob>();
+  copyCut(job->path, path);
+  copyCut(job->folder, _folder);
+  job->serial = _serial;
+  job->fileType = _archive[minute.archive].getFileType();
+  job->zip = _zipArchive;
+  job->replaces = replaces;
+  job->channels = _channels;
+  if (_trigger != nullptr) {
+    tm when;
+    gmtimeSafe(&when, minute.t);
+    _trigger->findTrigFiles(job->files, _network, _station, _serial, when, _log);
+  }
+  if (_ssFile != nullptr) _ssFile->writeSettings(_folder, _log);
+  minuteZipWorker.push(std::move(job), _log);
+  Log::logf(_log, "Zip minute to [%s].", path);
+  if (_finishCount > 60 + randomInt(60)) {
+    _archive[minute.archive].purgeOld();
+    _finishCount = 0;
+  } else {
+    ++_finishCount;
+  }
+}
+
+void PacketArchive::writeLastTime(time_t t) {
+  if (ramDiskOrBaseDir()[0] == '\0' || std::strstr(_folder, "nil.") != nullptr ||
+      std::strlen(_folder) < 2) {
+    return;
+  }
+  char path[kLastTimePathSize];
+  if (!lastTimeFilePath(path, _folder)) return;
+  ReplacementFile file(path);
+  if (!file.open()) {
+    makeDirsf("%stime/", ramDiskOrBaseDir());
+    if (!file.open()) {
+      Log::logf(_log, "PacketArchive.writeLastTime(), cannot write %s", path);
+      return;
+    }
+  }
+  std::fprintf(file.file(), "%ld", static_cast<long>(t));
+  if (!file.commit()) Log::logf(_log, "PacketArchive.writeLastTime(), cannot write %s", path);
+}
+
+void PacketArchive::touchLastTime() {
+  char path[kLastTimePathSize];
+  if (!lastTimeFilePath(path, _folder)) return;
+  if (!isRegularFile(path)) {
+    writeLastTime(clockNowSeconds());
+  } else {
+    setFileTime(path, clockNowSeconds());
+  }
+}
+
+char* PacketArchive::makeZipPath(const tm& when, char* out, std::size_t size) {
+  if (size == 0) return out;
+  out[0] = '\0';
+  char path[ArchiveFile::kPathSize];
+  _archive[0].makePath(path, sizeof path, _network, _station, _serial, when, 0,
+                       archiveExtensions[kFileTypeMs], false);
+  if (path[0] == '\0') return out;
+  char zip[kMinuteZipPathSize];
+  if (!minuteZipPath(path, zip)) {
+    Log::logf(_log, "PacketArchive.makeZipPath(), no zip name for %s: it would not fit", path);
+    return out;
+  }
+  if (!copyCutTo(out, size, zip)) out[0] = '\0';
+  return out;
+}
+
+bool PacketArchive::dezip(const char* path) { return dezipMinute(path, _log); }
+
+void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
+  for (int a = 0; a < 2; ++a) {
+    ArchiveFile& archive = _archive[a];
+    if (!archive.isEnabled()) continue;
+    if (step == 0) {
+      if (archive.getDownloadFile() != nullptr) {
+        // The earlier download never finished: only its temporary goes.
+        const std::string old = archive.getDownloadPath();
+        archive.closeDownloadFile();
+        std::remove(old.c_str());
+      }
+      _downloadFailed[a] = false;
+      _downloadMinute[a] = minutePath(a, t);
+      if (_downloadMinute[a].empty()) {
+        printMsg("strlen(pth)==0\n");
+        continue;
+      }
+      const std::size_t slash = _downloadMinute[a].rfind('/');
+      const std::string dir =
+          slash == std::string::npos ? "" : _downloadMinute[a].substr(0, slash + 1);
+      const std::string name =
+          _downloadMinute[a].substr(slash == std::string::npos ? 0 : slash + 1);
+      const std::string temp = dir + "." + name + ".download";
+      FILE* f = fopenForWrite(temp.c_str(), false);
+      if (f == nullptr) {
+        printMsg("PacketArchive.addMiniseed ERROR appending %s\n", temp.c_str());
+        continue;
+      }
+      archive.setDownloadFile(temp.c_str(), f);
+    }
+    FILE* f = archive.getDownloadFile();
+    if (f == nullptr) {
+      printMsg("PacketArchive.addMiniseed ERROR appending %s\n", archive.getDownloadPath());
+      continue;
+    }
+    if (size > 0 && data != nullptr &&
+        std::fwrite(data, 1, static_cast<std::size_t>(size), f) != static_cast<std::size_t>(size)) {
+      _downloadFailed[a] = true;
+    }
+    if (step != 2) continue;
+    const std::string temp = archive.getDownloadPath();
+    if (!archive.closeDownloadFile()) _downloadFailed[a] = true;
+    if (_downloadFailed[a]) {
+      Log::logf(_log, "PacketArchive.addMiniseed(), %s not written whole: download dropped",
+                _downloadMinute[a].c_str());
+      std::remove(temp.c_str());
+      continue;
+    }
+    if (!placeDownloadedMinute(temp.c_str(), _downloadMinute[a].c_str(), _log)) continue;
+    Minute m;
+    m.path = _downloadMinute[a];
+    m.archive = a;
+    m.t = t;
+    finishMinute(m, true);
+  }
+}
+
+void PacketArchive::abandonDownload() {
+  for (int a = 0; a < 2; ++a) {
+    if (_archive[a].getDownloadFile() == nullptr) continue;
+    const std::string temp = _archive[a].getDownloadPath();
+    _archive[a].closeDownloadFile();
+    std::remove(temp.c_str());
+  }
+}
+
+FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size, FILE* handle) {
+  if (handle == nullptr) {
+    if (path == nullptr) {
+      Log::logf(_log, "PacketArchive.addFilePath.  path==NULL");
+      Log::logf(_log, "NO FILE for [%s]", "");
+      return nullptr;
+    }
+    std::remove(path);
+    makeDirs(path, false);
+    handle = fopenForWrite(path, false);
+    Log::logf(_log, "Opening path to: [%s], ok=%d", path, handle != nullptr ? 1 : 0);
+    if (handle == nullptr) {
+      Log::logf(_log, "NO FILE for [%s]", path);
+      return nullptr;
+    }
+  }
+  if (size > 0 && data != nullptr) std::fwrite(data, 1, static_cast<std::size_t>(size), handle);
+  return handle;
+}
+
+FILE* PacketArchive::addDownloadFile(const char* name, const uint8_t* data, int size,
+                                     FILE* handle) {
+  if (handle == nullptr) {
+    const char* slash = name != nullptr ? std::strrchr(name, '/') : nullptr;
+    const char* fileName = slash != nullptr ? slash + 1 : (name != nullptr ? name : "");
+    char path[255];
+    const bool fits = _folder[0] != '\0'
+                          ? formatCut(path, sizeof path, "%s%s/%s", downloadDir, _folder, fileName)
+                          : formatCut(path, sizeof path, "%s%s", downloadDir, fileName);
+    if (!fits || !isSafePathCode(fileName) || fileName[0] == '\0') {
+      Log::logf(_log, "NO FILE for [%s]", fileName);
+      return nullptr;
+    }
+    return addFilePath(path, data, size, nullptr);
+  }
+  return addFilePath(nullptr, data, size, handle);
+}
+
+// --- monitor folder and ring spool -------------------------------------------
+
+bool PacketArchive::setMonitor(const char* dir, int maxFiles, bool enabled) {
+  const bool taken = _monitor.setDir(dir, _log);
+  _monitor.setMaxFiles(maxFiles);
+  _monitor.setEnabled(enabled && taken);
+  return taken;
+}
+
+void PacketArchive::monitorPacket(const MorvathPacket& packet) {
+  if (_monitor.isFull()) return;
+  switch (packet.type) {
+    case kPacketMinSeed: {
+      const time_t now = clockNowSeconds();
+      if (now - _lastSettingsCopy > kSettingsCopySeconds) {
+        _lastSettingsCopy = now;
+        if (_monitor.isEnabled()) copyToMonitor("settings.ss");
+      }
+      _monitor.addPacket(packet, _log);
+      break;
+    }
+    case kPacketFilPart:
+      _monitor.addPacket(packet, _log);
+      break;
+    case kPacketTrigger: {
+      TriggerRecord record;
+      if (!packet.getTrigger(record) || !isWaveTriggerType(record.type)) break;
+      const char* channel =
+          _channelSeen[2] && _channels.names[2][0] != '\0' ? _channels.names[2] : _monitorChannel;
+      _monitor.writeTriggerXml(packet, _network, _station, _location, channel);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PacketArchive::monitorPacketIfEnabled(const MorvathPacket& packet) {
+  if (_monitor.isEnabled()) monitorPacket(packet);
+}
+
+bool PacketArchive::copyToMonitor(const char* name) {
+  if (name == nullptr || _folder[0] == '\0' || _monitor.getDir()[0] == '\0') return false;
+  char source[255];
+  if (!formatCut(source, sizeof source, "%s%s/%s", downloadDir, _folder, name)) return false;
+  FILE* in = std::fopen(source, "rb");
+  if (in == nullptr) return false;  // no settings yet: nothing to copy
+  if (!formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s", _monitor.getDir(), _folder, name)) {
+    std::fclose(in);
+    return false;
+  }
+  // Viewers read the copy while it is replaced.
+  ReplacementFile out(_scratchPath);
+  bool ok = out.open();
+  char block[1024];
+  for (int i = 0; ok && i < kMaxCopyBlocks; ++i) {
+    const std::size_t n = std::fread(block, 1, sizeof block, in);
+    if (n == 0) break;
+    ok = std::fwrite(block, 1, n, out.file()) == n;
+  }
+  std::fclose(in);
+  if (!ok || !out.commit()) return false;
+  setFileAge(_scratchPath, kMonitorBackDate);
+  return true;
+}
+
+bool PacketArchive::copyToMonitorIfEnabled(const char* name) {
+  return _monitor.isEnabled() && copyToMonitor(name);
+}
+
+void PacketArchive::setRing(const char* dir, bool enabled) {
+  char value[kRingDirSize];
+  copyCut(value, dir);
+  std::size_t len = std::strlen(value);
+  if (len > 0 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[--len] = '\0';
+  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
+    formatCut(_ringDir, sizeof _ringDir, "%s%s", userDir, value + 2);
+  } else {
+    copyCut(_ringDir, value);
+  }
+  _ringEnabled = enabled;
+  if (enabled) makeDirs(_ringDir, true);
+}
+
+void PacketArchive::sendMiniseedToRing(const MorvathPacket& packet) {
+  if (packet.type != kPacketMinSeed) return;
+  if (packet.payload == nullptr || packet.payloadLen < 1 || packet.payloadLen > kRecordSize) {
+    printMsg("sendMiniseedToRing too long.  payloadlen=%d\n", packet.payloadLen);
+    return;
+  }
+  MSTrace trace;
+  getMSTrace(packet.payload.get(), packet.payloadLen, trace);
+  const time_t second = static_cast<time_t>(MS_HPTIME2EPOCH(trace.starttime));
+  tm when;
+  gmtimeSafe(&when, second);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  if (isSafePathCode(trace.channel) &&
+      formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s.%s.ms", _ringDir, stamp,
+                getNetLocStn(), trace.channel)) {
+    FILE* f = fopenForWrite(_scratchPath, true);
+    if (f != nullptr) {
+      std::fwrite(packet.payload.get(), 1, packet.payloadLen, f);
+      std::fclose(f);
+      chmod(_scratchPath, 0666);
+    }
+  }
+  const time_t now = clockNowSeconds();
+  if (now - _lastRingPurge > kRingPurgeSeconds) {
+    deleteFilesOlderThan(_ringDir, kRingPurgeSeconds);
+    _lastRingPurge = now;
+  }
+}

@@ -1,0 +1,228 @@
+#pragma once
+
+#include <libmseed.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveFile.h"
+#include "archive/ChannelNames.h"
+#include "archive/MonitorBuffer.h"
+
+class Gap;
+class GapsTable;
+class IO;
+class Log;
+class MorvathPacket;
+class SiteFolder;
+class SsFile;
+class Trigger;
+
+// The archiver of one recorder session. The session hands it every MINSEED
+// and TRIGGER packet (addPacket). A MiniSEED record is checked, keeps the
+// recorder's identity and marker current, names the channels, logs gaps,
+// waits in a batch of 5 (10 above 200 samples per second) and is appended
+// with its batch to its minute file in archives 1 and 2; it also feeds the
+// monitor folder and, when switched on, the ring spool. A trigger report
+// goes to the session's Trigger and may queue trigger-wave gaps.
+//
+// Minutes. A minute file is finished once, 10 s (wall clock) after the
+// archive last moved on from it and once no trigger is younger than 45 s:
+// its ".last" time file is written, the settings mirror rewritten, and a
+// job queued for the process's zip worker (minuteZipWorker), which zips the
+// minute beside itself. A record for a minute that was zipped already brings
+// the zip back first (dezip), and the minute is finished again later.
+//
+// Session end. The session calls finishSession() when its link ends
+// (FINISH): the buffered records are written and every minute written so
+// far is finished at once. shutdownWrite() only writes the buffer. The
+// destructor appends what is still buffered (using nothing borrowed but the
+// Log, so it may run after the session's other members are gone) and
+// abandons an unfinished download (its temporary file only).
+//
+// Everything borrowed (Trigger, SiteFolder, SsFile, GapsTable, Log) must
+// outlive the archive; only the session's thread calls it. Log lines go to
+// the session Log.
+class PacketArchive {
+ public:
+  static constexpr std::size_t kStationSize = 6;     // 5 characters
+  static constexpr std::size_t kCodeSize = 3;        // network, location: 2 characters
+  static constexpr std::size_t kNetLocStaSize = 19;  // 18 characters
+  static constexpr std::size_t kFolderSize = 20;     // recorderId, 18 characters
+  static constexpr std::size_t kRingDirSize = 150;   // 149 characters
+  static constexpr std::size_t kScratchSize = 256;
+  static constexpr int kBufferSize = 20;
+  static constexpr int kBatch = 5;       // records per write
+  static constexpr int kFastBatch = 10;  // records per write above 200 sps
+  static constexpr double kFastRate = 200.0;
+  static constexpr int kMaxPayload = 1024;
+  static constexpr int kHoldOffSeconds = 10;  // a minute is finished this long after it was left
+  static constexpr int kTriggerHoldSeconds = 45;  // no finishing while a trigger is younger
+  static constexpr int kTriggerModeSeconds = 60;  // records go one by one after a trigger
+  static constexpr int kSettingsCopySeconds = 30;
+  static constexpr int kRingPurgeSeconds = 30;
+
+  PacketArchive();
+  virtual ~PacketArchive();
+  PacketArchive(const PacketArchive&) = delete;
+  PacketArchive& operator=(const PacketArchive&) = delete;
+
+  // Configuration, once by the session.
+  void setArchiveTemplates(const char* template1, const char* template2, int format1, int format2);
+  void setExtractArchiveTemplate(const char* text);  // "" takes the template of archive 1
+  void setArchiveDays(int days1, int days2);
+  void setTrigWave(int preSeconds, int postSeconds, bool enabled);
+  void setTrigger(Trigger* trigger) { _trigger = trigger; }
+  void setSites(SiteFolder* sites) { _sites = sites; }
+  void setSsFile(SsFile* ssFile) { _ssFile = ssFile; }
+  void setLog(Log* log) { _log = log; }
+  void setGaps(GapsTable* gaps) { _gaps = gaps; }
+  void setTrigBackfill(bool on) { _trigBackfill = on; }
+  void setZipArchive(bool on) { _zipArchive = on; }
+  void setIO(IO* io) { _io = io; }
+  IO* getIO() const { return _io; }
+  ArchiveFile& getArchive(int index);  // 0, 1: minute archives; 2: the extract archive
+  ArchiveFile& getExtractArchive() { return _archive[2]; }
+
+  // Identity. Codes that fail isSafePathCode or hold '%' are refused with a
+  // log line and the identity stays as it was.
+  void setNetwork(const char* code);
+  void setLocation(const char* code);
+  void setStation(const char* name);  // setStationName for a non-empty name
+  void setSerial(uint32_t serial) { _serial = serial; }
+  uint32_t getSerial() const { return _serial; }
+  bool setStationName(const char* name);
+  // _folder = "<station>.<serial %08x>"; true when it did not change.
+  bool updateFolderName();
+  // "NN.LL.SSSSS" ('.' or ':' separate); the result of updateFolderName.
+  bool setNetLocStn(const char* text, uint32_t serial);
+  const char* getStation() const { return _station; }
+  const char* getNetwork() const { return _network; }
+  const char* getLocation() const { return _location; }
+  const char* getFolder() const { return _folder; }
+  const char* getNetLocStn();
+
+  // Intake: 0 when the packet was rejected (an insane record, an unsafe code
+  // or a refused trigger), else 1. The caller keeps its packet.
+  int addPacket(const MorvathPacket& packet);
+  bool registerChannel(const char* name);
+  void getChannelNames(ChannelNames& out) const { out = _channels; }
+  const ChannelNames& channelNames() const { return _channels; }
+  void addRestartGap(const MorvathPacket& packet);
+  // The next due gap of this recorder, now the caller's; null when none.
+  std::unique_ptr<Gap> popGap(int lag);
+  void deleteBackfills();
+  int getTeleMask() const;
+  int getStoringMask() const;
+
+  // Minute files.
+  // Writes the buffered records and empties the buffer; finishes the minutes
+  // whose hold-off has passed (not while a trigger is younger than 45 s).
+  void write();
+  // FINISH: write(), then every minute written and not yet finished is
+  // finished at once, trigger or not.
+  void finishSession();
+  // Shutdown: write() alone; the minutes stay for the next session.
+  void shutdownWrite() {
+    if (!_buffer.empty()) write();
+  }
+  int bufferedCount() const { return static_cast<int>(_buffer.size()); }
+  int pendingCount() const { return static_cast<int>(_pending.size()); }
+
+  // One piece of a downloaded minute for the minute of Unix time t: step 0
+  // starts a temporary file beside each archive's minute file, 1 appends,
+  // 2 appends, renames the temporary over the minute file and finishes it.
+  void addMiniseed(const uint8_t* data, int size, time_t t, int step);
+  // Drops an unfinished download: its temporary files only.
+  void abandonDownload();
+  // Queues the zip job of one minute (archive index 0 or 1, t in its minute).
+  void finishWrite(const char* path, int archiveIndex, time_t t);
+  void writeLastTime(time_t t);
+  void touchLastTime();
+  // The zip path of archive 1's minute for tm; "" when none or it would not
+  // fit. Returns out.
+  char* makeZipPath(const tm& when, char* out, std::size_t size);
+  bool dezip(const char* path);
+  FILE* addFilePath(const char* path, const uint8_t* data, int size, FILE* handle);
+  FILE* addDownloadFile(const char* name, const uint8_t* data, int size, FILE* handle);
+
+  // Monitor folder and ring spool.
+  bool setMonitor(const char* dir, int maxFiles, bool enabled);
+  bool isMonitorEnabled() const { return _monitor.isEnabled(); }
+  const char* getMonitorDir() const { return _monitor.getDir(); }
+  MonitorBuffer& monitor() { return _monitor; }
+  void monitorPacket(const MorvathPacket& packet);
+  void monitorPacketIfEnabled(const MorvathPacket& packet);
+  bool copyToMonitor(const char* name);
+  bool copyToMonitorIfEnabled(const char* name);
+  void setRing(const char* dir, bool enabled);
+  bool isRingEnabled() const { return _ringEnabled; }
+  void sendMiniseedToRing(const MorvathPacket& packet);
+
+ private:
+  // A minute written and not yet finished, in one archive.
+  struct Minute {
+    std::string path;
+    int archive = 0;
+    time_t t = 0;    // a time within the minute (names its trigger records)
+    time_t due = 0;  // finished after this second; 0 while it is being written
+  };
+
+  // write(); without finishing, the batch goes whole to its first minute
+  // and nothing borrowed but the Log is used (the destructor's way).
+  void writeBuffer(bool finishing);
+  int addMiniSeedRecord(const MorvathPacket& packet);
+  int addTriggerReport(const MorvathPacket& packet);
+  void bufferPacket(std::unique_ptr<MorvathPacket> packet);
+  bool isAcceptedCode(const char* code, const char* what);
+  void noteWritten(int archive, const std::string& path, time_t t);
+  void finishDue();
+  void finishMinute(const Minute& minute, bool replaces);
+  std::string minutePath(int archive, time_t t);
+  bool triggeredWithin(int seconds) const;
+  void queueTriggerWaves(const MorvathPacket& packet);
+
+  ArchiveFile _archive[3];
+  std::vector<std::unique_ptr<MorvathPacket>> _buffer;  // oldest first
+  Trigger* _trigger = nullptr;
+  SiteFolder* _sites = nullptr;
+  char _ringDir[kRingDirSize] = {};
+  time_t _lastRingPurge = 0;
+  time_t _lastSettingsCopy = 0;
+  bool _restartGapAdded = false;
+  char _station[kStationSize] = {};
+  char _network[kCodeSize] = {};
+  char _location[kCodeSize] = {};
+  char _netLocSta[kNetLocStaSize] = {};
+  char _folder[kFolderSize] = {};
+  ChannelNames _channels;
+  bool _channelSeen[ChannelNames::kSlots] = {};
+  char _monitorChannel[ChannelNames::kNameSize] = "SUM";
+  hptime_t _lastEnd[ChannelNames::kSlots] = {};
+  char _scratchPath[kScratchSize] = {};
+  int _trigPreSecs = 30;
+  int _trigPostSecs = 30;
+  bool _trigWave = true;
+  uint32_t _serial = 0;
+  int _finishCount = 0;
+  char _recStation[8] = {};
+  char _recNetwork[3] = {};
+  char _recChannel[4] = {};
+  char _lastChannel[16] = {};
+  hptime_t _lastStart = 0;
+  bool _trigBackfill = false;
+  Log* _log = nullptr;
+  GapsTable* _gaps = nullptr;
+  bool _ringEnabled = false;
+  bool _zipArchive = false;
+  SsFile* _ssFile = nullptr;
+  MonitorBuffer _monitor;
+  IO* _io = nullptr;
+  std::vector<Minute> _pending;    // per archive: the open minute (due 0) and those waiting
+  std::string _downloadMinute[2];  // minute file a download will replace
+  bool _downloadFailed[2] = {};
+};

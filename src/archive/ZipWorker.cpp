@@ -1,0 +1,121 @@
+#include "archive/ZipWorker.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "archive/minuteFiles.h"
+#include "shared/Log.h"
+#include "shared/global.h"
+
+ZipWorker minuteZipWorker;
+
+ZipWorker::ZipWorker() = default;
+
+ZipWorker::~ZipWorker() { stop(); }
+
+bool ZipWorker::start() {
+  std::lock_guard<std::mutex> control(_controlMutex);
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_running) return true;
+    _stopping = false;
+    _running = true;
+  }
+  try {
+    _thread = std::thread(&ZipWorker::run, this);
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _running = false;
+    printMsg("ZipWorker.start(), cannot start the zip worker\n");
+    return false;
+  }
+  return true;
+}
+
+void ZipWorker::stop() {
+  std::lock_guard<std::mutex> control(_controlMutex);
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_running) return;
+    _stopping = true;
+  }
+  _changed.notify_all();
+  if (_thread.joinable()) _thread.join();
+  std::lock_guard<std::mutex> lock(_mutex);
+  _running = false;
+  _stopping = false;
+  _changed.notify_all();
+}
+
+bool ZipWorker::isRunning() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _running;
+}
+
+void ZipWorker::push(std::unique_ptr<ZipJob> job, Log* log) {
+  if (job == nullptr) return;
+  std::size_t waiting;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _jobs.push_back(std::move(job));
+    waiting = _jobs.size();
+  }
+  _changed.notify_all();
+  if (waiting % kBacklogReport == 0) {
+    Log::logf(log, "ZipWorker.push(), %zu minutes wait for their zip", waiting);
+  }
+}
+
+std::size_t ZipWorker::backlog() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _jobs.size();
+}
+
+int ZipWorker::runQueued() {
+  int done = 0;
+  for (;;) {
+    std::unique_ptr<ZipJob> job;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_running || _jobs.empty()) return done;
+      job = std::move(_jobs.front());
+      _jobs.pop_front();
+    }
+    saveZip(*job);
+    ++done;
+  }
+}
+
+void ZipWorker::waitIdle() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _changed.wait(lock, [this] { return !_running || (_jobs.empty() && !_busy); });
+}
+
+std::size_t ZipWorker::discardQueued() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const std::size_t n = _jobs.size();
+  _jobs.clear();
+  return n;
+}
+
+void ZipWorker::run() {
+  for (;;) {
+    std::unique_ptr<ZipJob> job;
+    {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _busy = false;
+      _changed.notify_all();
+      _changed.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+      if (_stopping) return;
+      job = std::move(_jobs.front());
+      _jobs.pop_front();
+      _busy = true;
+    }
+    try {
+      saveZip(*job);
+    } catch (...) {
+      printMsg("ZipWorker.run(), a zip job failed unexpectedly: %s\n", job->path);
+    }
+  }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "archive/ZipJob.h"
+
+class Log;
+
+// Finished minutes wait here for the one zip worker thread, which does them
+// in order with saveZip. Minutes finish faster than zips are made only
+// briefly (each zip pauses 200 ms per member under the zip lock); a waiting
+// job costs its few bytes, and the backlog is logged as it grows.
+//
+// The process has one, minuteZipWorker. The hub starts it before the
+// sessions and stops it on the way out; a job queued while no worker runs
+// waits for start() (its ".ms" stays meanwhile, so nothing is lost).
+class ZipWorker {
+ public:
+  static constexpr std::size_t kBacklogReport = 20;  // logged at every multiple of this
+
+  ZipWorker();
+  ~ZipWorker();  // stop()
+  ZipWorker(const ZipWorker&) = delete;
+  ZipWorker& operator=(const ZipWorker&) = delete;
+
+  // Starts the worker thread; false when it could not be started (jobs then
+  // wait). Nothing happens when it runs already.
+  bool start();
+  // Lets the job in hand finish, then ends and joins the worker; the jobs
+  // still queued stay queued (their minutes stay unzipped). Any thread but
+  // the worker may call it; it returns at once when no worker runs.
+  void stop();
+  bool isRunning() const;
+
+  // Queues a job; never waits for zip work. A null job is ignored. The
+  // backlog is logged on log (may be null) at every kBacklogReport jobs.
+  void push(std::unique_ptr<ZipJob> job, Log* log);
+  std::size_t backlog() const;  // jobs queued, not counting the one in hand
+
+  // Does the queued jobs on the calling thread while no worker runs (tests,
+  // benchmarks). Returns how many were done.
+  int runQueued();
+  // Waits until no job is queued or in hand (while the worker runs).
+  void waitIdle();
+  // Drops the queued jobs (their minutes stay unzipped); returns how many.
+  std::size_t discardQueued();
+
+ private:
+  void run();
+
+  // Guards _jobs, _busy, _stopping and _running.
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::unique_ptr<ZipJob>> _jobs;
+  bool _busy = false;  // the worker holds a job
+  bool _stopping = false;
+  bool _running = false;
+  std::thread _thread;       // joined by stop()
+  std::mutex _controlMutex;  // serialises start() and stop()
+};
+
+// The worker of the hub's finished minutes.
+extern ZipWorker minuteZipWorker;

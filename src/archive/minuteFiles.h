@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class Log;
+struct ZipJob;
+
+// Minute files ("....ms") and their zips ("<minute file>.zip" beside them),
+// shared by the sessions' threads (appending records, bringing a zip back)
+// and the one zip worker (taking a minute away, placing its zip).
+//
+// What a minute holds is always its zip's minute member (when a zip is
+// there) followed by the ".ms" (when one is there). Each step below keeps
+// that true, and the steps that touch a minute's files are made whole under
+// minuteFileMutex, which is never held while a zip is made. So a record that
+// reaches a minute while its zip is being made goes to a fresh ".ms" beside
+// the zip that is about to be placed: neither lost nor stored twice, and the
+// session never waits behind the zip lock.
+
+// Guards the minute files and zips, and the set of minutes the zip worker
+// has taken away. Held for one append, one dezip, one take or one place.
+extern std::mutex minuteFileMutex;
+
+// Zip paths hold 209 characters; the minute's file name, the zip's member
+// name, holds 99 (member names compare cut there); the minute's path holds
+// 180, so that its copy in the worker's hidden folder beside it
+// ("<folder>/.minute.XXXXXX/<name>") stays a zip input of 199 characters.
+constexpr std::size_t kMinuteZipPathSize = 210;
+constexpr std::size_t kMinuteNameMax = 99;
+constexpr std::size_t kMinutePathMax = 180;
+
+// The one name of a minute's zip: the minute file's full path and ".zip".
+// False, with out empty, when that or the minute's file name does not fit;
+// such a minute is never zipped (a cut name could be another minute's).
+bool minuteZipPath(const char* minutePath, char* out, std::size_t size);
+template <std::size_t N>
+bool minuteZipPath(const char* minutePath, char (&out)[N]) {
+  return minuteZipPath(minutePath, out, N);
+}
+
+// Appends n bytes to the minute file (created with its folders, mode 0666), after bringing a
+// zip of the minute back (dezipMinute) unless the zip worker holds the minute.
+// A short or failed append is cut back to the previous length, logged on
+// log, and false comes back.
+bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log);
+
+// Brings the minute's zip back so records can be appended: the minute file
+// becomes the zip's minute member followed by what the file held, and the
+// zip is deleted ("dezip [%s]"). A zip that cannot be read whole stays, and
+// so does the minute file ("dezip [%s] failed: zip kept"); false then.
+// True when there was nothing to do. Takes minuteFileMutex.
+bool dezipMinute(const char* minutePath, Log* log);
+
+// Puts a downloaded minute, written whole at tempPath beside the minute
+// file, in the minute file's place (one rename under minuteFileMutex).
+// False, with the temporary removed, when the rename fails.
+bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* log);
+
+// Does one job on the calling thread (the zip worker): the StationXML
+// document and the settings copy in a temporary folder, then the zip made
+// beside the minute under a hidden name and renamed into place once its
+// minute member reads back byte for byte; only then the ".ms" goes. On any
+// failure the ".ms" and an earlier zip stay. A zip of the minute that
+// cannot be read is never overwritten. Logs on a Log of its own,
+// "<recorderId>.minute". True when a zip was placed (or, with zipping off,
+// the companions were handled).
+bool saveZip(ZipJob& job);
+
+// The hooks a test uses to make the zip step fail; null for the real one.
+using ZipMaker = bool (*)(const char* zipPath, const char* const* names, int count);
+void setZipMakerForTest(ZipMaker maker);

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "archive/ActivityFiles.h"
+#include "archive/PacketArchive.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "support/BaseDirScope.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr time_t kNow = 1680870896;  // 2023-04-07 12:34:56 UTC
+
+class ActivityFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive.setArchiveTemplates((tmp.path() + "archive").c_str(), "", 0, 0);
+    archive.setExtractArchiveTemplate("");
+    archive.setNetLocStn("XX.00.STA", serial);
+    files.init(&archive, &serial);
+  }
+  time_t mtime(const std::string& path) { return fileMtime(path.c_str()); }
+  std::string folder() { return tmp.path() + "/download/STA.0000abcd/activity/"; }
+
+  TempDir tmp;
+  BaseDirScope base{tmp.path()};
+  FakeClock clock{static_cast<int64_t>(kNow) * 1000000};
+  PacketArchive archive;
+  uint32_t serial = 0xabcd;
+  ActivityFiles files;
+};
+
+TEST_F(ActivityFilesTest, TimesStrictlyIncrease) {
+  EXPECT_STREQ("STA.0000abcd", files.recorderId());
+  ASSERT_TRUE(files.writeActivity("connected"));
+  ASSERT_TRUE(files.writeNamed("settings.ss", "12kB"));
+  ASSERT_TRUE(files.writeActivity("closed"));
+  clock.advance(2000000);
+  ASSERT_TRUE(files.writeNamed("other", "x"));
+  EXPECT_EQ("closed", readWholeFile(folder() + "activity"));
+  EXPECT_EQ(kNow + 2, mtime(folder() + "activity"));
+  EXPECT_EQ(kNow + 1, mtime(folder() + "settings.ss"));
+  EXPECT_EQ(kNow + 3, mtime(folder() + "other"));
+  EXPECT_FALSE(files.write("../escape", "x"));
+  EXPECT_FALSE(files.write("a/b", "x"));
+}
+
+TEST_F(ActivityFilesTest, NilStationsWriteNoTextButMarkers) {
+  PacketArchive nil;
+  nil.setArchiveTemplates((tmp.path() + "archive").c_str(), "", 0, 0);
+  nil.setExtractArchiveTemplate("");
+  nil.setNetLocStn("XX.00.nil", serial);
+  ActivityFiles f;
+  f.init(&nil, &serial);
+  EXPECT_FALSE(f.writeActivity("connected"));
+  EXPECT_TRUE(f.writeBackfill(kNow, "%s", "Request"));
+}
+
+TEST_F(ActivityFilesTest, BackfillMarkerBesideTheMinute) {
+  ASSERT_TRUE(files.writeBackfill(kNow, "%dkB", 12));
+  const std::string marker =
+      tmp.path() + "archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms.backfill.txt";
+  EXPECT_EQ(marker, files.getBackfillPath());
+  EXPECT_EQ("12kB", readWholeFile(marker));
+  struct stat st;
+  ASSERT_EQ(0, stat(marker.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  files.removeBackfill(kNow);
+  EXPECT_EQ(0, fileMtime(marker.c_str()));
+  EXPECT_FALSE(files.writeBackfill(0, "Fail"));
+}
+
+TEST_F(ActivityFilesTest, PurgeTakesOldTextsAndNeverACutFolder) {
+  ASSERT_TRUE(files.writeActivity("old"));
+  // The purge goes by the newest of the file's times, its change time too.
+  clock.setSeconds(time(nullptr) + 1300);
+  files.purge();
+  EXPECT_EQ(0, fileMtime((folder() + "activity").c_str()));
+  // A base folder so long that the activity folder would be cut: nothing.
+  char saved[sizeof baseDir];
+  copyCut(saved, baseDir);
+  copyCut(baseDir, (tmp.path() + std::string(130, 'b') + "/").c_str());
+  EXPECT_FALSE(files.writeActivity("x"));
+  files.purge();
+  copyCut(baseDir, saved);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/MonitorBuffer.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/archiveRecords.h"
+
+namespace {
+
+// 2023-04-07 12:34:56.700000 UTC
+constexpr int64_t kStart = 1680870896LL * 1000000 + 700000;
+
+NameList filesIn(const std::string& dir) {
+  NameList names;
+  listFilesIn(dir, names, false);
+  names.sort();
+  return names;
+}
+
+class MonitorBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(monitor.setDir((tmp.path() + "mon/").c_str()));
+    monitor.setEnabled(true);
+  }
+  MorvathPacket record(int64_t micros, const char* channel = "HHZ", int size = 512) {
+    RecordFields fields;
+    fields.startMicros = micros;
+    fields.channel = channel;
+    fields.location = "00";
+    std::vector<uint8_t> r = makeRecord(fields);
+    r.resize(static_cast<std::size_t>(size), 0);
+    return minseedPacket(r);
+  }
+
+  QuietConsole quiet;
+  FakeClock clock{kStart};
+  TempDir tmp;
+  MonitorBuffer monitor;
+};
+
+TEST_F(MonitorBufferTest, NineteenQuickRecordsMakeOneFileNamedByTheFirst) {
+  for (int i = 0; i < 18; ++i)
+    monitor.addPacket(record(kStart + i * 1000000LL, i % 2 ? "HHN" : "HHZ"), nullptr);
+  EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());
+  monitor.addPacket(record(kStart + 18000000LL), nullptr);  // 9728 bytes > 9400
+  const NameList files = filesIn(tmp.path() + "mon");
+  ASSERT_EQ(1u, files.size());
+  // A file named for one channel holds every channel of the buffer.
+  EXPECT_EQ("2023-04-07_1234_56.700000.XX.00.STA.HHZ.ms", files.front());
+  const std::string path = tmp.path() + "mon/" + files.front();
+  EXPECT_EQ(19 * 512, fileSize(path.c_str()));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  EXPECT_EQ(0, monitor.bufferedBytes());
+}
+
+TEST_F(MonitorBufferTest, TimedFlushNeedsHalfASecondAndTwoHundredFiftySixBytes) {
+  monitor.addPacket(record(kStart, "HHZ", 200), nullptr);
+  clock.advance(600000);
+  monitor.addPacket(record(kStart, "HHZ", 40), nullptr);  // 240 bytes: too few
+  EXPECT_EQ(240, monitor.bufferedBytes());
+  monitor.addPacket(record(kStart, "HHZ", 20), nullptr);
+  EXPECT_EQ(0, monitor.bufferedBytes());
+  EXPECT_EQ(1u, filesIn(tmp.path() + "mon").size());
+  monitor.addPacket(record(kStart + 1000000), nullptr);  // within 500 ms of that flush
+  EXPECT_EQ(512, monitor.bufferedBytes());
+}
+
+TEST_F(MonitorBufferTest, OverflowDropsTheRecordAndFlushesTheRest) {
+  struct Row {
+    const char* why;
+    int last;
+    int fileBytes;
+  };
+  const Row rows[] = {{"1024 bytes do not fit beside 9400", 1024, 9400},
+                      {"600 bytes fill exactly 10000", 600, 10000}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir dir;
+    MonitorBuffer m;
+    ASSERT_TRUE(m.setDir(dir.path().c_str()));
+    for (int i = 0; i < 18; ++i)
+      m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", 500), nullptr);
+    m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", 400), nullptr);  // 9400
+    EXPECT_EQ(9400, m.bufferedBytes());
+    m.addPacket(record(kStart + (n++) * 1000000LL, "HHZ", r.last), nullptr);
+    const NameList files = filesIn(dir.path());
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(r.fileBytes, fileSize((dir.path() + files.front()).c_str()));
+  }
+}
+
+TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
+  MorvathPacket trigger;
+  const uint8_t bytes[12] = {};
+  trigger.setData(kPacketTrigger, 1, 0, 1, bytes, 12);
+  monitor.addPacket(trigger, nullptr);
+  monitor.addPacket(record(kStart, "HHZ", 1025), nullptr);
+  EXPECT_EQ(0, monitor.bufferedBytes());
+}
+
+TEST_F(MonitorBufferTest, CodesThatCouldNameAnotherFolderWriteNothing) {
+  RecordFields fields;
+  fields.startMicros = kStart;
+  fields.location = "/a";
+  MorvathPacket p = minseedPacket(makeRecord(fields));
+  for (int i = 0; i < 19; ++i) monitor.addPacket(p, nullptr);
+  EXPECT_EQ(0, monitor.bufferedBytes());
+  EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());
+}
+
+TEST_F(MonitorBufferTest, ClearStationMatchesTheStationFieldOnly) {
+  const std::string dir = tmp.path() + "mon/";
+  const char* names[] = {
+      "2023-04-07_1234_56.000000.XX.00.STA.HHZ.ms",
+      "2023-04-07_1234_56.000000.XX.00.STA.HHZ.trig.xml",
+      "STA.0000abcd.settings.ss",
+      "2023-04-07_1234_56.000000.XX.00.STA2.HHZ.ms",
+      "2023-04-07_1234_56.000000.XX.00.XSTA.HHZ.ms",
+      "STA2.0000abcd.settings.ss",
+      "2023-04-07_1234_56.000000.XX._._.HHZ.ms",
+      "2023-04-07_1234_51.000000.XX.01.B1.HHZ.ms",
+  };
+  for (const char* n : names) tmp.write(std::string("mon/") + n, "x");
+  monitor.addPacket(record(kStart), nullptr);
+  monitor.clearStation("STA");
+  EXPECT_EQ(0, monitor.bufferedBytes());
+  NameList expected = {"2023-04-07_1234_56.000000.XX.00.STA2.HHZ.ms",
+                       "2023-04-07_1234_56.000000.XX.00.XSTA.HHZ.ms", "STA2.0000abcd.settings.ss",
+                       "2023-04-07_1234_56.000000.XX._._.HHZ.ms",
+                       "2023-04-07_1234_51.000000.XX.01.B1.HHZ.ms"};
+  expected.sort();
+  EXPECT_EQ(expected, filesIn(dir));
+  monitor.clearStation("_");  // setNetLocStn's empty station
+  monitor.clearStation("1");
+  expected.remove("2023-04-07_1234_56.000000.XX._._.HHZ.ms");
+  EXPECT_EQ(expected, filesIn(dir));
+  monitor.clearDir();
+  EXPECT_TRUE(filesIn(dir).empty());
+}
+
+TEST_F(MonitorBufferTest, CountIsRefreshedOnceInTwentyTwoCalls) {
+  monitor.setMaxFiles(4);  // ".", ".." and two files
+  EXPECT_EQ(2, monitor.countFiles());
+  tmp.write("mon/a.ms", "x");
+  tmp.write("mon/b.ms", "x");
+  for (int i = 1; i < MonitorBuffer::kRecountCalls; ++i) EXPECT_FALSE(monitor.isFull());
+  EXPECT_TRUE(monitor.isFull());
+  EXPECT_FALSE(monitor.copyFile(tmp.file("mon/a.ms").c_str()));
+
+  MonitorBuffer unreadable;
+  EXPECT_EQ(-1, unreadable.countFiles());
+  EXPECT_FALSE(unreadable.isFull());
+}
+
+TEST_F(MonitorBufferTest, FolderTextRules) {
+  MonitorBuffer m;
+  ASSERT_TRUE(m.setDir((tmp.path() + "a/b\\").c_str()));
+  EXPECT_EQ(tmp.path() + "a/b", m.getDir());
+  char saved[sizeof userDir];
+  std::memcpy(saved, userDir, sizeof userDir);
+  copyCut(userDir, (tmp.path() + "home").c_str());
+  ASSERT_TRUE(m.setDir("%U/mon/"));
+  EXPECT_EQ(tmp.path() + "home/mon", m.getDir());
+  EXPECT_TRUE(isDirectory((tmp.path() + "home/mon").c_str()));
+  std::memcpy(userDir, saved, sizeof userDir);
+}
+
+TEST_F(MonitorBufferTest, CopyFileTakesTheNameOnly) {
+  tmp.write("src/STA.0000abcd.settings.ss", "\"a\"=\"1\"\n");
+  EXPECT_TRUE(monitor.copyFile(tmp.file("src/STA.0000abcd.settings.ss").c_str()));
+  EXPECT_EQ("\"a\"=\"1\"\n", tmp.read("mon/STA.0000abcd.settings.ss"));
+  monitor.setEnabled(false);
+  EXPECT_FALSE(monitor.copyFile(tmp.file("src/STA.0000abcd.settings.ss").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MonitorBufferTest, TriggerRecordsAreNamedByTheirTime) {
+  TriggerRecord rec;
+  rec.seconds = toEpoch2000(1680870896);  // 2023-04-07 12:34:56
+  rec.micros = 250000;
+  rec.type = 8;
+  uint8_t bytes[kTriggerRecordSize];
+  encodeTriggerRecord(rec, bytes);
+  MorvathPacket p;
+  p.setData(kPacketTrigger, 1, 0, 1, bytes, kTriggerRecordSize);
+  ASSERT_TRUE(monitor.writeTriggerXml(p, "XX", "STA", "00", "HHZ"));
+  EXPECT_EQ(tmp.path() + "mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml",
+            monitor.getTriggerPath());
+  EXPECT_NE(std::string::npos,
+            tmp.read("mon/2023-04-07_1234_56.250000.XX.00.STA.HHZ.trig.xml").find("STA"));
+  EXPECT_FALSE(monitor.writeTriggerXml(p, "XX", nullptr, "00", "HHZ"));
+
+  ASSERT_TRUE(monitor.writeTriggerXmlValues("XX", "STA", "00", "SUM", 1.5f, "g", 1680870900, 7));
+  EXPECT_TRUE(tmp.exists("mon/2023-04-07_1235_00.000007.XX.00.STA.SUM.trig.xml"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorBufferFolder, RefusedFoldersAreNeverMadeOrEmptied) {
+  QuietConsole quiet;
+  TempDir tmp;
+  BaseDirScope base(tmp.path() + "base/");
+  tmp.write("base/keep.txt", "kept");
+  struct Row {
+    const char* why;
+    std::string dir;
+  };
+  const Row rows[] = {{"a \"..\" element", tmp.path() + "base/mon/../mon2"},
+                      {"the base folder", tmp.path() + "base/"},
+                      {"above the base folder", tmp.path()},
+                      {"nothing", ""}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    MonitorBuffer m;
+    EXPECT_FALSE(m.setDir(r.dir.c_str()));
+    EXPECT_STREQ("", m.getDir());
+    EXPECT_FALSE(m.getRefusal().empty());
+    m.clearDir();
+    m.clearStation("keep");
+  }
+  EXPECT_EQ("kept", tmp.read("base/keep.txt"));
+  EXPECT_FALSE(isDirectory((tmp.path() + "base/mon").c_str()));
+}
+
+}  // namespace

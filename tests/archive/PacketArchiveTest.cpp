@@ -1,0 +1,652 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/Gap.h"
+#include "archive/GapsTable.h"
+#include "archive/PacketArchive.h"
+#include "archive/ZipWorker.h"
+#include "archive/minuteFiles.h"
+#include "link/MorvathPacket.h"
+#include "products/Trigger.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
+#include "support/FakeClock.h"
+#include "support/WorkFolderTest.h"
+#include "support/archiveRecords.h"
+
+namespace {
+
+constexpr time_t kAt1234 = 1680870840;  // 2023-04-07 12:34:00 UTC
+constexpr uint32_t kSerial = 0xabcd;
+
+void quietLibrary(char*) {}
+
+// The member names of a zip, in order, and the content of one.
+std::vector<std::string> zipNames(const std::string& path) {
+  std::vector<std::string> names;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    names.push_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(z);
+  return names;
+}
+
+std::string zipMember(const std::string& path, const std::string& name) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return "";
+  zip_stat_t st;
+  std::string out;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (f != nullptr) {
+      zip_fread(f, out.data(), st.size);
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return out;
+}
+
+MorvathPacket triggerPacket(time_t t, int type) {
+  TriggerRecord rec;
+  rec.seconds = toEpoch2000(t);
+  rec.type = static_cast<uint8_t>(type);
+  uint8_t bytes[kTriggerRecordSize];
+  encodeTriggerRecord(rec, bytes);
+  MorvathPacket p;
+  p.setData(kPacketTrigger, kSerial, 0, 1, bytes, kTriggerRecordSize);
+  return p;
+}
+
+// A record of rate r spanning one second (r samples) from second t.
+std::vector<uint8_t> recordAt(time_t t, const char* channel = "HHZ", int rate = 100,
+                              const char* station = "STA") {
+  RecordFields fields;
+  fields.startMicros = static_cast<int64_t>(t) * 1000000;
+  fields.channel = channel;
+  fields.rate = rate;
+  fields.station = station;
+  return makeRecord(fields);
+}
+
+// The same record as a 1024-byte one (blockette 1000 says 2^10).
+std::vector<uint8_t> longRecordAt(time_t t) {
+  std::vector<uint8_t> r = recordAt(t);
+  const std::size_t b1000 = static_cast<std::size_t>(r[46] << 8 | r[47]);
+  r[b1000 + 6] = 10;
+  r.resize(1024, 0);
+  return r;
+}
+
+class PacketArchiveTest : public WorkFolderTest {
+ protected:
+  void SetUp() override {
+    WorkFolderTest::SetUp();
+    ms_loginit(quietLibrary, nullptr, quietLibrary, nullptr);
+    copyCut(savedDownload, downloadDir);
+    copyCut(downloadDir, (tmp.path() + "download/").c_str());
+    log = std::make_unique<Log>("archive");
+    log->setVerbose(2);
+    trigger.init((tmp.path() + "trig/%S/%Y-%M-%D %H%m %s %S").c_str(), "", "", nullptr, nullptr);
+    trigger.setMinInterval(10);
+    trigger.setLog(log.get());
+    tmp.write("download/STA.0000abcd/settings.ss", "\"sitename\"=\"STA\"\n");
+    archive = std::make_unique<PacketArchive>();
+    configure(*archive);
+  }
+  void TearDown() override {
+    archive.reset();
+    minuteZipWorker.runQueued();
+    copyCut(downloadDir, savedDownload);
+    ms_loginit(nullptr, nullptr, nullptr, nullptr);
+    WorkFolderTest::TearDown();
+  }
+  void configure(PacketArchive& a) {
+    a.setLog(log.get());
+    a.setGaps(&gaps);
+    a.setTrigger(&trigger);
+    a.setZipArchive(true);
+    a.setArchiveTemplates((tmp.path() + "archive1").c_str(), "", 0, 0);
+  }
+  std::string minute(time_t t, const char* station = "STA") {
+    tm when;
+    gmtimeSafe(&when, t);
+    char name[64];
+    std::strftime(name, sizeof name, "%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ", &when);
+    return tmp.path() + "archive1/" + station + "/" + name + station + ".ms";
+  }
+  int feed(const std::vector<uint8_t>& record) {
+    return archive->addPacket(minseedPacket(record, kSerial));
+  }
+  // Records of one channel, one per second from t for n seconds, the wall
+  // clock following the data one second behind.
+  std::string feedSeconds(time_t t, int n, const char* channel = "HHZ") {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+      clock.setSeconds(t + i + 1);
+      const std::vector<uint8_t> r = recordAt(t + i, channel);
+      EXPECT_EQ(1, feed(r));
+      bytes.append(r.begin(), r.end());
+    }
+    return bytes;
+  }
+  std::string logText() { return readWholeFile(tmp.path() + "log/log.20230407.archive.txt"); }
+  int countLog(const std::string& text) {
+    const std::string all = logText();
+    int n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool exists(const std::string& path) { return fileMtime(path.c_str()) != 0; }
+
+  BaseDirScope base{tmp.path()};
+  FakeClock clock{static_cast<int64_t>(kAt1234) * 1000000};
+  char savedDownload[sizeof downloadDir];
+  std::unique_ptr<Log> log;
+  GapsTable gaps;
+  Trigger trigger;
+  std::unique_ptr<PacketArchive> archive;
+};
+
+TEST_F(PacketArchiveTest, IntakeTable) {
+  struct Row {
+    const char* why;
+    std::vector<uint8_t> record;
+    int result;
+    bool sane;
+  };
+  std::vector<uint8_t> claims4096 = recordAt(kAt1234 + 7);
+  claims4096[static_cast<std::size_t>(claims4096[46] << 8 | claims4096[47]) + 6] = 12;
+  const std::vector<uint8_t> whole = recordAt(kAt1234 + 5);
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + 300);
+  const Row rows[] = {
+      {"a first record", recordAt(kAt1234), 1, true},
+      {"the same record again is a repeat", recordAt(kAt1234), 1, true},
+      {"1 sample per second", recordAt(kAt1234 + 1, "HHZ", 1), 0, false},
+      {"10 samples per second", recordAt(kAt1234 + 2, "HHZ", 10), 1, true},
+      {"10000 samples per second", recordAt(kAt1234 + 3, "HHZ", 10000), 1, true},
+      {"10001 samples per second", recordAt(kAt1234 + 4, "HHZ", 10001), 0, false},
+      {"a 300-byte payload", cut, 0, false},
+      {"512 bytes claiming 4096", claims4096, 0, false},
+      {"1024 bytes", longRecordAt(kAt1234 + 9), 1, true},
+      {"a station with '/'", recordAt(kAt1234 + 10, "HHZ", 100, "A/B"), 0, false},
+      {"a station with \"..\"", recordAt(kAt1234 + 11, "HHZ", 100, "A..B"), 0, false},
+      {"a station with '%'", recordAt(kAt1234 + 12, "HHZ", 100, "%Y"), 0, false},
+  };
+  int insane = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(r.result, feed(r.record));
+    if (!r.sane) ++insane;
+    EXPECT_EQ(insane, countLog("Not sane packet. deleted"));
+    EXPECT_STREQ("STA", archive->getStation());
+    EXPECT_STREQ("STA.0000abcd", archive->getFolder());
+  }
+  // Buffered: the first, 10, 10000 and 1024 ones (the repeat was dropped).
+  EXPECT_EQ(4, archive->bufferedCount());
+  EXPECT_TRUE(isDirectory((tmp.path() + "upload/STA.0000abcd").c_str()));
+}
+
+TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {
+  const std::vector<uint8_t> z = recordAt(kAt1234, "HHZ");
+  const std::vector<uint8_t> n = recordAt(kAt1234, "HHN");
+  for (const auto* r : {&z, &z, &n, &z}) EXPECT_EQ(1, feed(*r));
+  EXPECT_EQ(3, archive->bufferedCount());
+  archive->shutdownWrite();
+  EXPECT_EQ(std::string(z.begin(), z.end()) + std::string(n.begin(), n.end()) +
+                std::string(z.begin(), z.end()),
+            readWholeFile(minute(kAt1234)));
+}
+
+TEST_F(PacketArchiveTest, GapLinesOnlyWhereARecordDoesNotFollowOn) {
+  feedSeconds(kAt1234, 3);  // contiguous: one line, for the first record
+  EXPECT_EQ(1, countLog("GAP HHZ"));
+  EXPECT_EQ(1, countLog("GAP HHZ End:1970,001,00:00:00.000  Start:2023,097,12:34:00.000  "
+                        "1680870840.000  sps:100"));
+  feedSeconds(kAt1234 + 5, 1);  // two seconds missing
+  EXPECT_EQ(1, countLog("GAP HHZ End:2023,097,12:34:03.000  Start:2023,097,12:34:05.000  2.000  "
+                        "sps:100"));
+}
+
+TEST_F(PacketArchiveTest, IdentityFromTheStationNameReply) {
+  struct Row {
+    const char* text;
+    const char* network;
+    const char* location;
+    const char* station;
+    bool bad;
+  };
+  const Row rows[] = {
+      {"AB:CD.EFGHIJ", "AB", "CD", "EFGHI", false}, {"AA.BB.CCC.DD", "AA", "BB", "CCC", true},
+      {"AB.CD.", "AB", "CD", "_", false},           {"..", "__", "_", "_", false},
+      {"AB.C\x01.S T", "AB", "C_", "S_T", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    PacketArchive a;
+    configure(a);
+    const int badBefore = countLog("BAD PacketArchive.setNetLocStn");
+    a.setNetLocStn(r.text, 0x12);
+    EXPECT_STREQ(r.network, a.getNetwork());
+    EXPECT_STREQ(r.location, a.getLocation());
+    EXPECT_STREQ(r.station, a.getStation());
+    EXPECT_EQ(std::string(r.station) + ".00000012", a.getFolder());
+    EXPECT_EQ(r.bad ? 1 : 0, countLog("BAD PacketArchive.setNetLocStn") - badBefore);
+  }
+  // Unsafe codes are refused, with a line; the identity stays.
+  PacketArchive a;
+  configure(a);
+  a.setNetLocStn("XX.00.GOOD", 1);
+  for (const char* text : {"XX.00.A/B", "XX.00.A\\B", "XX.00.%YZ"}) {
+    a.setNetLocStn(text, 1);
+    EXPECT_STREQ("GOOD", a.getStation()) << text;
+  }
+  a.setStation("A/B");
+  a.setStation("%Y");
+  EXPECT_STREQ("GOOD", a.getStation());
+  EXPECT_TRUE(a.updateFolderName());
+  EXPECT_GE(countLog("refused"), 5);
+}
+
+TEST_F(PacketArchiveTest, ChannelSlots) {
+  ChannelNames names;
+  EXPECT_TRUE(archive->registerChannel("HHZ"));
+  EXPECT_FALSE(archive->registerChannel("HHZ"));
+  archive->getChannelNames(names);
+  EXPECT_STREQ("HHE", names.names[0]);
+  EXPECT_STREQ("HHO", names.names[3]);
+  EXPECT_TRUE(archive->registerChannel("HHI"));  // slot 3 only
+  archive->getChannelNames(names);
+  EXPECT_STREQ("HHI", names.names[3]);
+  EXPECT_STREQ("HHZ", names.names[2]);
+  archive->registerChannel("BHE");  // rebuilds 0-3
+  archive->getChannelNames(names);
+  EXPECT_STREQ("BHE", names.names[0]);
+  EXPECT_STREQ("BHN", names.names[1]);
+  EXPECT_STREQ("BHZ", names.names[2]);
+  EXPECT_STREQ("BHO", names.names[3]);
+  // HH1 goes to slot 2, and so rebuilds slots 0-3 from "HH".
+  archive->registerChannel("HH1");
+  archive->getChannelNames(names);
+  EXPECT_STREQ("HHE", names.names[0]);
+  EXPECT_STREQ("HHZ", names.names[2]);
+  EXPECT_TRUE(archive->registerChannel("SUM"));
+  EXPECT_FALSE(archive->registerChannel("HH"));
+  EXPECT_FALSE(archive->registerChannel(nullptr));
+  EXPECT_EQ(1, countLog("Channame==NULL.  Is that right?"));
+  EXPECT_EQ(1, countLog("Channame==HH?  Is that right?"));
+}
+
+TEST_F(PacketArchiveTest, TheSixthRecordWritesTheFiveBeforeIt) {
+  const std::string five = feedSeconds(kAt1234 + 10, 5);
+  EXPECT_FALSE(exists(minute(kAt1234)));
+  feedSeconds(kAt1234 + 15, 1);
+  EXPECT_EQ(five, readWholeFile(minute(kAt1234)));
+  EXPECT_EQ(1, archive->bufferedCount());
+  struct stat st;
+  ASSERT_EQ(0, stat(minute(kAt1234).c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  // Above 200 samples per second the eleventh writes ten.
+  PacketArchive fast;
+  configure(fast);
+  std::string ten;
+  for (int i = 0; i < 11; ++i) {
+    const std::vector<uint8_t> r = recordAt(kAt1234 + 20 + i, "HHZ", 250, "FAST");
+    EXPECT_EQ(1, fast.addPacket(minseedPacket(r, kSerial)));
+    if (i < 10) ten.append(r.begin(), r.end());
+  }
+  EXPECT_EQ(ten, readWholeFile(minute(kAt1234, "FAST")));
+}
+
+TEST_F(PacketArchiveTest, AStraddlingBatchGoesToItsFirstRecordsMinute) {
+  const std::string batch = feedSeconds(kAt1234 + 57, 5);  // 12:34:57 .. 12:35:01
+  feedSeconds(kAt1234 + 62, 1);
+  EXPECT_EQ(batch, readWholeFile(minute(kAt1234)));
+  EXPECT_FALSE(exists(minute(kAt1234 + 60)));
+}
+
+TEST_F(PacketArchiveTest, AMinuteIsFinishedTenSecondsAfterItWasLeft) {
+  const std::string m34 = feedSeconds(kAt1234 + 30, 30);  // 12:34:30 .. 12:34:59, six batches
+  feedSeconds(kAt1234 + 60, 6);  // the first 12:35 batch written at 12:35:06 (wall)
+  EXPECT_EQ(m34, readWholeFile(minute(kAt1234)));
+  feedSeconds(kAt1234 + 66, 5);  // written at 12:35:11: not yet past the 10 s
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+  feedSeconds(kAt1234 + 71, 5);  // 12:35:16: the hold-off ends with this second
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+  feedSeconds(kAt1234 + 76, 5);  // 12:35:21
+  ASSERT_EQ(1u, minuteZipWorker.backlog());
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_FALSE(exists(minute(kAt1234)));
+  EXPECT_EQ(m34, zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+  // ".last": the Unix seconds of the batch that finished it, no line end.
+  const std::string last = tmp.path() + "time/STA.0000abcd.last";
+  EXPECT_EQ(std::to_string(kAt1234 + 75), readWholeFile(last));
+  struct stat st;
+  ASSERT_EQ(0, stat(last.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  EXPECT_EQ(1, countLog("Zip minute to [" + minute(kAt1234) + "]."));
+}
+
+TEST_F(PacketArchiveTest, ATriggerHoldsFinishingAndSendsRecordsToTheirOwnMinute) {
+  feedSeconds(kAt1234 + 40, 10);  // 12:34:40 .. 12:34:49
+  clock.setSeconds(kAt1234 + 50);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 50, 3)));
+  EXPECT_EQ(1, countLog("WRITTEN Trigger"));
+  // Until 12:35:50 records go one by one, each to the minute of its end:
+  // 12:34:59 ends at 12:35:00.
+  std::string m35;
+  for (int s = 50; s < 100; ++s) {
+    clock.setSeconds(kAt1234 + s + 1);
+    const std::vector<uint8_t> r = s == 70 ? longRecordAt(kAt1234 + s) : recordAt(kAt1234 + s);
+    ASSERT_EQ(1, feed(r));
+    if (s + 1 >= 60 && s < 95) m35.append(r.begin(), r.end());
+    if (clock.nowMicros() / 1000000 < kAt1234 + 95) {
+      EXPECT_EQ(0u, minuteZipWorker.backlog()) << "finished before 12:35:35, at second " << s;
+    }
+  }
+  minuteZipWorker.runQueued();
+  // 12:34 was finished after 12:35:35 and holds every record ending in it.
+  EXPECT_TRUE(exists(minute(kAt1234) + ".zip"));
+  const std::string m34 = zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms");
+  EXPECT_EQ(19u * 512, m34.size());
+  // Its trigger record went into its zip.
+  const std::vector<std::string> names = zipNames(minute(kAt1234) + ".zip");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ("2023-04-07 1234 50 STA.xml", names.front());
+  // The 1024-byte record went whole into 12:35.
+  EXPECT_EQ(m35, readWholeFile(minute(kAt1234 + 60)));
+}
+
+TEST_F(PacketArchiveTest, AnExplicitWriteEmptiesTheBuffer) {
+  const std::string three = feedSeconds(kAt1234 + 10, 3);
+  archive->write();  // the trigger zip builder's call
+  EXPECT_EQ(0, archive->bufferedCount());
+  const std::string five = feedSeconds(kAt1234 + 13, 5);
+  feedSeconds(kAt1234 + 18, 1);
+  EXPECT_EQ(three + five, readWholeFile(minute(kAt1234)));
+}
+
+TEST_F(PacketArchiveTest, CatchingUpFinishesEveryMinuteOnce) {
+  // Five minutes of data arrive within ten seconds of wall time.
+  std::map<time_t, std::string> minutes;
+  for (int s = 0; s < 300; ++s) {
+    clock.set(static_cast<int64_t>(kAt1234 + 600) * 1000000 + s * 33000);
+    const std::vector<uint8_t> r = recordAt(kAt1234 + s);
+    ASSERT_EQ(1, feed(r));
+    minutes[(kAt1234 + s) / 60 * 60].append(r.begin(), r.end());
+  }
+  // Then live data of the next minute, twenty seconds later.
+  for (int s = 0; s < 30; ++s) {
+    clock.setSeconds(kAt1234 + 630 + s);
+    ASSERT_EQ(1, feed(recordAt(kAt1234 + 300 + s)));
+  }
+  EXPECT_EQ(5, minuteZipWorker.runQueued());
+  for (const auto& m : minutes) {
+    SCOPED_TRACE(minute(m.first));
+    EXPECT_EQ(1, countLog("Zip minute to [" + minute(m.first) + "]."));
+    // The batch that straddles a minute went whole to its first minute.
+    const std::string member =
+        zipMember(minute(m.first) + ".zip", minute(m.first).substr(minute(m.first).rfind('/') + 1));
+    EXPECT_EQ(60u * 512, member.size());
+    EXPECT_FALSE(exists(minute(m.first)));
+  }
+}
+
+TEST_F(PacketArchiveTest, TriggersEveryThirtySecondsThenEachMinuteOnceWithItsOwnTriggers) {
+  for (int s = 0; s < 300; ++s) {
+    clock.setSeconds(kAt1234 + s + 1);
+    if (s % 30 == 5) {
+      ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + s, 3)));
+    }
+    ASSERT_EQ(1, feed(recordAt(kAt1234 + s)));
+  }
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+  for (int s = 300; s < 360; ++s) {
+    clock.setSeconds(kAt1234 + s + 1);
+    ASSERT_EQ(1, feed(recordAt(kAt1234 + s)));
+  }
+  EXPECT_EQ(5, minuteZipWorker.runQueued());
+  for (int m = 0; m < 5; ++m) {
+    const time_t t = kAt1234 + m * 60;
+    SCOPED_TRACE(minute(t));
+    EXPECT_EQ(1, countLog("Zip minute to [" + minute(t) + "]."));
+    const std::vector<std::string> names = zipNames(minute(t) + ".zip");
+    ASSERT_EQ(5u, names.size()) << ::testing::PrintToString(names);
+    char first[64];
+    char second[64];
+    tm when;
+    gmtimeSafe(&when, t);
+    std::strftime(first, sizeof first, "%Y-%m-%d %H%M 05 STA.xml", &when);
+    std::strftime(second, sizeof second, "%Y-%m-%d %H%M 35 STA.xml", &when);
+    EXPECT_EQ(first, names[0]);
+    EXPECT_EQ(second, names[1]);
+  }
+}
+
+TEST_F(PacketArchiveTest, SessionEndWritesAndFinishesEverything) {
+  const std::string m34 = feedSeconds(kAt1234 + 50, 10);
+  const std::string m35 = feedSeconds(kAt1234 + 60, 3);
+  archive->finishSession();
+  EXPECT_EQ(0, archive->bufferedCount());
+  EXPECT_EQ(0, archive->pendingCount());
+  EXPECT_EQ(2, minuteZipWorker.runQueued());
+  EXPECT_EQ(m34, zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+  EXPECT_EQ(m35, zipMember(minute(kAt1234 + 60) + ".zip", "2023-04-07 1235 00 STA.ms"));
+
+  // Shutdown: the buffer is written, the minute stays for later.
+  const std::string m36 = feedSeconds(kAt1234 + 120, 2);
+  archive->shutdownWrite();
+  EXPECT_EQ(m36, readWholeFile(minute(kAt1234 + 120)));
+  // And what a session leaves buffered is written when it goes, even after
+  // the session's trigger writer has gone.
+  auto ownTrigger = std::make_unique<Trigger>();
+  archive->setTrigger(ownTrigger.get());
+  const std::string more = feedSeconds(kAt1234 + 122, 2);
+  ownTrigger.reset();
+  archive.reset();
+  EXPECT_EQ(m36 + more, readWholeFile(minute(kAt1234 + 120)));
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+}
+
+TEST_F(PacketArchiveTest, ADownloadReplacesTheLiveMinute) {
+  feedSeconds(kAt1234, 6);  // live records in 12:34
+  const std::string live = readWholeFile(minute(kAt1234));
+  ASSERT_FALSE(live.empty());
+  const std::vector<uint8_t> a = recordAt(kAt1234 + 1);
+  const std::vector<uint8_t> b = recordAt(kAt1234 + 2);
+  // Abandoned: the live minute is untouched, the temporary gone.
+  archive->addMiniseed(a.data(), 512, kAt1234, 0);
+  archive->abandonDownload();
+  EXPECT_EQ(live, readWholeFile(minute(kAt1234)));
+  // Destroyed half way: the same.
+  {
+    PacketArchive other;
+    configure(other);
+    other.setNetLocStn("XX..STA", kSerial);
+    other.addMiniseed(a.data(), 512, kAt1234, 0);
+  }
+  EXPECT_EQ(live, readWholeFile(minute(kAt1234)));
+  const std::string temp =
+      tmp.path() + "archive1/STA/2023/04/07/12/.2023-04-07 1234 00 STA.ms.download";
+  EXPECT_FALSE(exists(temp));
+  // Whole: the download takes the minute's place and is zipped.
+  archive->addMiniseed(a.data(), 512, kAt1234, 0);
+  archive->addMiniseed(b.data(), 512, kAt1234, 2);
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_EQ(std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()),
+            zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+}
+
+TEST_F(PacketArchiveTest, TriggerWavesAreQueuedForTheRecorder) {
+  // Before the first record there is no recorder to queue them for.
+  clock.setSeconds(kAt1234 + 30);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 30, 4)));
+  EXPECT_EQ(0, gaps.usedSlots());
+  feedSeconds(kAt1234 + 40, 1);
+  // With trigger backfill: DLTRIG for 12:35 and 12:34, BLDTRI from the
+  // trigger to 12:36:01.
+  archive->setTrigBackfill(true);
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  clock.setSeconds(kAt1234 + 60);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 30, 4)));
+  gaps.saveAll();
+  const std::string text = readWholeFile(tmp.path() + "time/STA.0000abcd.gaps");
+  const auto span = [](time_t start, time_t end, int type) {
+    return " " + std::to_string(start) + " " + std::to_string(end) + " " + std::to_string(type) +
+           " ";
+  };
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 30, kAt1234 + 121, BLDTRI))) << text;
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234 + 60, kAt1234 + 119, DLTRIG))) << text;
+  EXPECT_NE(std::string::npos, text.find(span(kAt1234, kAt1234 + 59, DLTRIG))) << text;
+  // Within the minimum interval: refused.
+  clock.setSeconds(kAt1234 + 62);
+  EXPECT_EQ(0, archive->addPacket(triggerPacket(kAt1234 + 62, 4)));
+  EXPECT_EQ(1, countLog("Trigger rejected. trigger sleep=10secs"));
+  // Without trigger backfill only BLDTRI, to the trigger plus 30 s.
+  archive->setTrigBackfill(false);
+  clock.setSeconds(kAt1234 + 90);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 150, 4)));
+  gaps.saveAll();
+  const std::string after = readWholeFile(tmp.path() + "time/STA.0000abcd.gaps");
+  EXPECT_NE(std::string::npos, after.find(span(kAt1234 + 150, kAt1234 + 180, BLDTRI))) << after;
+  EXPECT_EQ(std::string::npos, after.find(span(kAt1234 + 180, kAt1234 + 239, DLTRIG))) << after;
+}
+
+TEST_F(PacketArchiveTest, LastTimeFileRules) {
+  struct Row {
+    const char* station;
+    bool written;
+  };
+  const Row rows[] = {{"STA", true}, {"nil", false}, {"X", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.station);
+    PacketArchive a;
+    configure(a);
+    a.setNetLocStn((std::string("XX.00.") + r.station).c_str(), 1);
+    a.writeLastTime(1234567890);
+    const std::string path = tmp.path() + "time/" + a.getFolder() + ".last";
+    EXPECT_EQ(r.written ? "1234567890" : "", readWholeFile(path));
+  }
+}
+
+TEST_F(PacketArchiveTest, MakeZipPathNamesTheZipSaveZipWrites) {
+  feedSeconds(kAt1234, 6);
+  archive->finishSession();
+  minuteZipWorker.runQueued();
+  tm when;
+  gmtimeSafe(&when, kAt1234);
+  char zipPath[256];
+  archive->makeZipPath(when, zipPath, sizeof zipPath);
+  EXPECT_EQ(minute(kAt1234) + ".zip", zipPath);
+  EXPECT_TRUE(exists(zipPath));
+  // A template without an extension gets ".ms", and the same agreement.
+  PacketArchive a;
+  configure(a);
+  a.setArchiveTemplates((tmp.path() + "plain/%S/%Y%M%D_%H%m").c_str(), "", 0, 0);
+  a.setNetLocStn("XX.00.STA", kSerial);
+  a.addPacket(minseedPacket(recordAt(kAt1234 + 120), kSerial));
+  a.finishSession();
+  minuteZipWorker.runQueued();
+  gmtimeSafe(&when, kAt1234 + 120);
+  a.makeZipPath(when, zipPath, sizeof zipPath);
+  EXPECT_EQ(tmp.path() + "plain/STA/20230407_1236.ms.zip", zipPath);
+  EXPECT_TRUE(exists(zipPath));
+}
+
+TEST_F(PacketArchiveTest, MonitorFolderIsFedAndCopied) {
+  ASSERT_TRUE(archive->setMonitor((tmp.path() + "mon").c_str(), 1000, true));
+  feedSeconds(kAt1234, 20);
+  NameList files;
+  listFilesIn(tmp.path() + "mon/", files, false);
+  files.sort();
+  // One record a second: each flushed on its own, after 500 ms; and the
+  // settings copy.
+  ASSERT_EQ(21u, files.size());
+  EXPECT_EQ("2023-04-07_1234_00.000000.XX..STA.HHZ.ms", files.front());
+  EXPECT_EQ("STA.0000abcd.settings.ss", files.back());
+  EXPECT_EQ("\"sitename\"=\"STA\"\n", tmp.read("mon/STA.0000abcd.settings.ss"));
+  clock.setSeconds(kAt1234 + 30);
+  ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 25, 8)));
+  EXPECT_TRUE(tmp.exists("mon/2023-04-07_1234_25.000000.XX..STA.HHZ.trig.xml"));
+}
+
+TEST_F(PacketArchiveTest, RingSpoolOnlyWhenSwitchedOn) {
+  RecordFields fields;
+  fields.location = "00";
+  fields.startMicros = static_cast<int64_t>(kAt1234 + 56) * 1000000 + 700000;
+  const std::vector<uint8_t> r = makeRecord(fields);
+  archive->setRing((tmp.path() + "ring/").c_str(), false);
+  clock.setSeconds(kAt1234 + 57);
+  ASSERT_EQ(1, feed(r));
+  EXPECT_FALSE(archive->isRingEnabled());
+  EXPECT_FALSE(isDirectory((tmp.path() + "ring").c_str()));
+  archive->setRing((tmp.path() + "ring/").c_str(), true);
+  fields.startMicros += 100000;  // not a repeat
+  const std::vector<uint8_t> next = makeRecord(fields);
+  ASSERT_EQ(1, feed(next));
+  EXPECT_EQ(std::string(next.begin(), next.end()),
+            tmp.read("ring/2023-04-07_1234_56.XX.00.STA.HHZ.ms"));
+}
+
+// Several sessions on their threads, the zip worker zipping, and one
+// session bringing back minutes the worker is zipping.
+TEST_F(PacketArchiveTest, SessionsAndTheWorkerTogether) {
+  ASSERT_TRUE(minuteZipWorker.start());
+  std::vector<std::thread> sessions;
+  for (int n = 0; n < 3; ++n) {
+    sessions.emplace_back([this, n] {
+      PacketArchive a;
+      Log sessionLog(("s" + std::to_string(n)).c_str());
+      a.setLog(&sessionLog);
+      a.setZipArchive(true);
+      a.setArchiveTemplates((tmp.path() + "archive1").c_str(), "", 0, 0);
+      const std::string station = "S" + std::to_string(n);
+      for (int s = 0; s < 180; ++s) {
+        a.addPacket(minseedPacket(recordAt(kAt1234 + s, "HHZ", 100, station.c_str()), kSerial));
+        if (s % 50 == 0) a.finishSession();
+        if (s % 37 == 0) a.dezip(minute(kAt1234 + s, station.c_str()).c_str());
+      }
+      a.finishSession();
+    });
+  }
+  for (std::thread& t : sessions) t.join();
+  minuteZipWorker.waitIdle();
+  minuteZipWorker.stop();
+  for (int n = 0; n < 3; ++n) {
+    const std::string station = "S" + std::to_string(n);
+    SCOPED_TRACE(station);
+    // The minutes are their zips' members and any ".ms" after them: every
+    // record once, in order within each minute.
+    std::vector<hptime_t> starts;
+    for (int m = 0; m < 3; ++m) {
+      const std::string path = minute(kAt1234 + m * 60, station.c_str());
+      std::string all =
+          zipMember(path + ".zip", path.substr(path.rfind('/') + 1)) + readWholeFile(path);
+      for (std::size_t at = 0; at + 512 <= all.size(); at += 512) {
+        starts.push_back(recordStartTime(reinterpret_cast<const uint8_t*>(all.data() + at), 512));
+      }
+    }
+    ASSERT_EQ(180u, starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(static_cast<hptime_t>(kAt1234 + static_cast<time_t>(i)) * 1000000, starts[i]);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/ZipJob.h"
+#include "archive/ZipWorker.h"
+#include "archive/minuteFiles.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/zipFiles.h"
+#include "support/BaseDirScope.h"
+#include "support/FakeClock.h"
+#include "support/WorkFolderTest.h"
+#include "support/xmllint.h"
+#include "support/zipArchives.h"
+
+namespace {
+
+constexpr const char* kFolder = "STA.0000abcd";
+
+// Member names and contents of a zip, read by python3's zipfile (which also
+// checks every CRC): the zip is what outside programs will open.
+ZipMembers readWithPython(const std::string& zipPath, const std::string& outDir) {
+  const std::string command =
+      "python3 -c \"import sys,zipfile,os\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i,n in enumerate(z.namelist()):\n"
+      "  open(os.path.join(sys.argv[2],str(i)),'wb').write(z.read(n))\n"
+      "  print(n)\" '" +
+      zipPath + "' '" + outDir + "'";
+  std::filesystem::create_directories(outDir);
+  ZipMembers members;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return members;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    members.emplace_back(name, std::string());
+  }
+  EXPECT_EQ(0, pclose(p)) << "python3 could not read " << zipPath;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i].second = readWholeFile(outDir + "/" + std::to_string(i));
+  }
+  return members;
+}
+
+bool failingZipMaker(const char*, const char* const*, int) { return false; }
+
+// A zip maker that leaves the minute member out, as a vanished input would.
+bool partialZipMaker(const char* zipPath, const char* const* names, int count) {
+  std::list<std::string> list;
+  for (int i = 0; i + 1 < count; ++i) list.push_back(names[i]);
+  return zipFileList(zipPath, list);
+}
+
+class MinuteFilesTest : public WorkFolderTest {
+ protected:
+  void SetUp() override {
+    WorkFolderTest::SetUp();
+    copyCut(savedDownload, downloadDir);
+    copyCut(downloadDir, (tmp.path() + "download/").c_str());
+    tmp.write(std::string("download/") + kFolder + "/settings.ss", "\"sitename\"=\"STA\"\n");
+    minute = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms");
+    zipPath = minute + ".zip";
+  }
+  void TearDown() override {
+    setZipMakerForTest(nullptr);
+    copyCut(downloadDir, savedDownload);
+    WorkFolderTest::TearDown();
+  }
+  std::unique_ptr<ZipJob> job(const std::string& path) {
+    auto j = std::make_unique<ZipJob>();
+    copyCut(j->path, path.c_str());
+    copyCut(j->folder, kFolder);
+    j->serial = 0xabcd;
+    return j;
+  }
+  void append(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(appendToMinute(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size(), nullptr));
+  }
+  bool exists(const std::string& path) { return fileMtime(path.c_str()) != 0; }
+
+  BaseDirScope base{tmp.path()};
+  FakeClock clock;
+  char savedDownload[sizeof downloadDir];
+  std::string minute;
+  std::string zipPath;
+};
+
+TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
+  append(minute, std::string(512, 'a'));
+  append(minute, std::string(1024, 'b'));
+  tmp.write("trig/2023-04-07 1234 05 STA.xml", "<trigger 5/>");
+  tmp.write("trig/2023-04-07 1234 50 STA.xml", "<trigger 50/>");
+  auto j = job(minute);
+  j->files = {tmp.file("trig/2023-04-07 1234 05 STA.xml"),
+              tmp.file("trig/2023-04-07 1234 50 STA.xml")};
+  clock.clearSleeps();
+
+  ASSERT_TRUE(saveZip(*j));
+
+  EXPECT_FALSE(exists(minute));
+  struct stat st;
+  ASSERT_EQ(0, stat(zipPath.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777u);
+  const ZipMembers members = readWithPython(zipPath, tmp.path() + "py");
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.first);
+  std::vector<std::string> expected = {"2023-04-07 1234 05 STA.xml", "2023-04-07 1234 50 STA.xml"};
+  expected.push_back(std::string(kFolder) + ".station.xml");
+  expected.push_back(std::string(kFolder) + ".ss");
+  expected.push_back("2023-04-07 1234 00 STA.ms");
+  EXPECT_EQ(expected, names);
+  EXPECT_EQ("\"sitename\"=\"STA\"\n", members[members.size() - 2].second);
+  EXPECT_TRUE(xmlValidatesString(members[2].second, stationXmlSchemaPath()));
+  EXPECT_EQ(std::string(512, 'a') + std::string(1024, 'b'), members.back().second);
+  // One 200 ms pause per input (two triggers, document, settings, minute),
+  // through the clock.
+  EXPECT_EQ(std::vector<int64_t>(5, 200000), clock.sleeps());
+  // Nothing of the work is left beside the minute.
+  NameList left;
+  listFilesIn(tmp.path() + "archive/STA/2023/04/07/12/", left, false);
+  EXPECT_EQ(NameList{"2023-04-07 1234 00 STA.ms.zip"}, left);
+}
+
+TEST_F(MinuteFilesTest, AFailedZipKeepsTheMinuteAndTheEarlierZip) {
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "old"}});
+  const std::string before = readWholeFile(zipPath);
+  struct Row {
+    const char* why;
+    ZipMaker maker;
+  };
+  const Row rows[] = {{"the zip cannot be made", failingZipMaker},
+                      {"the zip lacks the minute", partialZipMaker}};
+  append(minute, "new");  // brings the old zip back: the minute is "oldnew"
+  EXPECT_FALSE(exists(zipPath));
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "zip"}});  // a zip placed since
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    setZipMakerForTest(r.maker);
+    EXPECT_FALSE(saveZip(*job(minute)));
+    EXPECT_EQ("oldnew", readWholeFile(minute));
+    EXPECT_EQ("zip", readWithPython(zipPath, tmp.path() + "py").front().second);
+  }
+  setZipMakerForTest(nullptr);
+  ASSERT_TRUE(saveZip(*job(minute)));
+  // The minute is the zip's member followed by the ".ms".
+  EXPECT_EQ("zipoldnew", readWithPython(zipPath, tmp.path() + "py").back().second);
+  (void)before;
+}
+
+TEST_F(MinuteFilesTest, AMissingMinutePlacesNothing) {
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "good"}});
+  const std::string before = readWholeFile(zipPath);
+  EXPECT_FALSE(saveZip(*job(minute)));
+  EXPECT_EQ(before, readWholeFile(zipPath));
+}
+
+TEST_F(MinuteFilesTest, ACorruptZipSurvivesDezipAndIsNeverOverwritten) {
+  tmp.write("archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms.zip", "PK not really a zip");
+  EXPECT_FALSE(dezipMinute(minute.c_str(), nullptr));
+  append(minute, "late");  // written to the minute file as usual
+  EXPECT_EQ("late", readWholeFile(minute));
+  EXPECT_FALSE(saveZip(*job(minute)));
+  EXPECT_EQ("PK not really a zip", readWholeFile(zipPath));
+  EXPECT_EQ("late", readWholeFile(minute));
+}
+
+TEST_F(MinuteFilesTest, DezipPutsTheZippedRecordsFirst) {
+  append(minute, "first");
+  ASSERT_TRUE(saveZip(*job(minute)));
+  append(minute, "late");
+  EXPECT_FALSE(exists(zipPath));
+  EXPECT_EQ("firstlate", readWholeFile(minute));
+}
+
+TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
+  const std::string name = std::string(70, 'n') + ".ms";  // above 59 characters
+  const std::string path = tmp.file("archive/" + name);
+  char out[kMinuteZipPathSize];
+  ASSERT_TRUE(minuteZipPath(path.c_str(), out));
+  EXPECT_EQ(path + ".zip", out);
+  append(path, "data");
+  ASSERT_TRUE(saveZip(*job(path)));
+  EXPECT_TRUE(exists(path + ".zip"));
+  EXPECT_EQ(name, readWithPython(path + ".zip", tmp.path() + "py").back().first);
+  append(path, "more");
+  EXPECT_EQ("datamore", readWholeFile(path));
+
+  // A name that would have to be cut is refused: never zipped.
+  const std::string tooLong = tmp.file("archive/" + std::string(100, 'n') + ".ms");
+  EXPECT_FALSE(minuteZipPath(tooLong.c_str(), out));
+  EXPECT_STREQ("", out);
+  append(tooLong, "kept");
+  EXPECT_FALSE(saveZip(*job(tooLong)));
+  EXPECT_EQ("kept", readWholeFile(tooLong));
+  const std::string deep = "/" + std::string(200, 'd') + "/a.ms";
+  EXPECT_FALSE(minuteZipPath(deep.c_str(), out));
+}
+
+TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
+  append(minute, "early");
+  // A session appends while the worker makes the zip: it holds zipMutex.
+  {
+    std::lock_guard<std::mutex> zipping(zipMutex);
+    append(minute, "+held");  // never waits for the zip lock
+  }
+  class LateClock : public FakeClock {
+   public:
+    std::function<void()> onSleep;
+    void sleepMicros(int64_t micros) override {
+      FakeClock::sleepMicros(micros);
+      if (onSleep) {
+        auto hook = onSleep;
+        onSleep = nullptr;
+        hook();
+      }
+    }
+  } late;
+  late.onSleep = [&] { append(minute, "+late"); };
+  ASSERT_TRUE(saveZip(*job(minute)));
+  // The zip holds what was there when the job took the minute; the late
+  // record waits in a fresh ".ms" and joins it when the minute is next used.
+  EXPECT_EQ("early+held", readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ("+late", readWholeFile(minute));
+  append(minute, "+next");
+  EXPECT_EQ("early+held+late+next", readWholeFile(minute));
+  ASSERT_TRUE(saveZip(*job(minute)));
+  EXPECT_EQ("early+held+late+next", readWithPython(zipPath, tmp.path() + "py").back().second);
+}
+
+TEST_F(MinuteFilesTest, AShortAppendIsCutBack) {
+  append(minute, std::string(1000, 'a'));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1300, 1300};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string record(512, 'r');
+    const bool ok = appendToMinute(minute.c_str(), reinterpret_cast<const uint8_t*>(record.data()),
+                                   record.size(), nullptr);
+    _exit(ok ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the short append was reported as done";
+  EXPECT_EQ(std::string(1000, 'a'), readWholeFile(minute));
+}
+
+TEST_F(MinuteFilesTest, UnzippedMinutesGetCompanionsOncePerFolder) {
+  const std::string second = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1235 00 STA.ms");
+  append(minute, "one");
+  append(second, "two");
+  auto j = job(minute);
+  j->zip = false;
+  ASSERT_TRUE(saveZip(*j));
+  const std::string prefix = minute.substr(0, minute.size() - 2);
+  EXPECT_EQ("\"sitename\"=\"STA\"\n", readWholeFile(prefix + "ss"));
+  EXPECT_EQ("one", readWholeFile(minute));
+  tmp.write(std::string("download/") + kFolder + "/settings.ss", "changed");
+  auto k = job(second);
+  k->zip = false;
+  ASSERT_TRUE(saveZip(*k));
+  EXPECT_FALSE(exists(second.substr(0, second.size() - 2) + "ss"));
+  EXPECT_EQ("\"sitename\"=\"STA\"\n", readWholeFile(prefix + "ss"));
+  EXPECT_FALSE(exists(zipPath));
+}
+
+TEST_F(MinuteFilesTest, OtherFormatsAreNotZipped) {
+  append(minute, "xml");
+  auto j = job(minute);
+  j->fileType = 1;
+  EXPECT_FALSE(saveZip(*j));
+  EXPECT_EQ("xml", readWholeFile(minute));
+}
+
+TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
+  ZipWorker worker;
+  std::vector<std::string> paths;
+  for (int m = 0; m < 3; ++m) {
+    paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
+    append(paths.back(), "minute" + std::to_string(m));
+    worker.push(job(paths.back()), nullptr);
+  }
+  EXPECT_EQ(3u, worker.backlog());
+  ASSERT_TRUE(worker.start());
+  worker.waitIdle();
+  worker.stop();
+  for (const std::string& p : paths) {
+    EXPECT_FALSE(exists(p));
+    EXPECT_TRUE(exists(p + ".zip"));
+  }
+  // Stopped: a new job waits, its minute stays.
+  const std::string waiting = tmp.file("archive/STA/2023-04-07 1239 00 STA.ms");
+  append(waiting, "w");
+  worker.push(job(waiting), nullptr);
+  EXPECT_EQ(1u, worker.backlog());
+  EXPECT_TRUE(exists(waiting));
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_TRUE(exists(waiting + ".zip"));
+}
+
+}  // namespace
