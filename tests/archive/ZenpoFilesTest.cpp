@@ -1,6 +1,7 @@
 #include "archive/ZenpoFiles.h"
 
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstring>
 #include <map>
@@ -11,11 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "archive/DownloadSession.h"
+#include "archive/GapsTable.h"
+#include "archive/PacketArchive.h"
+#include "archive/ZipWorker.h"
+#include "products/Trigger.h"
 #include "shared/Log.h"
+#include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/WorkFolderTest.h"
 
 namespace {
 
@@ -74,6 +81,7 @@ class KeepingSession : public DownloadSession {
                                                  owned->payloadLen)});
   }
   void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
+    if (archive != nullptr) archive->addMiniseed(data, length, minute, step);
     steps.push_back(step);
     if (step == 0) open = Bytes();
     open.insert(open.end(), data, data + length);
@@ -140,6 +148,7 @@ class KeepingSession : public DownloadSession {
   int purges = 0;
   bool failDownloadFiles = false;
   bool histogramArchive = true;
+  PacketArchive* archive = nullptr;  // downloaded minutes go on to it when set
 
  private:
   std::string _dir;
@@ -149,10 +158,57 @@ class KeepingSession : public DownloadSession {
 // 2023-04-07 12:05:30 UTC.
 constexpr time_t kMinute = 1680869130;
 
-class ZenpoFilesTest : public ::testing::Test {
+// One member of a zip, "" when it cannot be read.
+std::string zipMember(const std::string& path, const std::string& name) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (f != nullptr) {
+      if (zip_fread(f, out.data(), st.size) != static_cast<zip_int64_t>(st.size)) out.clear();
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return out;
+}
+
+class ZenpoFilesTest : public WorkFolderTest {
  protected:
   void SetUp() override {
+    WorkFolderTest::SetUp();
+    copyCut(_savedDownload, downloadDir);
+    copyCut(downloadDir, (tmp.path() + "download/").c_str());
     files.setStation("STA");
+  }
+  void TearDown() override {
+    archive.reset();
+    minuteZipWorker.runQueued();
+    copyCut(downloadDir, _savedDownload);
+    WorkFolderTest::TearDown();
+  }
+  // A real archive for the downloaded minutes, zipping through the zip
+  // worker's queue.
+  void useArchive() {
+    archiveLog = std::make_unique<Log>("archive");
+    trigger.init((tmp.path() + "trig/%S/%Y-%M-%D %H%m %s %S").c_str(), "", "", nullptr, nullptr);
+    trigger.setLog(archiveLog.get());
+    tmp.write("download/STA.01000abc/settings.ss", "\"sitename\"=\"STA\"\n");
+    archive = std::make_unique<PacketArchive>();
+    archive->setLog(archiveLog.get());
+    archive->setGaps(&gaps);
+    archive->setTrigger(&trigger);
+    archive->setZipArchive(true);
+    archive->setArchiveTemplates((tmp.path() + "archive1").c_str(), "", 0, 0);
+    archive->setNetLocStn("XX..STA", 0x01000abc);
+    session.archive = archive.get();
+  }
+  std::string minuteZip() const {
+    return tmp.path() + "archive1/STA/2023/04/07/12/2023-04-07 1205 00 STA.ms.zip";
   }
   std::string logText() {
     session.downloadLog()->println(nullptr);
@@ -173,12 +229,17 @@ class ZenpoFilesTest : public ::testing::Test {
     return n;
   }
 
-  TempDir tmp;
   BaseDirScope base{tmp.path()};
-  QuietConsole quiet;
   FakeClock clock{static_cast<int64_t>(kMinute + 3600) * 1000000};
   KeepingSession session{tmp.path()};
   ZenpoFiles files;
+  std::unique_ptr<Log> archiveLog;
+  GapsTable gaps;
+  Trigger trigger;
+  std::unique_ptr<PacketArchive> archive;
+
+ private:
+  char _savedDownload[sizeof downloadDir] = {};
 };
 
 }  // namespace
@@ -273,9 +334,12 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
        false, 3, kZenpoIdle},
       {"no end marker yet", {{kRun, last}, {kTick, 0}}, false, 1, kZenpoReceiving},
   };
+  useArchive();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     session.clear();
+    session.archive = archive.get();
+    std::remove(minuteZip().c_str());
     files.reset();
     startMinute();
     for (const Ev& e : r.events) {
@@ -300,8 +364,14 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       EXPECT_TRUE(session.minutes[kMinute][0] == recording());
       EXPECT_EQ(0, session.steps.front());
       EXPECT_EQ(2, session.steps.back());
+      // The archive's zip holds the recording byte for byte.
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+      const std::string member = zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms");
+      EXPECT_TRUE(Bytes(member.begin(), member.end()) == recording());
     } else {
       EXPECT_TRUE(session.minutes.empty());
+      EXPECT_EQ(0, minuteZipWorker.runQueued());
+      EXPECT_FALSE(tmp.exists("archive1/STA/2023/04/07/12/2023-04-07 1205 00 STA.ms.zip"));
     }
     if (!r.stored && r.state == kZenpoIdle) {
       ASSERT_FALSE(session.markers.empty());
@@ -312,6 +382,7 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
 
 // A minute of one part is opened and finished.
 TEST_F(ZenpoFilesTest, OnePartMinute) {
+  useArchive();
   startMinute();
   const Bytes one(recording().begin(), recording().begin() + 512);
   files.storePart(session, dataPart(1, one));
@@ -320,6 +391,8 @@ TEST_F(ZenpoFilesTest, OnePartMinute) {
   EXPECT_EQ((std::vector<int>{0, 2}), session.steps);
   ASSERT_EQ(1u, session.minutes[kMinute].size());
   EXPECT_TRUE(one == session.minutes[kMinute][0]);
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_EQ(std::string(one.begin(), one.end()), zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms"));
 }
 
 // An end marker outside a transfer asks for the file name by time, but only
