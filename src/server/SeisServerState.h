@@ -1,0 +1,304 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <memory>
+
+#include "archive/ActivityFiles.h"
+#include "archive/PacketArchive.h"
+#include "link/Flash.h"
+#include "link/MorvathPacket.h"
+#include "link/PacketReaderWriter.h"
+#include "link/RequestFolders.h"
+#include "link/Upload.h"
+#include "products/Histogram.h"
+#include "products/SsFile.h"
+#include "products/SsTimer.h"
+#include "products/Trigger.h"
+#include "server/SiteFolder.h"
+
+class ArchiveFile;
+struct ChannelNames;
+class GapsTable;
+class IO;
+class Log;
+class QhProps;
+class ZenpoFiles;
+
+// The session's link states; every handler returns the next one.
+enum SessionState : int {
+  kStateInitIdentify = 0,
+  kStateLinkInit = 1,
+  kStateReceive = 2,
+  kStateProcess = 3,
+  kStateProcessLooped = 4,
+  kStateIdentify = 5,  // defined, never entered
+  kStateIdle = 6,
+  kStateSend = 7,
+  kStateFinish = 8,
+};
+
+// One recorder session on one transport. The connection thread builds it on
+// its own stack, calls init (transport, hub properties, gap table, Log, all
+// borrowed and outliving the session), run (until the link finishes) and
+// destroys it. The session owns every per-recorder object; the only other
+// thread that touches it is its trigger zip thread, and the main thread's
+// shutdown flush goes through the live-session registry (sessionRegistry.h).
+//
+// The definitions are split by concern: SeisServerState.cpp (object, init,
+// link reset, hooks for the downloads), SeisServerStateLink.cpp (run loop,
+// handshake, RECEIVE, SEND, FINISH), SeisServerStateProcess.cpp (packet
+// dispatch, repeat filter, acknowledgement), SeisServerStateCommands.cpp
+// (recorder command replies). Every handler reports failure by a line on
+// the session Log and the state it returns.
+class SeisServerState {
+ public:
+  static constexpr std::size_t kRecorderIdSize = 19;   // "%s.%08x", 18 characters
+  static constexpr std::size_t kSerialTextSize = 10;
+  static constexpr std::size_t kWaveNetworkSize = 10;
+  static constexpr int kCommandTextBytes = 512;        // a COMMAND is handled as this much text
+  static constexpr int kPacePassMicros = 4002;         // pass pause when nothing waits
+  static constexpr int kIdentifyWaitMicros = 50004;
+  static constexpr int kIdentifyWaits = 20;
+  static constexpr int kIdentifyMinBytes = 16;         // more than this: a frame header waits
+  static constexpr int kNoReplyLimit = 5;
+  static constexpr int kKeepAliveSeconds = 6;          // keep-alive after more than this
+  static constexpr int kPeriodicSeconds = 5;           // periodic work after more than this
+
+  SeisServerState();
+  virtual ~SeisServerState();
+  SeisServerState(const SeisServerState&) = delete;
+  SeisServerState& operator=(const SeisServerState&) = delete;
+
+  // Binds the borrowed objects and reads the configuration; always 1. The
+  // loop calls it again when the properties file changes: a re-run leaves
+  // the link state (_state) and the trigger zip flag alone.
+  int init(IO* io, QhProps* props, GapsTable* gaps, Log* log);
+  // The state machine, until the session finishes. Registers the session
+  // for the shutdown flush while it runs.
+  void run();
+  // One pass of run: pacing, quiet log, watchdog, keep-alive, the state's
+  // handler, periodic work. False once the session has finished.
+  bool runPass();
+
+  // State handlers; each stores the next state in _state and returns it.
+  int connect();
+  int linkInit();
+  int receive();
+  int send();
+  int processPacket(bool received);
+  int idle();
+  void finish();
+
+  // The acknowledgement step for _rx: with acknowledge false nothing is
+  // written; otherwise _tx becomes the ACK and is written when the sequence
+  // number is 0 or a multiple of window. Returns the next state.
+  int ack(bool acknowledge, int window);
+  int getAckInterval();                 // 100 above build 4558, else 1
+  void store(MorvathPacket& packet);    // the repeat filter
+  void storeMiniseed(MorvathPacket& packet);
+
+  // Recorder command replies. text is a writable buffer; its bytes outside
+  // 0x20..0x7E become '~'. Returns the next state (FINISH for a shutdown
+  // notice or a failed acknowledgement).
+  int handleCommand(char* text);
+  void applySettingsText(const char* line);
+  void stationName(const char* text);
+  void levelTrigger(const char* text);
+
+  // Queues "sleep 10" and "stream <n>" unless that stream command waits.
+  void sendStreamCmd(int n);
+  void checkTavorinAlive();
+  void writeMonitorSettings();
+
+  // Puts a packet the hub made into _rx, marked local, as if the recorder
+  // had sent it: the next pass processes it without acknowledgement.
+  void loopBack(const MorvathPacket& packet);
+
+  void resetLinkState();
+  void clearRequestPackets();
+  uint8_t updateTrigBackfill();
+
+  // Hooks for the trigger writer and the download manager.
+  void storeTrigger(MorvathPacket* packet);
+  void addMiniseed(const uint8_t* data, int length, time_t minute, int step);
+  FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file);
+  FILE* addHistogramFile(const uint8_t* data, int length, FILE* file);
+  uint8_t getSendSeq() const { return _seqNo; }
+
+  // Held until the end of the session start; the run loop calls them.
+  void checkForGapRequest();
+  void sessionStart();
+  void requestFromRecorder(const char* text);
+  void loadRecorderSettings();
+
+  // Shutdown: writes the archive's buffered records to their minute files
+  // (the archive's write-only call). Only on the session's own thread; the
+  // run loop does it when the registry asks.
+  void writeBufferedRecords();
+
+  // What the download manager asks of its session: identity, the request
+  // list, and the stores its finished files go to.
+  Log* downloadLog() { return _log; }
+  const char* downloadRecorderId() { return getRecorderId(); }
+  uint32_t hubSourceId() { return _sourceId; }
+  void queueRequestPacket(MorvathPacket* packet);   // takes ownership
+  void pushDelHis(time_t t);
+  void clearSettingsText();
+  void appendSettingsText(const uint8_t* data, int length);
+  // Purges the recorder's download folder of files older than 14 days,
+  // parses the settings text, writes the mirror and hands it to the queue.
+  void storeSettingsText();
+  // "settings.ss" into the monitor folder, "station.xml" from the mirror.
+  void settingsDownloaded();
+  void writeBackfill(time_t t, const char* text);
+  void removeBackfill(time_t t);
+  void writeNamedActivity(const char* name, const char* text);
+  void purgeActivity();
+
+  // What the tests read.
+  int getState() const { return _state; }
+  uint8_t getLastAckSeq() const { return _lastAckSeq; }
+  int getLastSeq() const { return _lastSeq; }
+  uint32_t getSourceId() const { return _sourceId; }
+  Log* getLog() const { return _log; }
+  const char* getRecorderId();          // rebuilt from station code and serial
+  uint32_t getRecorderSerial() const { return _rw.getLastPeerId(); }
+  Upload& getCmdList() { return _cmdList; }
+  SsFile& getSsFile() { return _ssFile; }
+  GapsTable* getGaps() const { return _gaps; }
+  // The download manager's requests leave through the request-packet list;
+  // the session takes ownership.
+  void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
+  std::size_t requestPacketCount() const { return _requestPackets.size(); }
+  bool isTrigZipRunning() const { return _trigZipRunning.load() != 0; }
+
+ private:
+  // The acknowledgement of (from, seq), as ack() and the keep-alive use it.
+  int acknowledgePacket(uint32_t from, uint8_t seq, bool acknowledge, int window);
+  int keepAlive();
+  void periodicWork();
+  void reloadProperties(int ring);
+  void handleFileName();
+  void handleFilePart();
+  void buildTrigger(int type, const char* timeText);
+  // qftp_get "<remote>,<folder>": a named-file download, confined to the
+  // recorder's download folder when the recorder asks.
+  void queueNamedDownload(const char* argument);
+  bool copyRecorderId();                // false when no station code is known yet
+  void logText(const char* text);       // one line on the session Log, if any
+
+  // Calls into the per-recorder objects of the archive, settings, products
+  // and queues; each is wired to its object as that object lands.
+  int addToArchive(MorvathPacket& packet);
+  int recorderBuild();
+  const char* stationCode();
+  const char* networkCode();
+  const char* locationCode();
+  const char* archiveFolderName();
+  // The archive's minute-file archives, which also get the trigger records
+  // when minutes are not zipped.
+  void extraTriggerArchives(ArchiveFile*& first, ArchiveFile*& second);
+  ChannelNames channelNames();
+  bool isMonitorEnabled();
+  void archiveFinish();
+  void archiveWriteOnly();
+  void dropBackfills();
+  void touchLastTime();
+  void writeActivity(const char* text);
+  void resetDownloads();
+  void setDownloadRemotePath(const char* name);
+  void restartTriggerInterval();
+  void writeMirrorToMonitor();
+  void copySettingsToMonitor();
+  bool isMinuteDownload();
+  void registerChannel(const char* channel);
+  void monitorPacket(MorvathPacket& packet);
+  void downloadFailed(const char* what);
+  void takeFileName(const char* text);
+  bool awaitingFileName();
+  void storeFilePart(const FilePart& part);
+  void updateMirrorIdentity(MorvathPacket& packet);
+  void flashResponded();
+  void restartSettingsPoll();
+  void settingsReplyArrived();
+  void abortUpload();
+  void pushFileGap(const char* remote, const char* folder);
+  void mirrorParseLine(const char* line);
+  void mirrorWriteIfDue();
+  void setTrigBackfill(uint8_t on);
+  void renameStation(const char* station);
+  void setNetworkCode(const char* code);
+  void setLocationCode(const char* code);
+  bool setNetLocStn(const char* text);
+  void setDownloadStation(const char* code);
+  void writePeakTrigger(float peak, const char* units, time_t t, int micros);
+
+  QhProps* _props = nullptr;           // borrowed from the connection thread
+  time_t _propsTime = 0;
+  PacketReaderWriter _rw;
+  MorvathPacket _rx;                    // the packet being handled
+  MorvathPacket _tx;                    // the packet SEND writes
+  int _lastSeq = -1;                    // last received packet acknowledged or handled; -1 none
+  uint32_t _sourceId = 0;               // the hub's own id
+  int _noReplyCounter = 0;
+  PacketArchive _archive;               // the recorder's archiver
+  IO* _io = nullptr;                    // borrowed
+  RequestFolders _requestFolders;
+  SsTimer _ssTimer;                     // settings and health poll scheduler
+  Log* _log = nullptr;                  // borrowed
+  char _recorderId[kRecorderIdSize] = {};
+  char _serialText[kSerialTextSize] = {};
+  SiteFolder _siteFolder;
+  uint8_t _sessionStarted = 0;
+  uint8_t _firstRecordStored = 0;
+  ZenpoFiles* _zenpoFiles = nullptr;    // owned
+  uint8_t _doBackfill = 0;
+  uint8_t _settingsFetch = 0;
+  time_t _nextSettingsCheck = 0;
+  time_t _loopStart = 0;
+  GapsTable* _gaps = nullptr;           // borrowed; shared by all sessions
+  std::list<uint8_t*> _sendParts;       // malloc'ed reply-file parts, owned
+  Upload _cmdList;                      // the recorder's command and upload queue
+  Flash _flash;                         // firmware image sender
+  Histogram _histogram;
+  ActivityFiles _activity;              // activity texts of this recorder
+  int _lag = -999999;                   // seconds; -999999 not known
+  uint8_t _restartPending = 1;
+  int _idleCounter = 0;
+  uint8_t _overwriteStationXml = 1;
+  time_t _nextCommandCheck = 0;
+  time_t _lastGapCheck = 0;
+  time_t _lastLinkError = 0;
+  Trigger _trigger;                     // trigger records and broadcast
+  uint8_t _lastAckSeq = 255;            // also the repeat-packet reference
+  uint8_t _seqNo = 255;                 // of the last packet the hub sent
+  int _state = kStateInitIdentify;
+  std::deque<std::unique_ptr<MorvathPacket>> _requestPackets;
+  int _trigWavePreSecs = 30;
+  int _trigWavePostSecs = 30;
+  uint8_t _trimTrigFile = 1;
+  uint32_t _lastReceiveMs = 0;          // millis32 of the last received packet; wraps
+  int _receiveDeltaSecs = 90;
+  int _noDataTimeoutMs = 30000;
+  std::atomic<uint8_t> _trigZipRunning{0};  // cleared by the trigger zip thread
+  uint8_t _fixGaps = 1;
+  SsFile _ssFile;                       // the recorder's settings and health mirror
+  char _waveNetwork[kWaveNetworkSize] = {};
+  time_t _nextSettingsWrite = 0;
+
+  // Loop bookkeeping.
+  time_t _lastPeriodic = 0;
+  time_t _lastKeepAlive = 0;
+  // The last packet read from the link (not looped back): the keep-alive
+  // acknowledges it again.
+  uint32_t _lastReadFrom = 0;
+  uint8_t _lastReadSeq = 0;
+  bool _handlingLooped = false;         // processPacket(false) runs
+  bool _configured = false;             // init has run once
+  bool _writeThrough = false;           // shutdown asked: records are written as stored
+};

@@ -1,0 +1,350 @@
+// The run loop and the link states: handshake, RECEIVE, SEND, FINISH, and
+// the keep-alive, watchdog and periodic work around them.
+
+#include "server/SeisServerState.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/QhProps.h"
+#include "server/Ring.h"
+#include "server/hubMain.h"
+#include "server/hubStartup.h"
+#include "server/sessionRegistry.h"
+#include "shared/Clock.h"
+#include "shared/IO.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+namespace {
+
+constexpr int kQuietLogSeconds = 5;
+constexpr int kQuietLogSecondsSilent = 120;  // when the Log's verbosity is -1
+constexpr int kTavorinAliveSeconds = 20;
+constexpr int kMonitorSettingsSeconds = 15;
+constexpr int kIdleCounterWrap = 10000;
+constexpr std::size_t kRequestNameChars = 255;
+
+}  // namespace
+
+void SeisServerState::run() {
+  registerSession(this);
+  Log::logf(_log, "LOOP START   %s", _io != nullptr ? _io->getName() : "");
+  _noReplyCounter = 0;
+  const time_t now = clockNowSeconds();
+  _loopStart = now;
+  _lastPeriodic = now;
+  _lastKeepAlive = now;
+  while (runPass()) {
+  }
+  unregisterSession(this);
+}
+
+bool SeisServerState::runPass() {
+  if (takeFlushRequest(this)) {
+    // Shutdown: from now on every record is written as soon as it is stored.
+    _writeThrough = true;
+    writeBufferedRecords();
+    flushDone(this);
+  }
+  const int waiting = _io != nullptr ? _io->available() : 0;
+  if (waiting == 0 && _state != kStateProcess) sleepMicros(kPacePassMicros);
+
+  if (_log != nullptr) {
+    const int limit = _log->getVerbose() == -1 ? kQuietLogSecondsSilent : kQuietLogSeconds;
+    const int quiet = _log->secondsSinceLastLine();
+    if (quiet > limit) {
+      Log::logf(_log, "Nothing Logged in %d seconds _state=%d", quiet, _state);
+      _lastLinkError = clockNowSeconds();
+    }
+  }
+
+  // The keep-alive belongs to a link at rest: a packet waiting in PROCESS or
+  // SEND, or a handshake, must not be overwritten by it.
+  const bool atRest = _state == kStateReceive || _state == kStateIdle;
+  // Unsigned: the millisecond clock wraps.
+  const uint32_t silentMs = millis32() - _lastReceiveMs;
+  const bool watchdog = _noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs);
+  if (watchdog) _state = kStateFinish;
+  const time_t now = clockNowSeconds();
+  if (atRest && now - _lastKeepAlive > kKeepAliveSeconds && static_cast<int32_t>(_lastReadFrom) > 0) {
+    _state = keepAlive();
+    _lastKeepAlive = now;
+  } else if (watchdog) {
+    finish();
+    logText("loop end");
+    return false;
+  }
+
+  switch (_state) {
+    case kStateInitIdentify:
+      _state = connect();
+      break;
+    case kStateLinkInit:
+      _state = linkInit();
+      break;
+    case kStateReceive:
+      _state = receive();
+      break;
+    case kStateProcess:
+      _state = processPacket(true);
+      break;
+    case kStateProcessLooped:
+      _state = processPacket(false);
+      break;
+    case kStateIdle:
+      _state = idle();
+      break;
+    case kStateSend:
+      _state = send();
+      break;
+    case kStateFinish:
+      finish();
+      logText("loop end");
+      return false;
+    default:
+      // IDENTIFY has no handler either: it is never entered.
+      _state = kStateFinish;
+      if (_log != nullptr) _log->println("Unknown state. FINISH.");
+      return true;
+  }
+  if (_state == kStateProcess) return true;  // the packet just read is handled at once
+
+  if (clockNowSeconds() - _lastPeriodic > kPeriodicSeconds) periodicWork();
+  return true;
+}
+
+void SeisServerState::periodicWork() {
+  const time_t now = clockNowSeconds();
+  if (now > _lastGapCheck) checkForGapRequest();
+  if (_props != nullptr) {
+    const int ring = _props->getInt("ringenabled", 0);
+    if (_props->isChanged(_propsTime)) reloadProperties(ring);
+    if (_props->getInt("serialenabled", 1) != 1 && _io != nullptr && _io->getIoKind() == kIoKindSerial) {
+      _state = kStateFinish;
+    }
+  }
+  if (runMode == kRunModeTavorin) checkTavorinAlive();
+  _lastPeriodic = clockNowSeconds();
+  writeMonitorSettings();
+}
+
+void SeisServerState::reloadProperties(int ring) {
+  _props->reload();
+  const int ring2 = _props->getInt("ringenabled", ring == 1 ? 1 : 0);
+  if (ring2 == 1) {
+    hubRing.setLog(_log);
+    hubRing.start();
+  } else {
+    hubRing.stop();
+  }
+  init(_io, _props, _gaps, _log);
+  // Only a link at rest goes back to RECEIVE: a packet waiting to be sent,
+  // a finish or a handshake stays as it is.
+  if (_state == kStateReceive || _state == kStateIdle) _state = kStateReceive;
+}
+
+int SeisServerState::keepAlive() {
+  // Acknowledges again the last packet the acknowledgement step handled (or,
+  // before any, the last frame read), without moving the repeat reference:
+  // the keep-alive never makes a later packet look like a repeat.
+  const uint8_t seq = _lastSeq >= 0 ? _lastAckSeq : _lastReadSeq;
+  _tx.setHeader(kPacketAck, _sourceId, _lastReadFrom, seq);
+  if (send() == kStateFinish) return kStateFinish;
+  return seq % 3 == 0 ? kStateIdle : kStateReceive;
+}
+
+int SeisServerState::connect() {
+  if (_state == kStateFinish) return kStateFinish;
+  const int written = _rw.writeIdentify(_rw.getLastPeerId());
+  resetLinkState();
+  if (written != 1) {
+    Log::logf(_log, "Connect send failed.  Calling FINISH");
+    return _state = kStateFinish;
+  }
+  int waiting = _io->available();
+  for (int i = 0; i < kIdentifyWaits && waiting <= kIdentifyMinBytes; ++i) {
+    if (_state == kStateFinish) return kStateFinish;
+    if (waiting < 0) {
+      Log::logf(_log, "BAD INIT_IDENTIFY calling FINISH");
+      return _state = kStateFinish;
+    }
+    sleepMicros(kIdentifyWaitMicros);
+    waiting = _io->available();
+  }
+  if (waiting <= kIdentifyMinBytes) {
+    if (waiting < 0) {
+      Log::logf(_log, "Bad INIT_IDENTIFY 2 avail<0,  Calling FINISH");
+      return _state = kStateFinish;
+    }
+    ++_noReplyCounter;
+    if (_noReplyCounter >= kNoReplyLimit) {
+      _state = kStateFinish;
+      Log::logf(_log, "noreplycounter>=5  Calling FINISH");
+    } else {
+      _state = kStateInitIdentify;
+      sleepMicros(1000);
+    }
+    return _state;
+  }
+
+  if (_rw.read(_rx, true) != 1) {
+    if (_log != nullptr) _log->println("Connect receive failed.  Calling FINISH");
+    return _state = kStateFinish;
+  }
+  _lastReadFrom = _rx.from;
+  _lastReadSeq = _rx.seq;
+  if (_rx.type == kPacketIdentif || _rx.type == kPacketIdenNl) {
+    copyRecorderId();
+    if (_log != nullptr) _log->setName(_recorderId);
+    Log::logf(_log, "Init_Identify. Connected: %s", _io->getName());
+    _state = kStateLinkInit;
+    sleepMicros(1000000);
+    _noReplyCounter = 0;
+    return kStateLinkInit;
+  }
+  // The recorder is streaming already: its packet is handled like any other,
+  // stored and acknowledged, and the session goes on without LINK_INIT.
+  _lastLinkError = clockNowSeconds();
+  Log::logf(_log, "Got different packet %s", _rx.typeName());
+  return _state = kStateProcess;
+}
+
+int SeisServerState::linkInit() {
+  resetLinkState();
+  if (_rw.writeSimple(kPacketLinkIn, _rx.from, 0) != 1) {
+    Log::logf(_log, "Send LINK_INIT failed.  FINISH");
+    return _state = kStateFinish;
+  }
+  if (_rw.read(_rx, true) != 1) {
+    Log::logf(_log, "Reply to LINK_INIT failed.  Calling FINISH");
+    return _state = kStateFinish;
+  }
+  _lastReadFrom = _rx.from;
+  _lastReadSeq = _rx.seq;
+  // A recorder that answers with a record has sent data: it is stored and
+  // acknowledged like any other.
+  if (_rx.type == kPacketMinSeed || _rx.type == kPacketTrigger) {
+    _lastReceiveMs = millis32();
+    return _state = kStateProcess;
+  }
+  return _state = kStateReceive;
+}
+
+int SeisServerState::receive() {
+  const int silence = static_cast<int>((millis32() - _lastReceiveMs) / 1000);
+  if (silence > _receiveDeltaSecs) {
+    Log::logf(_log, "receiveDeltaSecs timeout: %dsecs.  FINISH", silence);
+    return _state = kStateFinish;
+  }
+  const int waiting = _io->available();
+  if (waiting == 0) return _state = kStateIdle;
+  if (waiting < 0) {
+    Log::logf(_log, "read available < 0.  FINISH");
+    return _state = kStateFinish;
+  }
+  const uint8_t expected = nextSequence(_rx.seq);
+  const int result = _rw.read(_rx, false);
+  switch (result) {
+    case 1:
+      _lastReceiveMs = millis32();
+      _lastReadFrom = _rx.from;
+      _lastReadSeq = _rx.seq;
+      return _state = kStateProcess;
+    case 2:
+      std::fputs("NOBYTES\n", stdout);
+      return _state = kStateIdle;
+    case 0:
+      _lastLinkError = clockNowSeconds();
+      Log::logf(_log, "BAD rw.receive(). seqNo=%d", expected);
+      sendStreamCmd(4);
+      if (_log != nullptr && _log->getVerbose() >= 0) _log->setVerbose(2);
+      return _state = kStateIdle;
+    default:
+      Log::logf(_log, "IMPOSSIBLE RESPONSE TO read() = %d", result);
+      return _state = kStateIdle;
+  }
+}
+
+int SeisServerState::send() {
+  if (_tx.type == kPacketReqFile) {
+    char name[kRequestNameChars + 1] = {};
+    if (_tx.payloadLen > 0 && _tx.payload != nullptr) {
+      const std::size_t n = _tx.payloadLen < kRequestNameChars ? _tx.payloadLen : kRequestNameChars;
+      std::memcpy(name, _tx.payload.get(), n);
+    }
+    setDownloadRemotePath(name);
+    if (_tx.payloadLen == 0) {
+      Log::logf(_log, "ZERO LENGTH Request File!");
+      return _state = kStateReceive;
+    }
+  }
+  if (_rw.write(_tx) != 1) {
+    Log::logf(_log, "BAD send rw.send().  FINISH");
+    return _state = kStateFinish;
+  }
+  // A long file transfer must not trip the watchdogs. The next part comes
+  // from the idle state, so the written part is not written again.
+  if (_tx.type == kPacketFilPart) _lastReceiveMs = millis32();
+  return _state = kStateReceive;
+}
+
+void SeisServerState::finish() {
+  if (_doBackfill == 0) dropBackfills();
+  _cmdList.clear();
+  resetDownloads();
+  writeActivity("closed");
+  // Every acknowledged record reaches its minute file, and the minutes are
+  // finished now rather than by a later session.
+  archiveFinish();
+  _rw.disconnect();
+  copyRecorderId();
+  _siteFolder.removeMarker(stationCode(), networkCode(), _rw.getLastPeerId(), _log);
+  if (_io != nullptr && _io->getIoKind() == kIoKindSerial && _log != nullptr) {
+    _log->println("\nSLEEP BEFORE FINISH");
+  }
+  printMsg("FINISH\n\n");
+}
+
+int SeisServerState::idle() {
+  const int c = _idleCounter;
+  _state = c % 3 == 0 ? kStateIdle : kStateReceive;
+  _idleCounter = c + 1 >= kIdleCounterWrap ? 0 : c + 1;
+  return _state;
+}
+
+void SeisServerState::sendStreamCmd(int n) {
+  char text[20];
+  formatCut(text, sizeof text, "stream %d", n);
+  if (_cmdList.contains(text)) {
+    Log::logf(_log, "skipped adding: [%s]", text);
+    return;
+  }
+  restartTriggerInterval();
+  _cmdList.addText("sleep 10");
+  _cmdList.addText(text);
+  Log::logf(_log, "added: [%s]", text);
+}
+
+void SeisServerState::checkTavorinAlive() {
+  char path[150];
+  formatCut(path, sizeof path, "%s/tavorin/log/tavorin.alive", lxsuiteRoot);
+  const long age = static_cast<long>(clockNowSeconds() - fileMtime(path));
+  if (age <= kTavorinAliveSeconds) return;
+  Log::logf(_log, "Tavorin [%s] not running (%d secs). FINISH", path, static_cast<int>(age));
+  // The process ends: every session's buffered records go to their minute
+  // files first, this one's on this thread.
+  flushLiveSessions(kShutdownFlushMicros, this);
+  if (_log != nullptr) saveBeforeExit(_log, _gaps);
+  endProcess(0);
+}
+
+void SeisServerState::writeMonitorSettings() {
+  if (!isMonitorEnabled() || stationCode()[0] == '\0') return;
+  if (clockNowSeconds() < _nextSettingsWrite) return;
+  copyRecorderId();
+  writeMirrorToMonitor();
+  _nextSettingsWrite = clockNowSeconds() + kMonitorSettingsSeconds;
+}

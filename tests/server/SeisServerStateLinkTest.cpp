@@ -1,0 +1,382 @@
+#include "server/SeisServerState.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/SessionFixture.h"
+#include "support/EnvScope.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+using SessionLink = SessionTest;
+
+TEST_F(SessionLink, IdentifyRepliesLeadToLinkInitOrAreHandledAsData) {
+  struct Row {
+    const char* why;
+    uint8_t type;
+    int next;
+  };
+  const Row rows[] = {
+      {"IDENTIF", kPacketIdentif, kStateLinkInit},
+      {"IDEN_NL", kPacketIdenNl, kStateLinkInit},
+      {"a streaming recorder answers with data", kPacketMinSeed, kStateProcess},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    SessionLog rowLog;
+    FakeIO rowIo;
+    SeisServerState s;
+    s.init(&rowIo, &props, nullptr, &rowLog);
+    const std::vector<uint8_t> payload = r.type == kPacketMinSeed ? record() : std::vector<uint8_t>();
+    rowIo.feed(makeFrame(r.type, kTestRecorder, 4, payload));
+    ASSERT_EQ(r.next, s.connect());
+    if (r.next == kStateLinkInit) {
+      EXPECT_TRUE(rowLog.has("Init_Identify. Connected: FakeIO"));
+      continue;
+    }
+    EXPECT_TRUE(rowLog.has("Got different packet MINSEED"));
+    // The data packet is handled like any received one: acknowledged with
+    // its own number, not a repeat, and the link goes on without LINK_IN.
+    EXPECT_EQ(kStateReceive, s.processPacket(true));
+    const auto frames = parseFrames(rowIo.written());
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(kPacketIdentif, frames[0].type);
+    EXPECT_EQ(kPacketAck, frames[1].type);
+    EXPECT_EQ(4, frames[1].seq);
+    EXPECT_EQ(kTestRecorder, frames[1].to);
+    EXPECT_FALSE(rowLog.hasPrefix("REPEAT PACKET"));
+  }
+}
+
+TEST_F(SessionLink, ARecordAnsweringLinkInIsStoredAndAcknowledged) {
+  io.feed(makeFrame(kPacketIdentif, kTestRecorder, 0));
+  ASSERT_EQ(kStateLinkInit, session.connect());
+  io.feed(minseed(1));
+  ASSERT_EQ(kStateProcess, session.linkInit());
+  io.clearWritten();
+  EXPECT_EQ(kStateReceive, session.processPacket(true));
+  EXPECT_EQ(std::vector<int>{1}, acks());
+}
+
+TEST_F(SessionLink, FiveSilentIdentifyAttemptsEndTheSession) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    clock.clearSleeps();
+    ASSERT_EQ(kStateInitIdentify, session.connect()) << attempt;
+    // Twenty waits of 50 ms, then 1 ms.
+    const auto sleeps = clock.sleeps();
+    ASSERT_EQ(21u, sleeps.size());
+    EXPECT_EQ(50000, sleeps.front());
+    EXPECT_EQ(1000, sleeps.back());
+  }
+  EXPECT_EQ(kStateFinish, session.connect());
+  EXPECT_TRUE(log.has("noreplycounter>=5  Calling FINISH"));
+  EXPECT_EQ(5, static_cast<int>(sent().size()));  // five IDENTIF frames
+}
+
+TEST_F(SessionLink, SixteenWaitingBytesAreNoReply) {
+  const std::vector<uint8_t> frame = makeFrame(kPacketIdentif, kTestRecorder, 0);
+  io.feed(frame.data(), 16);
+  EXPECT_EQ(kStateInitIdentify, session.connect());
+  io.feed(frame.data() + 16, frame.size() - 16);
+  EXPECT_EQ(kStateLinkInit, session.connect());
+}
+
+TEST_F(SessionLink, AcknowledgementWindowAndNextStateByBuildAndSequenceNumber) {
+  // Above build 4558 only 0 and multiples of 100 are acknowledged; a build
+  // not known yet counts as old. Multiples of 3 lead to IDLE.
+  struct Build {
+    const char* line;  // the recorder's settings reply, or null
+    int window;
+  };
+  const Build builds[] = {{nullptr, 1}, {"build_number=4558", 1}, {"build_number=4559", 100}};
+  const int seqs[] = {0, 1, 2, 99, 100, 255};
+  for (const Build& b : builds) {
+    SeisServerState s;
+    SessionLog rowLog;
+    FakeIO rowIo;
+    s.init(&rowIo, &props, nullptr, &rowLog);
+    if (b.line != nullptr) {
+      rowIo.feed(makeFrame(kPacketCommand, kTestRecorder, 7, bytesOf(b.line)));
+      ASSERT_EQ(kStateProcess, s.receive());
+      s.processPacket(true);
+    }
+    EXPECT_EQ(b.window, s.getAckInterval());
+    for (int seq : seqs) {
+      SCOPED_TRACE(std::string(b.line != nullptr ? b.line : "unknown build") + " seq " + std::to_string(seq));
+      s.resetLinkState();
+      rowIo.clearWritten();
+      rowIo.feed(minseed(static_cast<uint8_t>(seq)));
+      ASSERT_EQ(kStateProcess, s.receive());
+      EXPECT_EQ(seq % 3 == 0 ? kStateIdle : kStateReceive, s.processPacket(true));
+      const bool acked = seq == 0 || seq % b.window == 0;
+      const auto frames = parseFrames(rowIo.written());
+      EXPECT_EQ(acked ? 1u : 0u, frames.size());
+      if (acked && !frames.empty()) {
+        EXPECT_EQ(kPacketAck, frames[0].type);
+        EXPECT_EQ(seq, frames[0].seq);
+      }
+      EXPECT_EQ(seq, s.getLastAckSeq());
+      EXPECT_EQ(seq, s.getLastSeq());
+      // The first packet of a link is never a repeat, 255 included.
+      EXPECT_FALSE(rowLog.hasPrefix("REPEAT PACKET")) << rowLog.all();
+      EXPECT_FALSE(rowLog.hasPrefix("Why seqNo"));
+    }
+  }
+}
+
+TEST_F(SessionLink, RepeatIsAcknowledgedAgainButNotStoredAndAJumpIsLogged) {
+  handshake();
+  deliver(minseed(10, 0));
+  deliver(minseed(10, 0));
+  EXPECT_EQ(1, log.count("REPEAT PACKET skipped 10\n"));
+  EXPECT_EQ((std::vector<int>{10, 10}), acks());
+  deliver(minseed(12, 1));
+  EXPECT_TRUE(log.has("Why seqNo==12 and not 11?"));
+  EXPECT_EQ(1, log.count("REPEAT PACKET skipped 10\n"));
+  EXPECT_EQ((std::vector<int>{10, 10, 12}), acks());
+}
+
+TEST_F(SessionLink, NackMakesTheHubRepeatItsSequenceNumber) {
+  handshake();
+  EXPECT_EQ(kStateReceive, deliver(makeFrame(kPacketNack, kTestRecorder, 0)));
+  EXPECT_EQ(255, session.getSendSeq());
+  EXPECT_TRUE(log.has("NACK BACKTRACK.  set _seqNo=255"));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SessionLink, LinkResetsAndHandshakeReplies) {
+  handshake();
+  EXPECT_EQ(kStateLinkInit, deliver(makeFrame(kPacketIdenNl, kTestRecorder, 3)));
+  EXPECT_EQ(kStateInitIdentify, deliver(makeFrame(kPacketLinkIn, kTestRecorder, 3)));
+  EXPECT_TRUE(log.has("Unexpected LINK_INIT.  Resetting."));
+  EXPECT_EQ(kStateReceive, deliver(makeFrame(kPacketFlash, kTestRecorder, 3, {1, 2, 3})));
+  EXPECT_EQ(kStateIdle, deliver(makeFrame(0x42, kTestRecorder, 3)));
+  EXPECT_TRUE(log.has("UNKNOWN(42)"));
+  EXPECT_EQ(std::vector<int>{3}, acks());
+}
+
+TEST_F(SessionLink, RequestFileTextsUpTo99BytesAreRequestsLongerOnesAreAcknowledged) {
+  handshake();
+  EXPECT_EQ(kStateReceive, deliver(makeFrame(kPacketReqFile, kTestRecorder, 1, std::vector<uint8_t>(99, 'a'))));
+  EXPECT_TRUE(acks().empty());
+  deliver(makeFrame(kPacketReqFile, kTestRecorder, 2, std::vector<uint8_t>(100, 'a')));
+  EXPECT_EQ(std::vector<int>{2}, acks());
+}
+
+TEST_F(SessionLink, SilenceEndsTheSessionByTheWatchdogOrTheReceiveLimit) {
+  struct Row {
+    const char* timeout;
+    bool receiveLimit;  // whether RECEIVE's own 30 s limit ends it
+  };
+  const Row rows[] = {{"30", false}, {"60", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    dir.write("settings/quarnelhub.props",
+              "requestdir=" + dir.path() + "transactions/\ntimeout=" + r.timeout + "\n");
+    props.load(dir.file("settings/quarnelhub.props"));
+    SessionLog rowLog;
+    FakeIO rowIo;
+    SeisServerState s;
+    s.init(&rowIo, &props, nullptr, &rowLog);
+    rowIo.feed(makeFrame(kPacketIdentif, kTestRecorder, 0));
+    rowIo.feed(makeFrame(kPacketAck, kTestRecorder, 0));
+    rowIo.feed(makeFrame(kPacketMinSeed, kTestRecorder, 1, record()));
+    const int64_t start = clock.nowMicros();
+    s.run();
+    const std::string text = rowLog.all();
+    EXPECT_TRUE(rowLog.has("loop end")) << text;
+    EXPECT_EQ(r.receiveLimit, rowLog.has("receiveDeltaSecs timeout: 31secs.  FINISH")) << text;
+    // About a second of handshake, then 30 s or 31 s of silence.
+    const int64_t ran = (clock.nowMicros() - start) / kSecond;
+    EXPECT_GE(ran, 31);
+    EXPECT_LE(ran, 33);
+    EXPECT_EQ(kStateFinish, s.getState());
+  }
+}
+
+TEST_F(SessionLink, MillisecondClockWrapIsNoSilence) {
+  // 536870910 s is 2000 ms before the 32-bit millisecond clock wraps.
+  clock.setSeconds(536870910);
+  ASSERT_EQ(4294965296u, millis32());
+  handshake();
+  deliver(minseed(1));
+  session.runPass();
+  clock.advance(5 * kSecond);
+  ASSERT_LT(millis32(), 10000u);  // wrapped
+  EXPECT_TRUE(session.runPass());
+  EXPECT_NE(kStateFinish, session.getState());
+  EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout"));
+  io.feed(minseed(2));
+  EXPECT_EQ(kStateProcess, session.receive());
+}
+
+TEST_F(SessionLink, KeepAliveDueWhenTheWatchdogFiresIsStillWritten) {
+  handshake();
+  deliver(minseed(0));
+  session.runPass();  // the first keep-alive of the loop
+  io.clearWritten();
+  clock.advance(31 * kSecond);
+  // Watchdog and keep-alive in one pass: the ACK goes out and the pass goes
+  // on in the state the acknowledgement chose; the next pass finishes.
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ(std::vector<int>{0}, acks());
+  EXPECT_FALSE(session.runPass());
+  EXPECT_TRUE(log.has("loop end"));
+  EXPECT_TRUE(log.has("disconnect"));
+}
+
+// The keep-alive is due from the first pass on (no run() has set its time),
+// so each of these passes would fire it if it were allowed to.
+TEST_F(SessionLink, KeepAliveLeavesAPacketWaitingInProcessAlone) {
+  handshake();
+  io.feed(minseed(0));
+  ASSERT_EQ(kStateProcess, session.receive());
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ(std::vector<int>{0}, acks());
+  EXPECT_FALSE(log.hasPrefix("REPEAT PACKET")) << log.all();
+  // At rest again, the keep-alive acknowledges the same packet.
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ((std::vector<int>{0, 0}), acks());
+  EXPECT_EQ(0, session.getLastAckSeq());
+}
+
+TEST_F(SessionLink, KeepAliveLeavesAPacketWaitingInSendAlone) {
+  handshake();
+  deliver(minseed(5));
+  io.clearWritten();
+  MorvathPacket bad;
+  bad.setHeader(kPacketBadPakt, kTestRecorder, kTestHub, 9);
+  session.loopBack(bad);
+  ASSERT_EQ(kStateSend, session.processPacket(false));
+  EXPECT_TRUE(session.runPass());
+  auto frames = sent();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(kPacketNack, frames[0].type);
+  EXPECT_EQ(9, frames[0].seq);
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ(std::vector<int>{5}, acks());
+}
+
+TEST_F(SessionLink, KeepAliveAfterABadCheckAcknowledgesTheLastGoodPacket) {
+  handshake();
+  deliver(minseed(3, 0));
+  session.runPass();
+  io.clearWritten();
+  std::vector<uint8_t> broken = minseed(4, 1);
+  broken[40] ^= 0x01;  // a payload byte; the check no longer fits
+  io.feed(broken);
+  EXPECT_EQ(kStateIdle, session.receive());
+  EXPECT_TRUE(log.has("BAD rw.receive(). seqNo=4"));
+  EXPECT_TRUE(log.has("added: [stream 4]"));
+  clock.advance(7 * kSecond);
+  session.runPass();
+  EXPECT_EQ(std::vector<int>{3}, acks());
+  deliver(minseed(4, 1));
+  EXPECT_EQ((std::vector<int>{3, 4}), acks());
+  EXPECT_FALSE(log.hasPrefix("REPEAT PACKET")) << log.all();
+  EXPECT_FALSE(log.hasPrefix("Why seqNo"));
+  // A second bad frame while the stream command still waits adds nothing.
+  io.feed(broken);
+  session.receive();
+  EXPECT_TRUE(log.has("skipped adding: [stream 4]"));
+  EXPECT_EQ(2, session.getCmdList().count());
+}
+
+TEST_F(SessionLink, LoopedBackCommandWritesNoAckAndMovesNoReference) {
+  handshake();
+  deliver(minseed(0));
+  session.runPass();
+  io.clearWritten();
+  MorvathPacket trig;
+  trig.setText(kPacketCommand, kTestRecorder, kTestHub, 1, "trigger 3 2023-04-07 12:34:56.789");
+  session.loopBack(trig);
+  EXPECT_EQ(kStateIdle, session.processPacket(false));
+  EXPECT_TRUE(log.has("TRIGGERR [trigger 3 2023-04-07 12:34:56.789:2023-04-07 12:34:56.789]"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(0, session.getLastAckSeq());
+  EXPECT_EQ(0, session.getLastSeq());
+  clock.advance(7 * kSecond);
+  session.runPass();
+  EXPECT_EQ(std::vector<int>{0}, acks());  // the recorder's packet, not the hub's
+  deliver(minseed(1));
+  EXPECT_EQ((std::vector<int>{0, 1}), acks());
+  EXPECT_FALSE(log.hasPrefix("REPEAT PACKET")) << log.all();
+}
+
+TEST_F(SessionLink, PropertiesChangeSetsReceiveOnlyOnALinkAtRest) {
+  struct Row {
+    const char* why;
+    uint8_t type;
+    const char* text;
+    int next;
+  };
+  const Row rows[] = {
+      {"a NACK waits in SEND", kPacketBadPakt, nullptr, kStateSend},
+      {"a shutdown notice finishes", kPacketCommand, "shutdown", kStateFinish},
+      {"a link reset asks for LINK_INIT", kPacketIdenNl, nullptr, kStateLinkInit},
+      {"an idle link receives", kPacketAck, nullptr, kStateReceive},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    SessionLog rowLog;
+    FakeIO rowIo;
+    SeisServerState s;
+    s.init(&rowIo, &props, nullptr, &rowLog);
+    rowIo.feed(makeFrame(kPacketIdentif, kTestRecorder, 0));
+    ASSERT_EQ(kStateLinkInit, s.connect());
+    rowIo.feed(makeFrame(kPacketAck, kTestRecorder, 0));
+    ASSERT_EQ(kStateReceive, s.linkInit());
+    MorvathPacket pkt;
+    if (r.text != nullptr) {
+      pkt.setText(r.type, kTestRecorder, kTestHub, 7, r.text);
+    } else {
+      pkt.setHeader(r.type, kTestRecorder, kTestHub, 7);
+    }
+    s.loopBack(pkt);
+    // The file changes; the pass handles the looped packet, then its
+    // periodic work reloads the properties and re-runs init.
+    const std::string path = dir.file("settings/quarnelhub.props");
+    ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) + 100));
+    EXPECT_TRUE(s.runPass());
+    EXPECT_EQ(2, rowLog.count("start init"));
+    EXPECT_EQ(r.next, s.getState());
+  }
+}
+
+TEST_F(SessionLink, InitReadsTheHubIdAndWritesBackASmallPropertiesFile) {
+  EnvScope profile("USERPROFILE", nullptr);
+  dir.write("settings/quarnelhub.props", "sourceid=10\nrequestdir=" + dir.path() + "transactions/\n");
+  props.load(dir.file("settings/quarnelhub.props"));
+  SessionLog rowLog;
+  FakeIO rowIo;
+  SeisServerState s;
+  s.init(&rowIo, &props, nullptr, &rowLog);
+  EXPECT_TRUE(rowLog.has("userprofile="));
+  EXPECT_EQ(0x10u, s.getSourceId());
+  s.connect();
+  const auto frames = parseFrames(rowIo.written());
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(0x10u, frames[0].from);
+  const std::string text = dir.read("settings/quarnelhub.props");
+  for (const char* key : {"sourceid=", "overwritestationxml=", "verbose=", "broadcast=", "archive1days=",
+                          "backfillhours=", "monitornumfiles=", "ringenabled=", "trigwavepresecs=",
+                          "trigwaveenabled1=", "fixgaps=", "timeout=", "flashinterval=", "backfill=",
+                          "monitorenabled=", "monitordir="}) {
+    EXPECT_NE(std::string::npos, text.find(std::string("\n") + key)) << key;
+  }
+  EXPECT_EQ(std::string::npos, text.find("extractarchive"));
+}
+
+TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
+  for (int i = 0; i < 250; ++i) session.addRequestPacket(std::make_unique<MorvathPacket>());
+  session.clearRequestPackets();
+  EXPECT_EQ(0u, session.requestPacketCount());
+}
+
+}  // namespace

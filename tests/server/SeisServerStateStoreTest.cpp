@@ -1,0 +1,125 @@
+#include "server/SeisServerState.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/ZipWorker.h"
+#include "server/SessionFixture.h"
+
+namespace {
+
+// The session's records as they reach the archive: minute files under the
+// default template "archive/<station>/...", relative to the test folder.
+class SessionStore : public SessionTest {
+ protected:
+  void TearDown() override { minuteZipWorker.discardQueued(); }
+
+  // Every minute file's bytes, in path order.
+  std::string minuteBytes() const {
+    NameList files;
+    listFiles(dir.path() + "archive/", files, true, ".ms", 0, false);
+    std::vector<std::string> sorted(files.begin(), files.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (const auto& f : sorted) all += readWholeFile(f);
+    return all;
+  }
+  static int occurrences(const std::string& haystack, const std::vector<uint8_t>& needle) {
+    const std::string n(needle.begin(), needle.end());
+    int count = 0;
+    for (std::size_t at = haystack.find(n); at != std::string::npos; at = haystack.find(n, at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(SessionStore, EveryRecordReachesItsMinuteFileOnceAndFinishWritesTheBuffer) {
+  handshake();
+  // Three records (fewer than the archive buffers), one of them resent.
+  deliver(minseed(0, 0));
+  deliver(minseed(1, 1));
+  deliver(minseed(1, 1));
+  deliver(minseed(2, 2));
+  EXPECT_TRUE(minuteBytes().empty());  // still buffered
+  session.finish();
+  const std::string stored = minuteBytes();
+  EXPECT_EQ(3u * 512, stored.size());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(1, occurrences(stored, record(i))) << i;
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 2}), acks());
+  EXPECT_TRUE(log.has("disconnect"));
+}
+
+TEST_F(SessionStore, TheIdentifyReplyRecordIsStored) {
+  io.feed(minseed(4, 0));
+  ASSERT_EQ(kStateProcess, session.connect());
+  session.processPacket(true);
+  session.finish();
+  EXPECT_EQ(1, occurrences(minuteBytes(), record(0)));
+}
+
+TEST_F(SessionStore, KeepAliveBetweenReadAndProcessLosesNoRecord) {
+  handshake();
+  io.feed(minseed(0, 0));
+  ASSERT_EQ(kStateProcess, session.receive());
+  session.runPass();  // a keep-alive is due, but the packet waits in PROCESS
+  session.finish();
+  EXPECT_EQ(1, occurrences(minuteBytes(), record(0)));
+}
+
+TEST_F(SessionStore, LoopedBackTriggerCommandLeavesTheNextRecordStored) {
+  handshake();
+  deliver(minseed(0, 0));
+  MorvathPacket own;
+  own.setText(kPacketCommand, kTestRecorder, kTestHub, 1, "trigger 3 2023-04-07 12:34:56.789");
+  session.loopBack(own);
+  session.processPacket(false);
+  deliver(minseed(1, 1));
+  session.finish();
+  const std::string stored = minuteBytes();
+  EXPECT_EQ(1, occurrences(stored, record(0)));
+  EXPECT_EQ(1, occurrences(stored, record(1)));
+}
+
+TEST_F(SessionStore, ShutdownWriteLeavesTheMinutesUnfinished) {
+  handshake();
+  deliver(minseed(0, 0));
+  deliver(minseed(1, 1));
+  session.writeBufferedRecords();
+  const std::string stored = minuteBytes();
+  EXPECT_EQ(1, occurrences(stored, record(0)));
+  EXPECT_EQ(1, occurrences(stored, record(1)));
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+}
+
+TEST_F(SessionStore, StationIdentityFromRecordsAndReplies) {
+  handshake();
+  deliver(minseed(0, 0));
+  EXPECT_STREQ("TEST.01000001", session.getRecorderId());
+  // A station-name reply with a code that could name another folder leaves
+  // the identity as it was.
+  deliver(command(1, "station_name=AB.CD.E/F"));
+  EXPECT_STREQ("TEST.01000001", session.getRecorderId());
+  deliver(command(2, "sitename=../x"));
+  EXPECT_STREQ("TEST.01000001", session.getRecorderId());
+  deliver(command(3, "sitename=STA2"));
+  EXPECT_STREQ("STA2.01000001", session.getRecorderId());
+}
+
+TEST_F(SessionStore, ATriggerTextBuildsOneTriggerRecordAndABadOneNone) {
+  handshake();
+  deliver(minseed(0, 0));
+  auto records = [this] {
+    NameList files;
+    listFiles(dir.path() + "archive/trigxml/", files, true, "", 0, false);
+    return files.size();
+  };
+  deliver(command(1, "trigger 3 2abc-04-07 12:34:56.789"));
+  deliver(command(2, "trigger 3 200-04-07 12:34:56.789"));
+  EXPECT_EQ(0u, records());
+  deliver(command(3, "trigger 3 2023-04-07 12:34:56.789"));
+  EXPECT_EQ(1u, records()) << log.all();
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "server/sessionRegistry.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/SeisServerState.h"
+#include "support/FakeClock.h"
+
+namespace {
+
+// A session's thread as the run loop serves the registry: it answers a
+// flush request by writing its records and reporting back.
+class Responder {
+ public:
+  explicit Responder(SeisServerState* session) : _session(session) {
+    registerSession(session);
+    _thread = std::thread([this] {
+      while (!_stop.load()) {
+        if (takeFlushRequest(_session)) {
+          _session->writeBufferedRecords();
+          ++flushes;
+          flushDone(_session);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~Responder() {
+    _stop.store(true);
+    _thread.join();
+    unregisterSession(_session);
+  }
+  std::atomic<int> flushes{0};
+
+ private:
+  SeisServerState* _session;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+TEST(SessionRegistry, EverySessionWritesOnItsOwnThreadAndTheCallerWaits) {
+  SeisServerState a;
+  SeisServerState b;
+  Responder ra(&a);
+  Responder rb(&b);
+  EXPECT_EQ(2, liveSessionCount());
+  EXPECT_EQ(0, flushLiveSessions(kShutdownFlushMicros));
+  EXPECT_EQ(1, ra.flushes.load());
+  EXPECT_EQ(1, rb.flushes.load());
+}
+
+TEST(SessionRegistry, ASilentSessionIsGivenUpAfterTheBoundAndTheCallerIsNotWaitedFor) {
+  FakeClock clock;
+  SeisServerState silent;
+  SeisServerState self;
+  registerSession(&silent);
+  registerSession(&self);
+  const int64_t start = clock.nowMicros();
+  EXPECT_EQ(1, flushLiveSessions(kShutdownFlushMicros, &self));
+  EXPECT_GE(clock.nowMicros() - start, kShutdownFlushMicros);
+  // The request stays for a session that answers late.
+  EXPECT_TRUE(takeFlushRequest(&silent));
+  EXPECT_FALSE(takeFlushRequest(&self));
+  unregisterSession(&silent);
+  unregisterSession(&self);
+  EXPECT_EQ(0, liveSessionCount());
+}
+
+TEST(SessionRegistry, ASessionThatLeavesCountsAsDone) {
+  FakeClock clock;
+  SeisServerState gone;
+  registerSession(&gone);
+  unregisterSession(&gone);
+  unregisterSession(&gone);  // leaving twice is harmless
+  EXPECT_EQ(0, flushLiveSessions(kShutdownFlushMicros));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+}  // namespace
