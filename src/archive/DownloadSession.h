@@ -19,7 +19,7 @@ class DownloadSession {
   virtual Log* downloadLog() = 0;
   // "%s.%08x" of the station code and the recorder serial.
   virtual const char* downloadRecorderId() = 0;
-  virtual uint8_t getSendSeq() = 0;                 // the session's _seqNo
+  virtual uint8_t getSendSeq() const = 0;           // the session's _seqNo
   virtual uint32_t hubSourceId() = 0;               // the hub's own id in frames
   // Appends packet to the request-packet list, which takes ownership.
   virtual void queueRequestPacket(MorvathPacket* packet) = 0;

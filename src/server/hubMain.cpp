@@ -14,6 +14,7 @@
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
+#include "server/sessionRegistry.h"
 #include "shared/Log.h"
 #include "shared/Serial.h"
 #include "shared/Socket.h"
@@ -181,7 +182,8 @@ void hubMain() {
   formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
   waitForShutdownFile(shutdownPath, log);
   // Every live session writes its buffered records on its own thread.
-  flushSessionsAtShutdown(kShutdownFlushBoundMicros, log);
+  const int late = flushLiveSessions(kShutdownFlushMicros);
+  if (late > 0) Log::logNow(log, "hubMain(), %d sessions did not write their records in time", late);
   saveBeforeExit(log, &shared->gaps);
 }
 

@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "server/QhProps.h"
@@ -27,36 +24,6 @@ constexpr const char* kServerTaskName = "void* serverTask(void*)";
 std::atomic<int> liveConnections{0};
 std::atomic<int> connectionLimit{kMaxConnectionThreads};
 
-// The shutdown hand-over. A connection thread's session holds one slot
-// from the session's construction to its end.
-struct FlushSlot {
-  bool waited = false;           // the main thread counts this session among those it waits for
-};
-thread_local FlushSlot* threadSlot = nullptr;
-
-// Guards the counts below and every slot's `waited`.
-std::mutex flushMutex;
-std::condition_variable flushChanged;
-int sessionCount = 0;
-int sessionsToWaitFor = 0;
-std::atomic<bool> flushRequested{false};
-
-// The session is done with the hand-over: it wrote its records, or it ended.
-void releaseSlotLocked(FlushSlot* slot) {
-  if (!slot->waited) return;
-  slot->waited = false;
-  --sessionsToWaitFor;
-  flushChanged.notify_all();
-}
-
-// The slots of the live sessions, so the main thread can mark those it
-// waits for.
-struct SlotList {
-  FlushSlot* slot;
-  SlotList* next;
-};
-SlotList* liveSlots = nullptr;   // guarded by flushMutex
-
 }  // namespace
 
 ConnectionScope::ConnectionScope(ServerTaskArgs* a) : args(a), sessionLog(a->log->getName()) {
@@ -65,33 +32,9 @@ ConnectionScope::ConnectionScope(ServerTaskArgs* a) : args(a), sessionLog(a->log
   args->log->print(text, false);
   sessionLog.setVerbose(args->log->getVerbose());
   args->io->setLog(&sessionLog);
-  auto* slot = new FlushSlot();
-  auto* node = new SlotList{slot, nullptr};
-  std::lock_guard<std::mutex> lock(flushMutex);
-  node->next = liveSlots;
-  liveSlots = node;
-  ++sessionCount;
-  threadSlot = slot;
 }
 
 ConnectionScope::~ConnectionScope() {
-  {
-    std::lock_guard<std::mutex> lock(flushMutex);
-    FlushSlot* slot = threadSlot;
-    for (SlotList** p = &liveSlots; *p != nullptr; p = &(*p)->next) {
-      if ((*p)->slot != slot) continue;
-      SlotList* gone = *p;
-      *p = gone->next;
-      delete gone;
-      break;
-    }
-    if (slot != nullptr) {
-      releaseSlotLocked(slot);
-      delete slot;
-    }
-    --sessionCount;
-    threadSlot = nullptr;
-  }
   // No transport may keep pointing at the session Log once it is gone.
   IO* io = args->io;
   Log* hubLog = args->log;
@@ -132,41 +75,6 @@ int liveConnectionThreads() {
 
 int setConnectionThreadLimit(int limit) {
   return connectionLimit.exchange(limit);
-}
-
-bool shutdownFlushRequested() {
-  return threadSlot != nullptr && flushRequested.load();
-}
-
-void sessionFlushed() {
-  std::lock_guard<std::mutex> lock(flushMutex);
-  if (threadSlot != nullptr) releaseSlotLocked(threadSlot);
-}
-
-int liveSessions() {
-  std::lock_guard<std::mutex> lock(flushMutex);
-  return sessionCount;
-}
-
-bool flushSessionsAtShutdown(int64_t boundMicros, Log* log) {
-  std::unique_lock<std::mutex> lock(flushMutex);
-  for (SlotList* n = liveSlots; n != nullptr; n = n->next) {
-    if (n->slot->waited) continue;
-    n->slot->waited = true;
-    ++sessionsToWaitFor;
-  }
-  flushRequested.store(true);
-  // A bounded wait for the sessions' own threads, counted in slices so the
-  // bound holds however often the waiters are woken.
-  constexpr int64_t kSliceMicros = 10000;
-  for (int64_t waited = 0; sessionsToWaitFor > 0 && waited < boundMicros; waited += kSliceMicros) {
-    flushChanged.wait_for(lock, std::chrono::microseconds(kSliceMicros));
-  }
-  if (sessionsToWaitFor == 0) return true;
-  const int left = sessionsToWaitFor;
-  lock.unlock();
-  Log::logNow(log, "hubMain(), %d sessions did not write their records in time", left);
-  return false;
 }
 
 int startSocketThreads(Socket* sockets, uint16_t firstPort, int count, QhProps* props, Log* log,

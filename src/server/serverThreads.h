@@ -104,27 +104,6 @@ int setConnectionThreadLimit(int limit);
 constexpr std::size_t kCloseLineSize = 59;
 void formatCloseLine(char (&out)[kCloseLineSize], long durationSeconds);
 
-// The shutdown hand-over. When the shutdown file is found the main thread
-// asks every live session to write its buffered records to their minute
-// files, each on its own connection thread, and waits for them.
-//
-// A session's run loop asks shutdownFlushRequested() on every pass; once it
-// is true the session writes its buffered records (the archive's write-only
-// call), calls sessionFlushed(), and stops taking records (what it would
-// acknowledge now could no longer be stored). Both functions refer to the
-// session of the calling connection thread; elsewhere they do nothing.
-bool shutdownFlushRequested();
-void sessionFlushed();
-// How long the main thread waits for the sessions' writes.
-constexpr int64_t kShutdownFlushBoundMicros = 4000000;
-// Main thread: asks the live sessions to write and waits until all have
-// done so or ended, at most boundMicros. True when none is left waiting;
-// otherwise "hubMain(), %d sessions did not write their records in time" on
-// log.
-bool flushSessionsAtShutdown(int64_t boundMicros, Log* log);
-// Sessions registered now (a session from its construction to its end).
-int liveSessions();
-
 // Runs one session of type Session on a connection thread: the body of
 // serverTask, open to a stand-in session in tests. Session needs
 // `int init(IO*, QhProps*, GapsTable*, Log*)` (1 for success) and `void

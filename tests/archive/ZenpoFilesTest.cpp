@@ -73,7 +73,7 @@ class KeepingSession : public DownloadSession {
 
   Log* downloadLog() override { return &_log; }
   const char* downloadRecorderId() override { return "STA.01000abc"; }
-  uint8_t getSendSeq() override { return 7; }
+  uint8_t getSendSeq() const override { return 7; }
   uint32_t hubSourceId() override { return 0x2a; }
   void queueRequestPacket(MorvathPacket* packet) override {
     std::unique_ptr<MorvathPacket> owned(packet);

@@ -38,16 +38,13 @@ struct StandInControl {
   int running = 0;                   // sessions inside run()
   int started = 0;                   // sessions that entered run()
   bool release = false;              // running sessions may end
-  bool answerFlush = true;           // write "buffered records" when the shutdown asks
-  int flushed = 0;                   // sessions that answered the shutdown
   int64_t lastsMicros = 0;           // fake time a session lasts
   FakeClock* clock = nullptr;
 
   void reset(FakeClock* c) {
     std::lock_guard<std::mutex> lock(mutex);
-    running = started = flushed = 0;
+    running = started = 0;
     release = false;
-    answerFlush = true;
     lastsMicros = 0;
     clock = c;
   }
@@ -64,8 +61,7 @@ struct StandInControl {
 StandInControl control;
 
 // A session that greets the recorder with one byte, runs until the test
-// releases it (at most 10 s), answers the shutdown hand-over as told, and
-// lasts lastsMicros of fake time.
+// releases it (at most 10 s), and lasts lastsMicros of fake time.
 class StandInSession {
  public:
   int init(IO* io, QhProps*, GapsTable*, Log* log) {
@@ -81,15 +77,7 @@ class StandInSession {
     ++control.started;
     control.changed.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool answered = false;
     while (!control.release && std::chrono::steady_clock::now() < deadline) {
-      if (!answered && control.answerFlush && shutdownFlushRequested()) {
-        answered = true;
-        ++control.flushed;
-        lock.unlock();
-        sessionFlushed();
-        lock.lock();
-      }
       control.changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     --control.running;
@@ -390,52 +378,4 @@ TEST_F(ServerThreadsTest, SerialPortRetriesRunsAndStops) {
   EXPECT_FALSE(state.enabled);
   EXPECT_FALSE(serialPass(state));
   EXPECT_EQ(2, control.started);
-}
-
-// At shutdown every live session writes its records on its own thread while
-// the main thread waits; one that never answers ends the wait at the bound.
-TEST_F(ServerThreadsTest, ShutdownWaitsForTheSessionsToWrite) {
-  Log hubLog("qh");
-  QhProps props;
-  Socket listening;
-  listening.init();
-  ASSERT_EQ(0, listening.bindAndListen(0, INADDR_LOOPBACK));
-  ServerTaskArgs listener{&listening, nullptr, &hubLog, &props, false, standInTask};
-  std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(connectTo(listening.getPort()));
-    ASSERT_TRUE(acceptConnection(&listener));
-  }
-  ASSERT_TRUE(control.waitStarted(3));
-  EXPECT_EQ(3, liveSessions());
-  EXPECT_FALSE(shutdownFlushRequested());  // not a session's thread
-  EXPECT_TRUE(flushSessionsAtShutdown(kShutdownFlushBoundMicros, &hubLog));
-  {
-    std::lock_guard<std::mutex> lock(control.mutex);
-    EXPECT_EQ(3, control.flushed);
-  }
-  control.releaseAll();
-  ASSERT_TRUE(waitFor([] { return liveConnectionThreads() == 0; }, 10));
-  for (int fd : clients) close(fd);
-}
-
-TEST_F(ServerThreadsTest, ShutdownWaitEndsAtItsBound) {
-  control.answerFlush = false;
-  Log hubLog("qh");
-  QhProps props;
-  Socket listening;
-  listening.init();
-  ASSERT_EQ(0, listening.bindAndListen(0, INADDR_LOOPBACK));
-  ServerTaskArgs listener{&listening, nullptr, &hubLog, &props, false, standInTask};
-  const int fd = connectTo(listening.getPort());
-  ASSERT_TRUE(acceptConnection(&listener));
-  ASSERT_TRUE(control.waitStarted(1));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(flushSessionsAtShutdown(200000, &hubLog));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  control.releaseAll();
-  ASSERT_TRUE(waitFor([] { return liveConnectionThreads() == 0; }, 10));
-  close(fd);
-  hubLog.println(nullptr);
-  EXPECT_NE(std::string::npos, logText().find("hubMain(), 1 sessions did not write their records in time"));
 }
