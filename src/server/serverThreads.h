@@ -104,11 +104,10 @@ int setConnectionThreadLimit(int limit);
 constexpr std::size_t kCloseLineSize = 59;
 void formatCloseLine(char (&out)[kCloseLineSize], long durationSeconds);
 
-// Runs one session of type Session on a connection thread: the body of
-// serverTask, open to a stand-in session in tests. Session needs
-// `int init(IO*, QhProps*, GapsTable*, Log*)` (1 for success) and `void
-// run()`.
-// The pieces of runConnection that need no session type.
+// The pieces of a connection thread that need no session type: the
+// "Thread start Client" line, the session Log given to the transport, and
+// at the end the transport deleted (socket) or handed back to the hub Log
+// (serial), the block freed and "closePthread [...]" logged.
 struct ConnectionScope {
   explicit ConnectionScope(ServerTaskArgs* args);
   ~ConnectionScope();
@@ -126,6 +125,10 @@ struct ConnectionScope {
 // function itself, where no local with a destructor is alive.
 void connectionThreadEnds(bool joined);
 
+// Runs one session of type Session on a connection thread: the body of
+// serverTask, open to a stand-in session in tests. Session needs
+// `int init(IO*, QhProps*, GapsTable*, Log*)` (1 for success) and `void
+// run()`. The session is destroyed before its socket and its Log.
 template <class Session>
 void runConnection(ServerTaskArgs* args) {
   // The scope holds the session Log and outlives the session; its

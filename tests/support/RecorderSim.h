@@ -244,7 +244,7 @@ class Recorder {
 
   struct Ack {
     uint8_t seq;
-    double roundTripMs;  // since that number was last sent; -1 when never
+    double roundTripMs;  // since that number was last sent; -1 for a repeated ACK
   };
   std::vector<Ack> acks() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -307,10 +307,14 @@ class Recorder {
       std::lock_guard<std::mutex> lock(_mutex);
       _frames.push_back(f);
       if (f.type == kTypeAck) {
+        // Only the first ACK of a send has a round trip; a keep-alive
+        // acknowledging the same number again has none.
         const auto it = _sentAt.find(f.seq);
-        const double rt = it == _sentAt.end()
-                              ? -1
-                              : std::chrono::duration<double, std::milli>(now - it->second).count();
+        double rt = -1;
+        if (it != _sentAt.end()) {
+          rt = std::chrono::duration<double, std::milli>(now - it->second).count();
+          _sentAt.erase(it);
+        }
         _acks.push_back({f.seq, rt});
       }
       _changed.notify_all();
