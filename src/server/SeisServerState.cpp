@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/ChannelNames.h"
+#include "archive/ZenpoFiles.h"
 #include "archive/GapsTable.h"
 #include "products/StationXml.h"
 #include "server/QhProps.h"
@@ -29,7 +30,7 @@ constexpr time_t kDownloadKeepSeconds = 1209600;  // 14 days of old downloads st
 
 }  // namespace
 
-SeisServerState::SeisServerState() {
+SeisServerState::SeisServerState() : _zenpoFiles(std::make_unique<ZenpoFiles>()) {
   const time_t now = clockNowSeconds();
   _nextCommandCheck = now;
   _lastGapCheck = now;
@@ -375,10 +376,12 @@ void SeisServerState::writeActivity(const char* text) {
   _activity.writeActivity(text);
 }
 
-void SeisServerState::resetDownloads() {}
+void SeisServerState::resetDownloads() {
+  _zenpoFiles->reset();
+}
 
 void SeisServerState::setDownloadRemotePath(const char* name) {
-  (void)name;
+  _zenpoFiles->setRemotePath(name);
 }
 
 void SeisServerState::restartTriggerInterval() {
@@ -392,7 +395,7 @@ void SeisServerState::writeMirrorToMonitor() {
 }
 
 bool SeisServerState::isMinuteDownload() {
-  return false;
+  return _zenpoFiles->getState() != kZenpoIdle && _zenpoFiles->getMode() == kZenpoMinute;
 }
 
 void SeisServerState::registerChannel(const char* channel) {
@@ -404,19 +407,27 @@ void SeisServerState::monitorPacket(MorvathPacket& packet) {
 }
 
 void SeisServerState::downloadFailed(const char* what) {
-  (void)what;
+  writeActivity(what);
+  writeBackfill(_zenpoFiles->getRequestTime(), what);
+  Log::logf(_log, "backfill fail | %s | %s", _zenpoFiles->getFileName(), what);
+  _zenpoFiles->setResponseFile(nullptr);
 }
 
 void SeisServerState::takeFileName(const char* text) {
-  (void)text;
+  char name[ZenpoFiles::kPathSize];
+  copyCut(name, text);
+  _zenpoFiles->repairPath(name, sizeof name, _log);
+  Log::logf(_log, "backfill start | %s", _zenpoFiles->getFileName());
+  Log::logf(_log, "RESPONSE_FILE_NAME: %s", text);
+  _zenpoFiles->setResponseFile(name);
 }
 
 bool SeisServerState::awaitingFileName() {
-  return false;
+  return _zenpoFiles->getState() == kZenpoAwaitName;
 }
 
 void SeisServerState::storeFilePart(const FilePart& part) {
-  (void)part;
+  _zenpoFiles->storePart(*this, std::make_unique<FilePart>(part));
 }
 
 void SeisServerState::updateMirrorIdentity(MorvathPacket& packet) {
@@ -515,7 +526,7 @@ bool SeisServerState::setNetLocStn(const char* text) {
 }
 
 void SeisServerState::setDownloadStation(const char* code) {
-  (void)code;
+  _zenpoFiles->setStation(code);
 }
 
 void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, int micros) {

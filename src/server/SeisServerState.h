@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/ActivityFiles.h"
+#include "archive/DownloadSession.h"
 #include "archive/PacketArchive.h"
 #include "link/Flash.h"
 #include "link/MorvathPacket.h"
@@ -55,7 +56,7 @@ enum SessionState : int {
 // dispatch, repeat filter, acknowledgement), SeisServerStateCommands.cpp
 // (recorder command replies). Every handler reports failure by a line on
 // the session Log and the state it returns.
-class SeisServerState {
+class SeisServerState : public DownloadSession {
  public:
   static constexpr std::size_t kRecorderIdSize = 19;   // "%s.%08x", 18 characters
   static constexpr std::size_t kSerialTextSize = 10;
@@ -70,7 +71,7 @@ class SeisServerState {
   static constexpr int kPeriodicSeconds = 5;           // periodic work after more than this
 
   SeisServerState();
-  virtual ~SeisServerState();
+  ~SeisServerState() override;
   SeisServerState(const SeisServerState&) = delete;
   SeisServerState& operator=(const SeisServerState&) = delete;
 
@@ -125,10 +126,10 @@ class SeisServerState {
 
   // Hooks for the trigger writer and the download manager.
   void storeTrigger(MorvathPacket* packet);
-  void addMiniseed(const uint8_t* data, int length, time_t minute, int step);
-  FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file);
-  FILE* addHistogramFile(const uint8_t* data, int length, FILE* file);
-  uint8_t getSendSeq() const { return _seqNo; }
+  void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override;
+  FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) override;
+  FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override;
+  uint8_t getSendSeq() const override { return _seqNo; }
 
   // Held until the end of the session start; the run loop calls them.
   void checkForGapRequest();
@@ -143,22 +144,22 @@ class SeisServerState {
 
   // What the download manager asks of its session: identity, the request
   // list, and the stores its finished files go to.
-  Log* downloadLog() { return _log; }
-  const char* downloadRecorderId() { return getRecorderId(); }
-  uint32_t hubSourceId() { return _sourceId; }
-  void queueRequestPacket(MorvathPacket* packet);   // takes ownership
-  void pushDelHis(time_t t);
-  void clearSettingsText();
-  void appendSettingsText(const uint8_t* data, int length);
+  Log* downloadLog() override { return _log; }
+  const char* downloadRecorderId() override { return getRecorderId(); }
+  uint32_t hubSourceId() override { return _sourceId; }
+  void queueRequestPacket(MorvathPacket* packet) override;   // takes ownership
+  void pushDelHis(time_t t) override;
+  void clearSettingsText() override;
+  void appendSettingsText(const uint8_t* data, int length) override;
   // Purges the recorder's download folder of files older than 14 days,
   // parses the settings text, writes the mirror and hands it to the queue.
-  void storeSettingsText();
+  void storeSettingsText() override;
   // "settings.ss" into the monitor folder, "station.xml" from the mirror.
-  void settingsDownloaded();
-  void writeBackfill(time_t t, const char* text);
-  void removeBackfill(time_t t);
-  void writeNamedActivity(const char* name, const char* text);
-  void purgeActivity();
+  void settingsDownloaded() override;
+  void writeBackfill(time_t t, const char* text) override;
+  void removeBackfill(time_t t) override;
+  void writeNamedActivity(const char* name, const char* text) override;
+  void purgeActivity() override;
 
   // What the tests read.
   int getState() const { return _state; }
@@ -256,7 +257,7 @@ class SeisServerState {
   SiteFolder _siteFolder;
   uint8_t _sessionStarted = 0;
   uint8_t _firstRecordStored = 0;
-  ZenpoFiles* _zenpoFiles = nullptr;    // owned
+  std::unique_ptr<ZenpoFiles> _zenpoFiles;  // the download manager
   uint8_t _doBackfill = 0;
   uint8_t _settingsFetch = 0;
   time_t _nextSettingsCheck = 0;

@@ -13,6 +13,8 @@
 #include "archive/ZipWorker.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
+#include "server/serverThreads.h"
+#include "server/sessionRegistry.h"
 #include "shared/Log.h"
 #include "shared/Serial.h"
 #include "shared/Socket.h"
@@ -40,12 +42,13 @@ namespace {
 
 // The objects that the hub's threads share from start-up until the process
 // ends. They are never destroyed: the threads are not stopped, so freeing
-// anything they may use would pull it from under them. The transports join
-// this block with the server threads.
+// anything they may use would pull it from under them.
 struct HubShared {
   Log log{"qh"};   // the hub Log
   QhProps props;   // the one properties object
   GapsTable gaps;  // the gap lists of every recorder; saved by saveBeforeExit
+  Socket* sockets = nullptr;  // one per port of portlow..porthigh
+  Serial* serials = nullptr;  // COM1..COM12
 };
 
 // The MiniSEED library hands its messages over as char*.
@@ -69,12 +72,28 @@ void logStartBanner(Log* log) {
   }
 }
 
-// Where the listener threads (one per bound port of the range) and the serial
-// threads (one per COM port) start, once the server threads exist.
-void startServerThreads(const HubSettings& settings) {
+// The listener threads (one per bound port of the range) and the serial
+// threads (one per COM port). The transports stay alive with the threads.
+void startServerThreads(HubShared* shared, const HubSettings& settings, GapsTable* gaps) {
   const int count = listenerPortCount(settings.portLow, settings.portHigh);
-  checkPortRange(settings.portLow, count, stdout);
+  if (count > 0) {
+    shared->sockets = new (std::nothrow) Socket[count];
+    if (shared->sockets == nullptr) {
+      Log::logNow(&shared->log, "hubMain(), no memory for %d listening sockets", count);
+    } else {
+      startSocketThreads(shared->sockets, settings.portLow, count, &shared->props, &shared->log,
+                         gaps);
+    }
+  } else {
+    startSocketThreads(nullptr, settings.portLow, count, &shared->props, &shared->log, gaps);
+  }
   Serial::startup();
+  shared->serials = new (std::nothrow) Serial[Serial::kMaxPorts];
+  if (shared->serials == nullptr) {
+    Log::logNow(&shared->log, "hubMain(), no memory for the serial transports");
+    return;
+  }
+  startSerialTasks(shared->serials, Serial::maxPorts(), &shared->props, &shared->log, gaps);
 }
 
 }  // namespace
@@ -156,12 +175,15 @@ void hubMain() {
   if (!minuteZipWorker.start()) {
     log->println("hubMain(), the zip worker did not start: minutes stay unzipped");
   }
-  startServerThreads(settings);
+  startServerThreads(shared, settings, &shared->gaps);
 
   hubRunning.store(1);
   char shutdownPath[160];
   formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
   waitForShutdownFile(shutdownPath, log);
+  // Every live session writes its buffered records on its own thread.
+  const int late = flushLiveSessions(kShutdownFlushMicros);
+  if (late > 0) Log::logNow(log, "hubMain(), %d sessions did not write their records in time", late);
   saveBeforeExit(log, &shared->gaps);
 }
 

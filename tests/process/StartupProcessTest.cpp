@@ -53,6 +53,11 @@ pid_t startHub(const std::string& workDir, const std::string& userProfile,
   } else {
     setenv("USERPROFILE", userProfile.c_str(), 1);
   }
+  // The hub opens COM1..COM12: none of them may be the machine's own ports.
+  for (int n = 1; n <= 12; ++n) {
+    const std::string name = "QH_COM" + std::to_string(n) + "_DEVICE";
+    setenv(name.c_str(), (workDir + "/no-such-serial-device").c_str(), 1);
+  }
   const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) _exit(121);
   dup2(out, 1);

@@ -1,0 +1,518 @@
+#include "archive/ZenpoFiles.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "archive/DownloadSession.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/safeName.h"
+
+namespace {
+
+constexpr std::size_t kTimeTextSize = 65;  // the longest is the minute folder and name
+constexpr std::size_t kHistogramNameSize = 30;   // "%s_%s", 29 characters
+constexpr const char* kIncomplete = ".incomplete";
+
+// The text after the last '/' of path.
+const char* lastComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// True when name has an element ".." (either separator), so that joined to
+// a folder it could name something outside it.
+bool leavesFolder(const char* name) {
+  const char* p = name;
+  while (*p != '\0') {
+    const char* end = p;
+    while (*end != '\0' && *end != '/' && *end != '\\') ++end;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = *end == '\0' ? end : end + 1;
+  }
+  return false;
+}
+
+void utcText(char (&out)[kTimeTextSize], time_t t, const char* format) {
+  tm parts;
+  gmtimeSafe(&parts, t);
+  if (std::strftime(out, sizeof(out), format, &parts) == 0) out[0] = '\0';
+}
+
+}  // namespace
+
+ZenpoFiles::ZenpoFiles() {
+  reset();
+}
+
+ZenpoFiles::~ZenpoFiles() = default;
+
+void ZenpoFiles::reset() {
+  _remotePath[0] = '\0';
+  _state = kZenpoIdle;
+  _requestTime = 0;
+  _mode = kZenpoPlainFile;
+  _reportActivity = 0;
+  _localDir.clear();
+  freePieces();
+  _lastActivity = clockNowSeconds();
+  // Every download starts with its own two re-attempts.
+  _retries = 0;
+  _namedWriteFailed = false;
+}
+
+void ZenpoFiles::setStation(const char* code) {
+  if (code == nullptr || code[0] == '\0' || std::strlen(code) >= kStationSize) return;
+  if (!isSafePathCode(code)) return;  // it names the histogram copy
+  copyCut(_station, code);
+}
+
+void ZenpoFiles::minuteFileName(char (&out)[kMinuteNameSize], time_t t, const char* station) {
+  char minute[kTimeTextSize];
+  utcText(minute, t, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00");
+  formatCut(out, sizeof(out), "%s %s.ms", minute, station);
+}
+
+bool ZenpoFiles::requestMinute(time_t t) {
+  if (_state != kZenpoIdle) return false;
+  _mode = kZenpoMinute;
+  _state = kZenpoSendRequest;
+  _requestTime = t;
+  _retries = 0;
+  char name[kMinuteNameSize];
+  minuteFileName(name, t, _station);
+  copyCut(_remotePath, name);
+  copyCut(_fileName, lastComponent(_remotePath));
+  return true;
+}
+
+bool ZenpoFiles::requestFile(DownloadSession& session, const char* path, int mode) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (_state != kZenpoIdle) {
+    Log::logVerbose(session.downloadLog(), "ZenpoFiles.requestFile(), busy with %s; %s not started",
+                    _remotePath, path == nullptr ? "" : path);
+    return false;
+  }
+  start(session, path, mode);
+  return true;
+}
+
+void ZenpoFiles::start(DownloadSession& session, const char* path, int mode) {
+  _reportActivity = 0;
+  _retries = 0;
+  Log::logVerbose(session.downloadLog(), "start %s", path);
+  sendRequest(session, kPacketReqFile, path);
+  _state = kZenpoReceiving;
+  _mode = mode;
+  _lastActivity = clockNowSeconds();
+}
+
+bool ZenpoFiles::requestFileTo(DownloadSession& session, const char* remoteName, const char* localFolder) {
+  Log* log = session.downloadLog();
+  if (_state != kZenpoIdle) {
+    Log::logVerbose(log, "ZenpoFiles.requestFileTo(), busy with %s", _remotePath);
+    return false;
+  }
+  if (remoteName == nullptr || remoteName[0] == '\0' || localFolder == nullptr || localFolder[0] == '\0' ||
+      leavesFolder(remoteName)) {
+    Log::logf(log, "ZenpoFiles.requestFileTo(), refused: [%s] into [%s]",
+              remoteName == nullptr ? "" : remoteName, localFolder == nullptr ? "" : localFolder);
+    return false;
+  }
+  start(session, remoteName, kZenpoNamedFile);
+  _reportActivity = 1;
+  _localDir = localFolder;
+  session.purgeActivity();
+  writeFileActivity(session, "Start");
+  _localPath = _localDir + "/" + remoteName;
+  _namedWriteFailed = false;
+  return true;
+}
+
+void ZenpoFiles::setResponseFile(const char* name) {
+  _lastActivity = clockNowSeconds();
+  if (name == nullptr || name[0] == '\0' || std::strcmp(name, "null") == 0) {
+    reset();
+    return;
+  }
+  copyCut(_remotePath, name);
+  copyCut(_fileName, lastComponent(_remotePath));
+  _state = kZenpoSendRequest;
+}
+
+void ZenpoFiles::setRemotePath(const char* path) {
+  copyCut(_remotePath, path);
+}
+
+void ZenpoFiles::repairPath(char* name, std::size_t size, Log* log) {
+  if (name == nullptr || size == 0) return;
+  char wanted[kTimeTextSize];
+  utcText(wanted, _requestTime, " %H%M ");
+  if (std::strstr(name, wanted) != nullptr) return;
+  char before[200];
+  copyCut(before, name);
+  char previous[kTimeTextSize];
+  utcText(previous, _requestTime - 60, " %H%M ");
+  if (char* match = std::strstr(name, previous)) {
+    std::memcpy(match, wanted, std::strlen(wanted));
+    if (std::strlen(match) > 7) match[7] = '1';
+  }
+  Log::logf(log, "Repair path [%s]->[%s]", before, name);
+}
+
+void ZenpoFiles::sendRequest(DownloadSession& session, uint8_t type, const char* text) {
+  _lastActivity = clockNowSeconds();
+  freePieces();
+  auto* packet = new MorvathPacket();
+  const uint32_t hub = session.hubSourceId();
+  packet->setText(type, hub, hub, session.getSendSeq(), text);
+  setResponseFile(text);
+  session.queueRequestPacket(packet);
+}
+
+void ZenpoFiles::requestBackfill(DownloadSession& session, time_t t) {
+  char minute[kTimeTextSize];
+  utcText(minute, t, "%Y-%m-%d %H%M 00");
+  Log::logf(session.downloadLog(), "backfill request | %s", minute);
+  sendRequest(session, kPacketReqFTim, minute);
+  session.writeBackfill(_requestTime, "Request");
+  writeFileActivity(session, "Request");
+  _state = kZenpoAwaitName;
+  _mode = kZenpoMinute;
+  _retries = 0;
+  _lastActivity = clockNowSeconds();
+}
+
+void ZenpoFiles::tick(DownloadSession& session) {
+  switch (_state) {
+    case kZenpoTimeRequest:
+      requestBackfill(session, _requestTime);
+      break;
+    case kZenpoAwaitName:
+    case kZenpoReceiving:
+      timeout(session);
+      break;
+    case kZenpoSendRequest:
+      _reportActivity = 0;
+      Log::logVerbose(session.downloadLog(), "start %s", _remotePath);
+      sendRequest(session, kPacketReqFile, _remotePath);
+      _state = kZenpoReceiving;
+      _lastActivity = clockNowSeconds();
+      break;
+    case kZenpoComplete:
+      storeFile(session);
+      break;
+    default:
+      break;
+  }
+}
+
+void ZenpoFiles::timeout(DownloadSession& session) {
+  const long passed = static_cast<long>(clockNowSeconds() - _lastActivity);
+  if (passed <= kTimeoutSeconds || _state == kZenpoIdle) return;
+  Log::logf(session.downloadLog(), "fail download timeout %d secs.  %s", static_cast<int>(passed), _remotePath);
+  if (_remotePath[0] != '\0') {
+    retry(session);
+  } else {
+    reset();
+  }
+}
+
+void ZenpoFiles::retry(DownloadSession& session) {
+  if (_retries >= kMaxRetries) {
+    if (_pieces.empty()) {
+      fail(session, "no parts after the re-attempts");
+    } else if (_mode == kZenpoPlainFile) {
+      // What came is kept under a name that says so.
+      const std::size_t room = kPathSize - 1 - std::strlen(kIncomplete);
+      if (std::strlen(_remotePath) > room) _remotePath[room] = '\0';
+      std::strcat(_remotePath, kIncomplete);
+      _state = kZenpoComplete;
+    } else {
+      // A partial minute, settings file or day file would replace good data.
+      fail(session, "incomplete after the re-attempts");
+    }
+    return;
+  }
+  Log* log = session.downloadLog();
+  Log::logf(log, "RE-ATTEMPT to retrieve %s", _remotePath);
+  freePieces();
+  ++_retries;
+  _reportActivity = 0;
+  _namedWriteFailed = false;
+  if (_state == kZenpoAwaitName) {
+    // The time request itself went unanswered: ask again for the name.
+    char minute[kTimeTextSize];
+    utcText(minute, _requestTime, "%Y-%m-%d %H%M 00");
+    sendRequest(session, kPacketReqFTim, minute);
+    _state = kZenpoAwaitName;
+    _lastActivity = clockNowSeconds();
+    return;
+  }
+  Log::logVerbose(log, "start %s", _remotePath);
+  char path[kPathSize];
+  copyCut(path, _remotePath);
+  sendRequest(session, kPacketReqFile, path);
+  _state = kZenpoReceiving;
+  _lastActivity = clockNowSeconds();
+}
+
+void ZenpoFiles::fail(DownloadSession& session, const char* why) {
+  Log::logf(session.downloadLog(), "ZenpoFiles, download of %s failed: %s", _remotePath, why);
+  session.writeBackfill(_requestTime, "Fail");
+  writeFileActivity(session, "Fail");
+  reset();
+}
+
+void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
+  if (!part) return;
+  Log* log = session.downloadLog();
+  _lastActivity = clockNowSeconds();
+  const int index = part->index;
+  if (_state == kZenpoComplete) {
+    Log::logVerbose(log, "ZenpoFiles.storePart(), part %d after the end of %s dropped", index, _remotePath);
+    return;
+  }
+  if (index == 0) {
+    // The recorder reports a failure.
+    if (_state == kZenpoIdle && _remotePath[0] == '\0') return;
+    _state = kZenpoReceiving;
+    session.writeBackfill(_requestTime, "Fail");
+    writeFileActivity(session, "Fail");
+    if (_remotePath[0] != '\0') {
+      retry(session);
+    } else {
+      reset();
+    }
+    return;
+  }
+  if (part->length == 0) {
+    // The end marker, whatever its index.
+    if (_state != kZenpoReceiving) {
+      if (_mode == kZenpoMinute && _requestTime > 0 && _state != kZenpoIdle) {
+        requestBackfill(session, _requestTime);
+      } else {
+        Log::logVerbose(log, "ZenpoFiles.storePart(), stray end marker dropped");
+      }
+      return;
+    }
+    if (_mode == kZenpoNamedFile) {
+      finishNamedFile(session);
+      if (_state == kZenpoIdle) return;  // failed
+    }
+    _state = kZenpoComplete;
+    session.removeBackfill(_requestTime);
+    return;
+  }
+  if (_state != kZenpoReceiving) {
+    if (index != 1) {
+      Log::logVerbose(log, "ZenpoFiles.storePart(), part %d out of turn dropped", index);
+      return;
+    }
+    if (_state == kZenpoIdle) {
+      // A download asked for by a request file: it starts with its first part.
+      freePieces();
+      _retries = 0;
+    }
+    _state = kZenpoReceiving;
+  }
+  if (index <= _lastIndex) {
+    Log::logVerbose(log, "ZenpoFiles.storePart(), repeated part %d of %s dropped", index, _remotePath);
+    return;
+  }
+  if (index != _lastIndex + 1) {
+    Log::logf(log, "ZenpoFiles.storePart(), part %d of %s missing, part %d came", _lastIndex + 1,
+              _remotePath, index);
+    if (_remotePath[0] != '\0') {
+      retry(session);
+    } else {
+      reset();
+    }
+    return;
+  }
+  if (index > kMaxPieces) {
+    fail(session, "more than 30000 parts");
+    return;
+  }
+  _lastIndex = index;
+  if (_mode == kZenpoNamedFile) {
+    if (!writeNamedPart(session, *part)) fail(session, "a part could not be written");
+    return;
+  }
+  const int length = part->length;
+  _pieces.push_back(std::move(part));
+  if (index % 10 == 0 && length > 100) {
+    long total = 0;
+    for (const auto& p : _pieces) total += p->length;
+    const int kb = static_cast<int>(total / 1024);
+    char text[32];
+    formatCut(text, sizeof(text), "%dkB", kb);
+    session.writeBackfill(_requestTime, text);
+    writeFileActivity(session, text);
+  }
+}
+
+bool ZenpoFiles::writeNamedPart(DownloadSession& session, const FilePart& part) {
+  const std::string partPath = _localPath + ".part";
+  if (part.index == 1) makeDirs(partPath.c_str(), false);
+  FILE* f = fopenForWrite(partPath.c_str(), part.index != 1);
+  if (f == nullptr) {
+    Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), cannot open %s: %s", partPath.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(part.data, 1, part.length, f) == part.length;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), cannot write %s: %s", partPath.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void ZenpoFiles::finishNamedFile(DownloadSession& session) {
+  const std::string partPath = _localPath + ".part";
+  if (_lastIndex == 0) {
+    // An empty file: no part made the ".part" file.
+    makeDirs(partPath.c_str(), false);
+    FILE* f = fopenForWrite(partPath.c_str(), false);
+    if (f != nullptr) std::fclose(f);
+  }
+  if (std::rename(partPath.c_str(), _localPath.c_str()) != 0) {
+    Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), cannot rename %s: %s", partPath.c_str(),
+              std::strerror(errno));
+    fail(session, "the file could not be renamed");
+  }
+}
+
+void ZenpoFiles::storeFile(DownloadSession& session) {
+  _lastActivity = clockNowSeconds();
+  if (_mode == kZenpoNamedFile) {
+    Log::logf(session.downloadLog(), "backfill complete | %s", _remotePath);
+    writeFileActivity(session, "Finish");
+    if (_reportActivity) session.purgeActivity();
+    reset();
+    return;
+  }
+  Log* log = session.downloadLog();
+  Log::logf(log, "Start storeFile() %s", _remotePath);
+  if (std::strstr(lastComponent(_remotePath), ".ss") != nullptr) _mode = kZenpoSettings;
+  bool stored = true;
+  if (_pieces.empty()) {
+    Log::logf(log, "No Pieces.  Ignored.");
+  } else if (_pieces.size() == 1 && _mode == kZenpoSettings) {
+    // A settings file of one piece is not stored; the next step finishes.
+    freePieces();
+    return;
+  } else if (_remotePath[0] == '\0') {
+    freePieces();
+  } else {
+    switch (_mode) {
+      case kZenpoMinute:
+        storeMinute(session);
+        break;
+      case kZenpoSettings:
+        storeSettings(session);
+        break;
+      case kZenpoHistogram:
+        storeHistogram(session);
+        break;
+      case kZenpoPlainFile:
+        stored = storePlain(session);
+        break;
+      default:
+        printMsg("huh?  when in zenpofiles.storefile?\n");
+        break;
+    }
+    freePieces();
+  }
+  if (_mode == kZenpoSettings) {
+    session.settingsDownloaded();
+    _settingsReady = 1;
+  }
+  Log::logf(log, "Finish storeFile() %s", _remotePath);
+  Log::logf(log, "backfill complete | %s", _remotePath);
+  writeFileActivity(session, stored ? "Finish" : "Fail");
+  if (_reportActivity) session.purgeActivity();
+  reset();
+}
+
+void ZenpoFiles::storeMinute(DownloadSession& session) {
+  const std::size_t n = _pieces.size() < static_cast<std::size_t>(kMaxPieces) ? _pieces.size() : kMaxPieces;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FilePart& p = *_pieces[i];
+    const int step = i == 0 ? 0 : (i + 1 == n ? 2 : 1);
+    session.addMiniseed(p.data, p.length, _requestTime, step);
+  }
+  // One piece opened the minute; it must be finished too.
+  if (n == 1) session.addMiniseed(_pieces[0]->data, 0, _requestTime, 2);
+}
+
+void ZenpoFiles::storeSettings(DownloadSession& session) {
+  session.clearSettingsText();
+  FILE* raw = nullptr;
+  for (const auto& p : _pieces) {
+    session.appendSettingsText(p->data, p->length);
+    raw = session.addDownloadFile("s.ss", p->data, p->length, raw);
+  }
+  if (raw != nullptr) std::fclose(raw);
+  session.storeSettingsText();
+}
+
+void ZenpoFiles::storeHistogram(DownloadSession& session) {
+  char copyName[kHistogramNameSize];
+  formatCut(copyName, sizeof(copyName), "%s_%s", _station, "histogram.csv");
+  FILE* archived = nullptr;
+  FILE* copy = nullptr;
+  bool archivedWhole = true;
+  bool copiedWhole = true;
+  for (const auto& p : _pieces) {
+    if (archivedWhole) {
+      archived = session.addHistogramFile(p->data, p->length, archived);
+      archivedWhole = archived != nullptr;
+    }
+    if (copiedWhole) {
+      copy = session.addDownloadFile(copyName, p->data, p->length, copy);
+      copiedWhole = copy != nullptr;
+    }
+  }
+  if (archived != nullptr && std::fclose(archived) != 0) archivedWhole = false;
+  if (copy != nullptr && std::fclose(copy) != 0) copiedWhole = false;
+  // The recorder deletes its day file only once the hub holds a copy.
+  if (archivedWhole || copiedWhole) {
+    session.pushDelHis(_requestTime);
+  } else {
+    Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), histogram %s not stored; kept on the recorder",
+              _remotePath);
+  }
+}
+
+bool ZenpoFiles::storePlain(DownloadSession& session) {
+  FILE* f = nullptr;
+  for (const auto& p : _pieces) {
+    f = session.addDownloadFile(_remotePath, p->data, p->length, f);
+    if (f == nullptr) break;
+  }
+  const bool whole = f != nullptr && std::fclose(f) == 0;
+  if (!whole) Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), %s not written", _remotePath);
+  return whole;
+}
+
+void ZenpoFiles::freePieces() {
+  _pieces.clear();
+  _lastIndex = 0;
+}
+
+void ZenpoFiles::writeFileActivity(DownloadSession& session, const char* text) {
+  if (!_reportActivity) return;
+  // The name comes from the recorder or a request: it must stay a plain name.
+  if (_fileName[0] == '\0' || !isSafePathCode(_fileName)) return;
+  session.writeNamedActivity(_fileName, text);
+}

@@ -1,0 +1,582 @@
+#include "archive/ZenpoFiles.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/DownloadSession.h"
+#include "archive/GapsTable.h"
+#include "archive/PacketArchive.h"
+#include "archive/ZipWorker.h"
+#include "products/Trigger.h"
+#include "shared/Log.h"
+#include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/WorkFolderTest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 20 Hz recording (19 records of 512 bytes) as a recorder sends it: in
+// 1024-byte parts, numbered from 1.
+const Bytes& recording() {
+  static const Bytes bytes = [] {
+    const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
+    return Bytes(s.begin(), s.end());
+  }();
+  return bytes;
+}
+constexpr int kPartBytes = 1024;
+int partCount() {
+  return static_cast<int>((recording().size() + kPartBytes - 1) / kPartBytes);
+}
+
+std::unique_ptr<FilePart> dataPart(int index, const Bytes& from = recording()) {
+  auto p = std::make_unique<FilePart>();
+  p->index = static_cast<uint16_t>(index);
+  const std::size_t start = static_cast<std::size_t>(index - 1) * kPartBytes;
+  const std::size_t n = start >= from.size() ? 0 : std::min<std::size_t>(kPartBytes, from.size() - start);
+  p->length = static_cast<uint16_t>(n);
+  if (n > 0) std::memcpy(p->data, from.data() + start, n);
+  return p;
+}
+std::unique_ptr<FilePart> endPart(int index) {
+  auto p = std::make_unique<FilePart>();
+  p->index = static_cast<uint16_t>(index);
+  p->length = 0;
+  return p;
+}
+std::unique_ptr<FilePart> failPart(int dataBytes) {
+  auto p = std::make_unique<FilePart>();
+  p->index = 0;
+  p->length = static_cast<uint16_t>(dataBytes);
+  std::memset(p->data, 'x', static_cast<std::size_t>(dataBytes));
+  return p;
+}
+
+// A session that keeps whatever the download hands it. The download folder
+// files are real files under dir.
+class KeepingSession : public DownloadSession {
+ public:
+  explicit KeepingSession(const std::string& dir) : _dir(dir), _log("dl") {}
+
+  Log* downloadLog() override { return &_log; }
+  const char* downloadRecorderId() override { return "STA.01000abc"; }
+  uint8_t getSendSeq() const override { return 7; }
+  uint32_t hubSourceId() override { return 0x2a; }
+  void queueRequestPacket(MorvathPacket* packet) override {
+    std::unique_ptr<MorvathPacket> owned(packet);
+    requests.push_back({owned->type, std::string(reinterpret_cast<const char*>(owned->payload.get()),
+                                                 owned->payloadLen)});
+  }
+  void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
+    if (archive != nullptr) archive->addMiniseed(data, length, minute, step);
+    steps.push_back(step);
+    if (step == 0) open = Bytes();
+    open.insert(open.end(), data, data + length);
+    if (step == 2) minutes[minute].push_back(open);
+  }
+  FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) override {
+    if (failDownloadFiles) return nullptr;
+    const char* slash = std::strrchr(name, '/');
+    const std::string path = _dir + (slash == nullptr ? name : slash + 1);
+    if (file == nullptr) file = std::fopen(path.c_str(), "wb");
+    if (file != nullptr) std::fwrite(data, 1, static_cast<std::size_t>(length), file);
+    return file;
+  }
+  FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override {
+    if (!histogramArchive) return nullptr;
+    if (file == nullptr) file = std::fopen((_dir + "archived-histogram.csv").c_str(), "wb");
+    if (file != nullptr) std::fwrite(data, 1, static_cast<std::size_t>(length), file);
+    return file;
+  }
+  void writeBackfill(time_t, const char* text) override { markers.push_back(text); }
+  void removeBackfill(time_t) override { markers.push_back("(removed)"); }
+  void writeNamedActivity(const char* name, const char* text) override {
+    activity.push_back(std::string(name) + ":" + text);
+  }
+  void purgeActivity() override { ++purges; }
+  void pushDelHis(time_t t) override { delHis.push_back(t); }
+  void clearSettingsText() override { settingsText.clear(); }
+  void appendSettingsText(const uint8_t* data, int length) override {
+    settingsText.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  void storeSettingsText() override { storedSettings.push_back(settingsText); }
+  void settingsDownloaded() override { ++settingsDone; }
+
+  // Forgets what was handed over so far.
+  void clear() {
+    requests.clear();
+    steps.clear();
+    open.clear();
+    minutes.clear();
+    markers.clear();
+    activity.clear();
+    delHis.clear();
+    settingsText.clear();
+    storedSettings.clear();
+    settingsDone = purges = 0;
+    failDownloadFiles = false;
+    histogramArchive = true;
+  }
+
+  struct Request {
+    uint8_t type;
+    std::string text;
+  };
+  std::vector<Request> requests;
+  std::vector<int> steps;
+  Bytes open;
+  std::map<time_t, std::vector<Bytes>> minutes;   // finished minutes, in order
+  std::vector<std::string> markers;
+  std::vector<std::string> activity;
+  std::vector<time_t> delHis;
+  std::string settingsText;
+  std::vector<std::string> storedSettings;
+  int settingsDone = 0;
+  int purges = 0;
+  bool failDownloadFiles = false;
+  bool histogramArchive = true;
+  PacketArchive* archive = nullptr;  // downloaded minutes go on to it when set
+
+ private:
+  std::string _dir;
+  Log _log;
+};
+
+// 2023-04-07 12:05:30 UTC.
+constexpr time_t kMinute = 1680869130;
+
+// One member of a zip, "" when it cannot be read.
+std::string zipMember(const std::string& path, const std::string& name) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (f != nullptr) {
+      if (zip_fread(f, out.data(), st.size) != static_cast<zip_int64_t>(st.size)) out.clear();
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return out;
+}
+
+class ZenpoFilesTest : public WorkFolderTest {
+ protected:
+  void SetUp() override {
+    WorkFolderTest::SetUp();
+    copyCut(_savedDownload, downloadDir);
+    copyCut(downloadDir, (tmp.path() + "download/").c_str());
+    files.setStation("STA");
+  }
+  void TearDown() override {
+    archive.reset();
+    minuteZipWorker.runQueued();
+    copyCut(downloadDir, _savedDownload);
+    WorkFolderTest::TearDown();
+  }
+  // A real archive for the downloaded minutes, zipping through the zip
+  // worker's queue.
+  void useArchive() {
+    archiveLog = std::make_unique<Log>("archive");
+    trigger.init((tmp.path() + "trig/%S/%Y-%M-%D %H%m %s %S").c_str(), "", "", nullptr, nullptr);
+    trigger.setLog(archiveLog.get());
+    tmp.write("download/STA.01000abc/settings.ss", "\"sitename\"=\"STA\"\n");
+    archive = std::make_unique<PacketArchive>();
+    archive->setLog(archiveLog.get());
+    archive->setGaps(&gaps);
+    archive->setTrigger(&trigger);
+    archive->setZipArchive(true);
+    archive->setArchiveTemplates((tmp.path() + "archive1").c_str(), "", 0, 0);
+    archive->setNetLocStn("XX..STA", 0x01000abc);
+    session.archive = archive.get();
+  }
+  std::string minuteZip() const {
+    return tmp.path() + "archive1/STA/2023/04/07/12/2023-04-07 1205 00 STA.ms.zip";
+  }
+  std::string logText() {
+    session.downloadLog()->println(nullptr);
+    return onlyLogText(tmp);
+  }
+  // Starts a minute download and sends its request.
+  void startMinute() {
+    ASSERT_TRUE(files.requestMinute(kMinute));
+    files.tick(session);
+    ASSERT_EQ(kZenpoReceiving, files.getState());
+  }
+  void sendParts(int first, int last) {
+    for (int i = first; i <= last; ++i) files.storePart(session, dataPart(i));
+  }
+  int reqFiles() const {
+    int n = 0;
+    for (const auto& r : session.requests) n += r.type == kPacketReqFile;
+    return n;
+  }
+
+  BaseDirScope base{tmp.path()};
+  FakeClock clock{static_cast<int64_t>(kMinute + 3600) * 1000000};
+  KeepingSession session{tmp.path()};
+  ZenpoFiles files;
+  std::unique_ptr<Log> archiveLog;
+  GapsTable gaps;
+  Trigger trigger;
+  std::unique_ptr<PacketArchive> archive;
+
+ private:
+  char _savedDownload[sizeof downloadDir] = {};
+};
+
+}  // namespace
+
+TEST(ZenpoFilesNames, MinuteFileAndStation) {
+  char name[ZenpoFiles::kMinuteNameSize];
+  ZenpoFiles::minuteFileName(name, kMinute, "STA");
+  EXPECT_STREQ("/data/2023/04/07/12/2023-04-07 1205 00 STA.ms", name);
+
+  ZenpoFiles files;
+  struct Row {
+    const char* code;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"STA", "STA"}, {"ABCDEFGHI", "ABCDEFGHI"}, {"ABCDEFGHIJ", "ABCDEFGHI"}, {"../x", "ABCDEFGHI"},
+      {"a/b", "ABCDEFGHI"}, {"", "ABCDEFGHI"}, {nullptr, "ABCDEFGHI"}, {"W2", "W2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code == nullptr ? "(null)" : r.code);
+    files.setStation(r.code);
+    EXPECT_STREQ(r.kept, files.getStation());
+  }
+}
+
+TEST(ZenpoFilesNames, RepairPath) {
+  TempDir tmp;
+  BaseDirScope base(tmp.path());
+  QuietConsole quiet;
+  Log log("dl");
+  ZenpoFiles files;
+  ASSERT_TRUE(files.requestMinute(kMinute));
+  struct Row {
+    const char* in;
+    const char* out;
+    bool logged;
+  };
+  const Row rows[] = {
+      {"/data/2023/04/07/12/2023-04-07 1205 00 STA.ms", "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms", false},
+      {"/data/2023/04/07/12/2023-04-07 1204 00 STA.ms", "/data/2023/04/07/12/2023-04-07 1205 01 STA.ms", true},
+      {"x 1204 ", "x 1205 ", true},
+      {"/data/other.ms", "/data/other.ms", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    char name[ZenpoFiles::kPathSize];
+    copyCut(name, r.in);
+    files.repairPath(name, sizeof(name), &log);
+    EXPECT_STREQ(r.out, name);
+  }
+  log.println(nullptr);
+  const std::string text = onlyLogText(tmp);
+  EXPECT_NE(std::string::npos,
+            text.find("Repair path [/data/2023/04/07/12/2023-04-07 1204 00 STA.ms]->"
+                      "[/data/2023/04/07/12/2023-04-07 1205 01 STA.ms]\n"));
+  EXPECT_EQ(std::string::npos, text.find("Repair path [/data/2023/04/07/12/2023-04-07 1205"));
+}
+
+// One table of part sequences for a minute download. The minute the
+// archive gets must be the recording byte for byte, exactly once, or
+// nothing at all.
+TEST_F(ZenpoFilesTest, MinutePartSequences) {
+  enum Kind { kData, kEnd, kFail, kWait, kTick, kRun };
+  struct Ev {
+    Kind kind;
+    int n;        // index, data bytes of a failure report, seconds to wait, or last index of a run
+    int from = 1; // first index of a run
+  };
+  const int last = partCount();
+  struct Row {
+    const char* why;
+    std::vector<Ev> events;
+    bool stored;
+    int reqFiles;        // REQFILE packets in all
+    int state;           // at the end
+  };
+  const Row rows[] = {
+      {"in order", {{kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
+      {"every part twice", {{kRun, 1}, {kData, 1}, {kRun, 3, 2}, {kData, 3}, {kRun, last, 4}, {kEnd, last + 1}, {kTick, 0}},
+       true, 1, kZenpoIdle},
+      {"a resent stretch", {{kRun, 5}, {kRun, last, 3}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
+      {"a missing part fails into a re-attempt",
+       {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"a repeated end marker", {{kRun, last}, {kEnd, last + 1}, {kEnd, last + 1}, {kTick, 0}, {kEnd, last + 1}},
+       true, 1, kZenpoIdle},
+      {"failure report of 5 bytes", {{kRun, 3}, {kFail, 5}, {kRun, last}, {kEnd, 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"failure report of 10 bytes", {{kFail, 10}, {kRun, last}, {kEnd, 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"a stall, then the whole file", {{kRun, 3}, {kWait, 21}, {kTick, 0}, {kRun, last}, {kEnd, 1}, {kTick, 0}},
+       true, 2, kZenpoIdle},
+      {"three stalls drop the partial minute",
+       {{kRun, 3}, {kWait, 21}, {kTick, 0}, {kRun, 2}, {kWait, 21}, {kTick, 0}, {kRun, 2}, {kWait, 21}, {kTick, 0}},
+       false, 3, kZenpoIdle},
+      {"no end marker yet", {{kRun, last}, {kTick, 0}}, false, 1, kZenpoReceiving},
+  };
+  useArchive();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    session.clear();
+    session.archive = archive.get();
+    std::remove(minuteZip().c_str());
+    files.reset();
+    startMinute();
+    for (const Ev& e : r.events) {
+      switch (e.kind) {
+        case kData: files.storePart(session, dataPart(e.n)); break;
+        case kEnd: files.storePart(session, endPart(e.n)); break;
+        case kFail: files.storePart(session, failPart(e.n)); break;
+        case kWait: clock.advance(static_cast<int64_t>(e.n) * 1000000); break;
+        case kTick: files.tick(session); break;
+        case kRun: sendParts(e.from, e.n); break;
+      }
+    }
+    EXPECT_EQ(r.state, files.getState());
+    EXPECT_EQ(r.reqFiles, reqFiles());
+    for (const auto& req : session.requests) {
+      EXPECT_EQ(kPacketReqFile, req.type);  // no time request: no stray end marker here
+      EXPECT_EQ("/data/2023/04/07/12/2023-04-07 1205 00 STA.ms", req.text);
+    }
+    if (r.stored) {
+      ASSERT_EQ(1u, session.minutes.size());
+      ASSERT_EQ(1u, session.minutes[kMinute].size());
+      EXPECT_TRUE(session.minutes[kMinute][0] == recording());
+      EXPECT_EQ(0, session.steps.front());
+      EXPECT_EQ(2, session.steps.back());
+      // The archive's zip holds the recording byte for byte.
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+      const std::string member = zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms");
+      EXPECT_TRUE(Bytes(member.begin(), member.end()) == recording());
+    } else {
+      EXPECT_TRUE(session.minutes.empty());
+      EXPECT_EQ(0, minuteZipWorker.runQueued());
+      EXPECT_FALSE(tmp.exists("archive1/STA/2023/04/07/12/2023-04-07 1205 00 STA.ms.zip"));
+    }
+    if (!r.stored && r.state == kZenpoIdle) {
+      ASSERT_FALSE(session.markers.empty());
+      EXPECT_EQ("Fail", session.markers.back());
+    }
+  }
+}
+
+// A minute of one part is opened and finished.
+TEST_F(ZenpoFilesTest, OnePartMinute) {
+  useArchive();
+  startMinute();
+  const Bytes one(recording().begin(), recording().begin() + 512);
+  files.storePart(session, dataPart(1, one));
+  files.storePart(session, endPart(2));
+  files.tick(session);
+  EXPECT_EQ((std::vector<int>{0, 2}), session.steps);
+  ASSERT_EQ(1u, session.minutes[kMinute].size());
+  EXPECT_TRUE(one == session.minutes[kMinute][0]);
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_EQ(std::string(one.begin(), one.end()), zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms"));
+}
+
+// An end marker outside a transfer asks for the file name by time, but only
+// for a minute download.
+TEST_F(ZenpoFilesTest, StrayEndMarker) {
+  ASSERT_TRUE(files.requestMinute(kMinute));
+  files.storePart(session, endPart(1));
+  ASSERT_EQ(1u, session.requests.size());
+  EXPECT_EQ(kPacketReqFTim, session.requests[0].type);
+  EXPECT_EQ("2023-04-07 1205 00", session.requests[0].text);
+  EXPECT_EQ(kZenpoAwaitName, files.getState());
+
+  files.reset();
+  session.requests.clear();
+  files.storePart(session, endPart(3));
+  EXPECT_TRUE(session.requests.empty());
+  EXPECT_EQ(kZenpoIdle, files.getState());
+}
+
+// After the re-attempts a plain file keeps what came as ".incomplete"; a
+// settings or histogram download is dropped, so no partial file replaces a
+// good one. Each download starts with its own two re-attempts.
+TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
+  struct Row {
+    int mode;
+    const char* path;
+    const char* kept;  // file in the download folder, or null
+  };
+  const Row rows[] = {
+      {kZenpoPlainFile, "/logs/today.txt", "today.txt.incomplete"},
+      {kZenpoSettings, "/settings.ss", nullptr},
+      {kZenpoHistogram, "/histogram/2023-04-07.csv", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    session.clear();
+    ASSERT_TRUE(files.requestFile(session, r.path, r.mode));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      sendParts(1, 2);
+      clock.advance(21000000);
+      files.tick(session);
+    }
+    EXPECT_EQ(3, reqFiles());
+    if (r.kept != nullptr) {
+      EXPECT_EQ(kZenpoComplete, files.getState());
+      files.tick(session);
+      const Bytes two(recording().begin(), recording().begin() + 2 * kPartBytes);
+      EXPECT_EQ(std::string(two.begin(), two.end()), tmp.read(r.kept));
+    } else {
+      EXPECT_TRUE(session.storedSettings.empty());
+      EXPECT_TRUE(session.delHis.empty());
+      EXPECT_FALSE(tmp.exists("archived-histogram.csv"));
+      ASSERT_FALSE(session.markers.empty());
+      EXPECT_EQ("Fail", session.markers.back());
+    }
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_EQ(0, files.getRetries());
+  }
+}
+
+// While a download runs, another request does nothing and says so.
+TEST_F(ZenpoFilesTest, BusyRequestsAreRefused) {
+  startMinute();
+  EXPECT_FALSE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+  EXPECT_FALSE(files.requestFileTo(session, "/a.txt", tmp.file("x").c_str()));
+  EXPECT_FALSE(files.requestMinute(kMinute + 60));
+  EXPECT_EQ(kZenpoMinute, files.getMode());
+  EXPECT_EQ(kMinute, files.getRequestTime());
+  EXPECT_EQ(1u, session.requests.size());
+}
+
+// A named file goes straight to disk, into the folders of its remote name
+// made under the local folder; a part that cannot be written fails the
+// download and nothing is renamed.
+TEST_F(ZenpoFilesTest, NamedFiles) {
+  ASSERT_TRUE(files.requestFileTo(session, "/data/2023/04/x.ms", tmp.file("local").c_str()));
+  sendParts(1, 3);
+  files.storePart(session, dataPart(2));  // a repeat changes nothing
+  sendParts(4, partCount());
+  files.storePart(session, endPart(partCount() + 1));
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  const std::string got = tmp.read("local//data/2023/04/x.ms");
+  EXPECT_TRUE(Bytes(got.begin(), got.end()) == recording());
+  EXPECT_FALSE(tmp.exists("local/data/2023/04/x.ms.part"));
+  EXPECT_EQ((std::vector<std::string>{"x.ms:Start", "x.ms:Finish"}), session.activity);
+
+  tmp.write("blocker", "a file where a folder should be");
+  session.clear();
+  ASSERT_TRUE(files.requestFileTo(session, "/y.ms", tmp.file("blocker/sub").c_str()));
+  files.storePart(session, dataPart(1));
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  ASSERT_FALSE(session.activity.empty());
+  EXPECT_EQ("y.ms:Fail", session.activity.back());
+  files.storePart(session, dataPart(2));
+  files.storePart(session, endPart(3));
+  EXPECT_FALSE(tmp.exists("blocker/sub/y.ms"));
+  EXPECT_NE(std::string::npos, logText().find("ZenpoFiles, download of /y.ms failed: a part could not be written"));
+
+  // Names that would lead out of the folder are refused.
+  for (const char* name : {"../x", "/a/../../x", "a\\..\\x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(files.requestFileTo(session, name, tmp.file("local").c_str()));
+  }
+}
+
+// Settings: the pieces go to the mirror's text and the raw copy "s.ss"; a
+// settings file of one piece is not stored (the mirror stays), but the
+// finishing steps still run.
+TEST_F(ZenpoFilesTest, SettingsDownloads) {
+  const std::string text = std::string(1500, '#') + "\n\"sitename\"=\"STA\"\n";
+  const Bytes bytes(text.begin(), text.end());
+  ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+  files.storePart(session, dataPart(1, bytes));
+  files.storePart(session, dataPart(2, bytes));
+  files.storePart(session, endPart(3));
+  files.tick(session);
+  ASSERT_EQ(1u, session.storedSettings.size());
+  EXPECT_EQ(text, session.storedSettings[0]);
+  EXPECT_EQ(text, tmp.read("s.ss"));
+  EXPECT_EQ(1, session.settingsDone);
+  EXPECT_TRUE(files.settingsReady());
+  files.clearSettingsReady();
+
+  ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+  files.storePart(session, dataPart(1, Bytes(bytes.begin(), bytes.begin() + 100)));
+  files.storePart(session, endPart(2));
+  files.tick(session);
+  EXPECT_EQ(kZenpoComplete, files.getState());
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(1u, session.storedSettings.size());
+  EXPECT_EQ(2, session.settingsDone);
+  EXPECT_TRUE(files.settingsReady());
+}
+
+// A histogram day file is kept twice, and only then is the recorder told
+// to delete it.
+TEST_F(ZenpoFilesTest, HistogramDayFile) {
+  const std::string text = "time,counts\n2023-04-07 00:00,1\n";
+  const Bytes bytes(text.begin(), text.end());
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored);
+    session.clear();
+    session.histogramArchive = stored;
+    session.failDownloadFiles = !stored;
+    ASSERT_TRUE(files.requestFile(session, "/histogram/2023-04-07.csv", kZenpoHistogram));
+    files.storePart(session, dataPart(1, bytes));
+    files.storePart(session, endPart(2));
+    EXPECT_TRUE(session.delHis.empty());  // not before it is stored
+    files.tick(session);
+    EXPECT_EQ(stored ? 1u : 0u, session.delHis.size());
+  }
+  EXPECT_EQ(text, tmp.read("archived-histogram.csv"));
+  EXPECT_EQ(text, tmp.read("STA_histogram.csv"));
+}
+
+// A file asked for by a request file starts with its first part and is
+// stored under its name in the download folder.
+TEST_F(ZenpoFilesTest, RequestFileDownload) {
+  files.setRemotePath("/notes/readme.txt");
+  files.storePart(session, dataPart(2));  // not a start
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  sendParts(1, 2);
+  files.storePart(session, endPart(3));
+  files.tick(session);
+  const Bytes two(recording().begin(), recording().begin() + 2 * kPartBytes);
+  EXPECT_EQ(std::string(two.begin(), two.end()), tmp.read("readme.txt"));
+}
+
+// More parts than a download may hold fail it.
+TEST_F(ZenpoFilesTest, PartLimit) {
+  ASSERT_TRUE(files.requestFile(session, "/big.bin", kZenpoPlainFile));
+  auto part = [](int i) {
+    auto p = std::make_unique<FilePart>();
+    p->index = static_cast<uint16_t>(i);
+    p->length = 1;
+    p->data[0] = 'b';
+    return p;
+  };
+  for (int i = 1; i <= ZenpoFiles::kMaxPieces; ++i) files.storePart(session, part(i));
+  EXPECT_EQ(static_cast<std::size_t>(ZenpoFiles::kMaxPieces), files.pieceCount());
+  files.storePart(session, part(ZenpoFiles::kMaxPieces + 1));
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(0u, files.pieceCount());
+  EXPECT_EQ("Fail", session.markers.back());
+}

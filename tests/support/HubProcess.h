@@ -1,0 +1,114 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The real hub as a child process: started in its own working folder (its
+// base folder) with USERPROFILE unset, as the README's run command runs it,
+// and with every COM slot mapped to a device that does not exist unless the
+// caller names one.
+class HubProcess {
+ public:
+  // comDevices: (slot number, device path) pairs for QH_COM<n>_DEVICE.
+  HubProcess(const std::string& workDir, const std::string& outputFile,
+             const std::vector<std::pair<int, std::string>>& comDevices = {}) {
+    _pid = fork();
+    if (_pid != 0) return;
+    if (chdir(workDir.c_str()) != 0) _exit(120);
+    unsetenv("USERPROFILE");
+    for (int n = 1; n <= 12; ++n) {
+      std::string device = workDir + "/no-such-serial-device";
+      for (const auto& c : comDevices) {
+        if (c.first == n) device = c.second;
+      }
+      setenv(("QH_COM" + std::to_string(n) + "_DEVICE").c_str(), device.c_str(), 1);
+    }
+    const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(121);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(out);
+    char* argv[] = {const_cast<char*>(QH_BINARY_PATH), nullptr};
+    execv(QH_BINARY_PATH, argv);
+    _exit(122);
+  }
+  ~HubProcess() {
+    if (_pid > 0 && !_ended) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+
+  // The exit status once the process ends within limit; -1 (and the process
+  // killed) when it does not.
+  int waitForExit(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(_pid, &status, WNOHANG) == _pid) {
+        _ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(_pid, SIGKILL);
+    waitpid(_pid, &status, 0);
+    _ended = true;
+    return -1;
+  }
+
+  // User and system CPU seconds the process has used so far.
+  double cpuSeconds() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(_pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[2048] = {};
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return -1;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // A port on 127.0.0.1 that nothing listens on right now.
+  static int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+  }
+
+ private:
+  pid_t _pid = -1;
+  bool _ended = false;
+};

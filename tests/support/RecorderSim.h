@@ -1,0 +1,365 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/linkFrame.h"
+
+// A field recorder as the hub meets it on a link, over the project's frame
+// layout: it answers IDENTIF and LINK_IN, acknowledges whatever the hub
+// sends it (and refuses file requests), streams MINSEED frames, and keeps
+// every ACK the hub writes. Used by the whole-process tests and the load
+// generator. The descriptor is a connected socket or a pseudo-terminal's
+// master side; the recorder owns it.
+
+namespace recorderSim {
+
+constexpr uint8_t kTypeFilPart = 0x87;
+constexpr uint8_t kTypeMinSeed = 0x88;
+constexpr uint8_t kTypeCommand = 0x8A;
+constexpr uint8_t kTypeReqFile = 0x86;
+constexpr uint8_t kTypeIdentif = 0xFB;
+constexpr uint8_t kTypeLinkIn = 0xFD;
+constexpr uint8_t kTypeNack = 0xFE;
+constexpr uint8_t kTypeAck = 0xFF;
+
+struct Frame {
+  uint8_t type = 0;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint8_t seq = 0;
+  std::vector<uint8_t> payload;
+};
+
+inline std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t from, uint32_t to, uint8_t seq,
+                                        const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f(kFrameHeaderSize + payload.size() + kFrameCheckSize);
+  f[0] = kFrameHeaderByte;
+  f[kFrameTypeOffset] = type;
+  putLe16(&f[kFrameLengthOffset], static_cast<uint16_t>(payload.size()));
+  putLe32(&f[kFrameFromOffset], from);
+  putLe32(&f[kFrameToOffset], to);
+  putLe32(&f[kFrameTimeOffset], static_cast<uint32_t>(time(nullptr) - kEpoch2000));
+  f[kFrameSeqOffset] = seq;
+  if (!payload.empty()) std::memcpy(&f[kFrameHeaderSize], payload.data(), payload.size());
+  const std::size_t body = kFrameHeaderSize + payload.size();
+  putLe32(&f[body], linkCheck(f.data(), body));
+  return f;
+}
+
+// Takes whole good frames off the front of a byte stream; bytes before a
+// header byte and frames with a wrong check are skipped.
+inline bool takeFrame(std::vector<uint8_t>& stream, Frame& out) {
+  for (;;) {
+    std::size_t start = 0;
+    while (start < stream.size() && stream[start] != kFrameHeaderByte) ++start;
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(start));
+    if (stream.size() < static_cast<std::size_t>(kFrameHeaderSize)) return false;
+    const std::size_t n = getLe16(&stream[kFrameLengthOffset]);
+    if (n > static_cast<std::size_t>(kMaxPayload)) {
+      stream.erase(stream.begin());
+      continue;
+    }
+    const std::size_t total = kFrameHeaderSize + n + kFrameCheckSize;
+    if (stream.size() < total) return false;
+    const std::size_t body = kFrameHeaderSize + n;
+    if (linkCheck(stream.data(), body) != getLe32(&stream[body])) {
+      stream.erase(stream.begin());
+      continue;
+    }
+    out.type = stream[kFrameTypeOffset];
+    out.from = getLe32(&stream[kFrameFromOffset]);
+    out.to = getLe32(&stream[kFrameToOffset]);
+    out.seq = stream[kFrameSeqOffset];
+    out.payload.assign(stream.begin() + kFrameHeaderSize, stream.begin() + static_cast<std::ptrdiff_t>(body));
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(total));
+    return true;
+  }
+}
+
+inline void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint16_t getBe16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Rewrites a big-endian 512-byte record: its codes, its start time
+// (microseconds since 1970, kept to 100 µs as the format holds) and its rate
+// (a whole number of samples per second). Returns the time just after its
+// last sample, where the next record of the channel starts.
+inline int64_t restampRecord(std::vector<uint8_t>& rec, int64_t startMicros, int rate, const char* network,
+                             const char* station, const char* location, const char* channel) {
+  auto putCode = [&](std::size_t at, std::size_t width, const char* code) {
+    for (std::size_t i = 0; i < width; ++i) {
+      rec[at + i] = static_cast<uint8_t>(i < std::strlen(code) ? code[i] : ' ');
+    }
+  };
+  putCode(8, 5, station);
+  putCode(13, 2, location);
+  putCode(15, 3, channel);
+  putCode(18, 2, network);
+  startMicros -= startMicros % 100;
+  const time_t seconds = static_cast<time_t>(startMicros / 1000000);
+  tm t{};
+  gmtime_r(&seconds, &t);
+  putBe16(&rec[20], static_cast<uint16_t>(t.tm_year + 1900));
+  putBe16(&rec[22], static_cast<uint16_t>(t.tm_yday + 1));
+  rec[24] = static_cast<uint8_t>(t.tm_hour);
+  rec[25] = static_cast<uint8_t>(t.tm_min);
+  rec[26] = static_cast<uint8_t>(t.tm_sec);
+  rec[27] = 0;
+  putBe16(&rec[28], static_cast<uint16_t>((startMicros % 1000000) / 100));
+  putBe16(&rec[32], static_cast<uint16_t>(rate));
+  putBe16(&rec[34], 1);
+  rec[36] = 0;  // activity flags: no time correction to apply
+  std::memset(&rec[40], 0, 4);
+  const int samples = getBe16(&rec[30]);
+  return startMicros + static_cast<int64_t>(samples) * 1000000 / rate;
+}
+
+// Endless contiguous records for a few channels of one station, made from
+// the 512-byte records of a recording: each channel takes the file's records
+// in turn, re-coded and re-timed at `rate` samples per second from a start
+// time on, one record after the other without a gap.
+class RecordFeed {
+ public:
+  RecordFeed(const std::string& file, int rate, int64_t startMicros, std::vector<std::string> channels,
+             std::string network, std::string station, std::string location = "")
+      : _rate(rate), _channels(std::move(channels)), _network(std::move(network)),
+        _station(std::move(station)), _location(std::move(location)) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at + 512 <= all.size(); at += 512) {
+      _records.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                            all.begin() + static_cast<std::ptrdiff_t>(at + 512));
+    }
+    _next.assign(_channels.size(), startMicros);
+    _used.assign(_channels.size(), 0);
+  }
+  bool ok() const { return !_records.empty(); }
+  std::size_t channelCount() const { return _channels.size(); }
+  // When the next record of channel c ends (a recorder sends it then).
+  int64_t nextEnd(std::size_t c) const {
+    std::vector<uint8_t> probe = _records[(_used[c] + c) % _records.size()];
+    return restampRecord(probe, _next[c], _rate, _network.c_str(), _station.c_str(), _location.c_str(),
+                         _channels[c].c_str());
+  }
+  // The next record of channel c.
+  std::vector<uint8_t> take(std::size_t c) {
+    std::vector<uint8_t> rec = _records[(_used[c] + c) % _records.size()];
+    ++_used[c];
+    _next[c] = restampRecord(rec, _next[c], _rate, _network.c_str(), _station.c_str(), _location.c_str(),
+                             _channels[c].c_str());
+    return rec;
+  }
+
+ private:
+  int _rate;
+  std::vector<std::string> _channels;
+  std::string _network;
+  std::string _station;
+  std::string _location;
+  std::vector<std::vector<uint8_t>> _records;
+  std::vector<int64_t> _next;     // start of each channel's next record, µs
+  std::vector<std::size_t> _used; // records each channel took
+};
+
+class Recorder {
+ public:
+  // fd: a connected socket or a terminal; serial: the recorder's id.
+  Recorder(int fd, uint32_t serial) : _fd(fd), _serial(serial) {
+    _reader = std::thread([this] { readLoop(); });
+  }
+  ~Recorder() { hangUp(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  static int connectTcp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The reader stops and the line closes: the hub sees the recorder go.
+  void hangUp() {
+    _stop.store(true);
+    if (_reader.joinable()) _reader.join();
+    std::lock_guard<std::mutex> lock(_writeMutex);
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+  // True once the hub has identified the recorder and opened the link.
+  bool waitLinked(double seconds) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _linked; });
+  }
+
+  // Sends a frame from the recorder with the next sequence number (or the
+  // number given); returns that number.
+  uint8_t send(uint8_t type, const std::vector<uint8_t>& payload, int seq = -1) {
+    const uint8_t s = seq < 0 ? _nextSeq++ : static_cast<uint8_t>(seq);
+    writeAll(encodeFrame(type, _serial, _hubId.load(), s, payload));
+    std::lock_guard<std::mutex> lock(_mutex);
+    _sentAt[s] = std::chrono::steady_clock::now();
+    return s;
+  }
+  // The same frame with its check broken.
+  void sendBroken(uint8_t type, const std::vector<uint8_t>& payload, uint8_t seq) {
+    std::vector<uint8_t> f = encodeFrame(type, _serial, _hubId.load(), seq, payload);
+    f.back() ^= 0x5A;
+    writeAll(f);
+  }
+  void sendCommand(const std::string& text) {
+    send(kTypeCommand, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  void writeRaw(const std::vector<uint8_t>& bytes) { writeAll(bytes); }
+
+  struct Ack {
+    uint8_t seq;
+    double roundTripMs;  // since that number was last sent; -1 for a repeated ACK
+  };
+  std::vector<Ack> acks() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _acks;
+  }
+  std::vector<Frame> received() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _frames;
+  }
+  // Waits until an ACK with seq came, at most seconds.
+  bool waitAck(uint8_t seq, double seconds) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      for (const Ack& a : _acks) {
+        if (a.seq == seq) return true;
+      }
+      return false;
+    });
+  }
+  uint8_t nextSeq() const { return _nextSeq; }
+
+ private:
+  void writeAll(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(_writeMutex);
+    std::size_t sent = 0;
+    while (_fd >= 0 && sent < bytes.size()) {
+      const ssize_t n = ::write(_fd, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) {
+          pollfd p{_fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void readLoop() {
+    std::vector<uint8_t> stream;
+    uint8_t buf[4096];
+    while (!_stop.load()) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(_fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        break;
+      }
+      stream.insert(stream.end(), buf, buf + n);
+      Frame f;
+      while (takeFrame(stream, f)) answer(f);
+    }
+  }
+
+  void answer(const Frame& f) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _frames.push_back(f);
+      if (f.type == kTypeAck) {
+        // Only the first ACK of a send has a round trip; a keep-alive
+        // acknowledging the same number again has none.
+        const auto it = _sentAt.find(f.seq);
+        double rt = -1;
+        if (it != _sentAt.end()) {
+          rt = std::chrono::duration<double, std::milli>(now - it->second).count();
+          _sentAt.erase(it);
+        }
+        _acks.push_back({f.seq, rt});
+      }
+      _changed.notify_all();
+    }
+    _hubId.store(f.from);
+    switch (f.type) {
+      case kTypeIdentif:
+        writeAll(encodeFrame(kTypeIdentif, _serial, f.from, 0, {}));
+        break;
+      case kTypeLinkIn: {
+        writeAll(encodeFrame(kTypeAck, _serial, f.from, 0, {}));
+        std::lock_guard<std::mutex> lock(_mutex);
+        _linked = true;
+        _changed.notify_all();
+        break;
+      }
+      case kTypeAck:
+      case kTypeNack:
+        break;
+      case kTypeReqFile: {
+        // This recorder keeps no files: an ACK, then "no such file".
+        writeAll(encodeFrame(kTypeAck, _serial, f.from, f.seq, {}));
+        std::vector<uint8_t> part{0, 0, 'n', 'o', 'f', 'i', 'l'};
+        writeAll(encodeFrame(kTypeFilPart, _serial, f.from, _nextSeq++, part));
+        break;
+      }
+      default:
+        writeAll(encodeFrame(kTypeAck, _serial, f.from, f.seq, {}));
+        break;
+    }
+  }
+
+  int _fd;
+  const uint32_t _serial;
+  std::atomic<uint32_t> _hubId{0};
+  std::atomic<uint8_t> _nextSeq{1};
+  std::atomic<bool> _stop{false};
+  std::mutex _writeMutex;        // one frame at a time on the line
+  std::mutex _mutex;             // guards everything below
+  std::condition_variable _changed;
+  bool _linked = false;
+  std::vector<Frame> _frames;    // every good frame from the hub
+  std::vector<Ack> _acks;
+  std::map<uint8_t, std::chrono::steady_clock::time_point> _sentAt;
+  std::thread _reader;
+};
+
+}  // namespace recorderSim
