@@ -6,8 +6,8 @@
 #include <string>
 
 #include "archive/ChannelNames.h"
-#include "archive/ZenpoFiles.h"
 #include "archive/GapsTable.h"
+#include "archive/ZenpoFiles.h"
 #include "products/StationXml.h"
 #include "server/QhProps.h"
 #include "server/sessionRegistry.h"
