@@ -177,6 +177,8 @@ class SeisServerState : public DownloadSession {
   void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
   std::size_t requestPacketCount() const { return _requestPackets.size(); }
   bool isTrigZipRunning() const { return _trigZipRunning.load() != 0; }
+  ZenpoFiles& getDownloads() { return *_zenpoFiles; }
+  const PacketArchive& getArchive() const { return _archive; }
 
  private:
   // The acknowledgement of (from, seq), as ack() and the keep-alive use it.

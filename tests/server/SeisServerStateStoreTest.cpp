@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/ZenpoFiles.h"
 #include "archive/ZipWorker.h"
 #include "server/SessionFixture.h"
 
@@ -154,6 +155,61 @@ TEST_F(SessionStore, TheSettingsMirrorReachesTheMonitorFolder) {
   clock.advance(3 * 1000000);
   session.runPass();
   EXPECT_TRUE(dir.exists("monitor/TEST.01000001.settings.ss")) << log.all();
+}
+
+TEST_F(SessionStore, OnlyMinuteDownloadsOfMiniSeedRegisterChannels) {
+  // Bytes 15-17 of a settings file part that look like a channel code.
+  std::vector<uint8_t> text(600, 'x');
+  text[15] = 'H';
+  text[16] = 'H';
+  text[17] = 'Z';
+  struct Row {
+    const char* why;
+    bool minuteDownload;
+    std::vector<uint8_t> data;
+    const char* slot0;  // the E channel
+    const char* slot2;  // the Z channel; null: not looked at
+  };
+  const Row rows[] = {
+      {"a record while no minute is fetched", false, record(0), "  E", "  Z"},
+      {"text while a minute is fetched", true, text, "  E", "  Z"},
+      {"a record of the minute fetched", true, record(0), "BHE", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    SeisServerState s;
+    SessionLog rowLog;
+    FakeIO rowIo;
+    s.init(&rowIo, &props, &gaps, &rowLog);
+    if (r.minuteDownload) {
+      ASSERT_TRUE(s.getDownloads().requestMinute(clock.nowMicros() / 1000000 - 3600));
+    }
+    std::vector<uint8_t> part = {1, 0};
+    part.insert(part.end(), r.data.begin(), r.data.end());
+    rowIo.feed(makeFrame(kPacketFilPart, kTestRecorder, 1, part));
+    ASSERT_EQ(kStateProcess, s.receive());
+    s.processPacket(true);
+    ChannelNames names;
+    s.getArchive().getChannelNames(names);
+    EXPECT_STREQ(r.slot0, names.names[0]);
+    if (r.slot2 != nullptr) {
+      EXPECT_STREQ(r.slot2, names.names[2]);
+    }
+  }
+}
+
+TEST_F(SessionStore, APartZeroReportsNoFileOnlyWhenShort) {
+  handshake();
+  deliver(minseed(0, 0));
+  ASSERT_TRUE(session.getDownloads().requestMinute(clock.nowMicros() / 1000000 - 3600));
+  const std::string name = session.getDownloads().getFileName();
+  deliver(makeFrame(kPacketFilPart, kTestRecorder, 1, {0, 0, 'n', 'o', 'n', 'e', '!'}));
+  EXPECT_TRUE(log.has("backfill fail | " + name + " | no file")) << log.all();
+  EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
+  log.lines.clear();
+  ASSERT_TRUE(session.getDownloads().requestMinute(clock.nowMicros() / 1000000 - 3600));
+  deliver(makeFrame(kPacketFilPart, kTestRecorder, 2, {0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'}));
+  EXPECT_FALSE(log.hasPrefix("backfill fail | " + name + " | no file")) << log.all();
 }
 
 }  // namespace
