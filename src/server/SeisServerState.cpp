@@ -43,11 +43,12 @@ SeisServerState::SeisServerState() : _zenpoFiles(std::make_unique<ZenpoFiles>())
 SeisServerState::~SeisServerState() {
   unregisterSession(this);
   copyRecorderId();
-  _siteFolder.removeMarker(stationCode(), networkCode(), _rx.from, _log);
+  _siteFolder.removeMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   clearRequestPackets();
   // The trigger zip thread reads this session; it must have ended before
   // the members go.
   for (int i = 0; i < kTrigZipWaits && _trigZipRunning.load() != 0; ++i) clockSleepMicros(1000000);
+  _zenpoFiles.reset();
   clearPtrList(_sendParts);
 }
 

@@ -131,15 +131,17 @@ class SeisServerState : public DownloadSession {
   FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override;
   uint8_t getSendSeq() const override { return _seqNo; }
 
-  // Held until the end of the session start; the run loop calls them.
+  // TODO: the session start, the gap actions and the recorder's file
+  // requests come with the idle work; until then these do nothing.
   void checkForGapRequest();
   void sessionStart();
   void requestFromRecorder(const char* text);
   void loadRecorderSettings();
 
   // Shutdown: writes the archive's buffered records to their minute files
-  // (the archive's write-only call). Only on the session's own thread; the
-  // run loop does it when the registry asks.
+  // (the archive's write-only call), leaving the minutes unfinished. Only on
+  // the session's own thread: the run loop does it when the registry asks,
+  // and from then on writes every record as soon as it is stored.
   void writeBufferedRecords();
 
   // What the download manager asks of its session: identity, the request
@@ -195,8 +197,7 @@ class SeisServerState : public DownloadSession {
   bool copyRecorderId();                // false when no station code is known yet
   void logText(const char* text);       // one line on the session Log, if any
 
-  // Calls into the per-recorder objects of the archive, settings, products
-  // and queues; each is wired to its object as that object lands.
+  // The session's forwarding calls into its per-recorder objects.
   int addToArchive(MorvathPacket& packet);
   int recorderBuild();
   const char* stationCode();

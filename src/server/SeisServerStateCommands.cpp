@@ -126,7 +126,7 @@ int SeisServerState::handleCommand(char* text) {
   }
   touchLastTime();
   copyRecorderId();
-  _siteFolder.touchMarker(stationCode(), networkCode(), _rw.getLastPeerId(), _log);
+  _siteFolder.touchMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   return _state = kStateIdle;
 }
 
@@ -245,7 +245,7 @@ void SeisServerState::stationName(const char* text) {
     _cmdList.makeUploadDir(_recorderId);
   }
   copyRecorderId();
-  _siteFolder.touchMarker(stationCode(), networkCode(), _rw.getLastPeerId(), _log);
+  _siteFolder.touchMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   sessionStart();
 }
 

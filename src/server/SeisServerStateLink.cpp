@@ -301,7 +301,7 @@ void SeisServerState::finish() {
   archiveFinish();
   _rw.disconnect();
   copyRecorderId();
-  _siteFolder.removeMarker(stationCode(), networkCode(), _rw.getLastPeerId(), _log);
+  _siteFolder.removeMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   if (_io != nullptr && _io->getIoKind() == kIoKindSerial && _log != nullptr) {
     _log->println("\nSLEEP BEFORE FINISH");
   }
