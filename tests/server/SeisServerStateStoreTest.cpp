@@ -122,4 +122,38 @@ TEST_F(SessionStore, ATriggerTextBuildsOneTriggerRecordAndABadOneNone) {
   EXPECT_EQ(1u, records()) << log.all();
 }
 
+TEST_F(SessionStore, AShutdownNoticeTouchesNeitherTheTimeFileNorTheMarker) {
+  handshake();
+  deliver(minseed(0, 0));
+  const std::string last = dir.file("time/TEST.01000001.last");
+  std::remove(last.c_str());
+  NameList markers;
+  listFiles(dir.path() + "transactions/sites/", markers, true, "", 0, false);
+  for (const auto& m : markers) std::remove(m.c_str());
+  EXPECT_EQ(kStateFinish, deliver(command(1, "shutdown")));
+  EXPECT_EQ((std::vector<int>{0, 1}), acks());
+  EXPECT_FALSE(isRegularFile(last.c_str()));
+  markers.clear();
+  listFiles(dir.path() + "transactions/sites/", markers, true, "", 0, false);
+  EXPECT_TRUE(markers.empty());
+  // Any other reply does touch both.
+  clock.advance(20 * 1000000);  // past the marker's touch interval
+  deliver(command(2, "dir /data"));
+  EXPECT_TRUE(isRegularFile(last.c_str()));
+  markers.clear();
+  listFiles(dir.path() + "transactions/sites/", markers, true, "", 0, false);
+  EXPECT_EQ(1u, markers.size());
+}
+
+TEST_F(SessionStore, TheSettingsMirrorReachesTheMonitorFolder) {
+  dir.write("settings/quarnelhub.props", propsText() + "monitorenabled=1\nmonitordir=" + dir.path() + "monitor\n");
+  props.load(dir.file("settings/quarnelhub.props"));
+  session.init(&io, &props, &gaps, &log);
+  handshake();
+  deliver(minseed(0, 0));
+  clock.advance(3 * 1000000);
+  session.runPass();
+  EXPECT_TRUE(dir.exists("monitor/TEST.01000001.settings.ss")) << log.all();
+}
+
 }  // namespace
