@@ -2,6 +2,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -156,8 +158,11 @@ std::string dataFile(const char* name) {
   return sharedDataDir() + "mseed/" + name;
 }
 
+// Long tests run in the plain build; QH_LONG_PROCESS_TESTS=1 in the
+// environment runs them under a sanitizer build too.
 bool longTestsEnabled() {
-  return QH_LONG_PROCESS_TESTS != 0;
+  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
+  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
 }
 
 }  // namespace
