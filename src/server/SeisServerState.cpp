@@ -21,12 +21,12 @@
 
 namespace {
 
-constexpr int kTrigZipWaits = 21;                 // seconds the destructor waits for the zip thread
-constexpr int kPropsWriteBackBytes = 199;         // a properties file this small gets the defaults
+constexpr int kTrigZipWaits = 21;          // seconds the destructor waits for the zip thread
+constexpr int kPropsWriteBackBytes = 199;  // a properties file this small gets the defaults
 constexpr int kSettingsCheckDelaySeconds = 25;
 constexpr std::size_t kMonitorSettingsPathSize = 200;  // 199 characters
-constexpr std::size_t kArchiveTemplateSize = 200;  // templates are cut at 199 characters
-constexpr time_t kDownloadKeepSeconds = 1209600;  // 14 days of old downloads stay
+constexpr std::size_t kArchiveTemplateSize = 200;      // templates are cut at 199 characters
+constexpr time_t kDownloadKeepSeconds = 1209600;       // 14 days of old downloads stay
 
 }  // namespace
 
@@ -140,8 +140,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     _props->getPath("monitordir", monitorDir, "monitor");
   }
   _archive.setMonitor(monitorDir, numFiles, monitorEnabled == 1);
-  Log::logf(_log, "monitorenabled=%d  monitordir=%s  monitorNumFiles=%d", monitorEnabled, monitorDir,
-            numFiles);
+  Log::logf(_log, "monitorenabled=%d  monitordir=%s  monitorNumFiles=%d", monitorEnabled, monitorDir, numFiles);
 
   char ringPath[150];
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
@@ -259,8 +258,7 @@ void SeisServerState::appendSettingsText(const uint8_t* data, int length) {
 void SeisServerState::storeSettingsText() {
   copyRecorderId();
   char folder[kJoinPathSize];
-  if (isSafePathCode(_recorderId) &&
-      formatCut(folder, sizeof folder, "%s%s/", downloadDir, _recorderId)) {
+  if (isSafePathCode(_recorderId) && formatCut(folder, sizeof folder, "%s%s/", downloadDir, _recorderId)) {
     deleteFilesBefore(folder, clockNowSeconds() - kDownloadKeepSeconds);
   }
   _ssFile.parseBuffer();
@@ -531,8 +529,7 @@ void SeisServerState::setDownloadStation(const char* code) {
 }
 
 void SeisServerState::writePeakTrigger(float peak, const char* units, time_t t, int micros) {
-  _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _lastReadFrom, peak, units, t,
-                         micros);
+  _trigger.writePeakTrig(networkCode(), stationCode(), locationCode(), "SUM", _lastReadFrom, peak, units, t, micros);
   if (_archive.isMonitorEnabled()) {
     _archive.monitor().writeTriggerXmlValues(networkCode(), stationCode(), locationCode(), "SUM", peak, units, t,
                                              micros);

@@ -58,17 +58,17 @@ enum SessionState : int {
 // the session Log and the state it returns.
 class SeisServerState : public DownloadSession {
  public:
-  static constexpr std::size_t kRecorderIdSize = 19;   // "%s.%08x", 18 characters
+  static constexpr std::size_t kRecorderIdSize = 19;  // "%s.%08x", 18 characters
   static constexpr std::size_t kSerialTextSize = 10;
   static constexpr std::size_t kWaveNetworkSize = 10;
-  static constexpr int kCommandTextBytes = 512;        // a COMMAND is handled as this much text
-  static constexpr int kPacePassMicros = 4002;         // pass pause when nothing waits
+  static constexpr int kCommandTextBytes = 512;  // a COMMAND is handled as this much text
+  static constexpr int kPacePassMicros = 4002;   // pass pause when nothing waits
   static constexpr int kIdentifyWaitMicros = 50004;
   static constexpr int kIdentifyWaits = 20;
-  static constexpr int kIdentifyMinBytes = 16;         // more than this: a frame header waits
+  static constexpr int kIdentifyMinBytes = 16;  // more than this: a frame header waits
   static constexpr int kNoReplyLimit = 5;
-  static constexpr int kKeepAliveSeconds = 6;          // keep-alive after more than this
-  static constexpr int kPeriodicSeconds = 5;           // periodic work after more than this
+  static constexpr int kKeepAliveSeconds = 6;  // keep-alive after more than this
+  static constexpr int kPeriodicSeconds = 5;   // periodic work after more than this
 
   SeisServerState();
   ~SeisServerState() override;
@@ -99,8 +99,8 @@ class SeisServerState : public DownloadSession {
   // written; otherwise _tx becomes the ACK and is written when the sequence
   // number is 0 or a multiple of window. Returns the next state.
   int ack(bool acknowledge, int window);
-  int getAckInterval();                 // 100 above build 4558, else 1
-  void store(MorvathPacket& packet);    // the repeat filter
+  int getAckInterval();               // 100 above build 4558, else 1
+  void store(MorvathPacket& packet);  // the repeat filter
   void storeMiniseed(MorvathPacket& packet);
 
   // Recorder command replies. text is a writable buffer; its bytes outside
@@ -149,7 +149,7 @@ class SeisServerState : public DownloadSession {
   Log* downloadLog() override { return _log; }
   const char* downloadRecorderId() override { return getRecorderId(); }
   uint32_t hubSourceId() override { return _sourceId; }
-  void queueRequestPacket(MorvathPacket* packet) override;   // takes ownership
+  void queueRequestPacket(MorvathPacket* packet) override;  // takes ownership
   void pushDelHis(time_t t) override;
   void clearSettingsText() override;
   void appendSettingsText(const uint8_t* data, int length) override;
@@ -169,7 +169,7 @@ class SeisServerState : public DownloadSession {
   int getLastSeq() const { return _lastSeq; }
   uint32_t getSourceId() const { return _sourceId; }
   Log* getLog() const { return _log; }
-  const char* getRecorderId();          // rebuilt from station code and serial
+  const char* getRecorderId();  // rebuilt from station code and serial
   uint32_t getRecorderSerial() const { return _rw.getLastPeerId(); }
   Upload& getCmdList() { return _cmdList; }
   SsFile& getSsFile() { return _ssFile; }
@@ -194,8 +194,8 @@ class SeisServerState : public DownloadSession {
   // qftp_get "<remote>,<folder>": a named-file download, confined to the
   // recorder's download folder when the recorder asks.
   void queueNamedDownload(const char* argument);
-  bool copyRecorderId();                // false when no station code is known yet
-  void logText(const char* text);       // one line on the session Log, if any
+  bool copyRecorderId();           // false when no station code is known yet
+  void logText(const char* text);  // one line on the session Log, if any
 
   // The session's forwarding calls into its per-recorder objects.
   int addToArchive(MorvathPacket& packet);
@@ -242,19 +242,19 @@ class SeisServerState : public DownloadSession {
   void setDownloadStation(const char* code);
   void writePeakTrigger(float peak, const char* units, time_t t, int micros);
 
-  QhProps* _props = nullptr;           // borrowed from the connection thread
+  QhProps* _props = nullptr;  // borrowed from the connection thread
   time_t _propsTime = 0;
   PacketReaderWriter _rw;
-  MorvathPacket _rx;                    // the packet being handled
-  MorvathPacket _tx;                    // the packet SEND writes
-  int _lastSeq = -1;                    // last received packet acknowledged or handled; -1 none
-  uint32_t _sourceId = 0;               // the hub's own id
+  MorvathPacket _rx;       // the packet being handled
+  MorvathPacket _tx;       // the packet SEND writes
+  int _lastSeq = -1;       // last received packet acknowledged or handled; -1 none
+  uint32_t _sourceId = 0;  // the hub's own id
   int _noReplyCounter = 0;
-  PacketArchive _archive;               // the recorder's archiver
-  IO* _io = nullptr;                    // borrowed
+  PacketArchive _archive;  // the recorder's archiver
+  IO* _io = nullptr;       // borrowed
   RequestFolders _requestFolders;
-  SsTimer _ssTimer;                     // settings and health poll scheduler
-  Log* _log = nullptr;                  // borrowed
+  SsTimer _ssTimer;     // settings and health poll scheduler
+  Log* _log = nullptr;  // borrowed
   char _recorderId[kRecorderIdSize] = {};
   char _serialText[kSerialTextSize] = {};
   SiteFolder _siteFolder;
@@ -265,33 +265,33 @@ class SeisServerState : public DownloadSession {
   uint8_t _settingsFetch = 0;
   time_t _nextSettingsCheck = 0;
   time_t _loopStart = 0;
-  GapsTable* _gaps = nullptr;           // borrowed; shared by all sessions
-  std::list<uint8_t*> _sendParts;       // malloc'ed reply-file parts, owned
-  Upload _cmdList;                      // the recorder's command and upload queue
-  Flash _flash;                         // firmware image sender
+  GapsTable* _gaps = nullptr;      // borrowed; shared by all sessions
+  std::list<uint8_t*> _sendParts;  // malloc'ed reply-file parts, owned
+  Upload _cmdList;                 // the recorder's command and upload queue
+  Flash _flash;                    // firmware image sender
   Histogram _histogram;
-  ActivityFiles _activity;              // activity texts of this recorder
-  int _lag = -999999;                   // seconds; -999999 not known
+  ActivityFiles _activity;  // activity texts of this recorder
+  int _lag = -999999;       // seconds; -999999 not known
   uint8_t _restartPending = 1;
   int _idleCounter = 0;
   uint8_t _overwriteStationXml = 1;
   time_t _nextCommandCheck = 0;
   time_t _lastGapCheck = 0;
   time_t _lastLinkError = 0;
-  Trigger _trigger;                     // trigger records and broadcast
-  uint8_t _lastAckSeq = 255;            // also the repeat-packet reference
-  uint8_t _seqNo = 255;                 // of the last packet the hub sent
+  Trigger _trigger;           // trigger records and broadcast
+  uint8_t _lastAckSeq = 255;  // also the repeat-packet reference
+  uint8_t _seqNo = 255;       // of the last packet the hub sent
   int _state = kStateInitIdentify;
   std::deque<std::unique_ptr<MorvathPacket>> _requestPackets;
   int _trigWavePreSecs = 30;
   int _trigWavePostSecs = 30;
   uint8_t _trimTrigFile = 1;
-  uint32_t _lastReceiveMs = 0;          // millis32 of the last received packet; wraps
+  uint32_t _lastReceiveMs = 0;  // millis32 of the last received packet; wraps
   int _receiveDeltaSecs = 90;
   int _noDataTimeoutMs = 30000;
   std::atomic<uint8_t> _trigZipRunning{0};  // cleared by the trigger zip thread
   uint8_t _fixGaps = 1;
-  SsFile _ssFile;                       // the recorder's settings and health mirror
+  SsFile _ssFile;  // the recorder's settings and health mirror
   char _waveNetwork[kWaveNetworkSize] = {};
   time_t _nextSettingsWrite = 0;
 
@@ -302,7 +302,7 @@ class SeisServerState : public DownloadSession {
   // acknowledges it again.
   uint32_t _lastReadFrom = 0;
   uint8_t _lastReadSeq = 0;
-  bool _handlingLooped = false;         // processPacket(false) runs
-  bool _configured = false;             // init has run once
-  bool _writeThrough = false;           // shutdown asked: records are written as stored
+  bool _handlingLooped = false;  // processPacket(false) runs
+  bool _configured = false;      // init has run once
+  bool _writeThrough = false;    // shutdown asked: records are written as stored
 };

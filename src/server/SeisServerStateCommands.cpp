@@ -1,14 +1,13 @@
 // The recorder's command replies: settings values, station identity,
 // trigger and level-trigger texts, named-file downloads, upload results.
 
-#include "server/SeisServerState.h"
-
 #include <libmseed.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "server/Commands.h"
+#include "server/SeisServerState.h"
 #include "shared/Clock.h"
 #include "shared/JsonFile.h"
 #include "shared/Log.h"
@@ -118,8 +117,7 @@ int SeisServerState::handleCommand(char* text) {
     // with the hub's number would be dropped.
     if (!_handlingLooped) {
       _lastAckSeq = _rx.seq;
-      if (n > 2 && std::strncmp(text, "nil", 3) != 0 &&
-          acknowledgePacket(_rx.from, _rx.seq, true, 1) == kStateFinish) {
+      if (n > 2 && std::strncmp(text, "nil", 3) != 0 && acknowledgePacket(_rx.from, _rx.seq, true, 1) == kStateFinish) {
         return _state = kStateFinish;
       }
     }
@@ -143,8 +141,7 @@ void SeisServerState::queueNamedDownload(const char* argument) {
   const char* local = comma + 1;
   Log::logf(_log, "zenpoFile=[%s] localDir=[%s]", remote, local);
   if (!staysInside(remote)) {
-    Log::logf(_log, "SeisServerState.handleCommand(), qftp_get refused: remote name [%s] leaves the folder",
-              remote);
+    Log::logf(_log, "SeisServerState.handleCommand(), qftp_get refused: remote name [%s] leaves the folder", remote);
     return;
   }
   const bool fromRecorder = !_handlingLooped;

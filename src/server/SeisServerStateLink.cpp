@@ -1,13 +1,12 @@
 // The run loop and the link states: handshake, RECEIVE, SEND, FINISH, and
 // the keep-alive, watchdog and periodic work around them.
 
-#include "server/SeisServerState.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "server/QhProps.h"
 #include "server/Ring.h"
+#include "server/SeisServerState.h"
 #include "server/hubMain.h"
 #include "server/hubStartup.h"
 #include "server/sessionRegistry.h"

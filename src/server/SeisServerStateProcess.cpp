@@ -1,9 +1,8 @@
 // Packet dispatch, the repeat filter and the acknowledgement step.
 
-#include "server/SeisServerState.h"
-
 #include <cstring>
 
+#include "server/SeisServerState.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/miniseed.h"
@@ -12,9 +11,9 @@ namespace {
 
 constexpr int kAckWindowNewBuilds = 100;
 constexpr int kLastBuildAckedAlways = 4558;
-constexpr int kMaxRequestText = 99;          // REQFILE payloads of 1 to 99 bytes are requests
+constexpr int kMaxRequestText = 99;  // REQFILE payloads of 1 to 99 bytes are requests
 constexpr int kMaxFileNameAnswer = 69;
-constexpr int kNoFileReportBytes = 9;         // a part 0 this short: the recorder has no such file
+constexpr int kNoFileReportBytes = 9;  // a part 0 this short: the recorder has no such file
 constexpr int kLagSettleSeconds = 40;
 constexpr int kLagUnknown = -999999;
 

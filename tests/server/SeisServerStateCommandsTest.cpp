@@ -1,11 +1,10 @@
-#include "server/SeisServerState.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
 
 namespace {
@@ -50,18 +49,17 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
        true, kStateIdle},
       {"time: at the very end", "level trigger info: peak=0.5m/s time:",
        "LEVEL_TRIGGER_INFO [level trigger info: peak=0.5m/s time::peak=0.5m/s time:]", true, kStateIdle},
-      {"a station name", "station_name=XX..TEST", "STATION_NAME [station_name=XX..TEST:XX..TEST]", true,
+      {"a station name", "station_name=XX..TEST", "STATION_NAME [station_name=XX..TEST:XX..TEST]", true, kStateIdle},
+      {"a station name with a slash", "station_name=AB.CD.E/F", "STATION_NAME [station_name=AB.CD.E/F:AB.CD.E/F]", true,
        kStateIdle},
-      {"a station name with a slash", "station_name=AB.CD.E/F", "STATION_NAME [station_name=AB.CD.E/F:AB.CD.E/F]",
-       true, kStateIdle},
       {"qftp_get inside the download folder", "qftp_get /data/a.ms,in/sub", "zenpoFile=[/data/a.ms] localDir=[in/sub]",
        true, kStateIdle, 1},
       {"qftp_get to an absolute folder", "qftp_get /data/a.ms,/home/in",
-       "SeisServerState.handleCommand(), qftp_get refused: folder [/home/in] is not inside the download folder",
-       true, kStateIdle},
+       "SeisServerState.handleCommand(), qftp_get refused: folder [/home/in] is not inside the download folder", true,
+       kStateIdle},
       {"qftp_get to ..", "qftp_get /data/a.ms,in/../..",
-       "SeisServerState.handleCommand(), qftp_get refused: folder [in/../..] is not inside the download folder",
-       true, kStateIdle},
+       "SeisServerState.handleCommand(), qftp_get refused: folder [in/../..] is not inside the download folder", true,
+       kStateIdle},
       {"qftp_get of a remote name that climbs", "qftp_get ../../etc/x,in",
        "SeisServerState.handleCommand(), qftp_get refused: remote name [../../etc/x] leaves the folder", true,
        kStateIdle},
@@ -69,8 +67,8 @@ TEST_F(SessionCommands, RepliesAreLoggedActedOnAndAcknowledged) {
       {"a site name that climbs", "sitename=../x",
        "SeisServerState.applySettingsText(), unsafe station code refused: [../x]", true, kStateIdle},
       {"a nil site name", "sitename=nil", "NIL Station name: [sitename=nil]", true, kStateIdle},
-      {"an unsafe network code", "network_code=A/", "SeisServerState.applySettingsText(), unsafe network code refused: [A/]",
-       true, kStateIdle},
+      {"an unsafe network code", "network_code=A/",
+       "SeisServerState.applySettingsText(), unsafe network code refused: [A/]", true, kStateIdle},
       {"an unsafe location code", "location_id=..",
        "SeisServerState.applySettingsText(), unsafe location code refused: [..]", true, kStateIdle},
       {"an unknown text", "hello", nullptr, true, kStateIdle},

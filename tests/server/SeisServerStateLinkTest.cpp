@@ -1,12 +1,10 @@
-#include "server/SeisServerState.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
 #include "support/EnvScope.h"
 
@@ -177,8 +175,7 @@ TEST_F(SessionLink, SilenceEndsTheSessionByTheWatchdogOrTheReceiveLimit) {
   const Row rows[] = {{"30", false}, {"60", true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.timeout);
-    dir.write("settings/quarnelhub.props",
-              "requestdir=" + dir.path() + "transactions/\ntimeout=" + r.timeout + "\n");
+    dir.write("settings/quarnelhub.props", "requestdir=" + dir.path() + "transactions/\ntimeout=" + r.timeout + "\n");
     props.load(dir.file("settings/quarnelhub.props"));
     SessionLog rowLog;
     FakeIO rowIo;
@@ -365,9 +362,8 @@ TEST_F(SessionLink, InitReadsTheHubIdAndWritesBackASmallPropertiesFile) {
   EXPECT_EQ(0x10u, frames[0].from);
   const std::string text = dir.read("settings/quarnelhub.props");
   for (const char* key : {"sourceid=", "overwritestationxml=", "verbose=", "broadcast=", "archive1days=",
-                          "backfillhours=", "monitornumfiles=", "ringenabled=", "trigwavepresecs=",
-                          "trigwaveenabled1=", "fixgaps=", "timeout=", "flashinterval=", "backfill=",
-                          "monitorenabled=", "monitordir="}) {
+                          "backfillhours=", "monitornumfiles=", "ringenabled=", "trigwavepresecs=", "trigwaveenabled1=",
+                          "fixgaps=", "timeout=", "flashinterval=", "backfill=", "monitorenabled=", "monitordir="}) {
     EXPECT_NE(std::string::npos, text.find(std::string("\n") + key)) << key;
   }
   EXPECT_EQ(std::string::npos, text.find("extractarchive"));

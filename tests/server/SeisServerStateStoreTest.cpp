@@ -1,13 +1,12 @@
-#include "server/SeisServerState.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "archive/ZenpoFiles.h"
 #include "archive/ZipWorker.h"
+#include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
 
 namespace {

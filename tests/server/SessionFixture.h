@@ -1,14 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "archive/GapsTable.h"
 #include "link/MorvathPacket.h"
+#include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "server/SeisServerState.h"
 #include "shared/Log.h"
@@ -21,7 +22,6 @@
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/linkFrames.h"
-#include "server/HubGlobalsGuard.h"
 
 // A Log that keeps its lines for exact asserts (and still names itself, so
 // the session can rename it).
@@ -39,9 +39,7 @@ class SessionLog : public Log {
     }
     return false;
   }
-  int count(const std::string& line) const {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
+  int count(const std::string& line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
   std::string all() const {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -99,9 +97,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Room for a test's own keys; the request folder stays inside the test's.
-  virtual std::string propsText() const {
-    return "requestdir=" + dir.path() + "transactions/\n" + extraProps;
-  }
+  virtual std::string propsText() const { return "requestdir=" + dir.path() + "transactions/\n" + extraProps; }
 
   // The handshake: IDENTIF answered by IDENTIF, LINK_IN answered by ACK.
   void handshake() {

@@ -1,11 +1,10 @@
-#include "server/sessionRegistry.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "server/SeisServerState.h"
+#include "server/sessionRegistry.h"
 #include "support/FakeClock.h"
 
 namespace {
