@@ -26,19 +26,6 @@ const char* lastComponent(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-// True when name has an element ".." (either separator), so that joined to
-// a folder it could name something outside it.
-bool leavesFolder(const char* name) {
-  const char* p = name;
-  while (*p != '\0') {
-    const char* end = p;
-    while (*end != '\0' && *end != '/' && *end != '\\') ++end;
-    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
-    p = *end == '\0' ? end : end + 1;
-  }
-  return false;
-}
-
 void utcText(char (&out)[kTimeTextSize], time_t t, const char* format) {
   tm parts;
   gmtimeSafe(&parts, t);
@@ -120,7 +107,7 @@ bool ZenpoFiles::requestFileTo(DownloadSession& session, const char* remoteName,
     return false;
   }
   if (remoteName == nullptr || remoteName[0] == '\0' || localFolder == nullptr || localFolder[0] == '\0' ||
-      leavesFolder(remoteName)) {
+      hasParentElement(remoteName)) {
     Log::logf(log, "ZenpoFiles.requestFileTo(), refused: [%s] into [%s]",
               remoteName == nullptr ? "" : remoteName, localFolder == nullptr ? "" : localFolder);
     return false;

@@ -31,19 +31,6 @@ constexpr int kTimeTextSize = 64;
 constexpr int64_t kYear2000Micros = 946684800LL * 1000000;
 constexpr std::size_t kLocalDirSize = 256;
 
-// True when no component of path (split at '/' and '\') is "..": joined to a
-// folder, it stays inside it.
-bool staysInside(const char* path) {
-  const char* p = path;
-  while (*p != '\0') {
-    const char* end = p;
-    while (*end != '\0' && *end != '/' && *end != '\\') ++end;
-    if (end - p == 2 && p[0] == '.' && p[1] == '.') return false;
-    p = *end == '\0' ? end : end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 int SeisServerState::handleCommand(char* text) {
@@ -140,7 +127,7 @@ void SeisServerState::queueNamedDownload(const char* argument) {
   std::memcpy(remote, argument, remoteLength);
   const char* local = comma + 1;
   Log::logf(_log, "zenpoFile=[%s] localDir=[%s]", remote, local);
-  if (!staysInside(remote)) {
+  if (hasParentElement(remote)) {
     Log::logf(_log, "SeisServerState.handleCommand(), qftp_get refused: remote name [%s] leaves the folder", remote);
     return;
   }
@@ -150,7 +137,7 @@ void SeisServerState::queueNamedDownload(const char* argument) {
   if (fromRecorder) {
     // The recorder names a folder inside its own download folder, never
     // one of the hub's.
-    if (local[0] == '/' || local[0] == '\\' || std::strchr(local, ':') != nullptr || !staysInside(local) ||
+    if (local[0] == '/' || local[0] == '\\' || std::strchr(local, ':') != nullptr || hasParentElement(local) ||
         !isSafePathCode(_recorderId)) {
       Log::logf(_log,
                 "SeisServerState.handleCommand(), qftp_get refused: folder [%s] is not inside the download "

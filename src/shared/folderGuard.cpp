@@ -5,25 +5,14 @@
 #include <climits>
 #include <cstdlib>
 
+#include "shared/safeName.h"
+
 namespace {
 
 std::string realPathOf(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return std::string();
   return resolved;
-}
-
-// A ".." element climbs out of wherever the text seems to point; both
-// separators count, as settings may be written with either.
-bool hasParentElement(const std::string& path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -51,7 +40,7 @@ bool monitorFolderAllowed(const std::string& folder, const std::string& baseDir,
       return false;
     }
   }
-  if (hasParentElement(folder)) {
+  if (hasParentElement(folder.c_str())) {
     reason = "holds a \"..\" element";
     return false;
   }

@@ -11,3 +11,15 @@ bool isSafePathCode(const char* code) {
   }
   return true;
 }
+
+bool hasParentElement(const char* path) {
+  if (path == nullptr) return false;
+  const char* p = path;
+  while (*p != '\0') {
+    const char* end = p;
+    while (*end != '\0' && *end != '/' && *end != '\\') ++end;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = *end == '\0' ? end : end + 1;
+  }
+  return false;
+}

@@ -6,3 +6,7 @@
 // holds only printable ASCII, no '/' or '\\', no ".." and is not ".".
 // The empty code passes: callers substitute their own placeholder for it.
 bool isSafePathCode(const char* code);
+
+// True when path has an element ".." (split at '/' and '\\', as settings and
+// recorders write either): joined to a folder, it could climb out of it.
+bool hasParentElement(const char* path);

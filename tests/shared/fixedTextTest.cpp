@@ -49,6 +49,19 @@ TEST(SafeName, RefusesWhatCouldLeaveItsFolder) {
   EXPECT_FALSE(isSafePathCode(nullptr));
 }
 
+TEST(SafeName, ParentElementsInEitherSeparator) {
+  const struct {
+    const char* path;
+    bool climbs;
+  } rows[] = {
+      {"..", true},          {"../x", true},     {"a/../b", true},  {"a\\..\\b", true},
+      {"a/..", true},        {"a/b", false},     {"..a/b", false},  {"a../b", false},
+      {"...", false},        {"", false},        {"./a", false},    {"a//b", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.climbs, hasParentElement(r.path)) << r.path;
+  EXPECT_FALSE(hasParentElement(nullptr));
+}
+
 TEST(ClockSeam, FakeClockAnswersAndRecordsSleeps) {
   {
     FakeClock fake(5000000);
