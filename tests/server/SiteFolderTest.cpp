@@ -137,7 +137,8 @@ TEST_F(SiteFolderTest, TouchActsAtMostEvery11Seconds) {
   const time_t start = clockNowSeconds();
   sites.touchMarker("WEL", "NZ", kSerial, nullptr);  // missing: created
   ASSERT_TRUE(exists("NZ/WEL.01000abc"));
-  EXPECT_EQ(start, mtimeOf("NZ/WEL.01000abc"));
+  // A new file carries the real time, which may have passed a second since.
+  EXPECT_NEAR(static_cast<double>(start), static_cast<double>(mtimeOf("NZ/WEL.01000abc")), 1.0);
 
   unlink((root + "NZ/WEL.01000abc").c_str());  // an outside program deletes it
   clock.advance(10 * 1000000LL);
