@@ -87,9 +87,9 @@ TEST(UnitsForTest, ByTheInstrumentLetter) {
 }
 
 TEST_F(WavexmlTest, TheRecordTextIsExact) {
-  PackSpec spec;
-  spec.start = kNoonMicros + 300;
-  const std::vector<uint8_t> rec = packInts(spec, {5, -20, 7});
+  PackFields fields;
+  fields.start = kNoonMicros + 300;
+  const std::vector<uint8_t> rec = packInts(fields, {5, -20, 7});
   ASSERT_EQ(512u, rec.size());
   const std::string text = wave.fromRecord(rec.data(), static_cast<int>(rec.size()), 0.5f);
   EXPECT_EQ(
@@ -113,11 +113,11 @@ TEST_F(WavexmlTest, TheRecordTextIsExact) {
 }
 
 TEST_F(WavexmlTest, TheWindowIsStrictOnBothEnds) {
-  PackSpec spec;
-  spec.start = kNoonMicros;
+  PackFields fields;
+  fields.start = kNoonMicros;
   std::vector<int32_t> samples(100);
   for (int i = 0; i < 100; ++i) samples[i] = i;
-  const std::vector<uint8_t> rec = packInts(spec, samples);  // 12:00:00 to 12:00:10
+  const std::vector<uint8_t> rec = packInts(fields, samples);  // 12:00:00 to 12:00:10
   const struct {
     int64_t from, to;
     bool inside;
@@ -133,10 +133,10 @@ TEST_F(WavexmlTest, TheWindowIsStrictOnBothEnds) {
 }
 
 TEST_F(WavexmlTest, PeakArithmetic) {
-  PackSpec spec;
-  spec.start = kNoonMicros;
+  PackFields fields;
+  fields.start = kNoonMicros;
   PeakRecord peak;
-  std::vector<uint8_t> rec = packInts(spec, {5, -20, 7});
+  std::vector<uint8_t> rec = packInts(fields, {5, -20, 7});
   ASSERT_NE(nullptr, wave.findPeak(rec.data(), 512, 1.0f, 0, INT32_MAX, peak));
   EXPECT_STREQ("XX", peak.network);
   EXPECT_STREQ("TEST", peak.station);
@@ -170,7 +170,7 @@ TEST_F(WavexmlTest, PeakArithmetic) {
   EXPECT_TRUE(xmlWellFormedString(block, true));
 
   // The first sample is the largest (and the first of equal largest wins).
-  rec = packInts(spec, {90, 3, 90, -1});
+  rec = packInts(fields, {90, 3, 90, -1});
   PeakRecord first;
   ASSERT_NE(nullptr, wave.findPeak(rec.data(), 512, 1.0f, 0, INT32_MAX, first));
   EXPECT_EQ(kNoonMicros, first.maxTime);
@@ -179,13 +179,13 @@ TEST_F(WavexmlTest, PeakArithmetic) {
 }
 
 TEST_F(WavexmlTest, MergingKeepsTheExtremesOfOneChannel) {
-  PackSpec spec;
-  spec.start = kNoonMicros;
-  const std::vector<uint8_t> a = packInts(spec, {1, 2, 3, -4});
-  spec.start = kNoonMicros + 10 * 1000000LL;
-  const std::vector<uint8_t> b = packInts(spec, {9, -4, 0, -8});
-  spec.channel = "HHN";
-  const std::vector<uint8_t> other = packInts(spec, {1000});
+  PackFields fields;
+  fields.start = kNoonMicros;
+  const std::vector<uint8_t> a = packInts(fields, {1, 2, 3, -4});
+  fields.start = kNoonMicros + 10 * 1000000LL;
+  const std::vector<uint8_t> b = packInts(fields, {9, -4, 0, -8});
+  fields.channel = "HHN";
+  const std::vector<uint8_t> other = packInts(fields, {1000});
   PeakList list;
   for (const auto* rec : {&a, &b, &other}) {
     PeakRecord peak;
@@ -379,17 +379,17 @@ TEST_F(WavexmlTest, TheCorruptBlocketteFileGivesWhatLibmseedDecodes) {
 }
 
 TEST_F(WavexmlTest, SamplesThatAreNoIntegersAreRefused) {
-  PackSpec spec;
-  spec.start = kNoonMicros;
-  spec.encoding = DE_ASCII;
+  PackFields fields;
+  fields.start = kNoonMicros;
+  fields.encoding = DE_ASCII;
   std::string ascii(400, 'x');
-  const std::vector<uint8_t> text = packSamples(spec, &ascii[0], 400, 'a');
-  spec.encoding = DE_FLOAT32;
+  const std::vector<uint8_t> text = packSamples(fields, &ascii[0], 400, 'a');
+  fields.encoding = DE_FLOAT32;
   std::vector<float> floats = {1.5f, -2.25f, 1e10f};
-  const std::vector<uint8_t> fl = packSamples(spec, floats.data(), 3, 'f');
-  spec.encoding = DE_FLOAT64;
+  const std::vector<uint8_t> fl = packSamples(fields, floats.data(), 3, 'f');
+  fields.encoding = DE_FLOAT64;
   std::vector<double> doubles = {1.5, 2.5};
-  const std::vector<uint8_t> db = packSamples(spec, doubles.data(), 2, 'd');
+  const std::vector<uint8_t> db = packSamples(fields, doubles.data(), 2, 'd');
   for (const auto* rec : {&text, &fl, &db}) {
     ASSERT_EQ(512u, rec->size());
     log.lines.clear();
@@ -404,14 +404,14 @@ TEST_F(WavexmlTest, RecordsOf4096BytesAreReadWhole) {
   const std::vector<DecodedRecord> source = decodeWithLibmseed(mseedFile("IU.COLA.00.LHZ.steim2.512.mseed"));
   std::vector<int32_t> samples = allSamples(source);
   ASSERT_EQ(4200u, samples.size());
-  PackSpec spec;
-  spec.network = "IU";
-  spec.station = "COLA";
-  spec.channel = "LHZ";
-  spec.start = source.front().start;
-  spec.rate = 1.0;
-  spec.reclen = 4096;
-  const std::vector<uint8_t> bytes = packInts(spec, samples);
+  PackFields fields;
+  fields.network = "IU";
+  fields.station = "COLA";
+  fields.channel = "LHZ";
+  fields.start = source.front().start;
+  fields.rate = 1.0;
+  fields.reclen = 4096;
+  const std::vector<uint8_t> bytes = packInts(fields, samples);
   ASSERT_EQ(0u, bytes.size() % 4096);
   bool parsed = false;
   const std::vector<DecodedRecord> got = readMspackets(textsOf(bytes, wave), true, parsed);

@@ -24,7 +24,7 @@ struct DecodedRecord {
   std::vector<int32_t> samples;
 };
 
-struct PackSpec {
+struct PackFields {
   const char* network = "XX";
   const char* station = "TEST";
   const char* location = "00";
@@ -41,17 +41,17 @@ inline void collectRecord(char* record, int length, void* handlerData) {
 }
 
 // Records of the samples (type 'i', 'f' or 'a' with the matching encoding).
-inline std::vector<uint8_t> packSamples(const PackSpec& spec, void* samples, int64_t count, char sampleType) {
+inline std::vector<uint8_t> packSamples(const PackFields& fields, void* samples, int64_t count, char sampleType) {
   std::vector<uint8_t> out;
   MSRecord* msr = msr_init(nullptr);
-  std::strcpy(msr->network, spec.network);
-  std::strcpy(msr->station, spec.station);
-  std::strcpy(msr->location, spec.location);
-  std::strcpy(msr->channel, spec.channel);
-  msr->starttime = spec.start;
-  msr->samprate = spec.rate;
-  msr->reclen = spec.reclen;
-  msr->encoding = spec.encoding;
+  std::strcpy(msr->network, fields.network);
+  std::strcpy(msr->station, fields.station);
+  std::strcpy(msr->location, fields.location);
+  std::strcpy(msr->channel, fields.channel);
+  msr->starttime = fields.start;
+  msr->samprate = fields.rate;
+  msr->reclen = fields.reclen;
+  msr->encoding = fields.encoding;
   msr->byteorder = 1;
   msr->dataquality = 'D';
   msr->datasamples = samples;
@@ -64,8 +64,8 @@ inline std::vector<uint8_t> packSamples(const PackSpec& spec, void* samples, int
   return out;
 }
 
-inline std::vector<uint8_t> packInts(const PackSpec& spec, std::vector<int32_t> samples) {
-  return packSamples(spec, samples.data(), static_cast<int64_t>(samples.size()), 'i');
+inline std::vector<uint8_t> packInts(const PackFields& fields, std::vector<int32_t> samples) {
+  return packSamples(fields, samples.data(), static_cast<int64_t>(samples.size()), 'i');
 }
 
 inline std::vector<uint8_t> fileBytes(const std::string& path) {
