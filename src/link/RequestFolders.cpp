@@ -73,7 +73,7 @@ bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t s
   // Recorder text becomes a path and a request line: nothing may leave the
   // request folder or add a second request line.
   const bool acceptable = _requestDir[0] != '\0' && safeName[0] != '\0' && isSafePathCode(safeName) &&
-                          isPrintableText(safeName) && path != nullptr && isPrintableText(safePath);
+                          path != nullptr && isPrintableText(safePath);
   if (acceptable) {
     Log::logf(_log, "Writing request file '%s', containing:'%s'", file, line);
     ReplacementFile out(file);
