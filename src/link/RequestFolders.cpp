@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -136,12 +138,10 @@ void RequestFolders::collect(uint32_t serial, const char* station,
     // The folder is open to everyone: take regular files only, never a link.
     if (lstat(_workPath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int age = fileAgeSeconds(_workPath);
-    bool matches = false;
-    if (std::strlen(name) > kShortName) {
-      for (const auto& text : texts) {
-        if (std::strstr(name, text) != nullptr) matches = true;
-      }
-    }
+    const bool matches = std::strlen(name) > kShortName &&
+                         std::any_of(std::begin(texts), std::end(texts), [name](const char* text) {
+                           return std::strstr(name, text) != nullptr;
+                         });
     if (!matches) {
       if (age > kStaleSeconds) removeFile(_workPath);
       continue;
