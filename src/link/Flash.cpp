@@ -54,8 +54,8 @@ bool Flash::makePackets() {
 }
 
 std::unique_ptr<MorvathPacket> Flash::nextPacket(uint8_t seq) {
+  const int64_t now = nowMillis();
   if (_packets.empty()) {
-    const int64_t now = nowMillis();
     if (now < _nextCheckMs) return nullptr;
     if (isRegularFile(_imagePath)) makePackets();
     if (_packets.empty()) {
@@ -63,7 +63,6 @@ std::unique_ptr<MorvathPacket> Flash::nextPacket(uint8_t seq) {
       return nullptr;
     }
   }
-  const int64_t now = nowMillis();
   if (_responded) {
     Log::logf(_log, "RESPONDED");
   } else if (now - _lastSendMs < _intervalMs) {

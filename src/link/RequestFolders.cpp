@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -73,7 +75,7 @@ bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t s
   // Recorder text becomes a path and a request line: nothing may leave the
   // request folder or add a second request line.
   const bool acceptable = _requestDir[0] != '\0' && safeName[0] != '\0' && isSafePathCode(safeName) &&
-                          isPrintableText(safeName) && path != nullptr && isPrintableText(safePath);
+                          path != nullptr && isPrintableText(safePath);
   if (acceptable) {
     Log::logf(_log, "Writing request file '%s', containing:'%s'", file, line);
     ReplacementFile out(file);
@@ -136,12 +138,10 @@ void RequestFolders::collect(uint32_t serial, const char* station,
     // The folder is open to everyone: take regular files only, never a link.
     if (lstat(_workPath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int age = fileAgeSeconds(_workPath);
-    bool matches = false;
-    if (std::strlen(name) > kShortName) {
-      for (const auto& text : texts) {
-        if (std::strstr(name, text) != nullptr) matches = true;
-      }
-    }
+    const bool matches = std::strlen(name) > kShortName &&
+                         std::any_of(std::begin(texts), std::end(texts), [name](const char* text) {
+                           return std::strstr(name, text) != nullptr;
+                         });
     if (!matches) {
       if (age > kStaleSeconds) removeFile(_workPath);
       continue;

@@ -1,5 +1,6 @@
 #include "link/Upload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,14 @@ constexpr int kOtherFileAge = 4;
 bool payloadHas(const MorvathPacket& pkt, int max, const char* word) {
   char text[kPacketTextPayload + 1];
   return std::strstr(pkt.payloadText(0, max, text), word) != nullptr;
+}
+
+using Queue = std::deque<std::unique_ptr<MorvathPacket>>;
+
+// The first queued packet of type, or end().
+Queue::iterator firstOfType(Queue& packets, uint8_t type) {
+  return std::find_if(packets.begin(), packets.end(),
+                      [type](const std::unique_ptr<MorvathPacket>& pkt) { return pkt->type == type; });
 }
 
 std::unique_ptr<MorvathPacket> makeData(uint8_t type, uint8_t seq, const uint8_t* data, int n) {
@@ -69,21 +78,8 @@ std::unique_ptr<MorvathPacket> Upload::nextPacket(const char* recorderId, uint8_
     _ackWaitMs = kDefaultAckWaitMs;
   }
 
-  auto chosen = _packets.end();
-  for (auto it = _packets.begin(); it != _packets.end(); ++it) {
-    if ((*it)->type == kPacketStartSf) {
-      chosen = it;
-      break;
-    }
-  }
-  if (chosen == _packets.end()) {
-    for (auto it = _packets.begin(); it != _packets.end(); ++it) {
-      if ((*it)->type == kPacketFilPart) {
-        chosen = it;
-        break;
-      }
-    }
-  }
+  auto chosen = firstOfType(_packets, kPacketStartSf);
+  if (chosen == _packets.end()) chosen = firstOfType(_packets, kPacketFilPart);
   if (chosen == _packets.end()) {
     chosen = _packets.begin();
     if (front.type == kPacketCommand && payloadHas(front, kPacketTextPayload, "reboot") &&
@@ -113,10 +109,7 @@ int Upload::pendingCount(const char* recorderId) {
 
 bool Upload::hasFilePart(const char* recorderId) {
   if (_packets.empty()) loadNext(recorderId);
-  for (const auto& pkt : _packets) {
-    if (pkt->type == kPacketFilPart) return true;
-  }
-  return false;
+  return firstOfType(_packets, kPacketFilPart) != _packets.end();
 }
 
 void Upload::abortTransfer() {
@@ -149,9 +142,7 @@ bool Upload::loadNext(const char* recorderId) {
   int maxLines = kMaxTextLines;
   if (_convertFirmware && std::strstr(path, "Morvath.bin") != nullptr) {
     printMsg("strstr %s\n", path);
-    char folder[kUploadPathSize];
-    copyCut(folder, _uploadPath);
-    if (makeFirmwareText(folder, path) == 0) {
+    if (makeFirmwareText(_uploadPath, path) == 0) {  // findFile filled _uploadPath
       _nextScanMs = now + kScanPauseMs;  // the image stays for a later try
       return false;
     }
@@ -210,12 +201,13 @@ void Upload::loadFile(const char* path, const char* recorderId, int maxLines) {
 
   // The u16 part index numbers 65534 data parts and the end part; a larger
   // file would wrap to index 0, which reports a failure.
-  const long onDisk = fileSize(path);
-  if (onDisk > kMaxFileBytes) {
-    Log::logf(_log, "Upload.loadFile(), [%s] too large to send: %ld bytes, at most %ld", path, onDisk,
+  const auto tooLarge = [&](long bytes) {
+    if (bytes <= kMaxFileBytes) return false;
+    Log::logf(_log, "Upload.loadFile(), [%s] too large to send: %ld bytes, at most %ld", path, bytes,
               kMaxFileBytes);
-    return;
-  }
+    return true;
+  };
+  if (tooLarge(fileSize(path))) return;
   long size = -1;
   char* data = readFile(path, &size);
   if (size < 0) {
@@ -227,11 +219,7 @@ void Upload::loadFile(const char* path, const char* recorderId, int maxLines) {
     Log::logf(_log, "Upload cannot read [%s] len=%d", path, static_cast<int>(size));
     return;
   }
-  if (size > kMaxFileBytes) {  // grew since it was measured
-    Log::logf(_log, "Upload.loadFile(), [%s] too large to send: %ld bytes, at most %ld", path, size,
-              kMaxFileBytes);
-    return;
-  }
+  if (tooLarge(size)) return;  // grew since it was measured
   if (std::strstr(tail, ".pkt") != nullptr) {
     loadPacketText(data, static_cast<int>(size), maxLines);
     return;
