@@ -1,8 +1,6 @@
 #include "products/Histogram.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -89,8 +87,7 @@ char* Histogram::archivePath(time_t t, const char* network, const char* station,
   // The day file gets a name of its own: under the table's minute name it
   // would replace, or be replaced by, that minute's state-of-health file.
   const std::size_t len = std::strlen(path);
-  const bool endsCsv = len >= 4 && std::strcmp(path + len - 4, ".csv") == 0;
-  const int keep = static_cast<int>(endsCsv ? len - 4 : len);
+  const int keep = static_cast<int>(endsWith(path, ".csv") ? len - 4 : len);
   if (!formatCut(out, sizeof out, "%.*s.day.csv", keep, path)) out[0] = '\0';  // never a cut name
   return out;
 }

@@ -107,7 +107,7 @@ bool SsFile::writePair(FILE* file, const std::string& key, const char* value) {
 
 bool SsFile::shouldWrite() {
   if (_writeCountdown < 1) {
-    _writeCountdown = _writeEvery;
+    _writeCountdown = 1;
     return _dirty;
   }
   --_writeCountdown;

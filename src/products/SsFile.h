@@ -139,7 +139,6 @@ class SsFile : public JsonFile {
   char _siteName[kShortTextSize] = {};
   char _networkCode[kShortTextSize] = {};
   int _writeCountdown = 1;  // shouldWrite() calls until the next real answer
-  int _writeEvery = 1;
   float _vSupply = 0.0f;  // volts
   float _temperature = 0.0f;
   int _sats = 0;

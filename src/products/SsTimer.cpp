@@ -9,17 +9,14 @@
 namespace {
 
 constexpr time_t kMinute = 60;
+constexpr time_t kHour = 3600;
+constexpr time_t kFiveMinutes = 300;
 constexpr std::size_t kRequestTextSize = 64;  // the longest key, quoted, fits well
 
 }  // namespace
 
 SsTimer::SsTimer()
-    : _keys(settingsKeys),
-      _nextDue(clockNowSeconds() + kFirstDelay),
-      _sweepStart(kHealthSweepStart),
-      _hourStart(kFullSweepStart),
-      _fiveMinuteStart(kHealthSweepStart),
-      _minuteStart(kPeakSweepStart) {}
+    : _nextDue(clockNowSeconds() + kFirstDelay), _sweepStart(kHealthSweepStart) {}
 
 void SsTimer::restart() {
   if (_log != nullptr) _log->print("SsTime restart called", false);
@@ -37,21 +34,20 @@ void SsTimer::advance() {
   }
   _sweepDone = true;
   const time_t m = (clockNowSeconds() + kMinute) / kMinute * kMinute;  // start of the next minute
-  if (m % _hourPeriod == 0) {
-    _sweepStart = _hourStart;
-  } else if (m % _fiveMinutePeriod == 0) {
-    _sweepStart = _fiveMinuteStart;
+  if (m % kHour == 0) {
+    _sweepStart = kFullSweepStart;
+  } else if (m % kFiveMinutes == 0) {
+    _sweepStart = kHealthSweepStart;
   } else {
-    _sweepStart = _minuteStart;
+    _sweepStart = kPeakSweepStart;
   }
   _nextDue = m;
 }
 
 const char* SsTimer::nextKey() {
-  if (!_enabled || _keys == nullptr) return noSettingsKey;
-  if (!isDue()) return noSettingsKey;
+  if (!_enabled || !isDue()) return noSettingsKey;
   advance();
-  const char* entry = _keys[_index];
+  const char* entry = settingsKeys[_index];
   if (entry[0] != '\0') {
     ++_index;
     return entry;
@@ -83,7 +79,7 @@ bool SsTimer::takeSweepDone() {
 
 void SsTimer::dueNow() { _nextDue = clockNowSeconds(); }
 
-bool SsTimer::atEnd() const { return _keys == nullptr || _keys[_index][0] == '\0'; }
+bool SsTimer::atEnd() const { return settingsKeys[_index][0] == '\0'; }
 
 void SsTimer::postpone(int seconds) {
   const time_t later = clockNowSeconds() + seconds;

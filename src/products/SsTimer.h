@@ -67,16 +67,10 @@ class SsTimer {
   // whole minute, and the sweep-done flag is raised.
   void advance();
 
-  int _index = 0;            // table position of the next key to send
-  const char* const* _keys;  // settingsKeys
+  int _index = 0;  // position in settingsKeys of the next key to send
   bool _enabled = false;
   time_t _nextDue;  // a key may go out once now is past this
   int _sweepStart;  // where the next sweep begins
-  int _hourStart;
-  int _fiveMinuteStart;
-  int _minuteStart;
-  int _hourPeriod = 3600;       // seconds
-  int _fiveMinutePeriod = 300;  // seconds
   bool _sweepDone = false;
   Log* _log = nullptr;  // borrowed
 };

@@ -116,31 +116,35 @@ const char* Trigger::composePath(ArchiveFile& archive, const char* network, cons
   return _path;
 }
 
+template <typename Write>
+bool Trigger::writeEachArchive(const char* caller, const char* network, const char* station,
+                               uint32_t serial, const tm& when, int usec, Write write) {
+  bool result = false;
+  if (composePath(_xmlArchive, network, station, serial, when, usec, ".xml")[0] == '\0') {
+    Log::logf(_log, "Trigger.%s. _xmlArchive template not set.", caller);
+  } else {
+    result = write(true);
+  }
+  for (ArchiveFile* extra : _extraArchive) {
+    if (extra == nullptr || !extra->isEnabled()) continue;
+    if (composePath(*extra, network, station, serial, when, usec, ".trig.xml")[0] == '\0') continue;
+    result = write(false);
+  }
+  return result;
+}
+
 bool Trigger::writeTrig(const char* network, const char* station, const char* location,
                         const char* channel, uint32_t serial, const char* typeText, time_t t,
                         int usec) {
   tm when;
   gmtimeSafe(&when, t);
-  bool result = false;
-  if (composePath(_xmlArchive, network, station, serial, when, usec, ".xml")[0] == '\0') {
-    Log::logf(_log, "Trigger.writeTrig. _xmlArchive template not set.");
-  } else {
-    result =
+  return writeEachArchive("writeTrig", network, station, serial, when, usec, [&](bool) {
+    const bool ok =
         writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
     _thresholdWritten = 1;
-    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText,
-              _path);
-  }
-  for (ArchiveFile* extra : _extraArchive) {
-    if (extra == nullptr || !extra->isEnabled()) continue;
-    if (composePath(*extra, network, station, serial, when, usec, ".trig.xml")[0] == '\0') continue;
-    result =
-        writeTriggerRecord(_path, network, station, location, channel, typeText, when, usec, _log);
-    _thresholdWritten = 1;
-    Log::logf(_log, result ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText,
-              _path);
-  }
-  return result;
+    Log::logf(_log, ok ? "WRITTEN Trigger %s. %s" : "FAIL WRITING Trigger %s. %s", typeText, _path);
+    return ok;
+  });
 }
 
 bool Trigger::writePeakTrig(const char* network, const char* station, const char* location,
@@ -152,21 +156,18 @@ bool Trigger::writePeakTrig(const char* network, const char* station, const char
   }
   tm when;
   gmtimeSafe(&when, t);
-  bool result = false;
-  if (composePath(_xmlArchive, network, station, serial, when, usec, ".xml")[0] == '\0') {
-    Log::logf(_log, "Trigger.writePeakTrig. _xmlArchive template not set.");
-  } else {
-    result =
+  const auto write = [&](bool recordArchive) {
+    const bool ok =
         writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
-    Log::logf(_log, "Peak Trigger. %s", _path);
-  }
-  for (ArchiveFile* extra : _extraArchive) {
-    if (extra == nullptr || !extra->isEnabled()) continue;
-    if (composePath(*extra, network, station, serial, when, usec, ".trig.xml")[0] == '\0') continue;
-    result =
-        writePeakRecord(_path, network, station, location, channel, peak, units, when, usec, _log);
-    Log::logf(_log, result ? "WRITTEN Peak Trigger %s" : "FAIL WRITING Peak Trigger %s", _path);
-  }
+    if (recordArchive) {
+      Log::logf(_log, "Peak Trigger. %s", _path);
+    } else {
+      Log::logf(_log, ok ? "WRITTEN Peak Trigger %s" : "FAIL WRITING Peak Trigger %s", _path);
+    }
+    return ok;
+  };
+  const bool result =
+      writeEachArchive("writePeakTrig", network, station, serial, when, usec, write);
   _thresholdWritten = 0;
   return result;
 }

@@ -151,6 +151,12 @@ class Trigger {
   // The record path of archive for t into _path; "" when none results.
   const char* composePath(ArchiveFile& archive, const char* network, const char* station,
                           uint32_t serial, const tm& tm, int usec, const char* suffix);
+  // Composes the record path into _path for the record archive, then for
+  // each enabled extra archive, and calls write(isRecordArchive) for each
+  // path composed. The result is that of the last write.
+  template <typename Write>
+  bool writeEachArchive(const char* caller, const char* network, const char* station,
+                        uint32_t serial, const tm& when, int usec, Write write);
 
   Log* _log = nullptr;                                 // borrowed
   ArchiveFile _xmlArchive;                             // trigger records, ".xml"

@@ -73,10 +73,6 @@ inline std::vector<uint8_t> fileBytes(const std::string& path) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  writeWholeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 // Every record of the file as libmseed's own reader decodes it.
 inline std::vector<DecodedRecord> decodeWithLibmseed(const std::string& path) {
   std::vector<DecodedRecord> out;
