@@ -191,7 +191,7 @@ void SeisServerState::resetLinkState() {
   _serialText[0] = '\0';
   _restartPending = 1;
   _nextSettingsWrite = clockNowSeconds() + 2;
-  _lag = -999999;
+  _lag = kLagUnknown;
   _lastSeq = -1;
   _idleCounter = 0;
 }
