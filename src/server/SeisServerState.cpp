@@ -81,7 +81,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _sourceId = static_cast<uint32_t>(_props->getHex("sourceid", 1));
   _cmdList.setConvertFirmware(_props->getInt("flash", 0) != 0);
   _overwriteStationXml = _props->getInt("overwritestationxml", 1) == 1 ? 1 : 0;
-  if (_log != nullptr) _log->setVerbose(_props->getInt("verbose", 0));
+  if (_log != nullptr) _log->setVerbose(_props->getVerbose());
 
   const std::string requestDir = _props->getRequestDir();
   _requestFolders.init(requestDir.c_str(), log);
@@ -191,7 +191,7 @@ void SeisServerState::resetLinkState() {
   _serialText[0] = '\0';
   _restartPending = 1;
   _nextSettingsWrite = clockNowSeconds() + 2;
-  _lag = -999999;
+  _lag = kLagUnknown;
   _lastSeq = -1;
   _idleCounter = 0;
 }

@@ -69,6 +69,7 @@ class SeisServerState : public DownloadSession {
   static constexpr int kNoReplyLimit = 5;
   static constexpr int kKeepAliveSeconds = 6;  // keep-alive after more than this
   static constexpr int kPeriodicSeconds = 5;   // periodic work after more than this
+  static constexpr int kLagUnknown = -999999;  // the recorder's lag is not known yet
 
   SeisServerState();
   ~SeisServerState() override;
@@ -271,7 +272,7 @@ class SeisServerState : public DownloadSession {
   Flash _flash;                    // firmware image sender
   Histogram _histogram;
   ActivityFiles _activity;  // activity texts of this recorder
-  int _lag = -999999;       // seconds; -999999 not known
+  int _lag = kLagUnknown;   // seconds
   uint8_t _restartPending = 1;
   int _idleCounter = 0;
   uint8_t _overwriteStationXml = 1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/linkFrame.h"
 #include "server/Commands.h"
 #include "server/SeisServerState.h"
 #include "shared/Clock.h"
@@ -28,7 +29,7 @@ constexpr int kQftpArgumentAt = 9;
 constexpr int kStationNameLook = 99;
 constexpr int kUnitsChars = 5;
 constexpr int kTimeTextSize = 64;
-constexpr int64_t kYear2000Micros = 946684800LL * 1000000;
+constexpr int64_t kYear2000Micros = kEpoch2000 * 1000000;
 constexpr std::size_t kLocalDirSize = 256;
 
 }  // namespace

@@ -15,7 +15,6 @@ constexpr int kMaxRequestText = 99;  // REQFILE payloads of 1 to 99 bytes are re
 constexpr int kMaxFileNameAnswer = 69;
 constexpr int kNoFileReportBytes = 9;  // a part 0 this short: the recorder has no such file
 constexpr int kLagSettleSeconds = 40;
-constexpr int kLagUnknown = -999999;
 
 }  // namespace
 

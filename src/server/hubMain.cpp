@@ -74,18 +74,15 @@ void logStartBanner(Log* log) {
 
 // The listener threads (one per bound port of the range) and the serial
 // threads (one per COM port). The transports stay alive with the threads.
-void startServerThreads(HubShared* shared, const HubSettings& settings, GapsTable* gaps) {
+void startServerThreads(HubShared* shared, const HubSettings& settings) {
   const int count = listenerPortCount(settings.portLow, settings.portHigh);
-  if (count > 0) {
-    shared->sockets = new (std::nothrow) Socket[count];
-    if (shared->sockets == nullptr) {
-      Log::logNow(&shared->log, "hubMain(), no memory for %d listening sockets", count);
-    } else {
-      startSocketThreads(shared->sockets, settings.portLow, count, &shared->props, &shared->log,
-                         gaps);
-    }
+  // No range, no sockets: startSocketThreads then only reports the range.
+  if (count > 0) shared->sockets = new (std::nothrow) Socket[count];
+  if (count > 0 && shared->sockets == nullptr) {
+    Log::logNow(&shared->log, "hubMain(), no memory for %d listening sockets", count);
   } else {
-    startSocketThreads(nullptr, settings.portLow, count, &shared->props, &shared->log, gaps);
+    startSocketThreads(shared->sockets, settings.portLow, count, &shared->props, &shared->log,
+                       &shared->gaps);
   }
   Serial::startup();
   shared->serials = new (std::nothrow) Serial[Serial::kMaxPorts];
@@ -93,7 +90,8 @@ void startServerThreads(HubShared* shared, const HubSettings& settings, GapsTabl
     Log::logNow(&shared->log, "hubMain(), no memory for the serial transports");
     return;
   }
-  startSerialTasks(shared->serials, Serial::maxPorts(), &shared->props, &shared->log, gaps);
+  startSerialTasks(shared->serials, Serial::maxPorts(), &shared->props, &shared->log,
+                   &shared->gaps);
 }
 
 }  // namespace
@@ -175,7 +173,7 @@ void hubMain() {
   if (!minuteZipWorker.start()) {
     log->println("hubMain(), the zip worker did not start: minutes stay unzipped");
   }
-  startServerThreads(shared, settings, &shared->gaps);
+  startServerThreads(shared, settings);
 
   hubRunning.store(1);
   char shutdownPath[160];

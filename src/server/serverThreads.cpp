@@ -24,6 +24,11 @@ constexpr const char* kServerTaskName = "void* serverTask(void*)";
 std::atomic<int> liveConnections{0};
 std::atomic<int> connectionLimit{kMaxConnectionThreads};
 
+// The session threads run serverTask unless a test put its own in.
+ThreadEntry connectionEntryOf(const ServerTaskArgs* args) {
+  return args->connectionEntry != nullptr ? args->connectionEntry : serverTask;
+}
+
 }  // namespace
 
 ConnectionScope::ConnectionScope(ServerTaskArgs* a) : args(a), sessionLog(a->log->getName()) {
@@ -135,14 +140,14 @@ bool acceptConnection(ServerTaskArgs* listener) {
     return false;
   }
   client->setLog(listener->log);
-  listener->log->setVerbose(listener->props->getInt("verbose", 0));
+  listener->log->setVerbose(listener->props->getVerbose());
   if (!listening->accept(*client)) {
     Log::logNow(listener->log, "socket.accept() failed. Port %d", listening->getPort());
     delete client;
     sleepMicros(kRetryPauseMicros);
     return false;
   }
-  ThreadEntry entry = listener->connectionEntry != nullptr ? listener->connectionEntry : serverTask;
+  const ThreadEntry entry = connectionEntryOf(listener);
   int rc = 0;
   int err = 0;
   // Counted before the thread exists, so the limit holds while many connect at once.
@@ -197,7 +202,7 @@ SerialTaskState startSerialState(ServerTaskArgs* args) {
   s.gaps = args->gaps;
   s.log = args->log;
   s.props = args->props;
-  s.connectionEntry = args->connectionEntry != nullptr ? args->connectionEntry : serverTask;
+  s.connectionEntry = connectionEntryOf(args);
   delete args;
   s.propsTime = s.props->fileTime();
   s.enabled = s.props->getSerialEnabled();

@@ -1,11 +1,8 @@
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,29 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "server/HubGlobalsGuard.h"
+#include "support/HubProcess.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A port on 127.0.0.1 that nothing listens on right now, so the hub never
-// takes the default port of a hub that may run on this machine.
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // Starts the real hub with its working folder workDir and the user folder
 // userProfile (empty: USERPROFILE unset, as scripts/run.sh runs it);
@@ -109,7 +89,7 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   TempDir tmp;
   const std::string work = tmp.file("work/");
   const std::string profile = tmp.file("Users/me");
-  const int port = freeLoopbackPort();
+  const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
   tmp.write("work/settings/quarnelhub.props",
             "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) +
@@ -170,7 +150,7 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
 TEST(StartupProcess, WithoutAUserProfileTheDriveFolderIsMade) {
   TempDir tmp;
   const std::string work = tmp.file("work/");
-  const int port = freeLoopbackPort();
+  const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
   tmp.write("work/settings/quarnelhub.props",
             "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");

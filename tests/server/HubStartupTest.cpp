@@ -52,6 +52,19 @@ class HubStartupTest : public ::testing::Test {
     tmp.write("settings/quarnelhub.props", lines);
     ASSERT_TRUE(props.load(tmp.file("settings/quarnelhub.props")));
   }
+  // The base folder "work" and the folder above it, closed to others so
+  // that a stray chmod by the hub shows.
+  void closeBaseAndAbove() {
+    ASSERT_EQ(0, chmod(tmp.file("work").c_str(), 0750));
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0750));
+  }
+  void expectBaseAndAboveStillClosed() {
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.file("work").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+  }
   void makeOld(const std::string& rel, int ageSeconds) {
     const time_t t = clockNowSeconds() - ageSeconds;
     utimbuf times{t, t};
@@ -329,8 +342,7 @@ TEST_F(HubStartupTest, RefusedMonitorFolderIsNotTouched) {
   tmp.write("home/mine.ms", "x");
   tmp.write("work/keep.ms", "x");
   tmp.write("above.ms", "x");
-  ASSERT_EQ(0, chmod(tmp.file("work").c_str(), 0750));
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0750));
+  ASSERT_NO_FATAL_FAILURE(closeBaseAndAbove());
   WorkingDirScope cwd(tmp.file("work"));
   ASSERT_TRUE(cwd.ok());
   copyCut(baseDir, "./");
@@ -348,11 +360,7 @@ TEST_F(HubStartupTest, RefusedMonitorFolderIsNotTouched) {
     }
     EXPECT_TRUE(tmp.exists("work/keep.ms"));
     EXPECT_TRUE(tmp.exists("above.ms"));
-    struct stat st;
-    ASSERT_EQ(0, stat(tmp.file("work").c_str(), &st));
-    EXPECT_EQ(0750u, st.st_mode & 0777);
-    ASSERT_EQ(0, stat(tmp.path().c_str(), &st));
-    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_NO_FATAL_FAILURE(expectBaseAndAboveStillClosed());
     EXPECT_NE(std::string::npos,
               readLogs(tmp.file("work/"), "qh")
                   .find(std::string("hubMain(), monitor folder not emptied: ") + r.shown +
@@ -372,8 +380,7 @@ TEST_F(HubStartupTest, MonitorFolderWithParentElementsIsRefused) {
   tmp.write("work/keep.ms", "x");
   tmp.write("work/mon/a.ms", "x");
   tmp.write("above.ms", "x");
-  ASSERT_EQ(0, chmod(tmp.file("work").c_str(), 0750));
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0750));
+  ASSERT_NO_FATAL_FAILURE(closeBaseAndAbove());
   WorkingDirScope cwd(tmp.file("work"));
   ASSERT_TRUE(cwd.ok());
   copyCut(baseDir, "./");
@@ -388,11 +395,7 @@ TEST_F(HubStartupTest, MonitorFolderWithParentElementsIsRefused) {
     EXPECT_TRUE(tmp.exists("work/mon/a.ms"));
     EXPECT_TRUE(tmp.exists("above.ms"));
     EXPECT_FALSE(tmp.exists("work/new"));
-    struct stat st;
-    ASSERT_EQ(0, stat(tmp.file("work").c_str(), &st));
-    EXPECT_EQ(0750u, st.st_mode & 0777);
-    ASSERT_EQ(0, stat(tmp.path().c_str(), &st));
-    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_NO_FATAL_FAILURE(expectBaseAndAboveStillClosed());
   }
   const std::string text = readLogs(tmp.file("work/"), "qh");
   EXPECT_NE(std::string::npos,

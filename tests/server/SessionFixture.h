@@ -19,6 +19,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
+#include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/linkFrames.h"
@@ -49,34 +50,25 @@ class SessionLog : public Log {
 };
 
 // One frame the hub wrote, as the recorder reads it.
-struct SentFrame {
-  uint8_t type = 0;
-  uint32_t from = 0;
-  uint32_t to = 0;
-  uint8_t seq = 0;
-  std::vector<uint8_t> payload;
-};
+using SentFrame = recorderSim::Frame;
 
+// The frames of bytes, strictly: the first byte that starts no frame, or a
+// frame cut short, ends the list.
 inline std::vector<SentFrame> parseFrames(const std::vector<uint8_t>& bytes) {
   std::vector<SentFrame> frames;
   std::size_t at = 0;
-  auto le = [&](std::size_t pos, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | bytes[pos + static_cast<std::size_t>(i)];
-    return v;
-  };
-  while (at + 21 <= bytes.size() && bytes[at] == 0x55) {
+  while (at + kFrameOverhead <= bytes.size() && bytes[at] == kFrameHeaderByte) {
+    const uint8_t* head = &bytes[at];
+    const std::size_t len = getLe16(head + kFrameLengthOffset);
+    if (at + kFrameOverhead + len > bytes.size()) break;
     SentFrame f;
-    f.type = bytes[at + 1];
-    const uint32_t len = le(at + 2, 2);
-    f.from = le(at + 4, 4);
-    f.to = le(at + 8, 4);
-    f.seq = bytes[at + 16];
-    if (at + 17 + len + 4 > bytes.size()) break;
-    f.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at + 17),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 17 + len));
+    f.type = head[kFrameTypeOffset];
+    f.from = getLe32(head + kFrameFromOffset);
+    f.to = getLe32(head + kFrameToOffset);
+    f.seq = head[kFrameSeqOffset];
+    f.payload.assign(head + kFrameHeaderSize, head + kFrameHeaderSize + len);
     frames.push_back(f);
-    at += 17 + len + 4;
+    at += kFrameOverhead + len;
   }
   return frames;
 }

@@ -24,6 +24,7 @@
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
+#include "support/HubProcess.h"
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "support/receiveWithin.h"
@@ -90,22 +91,6 @@ class StandInSession {
 
 void* standInTask(void* args) {
   return connectionThreadMain<StandInSession>(args);
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 int connectTo(int port) {
@@ -281,7 +266,7 @@ TEST_F(ServerThreadsTest, OneUnbindablePortInARange) {
   int first = 0;
   int blocker = -1;
   for (int tries = 0; tries < 50 && blocker < 0; ++tries) {
-    first = freeLoopbackPort();
+    first = HubProcess::freeLoopbackPort();
     if (first <= 0 || first > 65000) continue;
     // Hold the middle port, and make sure the outer two are free.
     blocker = socket(AF_INET, SOCK_STREAM, 0);
