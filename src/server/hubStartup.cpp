@@ -37,13 +37,6 @@ void writeWholeFileQuietly(const char* path, const char* text) {
   file.commit();
 }
 
-// The real path of dir, or "" when it cannot be resolved.
-std::string realPathOf(const char* dir) {
-  char resolved[PATH_MAX];
-  if (realpath(dir, resolved) == nullptr) return std::string();
-  return resolved;
-}
-
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
@@ -157,10 +150,8 @@ void prepareHubFolders() {
 
 bool isSafeToEmpty(const char* dir) {
   const std::string target = realPathOf(dir);
-  const std::string base = realPathOf(baseDir);
-  if (target.empty() || base.empty() || target == "/") return false;
-  if (base == target) return false;
-  return base.compare(0, target.size() + 1, target + "/") != 0;
+  if (target.empty() || target == "/" || realPathOf(baseDir).empty()) return false;
+  return !isFolderOrAbove(target, baseDir);
 }
 
 void clearMonitorFolder(QhProps& props, Log* log) {

@@ -7,15 +7,17 @@
 
 #include "shared/safeName.h"
 
-namespace {
-
-std::string realPathOf(const std::string& path) {
+std::string realPathOf(const char* path) {
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return std::string();
+  if (path == nullptr || realpath(path, resolved) == nullptr) return std::string();
   return resolved;
 }
 
-}  // namespace
+bool isFolderOrAbove(const std::string& target, const char* folder) {
+  const std::string resolved = realPathOf(folder);
+  if (resolved.empty()) return false;
+  return resolved == target || resolved.compare(0, target.size() + 1, target + "/") == 0;
+}
 
 bool monitorFolderAllowed(const std::string& folder, const std::string& baseDir,
                           std::string& reason) {
@@ -29,13 +31,13 @@ bool monitorFolderAllowed(const std::string& folder, const std::string& baseDir,
       reason = "is not a folder";
       return false;
     }
-    const std::string target = realPathOf(folder);
-    const std::string base = realPathOf(baseDir.empty() ? "." : baseDir);
-    if (target.empty() || base.empty()) {
+    const char* base = baseDir.empty() ? "." : baseDir.c_str();
+    const std::string target = realPathOf(folder.c_str());
+    if (target.empty() || realPathOf(base).empty()) {
       reason = "cannot be resolved";
       return false;
     }
-    if (target == "/" || target == base || base.compare(0, target.size() + 1, target + "/") == 0) {
+    if (target == "/" || isFolderOrAbove(target, base)) {
       reason = "is the base folder or above it";
       return false;
     }

@@ -15,3 +15,11 @@
 // links met on the way are judged by where they lead. Logs nothing.
 bool monitorFolderAllowed(const std::string& folder, const std::string& baseDir,
                           std::string& reason);
+
+// The real path of path (links and "." / ".." resolved), or "" when it
+// cannot be resolved.
+std::string realPathOf(const char* path);
+
+// True when target, a real path, is folder itself or a folder above it;
+// false when folder cannot be resolved.
+bool isFolderOrAbove(const std::string& target, const char* folder);
