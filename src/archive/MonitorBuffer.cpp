@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,25 +59,20 @@ bool MonitorBuffer::setDir(const char* dir, Log* log) {
   }
   _dir[0] = '\0';
   _refusal.clear();
-  // Judged on its text before anything is made, and again where it leads
-  // once it exists, before its mode changes or anything in it is deleted.
-  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+  const auto refused = [&] {
     Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
               _refusal.c_str());
     return false;
-  }
+  };
+  // Judged on its text before anything is made, and again where it leads
+  // once it exists, before its mode changes or anything in it is deleted.
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
   makeDirs(resolved, true);
   if (!isDirectory(resolved)) {
     _refusal = "cannot be made";
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
-              _refusal.c_str());
-    return false;
+    return refused();
   }
-  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
-              _refusal.c_str());
-    return false;
-  }
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
   chmod(resolved, 0777);
   copyCut(_dir, resolved);
   return true;
