@@ -47,16 +47,8 @@ MonitorBuffer::MonitorBuffer() : _lastFlush(nowMillis()) {}
 MonitorBuffer::~MonitorBuffer() = default;
 
 bool MonitorBuffer::setDir(const char* dir, Log* log) {
-  char value[kDirSize];
-  copyCut(value, dir);
-  std::size_t len = std::strlen(value);
-  if (len > 0 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[--len] = '\0';
   char resolved[kDirSize];
-  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
-    formatCut(resolved, sizeof resolved, "%s%s", userDir, value + 2);
-  } else {
-    copyCut(resolved, value);
-  }
+  userFolderPath(resolved, dir);
   _dir[0] = '\0';
   _refusal.clear();
   const auto refused = [&] {
