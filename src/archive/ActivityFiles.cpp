@@ -81,13 +81,14 @@ bool ActivityFiles::backfillPath(time_t t, bool createFolders) {
 
 bool ActivityFiles::writeBackfill(time_t t, const char* format, ...) {
   if (!backfillPath(t, true)) return false;
+  char text[kTextSize];
   va_list args;
   va_start(args, format);
-  formatCutV(_text, sizeof _text, format != nullptr ? format : "", args);
+  formatCutV(text, sizeof text, format != nullptr ? format : "", args);
   va_end(args);
   FILE* f = fopenForWrite(_backfillPath, false);
   if (f == nullptr) return false;
-  std::fputs(_text, f);
+  std::fputs(text, f);
   return std::fclose(f) == 0;
 }
 

@@ -53,8 +53,6 @@ class ActivityFiles {
   void purge();
 
   const char* getBackfillPath() const { return _backfillPath; }
-  const char* getText() const { return _text; }
-  time_t getLastStamp() const { return _lastStamp; }
 
  private:
   // The activity folder of the current identity; false (folder "") when
@@ -66,7 +64,6 @@ class ActivityFiles {
   PacketArchive* _archive = nullptr;  // borrowed, see init
   const uint32_t* _serial = nullptr;  // borrowed, see init
   char _backfillPath[kBackfillPathSize] = {};
-  char _text[kTextSize] = {};
   time_t _lastStamp = 0;  // only grows
   char _recorderId[kRecorderIdSize] = {};
 };

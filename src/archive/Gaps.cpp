@@ -1,5 +1,6 @@
 #include "archive/Gaps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,6 @@ void trimLineEnd(char* line) {
 }  // namespace
 
 void Gaps::assign(const char* recorderId) {
-  _used = true;
   copyCut(_recorderId, recorderId);
 }
 
@@ -143,11 +143,8 @@ std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
 }
 
 void Gaps::removeBackfills() {
-  std::vector<std::unique_ptr<Gap>> kept;
-  for (auto& gap : _gaps) {
-    if (gap->getType() != DLBACK) kept.push_back(std::move(gap));
-  }
-  _gaps.swap(kept);
+  const auto isBackfill = [](const std::unique_ptr<Gap>& gap) { return gap->getType() == DLBACK; };
+  _gaps.erase(std::remove_if(_gaps.begin(), _gaps.end(), isBackfill), _gaps.end());
 }
 
 bool Gaps::gapsFilePath(char (&out)[kFilePathSize]) const {

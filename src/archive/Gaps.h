@@ -32,10 +32,9 @@ class Gaps {
   Gaps(const Gaps&) = delete;
   Gaps& operator=(const Gaps&) = delete;
 
-  // Gives the list to a recorder: used from now on, named recorderId (cut
-  // at 19 characters). Does not load.
+  // Gives the list to a recorder, named recorderId (cut at 19
+  // characters). Does not load.
   void assign(const char* recorderId);
-  bool isUsed() const { return _used; }
   const char* getRecorderId() const { return _recorderId; }
   int count() const { return static_cast<int>(_gaps.size()); }
   // The queued gaps, in list order, still owned by the list.
@@ -78,6 +77,5 @@ class Gaps {
   int choose(int type, bool earliestFirst) const;
 
   std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
-  bool _used = false;                       // the slot belongs to a recorder
   char _recorderId[kIdSize] = {};
 };

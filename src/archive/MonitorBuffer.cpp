@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +40,13 @@ bool belongsToStation(const char* name, const char* station) {
   return nameField(name, 4) == station && !nameField(name, 5).empty();
 }
 
+// The UTC second of t as monitor file names start: "2023-04-07_1234_56".
+void nameStamp(char (&out)[40], time_t t) {
+  tm when;
+  gmtimeSafe(&when, t);
+  std::strftime(out, sizeof out, "%Y-%m-%d_%H%M_%S", &when);
+}
+
 }  // namespace
 
 MonitorBuffer::MonitorBuffer() : _lastFlush(nowMillis()) {}
@@ -48,37 +54,24 @@ MonitorBuffer::MonitorBuffer() : _lastFlush(nowMillis()) {}
 MonitorBuffer::~MonitorBuffer() = default;
 
 bool MonitorBuffer::setDir(const char* dir, Log* log) {
-  char value[kDirSize];
-  copyCut(value, dir);
-  std::size_t len = std::strlen(value);
-  if (len > 0 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[--len] = '\0';
   char resolved[kDirSize];
-  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
-    formatCut(resolved, sizeof resolved, "%s%s", userDir, value + 2);
-  } else {
-    copyCut(resolved, value);
-  }
+  userFolderPath(resolved, dir);
   _dir[0] = '\0';
   _refusal.clear();
-  // Judged on its text before anything is made, and again where it leads
-  // once it exists, before its mode changes or anything in it is deleted.
-  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
+  const auto refused = [&] {
     Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
               _refusal.c_str());
     return false;
-  }
+  };
+  // Judged on its text before anything is made, and again where it leads
+  // once it exists, before its mode changes or anything in it is deleted.
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
   makeDirs(resolved, true);
   if (!isDirectory(resolved)) {
     _refusal = "cannot be made";
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
-              _refusal.c_str());
-    return false;
+    return refused();
   }
-  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) {
-    Log::logf(log, "MonitorBuffer.setDir(), monitor folder refused: %s %s", resolved,
-              _refusal.c_str());
-    return false;
-  }
+  if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
   chmod(resolved, 0777);
   copyCut(_dir, resolved);
   return true;
@@ -123,10 +116,8 @@ void MonitorBuffer::flush() {
   const time_t seconds = static_cast<time_t>(MS_HPTIME2EPOCH(trace.starttime));
   long usec = static_cast<long>(trace.starttime - static_cast<hptime_t>(seconds) * HPTMODULUS);
   if (usec < 0) usec = 0;
-  tm when;
-  gmtimeSafe(&when, seconds);
   char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  nameStamp(stamp, seconds);
   char path[kDataPathSize];
   formatCut(path, sizeof path, "%s/%s.%06d.%s.%s.%s.%s.ms", _dir, stamp, static_cast<int>(usec),
             trace.network, trace.location, trace.station, trace.channel);
@@ -217,10 +208,8 @@ bool MonitorBuffer::copyFile(const char* path) {
 
 bool MonitorBuffer::triggerFileName(time_t t, int usec, const char* network, const char* station,
                                     const char* location, const char* channel) {
-  tm when;
-  gmtimeSafe(&when, t);
   char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  nameStamp(stamp, t);
   if (!formatCut(_triggerPath, sizeof _triggerPath, "%s/%s.%06d.%s.%s.%s.%s.trig.xml", _dir, stamp,
                  usec, network, location, station, channel)) {
     _triggerPath[0] = '\0';

@@ -48,7 +48,6 @@ class MonitorBuffer {
   void setEnabled(bool enabled) { _enabled = enabled; }
   bool isEnabled() const { return _enabled; }
   void setMaxFiles(int maxFiles) { _maxFiles = maxFiles; }
-  int getMaxFiles() const { return _maxFiles; }
 
   // Buffers a MINSEED record of 1 to 1024 bytes and flushes when the buffer
   // passes 9400 bytes, or when 500 ms have passed since the last flush and at

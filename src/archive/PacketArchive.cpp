@@ -783,15 +783,7 @@ bool PacketArchive::copyToMonitorIfEnabled(const char* name) {
 }
 
 void PacketArchive::setRing(const char* dir, bool enabled) {
-  char value[kRingDirSize];
-  copyCut(value, dir);
-  std::size_t len = std::strlen(value);
-  if (len > 0 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[--len] = '\0';
-  if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
-    formatCut(_ringDir, sizeof _ringDir, "%s%s", userDir, value + 2);
-  } else {
-    copyCut(_ringDir, value);
-  }
+  userFolderPath(_ringDir, dir);
   _ringEnabled = enabled;
   if (enabled) makeDirs(_ringDir, true);
 }

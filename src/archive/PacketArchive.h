@@ -84,7 +84,6 @@ class PacketArchive {
   void setTrigBackfill(bool on) { _trigBackfill = on; }
   void setZipArchive(bool on) { _zipArchive = on; }
   void setIO(IO* io) { _io = io; }
-  IO* getIO() const { return _io; }
   ArchiveFile& getArchive(int index);  // 0, 1: minute archives; 2: the extract archive
   ArchiveFile& getExtractArchive() { return _archive[2]; }
 
@@ -94,7 +93,6 @@ class PacketArchive {
   void setLocation(const char* code);
   void setStation(const char* name);  // setStationName for a non-empty name
   void setSerial(uint32_t serial) { _serial = serial; }
-  uint32_t getSerial() const { return _serial; }
   bool setStationName(const char* name);
   // _folder = "<station>.<serial %08x>"; true when it did not change.
   bool updateFolderName();

@@ -84,7 +84,6 @@ class ZenpoFiles {
   int getState() const { return _state; }
   int getMode() const { return _mode; }
   time_t getRequestTime() const { return _requestTime; }
-  const char* getRemotePath() const { return _remotePath; }
   const char* getFileName() const { return _fileName; }
   const char* getStation() const { return _station; }
   int getRetries() const { return _retries; }

@@ -755,3 +755,14 @@ bool keyValueToXml(const char* line, char* out, int size) {
   if (out == nullptr || size <= 0) return false;
   return formatCut(out, static_cast<std::size_t>(size), "<%s>%s</%s>", key, value, key);
 }
+
+void userFolderPath(char* out, std::size_t size, const char* dir) {
+  if (out == nullptr || size == 0) return;
+  std::string value(dir == nullptr ? "" : dir, dir == nullptr ? 0 : strnlen(dir, size - 1));
+  if (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.pop_back();
+  if (value.size() >= 3 && value.compare(0, 2, "%U") == 0) {
+    formatCut(out, size, "%s%s", userDir, value.c_str() + 2);
+  } else {
+    copyCutTo(out, size, value.c_str());
+  }
+}

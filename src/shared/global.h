@@ -200,3 +200,12 @@ void clearPtrList(std::list<T*>& list) {
     list.pop_front();
   }
 }
+
+// A configured folder as the hub uses it: dir cut at size - 1 characters, one
+// trailing '/' or '\' dropped, then a leading "%U" (of a text of 3
+// characters or more) replaced by userDir; into out, cut at size - 1.
+void userFolderPath(char* out, std::size_t size, const char* dir);
+template <std::size_t N>
+void userFolderPath(char (&out)[N], const char* dir) {
+  userFolderPath(out, N, dir);
+}
