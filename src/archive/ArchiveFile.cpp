@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "archive/removableDrive.h"
+#include "shared/folderGuard.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
@@ -58,21 +59,6 @@ bool safeCode(const char* code, char* out, std::size_t size) {
 
 bool isReadableFile(const char* path) {
   return isRegularFile(path) && access(path, R_OK) == 0;
-}
-
-std::string realPathOf(const char* path) {
-  char* resolved = realpath(path, nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// True when target is guard itself or a folder above it.
-bool coversFolder(const std::string& target, const char* guard) {
-  const std::string resolved = realPathOf(guard);
-  if (resolved.empty()) return false;
-  return resolved == target || resolved.compare(0, target.size() + 1, target + "/") == 0;
 }
 
 }  // namespace
@@ -457,7 +443,7 @@ bool ArchiveFile::purgeOld() {
   replaceCode(root, sizeof root, "%U", userDir);
   const std::string target = realPathOf(root);
   if (target.empty()) return false;  // nothing archived there yet
-  if (target == "/" || coversFolder(target, baseDir) || coversFolder(target, userDir)) {
+  if (target == "/" || isFolderOrAbove(target, baseDir) || isFolderOrAbove(target, userDir)) {
     printMsg("ArchiveFile.purgeOld(), no purge: [%s] is the base or user folder or above it\n", root);
     return false;
   }
