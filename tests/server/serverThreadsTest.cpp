@@ -293,6 +293,10 @@ TEST_F(ServerThreadsTest, OneUnbindablePortInARange) {
   static Log* hubLog = new Log("qh");
   static QhProps* props = new QhProps();
   static Socket* sockets = new Socket[3];
+  // The listeners read the clock before every accept and outlive the test,
+  // so the fake clock they see must outlive it too.
+  static FakeClock* lasting = new FakeClock();
+  (void)lasting;
   PrintCapture out(0);
   const int attempted =
       startSocketThreads(sockets, static_cast<uint16_t>(first), 3, props, hubLog, nullptr, standInTask);
