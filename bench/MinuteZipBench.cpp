@@ -24,6 +24,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ class CountingClock : public Clock {
   Clock* _previous = nullptr;
   std::atomic<int64_t> _slept{0};
 };
-
-std::string sharedDataDir() {
-  if (const char* dir = std::getenv("QH_SHARED_DATA")) return std::string(dir) + "/";
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("/bench/")) + "/../shared/data/";
-}
 
 // One minute of real records (the recording repeated as needed).
 std::string minuteBytes() {

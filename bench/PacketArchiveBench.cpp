@@ -8,11 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,59 +23,14 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/FakeClock.h"
+#include "support/linkFrames.h"
+#include "support/recordHeader.h"
 
 namespace {
 
 constexpr time_t kStart = 1680870840;  // 2023-04-07 12:34:00 UTC
 constexpr uint32_t kSerial = 0xabcd;
-
-class DataClock : public Clock {
- public:
-  DataClock() { _previous = setClock(this); }
-  ~DataClock() override { setClock(_previous); }
-  int64_t nowMicros() override { return _now.load(); }
-  void sleepMicros(int64_t micros) override { _now.fetch_add(micros > 0 ? micros : 0); }
-  void setSeconds(time_t t) { _now.store(static_cast<int64_t>(t) * 1000000); }
-
- private:
-  Clock* _previous = nullptr;
-  std::atomic<int64_t> _now{0};
-};
-
-std::string sharedDataDir() {
-  if (const char* dir = std::getenv("QH_SHARED_DATA")) return std::string(dir) + "/";
-  const std::string source = __FILE__;
-  return source.substr(0, source.rfind("/bench/")) + "/../shared/data/";
-}
-
-void put16(std::vector<uint8_t>& r, std::size_t at, int v) {
-  r[at] = static_cast<uint8_t>((v >> 8) & 0xFF);
-  r[at + 1] = static_cast<uint8_t>(v & 0xFF);
-}
-
-// A real record re-stamped: channel, start second, 100 samples at 100 sps.
-std::vector<uint8_t> record(const std::vector<uint8_t>& base, const char* channel, time_t t) {
-  std::vector<uint8_t> r = base;
-  for (int i = 0; i < 5; ++i) r[8 + i] = static_cast<uint8_t>(i < 3 ? "STA"[i] : ' ');
-  r[13] = r[14] = ' ';
-  for (int i = 0; i < 3; ++i) r[15 + i] = static_cast<uint8_t>(channel[i]);
-  r[18] = 'X';
-  r[19] = 'X';
-  tm when;
-  gmtime_r(&t, &when);
-  put16(r, 20, when.tm_year + 1900);
-  put16(r, 22, when.tm_yday + 1);
-  r[24] = static_cast<uint8_t>(when.tm_hour);
-  r[25] = static_cast<uint8_t>(when.tm_min);
-  r[26] = static_cast<uint8_t>(when.tm_sec);
-  r[27] = 0;
-  put16(r, 28, 0);
-  put16(r, 30, 100);
-  put16(r, 32, 100);
-  put16(r, 34, 1);
-  r[40] = r[41] = r[42] = r[43] = 0;
-  return r;
-}
 
 void quiet(char*) {}
 
@@ -100,12 +52,12 @@ void BM_AddPacket(benchmark::State& state) {
   copyCut(baseDir, root.c_str());
   copyCut(downloadDir, (root + "download/").c_str());
 
-  std::ifstream in(sharedDataDir() + "mseed/XX.TEST..BHZ.steim1.512.mseed", std::ios::binary);
-  std::vector<uint8_t> base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A real record as 100 samples of one second.
+  std::vector<uint8_t> base = sharedRecord("XX.TEST..BHZ.steim1.512.mseed", 0);
   base.resize(512);
+  putBe16(base, 30, 100);
   {
-    DataClock clock;
-    clock.setSeconds(kStart);
+    FakeClock clock(static_cast<int64_t>(kStart) * 1000000);
     Log log("bench");
     GapsTable gaps;
     Trigger trigger;
@@ -125,7 +77,8 @@ void BM_AddPacket(benchmark::State& state) {
       // One second of data: a packet per channel, the clock one second on.
       MorvathPacket packets[3];
       for (int c = 0; c < 3; ++c) {
-        const std::vector<uint8_t> r = record(base, channels[c], t);
+        std::vector<uint8_t> r = base;
+        restampRecord(r, static_cast<int64_t>(t) * 1000000, 100, "XX", "STA", "", channels[c]);
         packets[c].setData(kPacketMinSeed, kSerial, 0, 1, r.data(), 512);
       }
       clock.setSeconds(t + 1);

@@ -19,6 +19,7 @@
 
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   }
   ::close(probe);
 
-  const std::string data = QH_SHARED_DATA_DIR "/mseed/IU.COLA.00.LH123.steim2.512.mseed";
+  const std::string data = sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed";
   const int64_t start = nowMicros();
   std::vector<std::unique_ptr<Recorder>> links;
   std::vector<std::unique_ptr<RecordFeed>> feeds;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "link/linkFrame.h"
+#include "support/recordHeader.h"
 
 // A field recorder as the hub meets it on a link, over the project's frame
 // layout: it answers IDENTIF and LINK_IN, acknowledges whatever the hub
@@ -93,48 +94,6 @@ inline bool takeFrame(std::vector<uint8_t>& stream, Frame& out) {
     stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(total));
     return true;
   }
-}
-
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline uint16_t getBe16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-// Rewrites a big-endian 512-byte record: its codes, its start time
-// (microseconds since 1970, kept to 100 µs as the format holds) and its rate
-// (a whole number of samples per second). Returns the time just after its
-// last sample, where the next record of the channel starts.
-inline int64_t restampRecord(std::vector<uint8_t>& rec, int64_t startMicros, int rate, const char* network,
-                             const char* station, const char* location, const char* channel) {
-  auto putCode = [&](std::size_t at, std::size_t width, const char* code) {
-    for (std::size_t i = 0; i < width; ++i) {
-      rec[at + i] = static_cast<uint8_t>(i < std::strlen(code) ? code[i] : ' ');
-    }
-  };
-  putCode(8, 5, station);
-  putCode(13, 2, location);
-  putCode(15, 3, channel);
-  putCode(18, 2, network);
-  startMicros -= startMicros % 100;
-  const time_t seconds = static_cast<time_t>(startMicros / 1000000);
-  tm t{};
-  gmtime_r(&seconds, &t);
-  putBe16(&rec[20], static_cast<uint16_t>(t.tm_year + 1900));
-  putBe16(&rec[22], static_cast<uint16_t>(t.tm_yday + 1));
-  rec[24] = static_cast<uint8_t>(t.tm_hour);
-  rec[25] = static_cast<uint8_t>(t.tm_min);
-  rec[26] = static_cast<uint8_t>(t.tm_sec);
-  rec[27] = 0;
-  putBe16(&rec[28], static_cast<uint16_t>((startMicros % 1000000) / 100));
-  putBe16(&rec[32], static_cast<uint16_t>(rate));
-  putBe16(&rec[34], 1);
-  rec[36] = 0;  // activity flags: no time correction to apply
-  std::memset(&rec[40], 0, 4);
-  const int samples = getBe16(&rec[30]);
-  return startMicros + static_cast<int64_t>(samples) * 1000000 / rate;
 }
 
 // Endless contiguous records for a few channels of one station, made from

@@ -8,6 +8,7 @@
 
 #include "link/MorvathPacket.h"
 #include "support/linkFrames.h"
+#include "support/recordHeader.h"
 
 // A real 512-byte record of the shared recordings (XX.TEST..BHZ, Steim-1,
 // big-endian) re-stamped as a recorder's record: codes, start time, rate
@@ -23,39 +24,12 @@ struct RecordFields {
   int samples = -1;         // -1: as many as the rate (one second)
 };
 
-inline void putBe16(std::vector<uint8_t>& r, std::size_t at, int v) {
-  r[at] = static_cast<uint8_t>((v >> 8) & 0xFF);
-  r[at + 1] = static_cast<uint8_t>(v & 0xFF);
-}
-
-inline void putCode(std::vector<uint8_t>& r, std::size_t at, std::size_t width, const char* code) {
-  for (std::size_t i = 0; i < width; ++i) {
-    r[at + i] = static_cast<uint8_t>(i < std::strlen(code) ? code[i] : ' ');
-  }
-}
-
 inline std::vector<uint8_t> makeRecord(const RecordFields& fields) {
   std::vector<uint8_t> r = sharedRecord("XX.TEST..BHZ.steim1.512.mseed", 0);
   if (r.empty()) return r;
-  putCode(r, 8, 5, fields.station);
-  putCode(r, 13, 2, fields.location);
-  putCode(r, 15, 3, fields.channel);
-  putCode(r, 18, 2, fields.network);
-  const time_t seconds = static_cast<time_t>(fields.startMicros / 1000000);
-  const int64_t micros = fields.startMicros % 1000000;
-  tm t{};
-  gmtime_r(&seconds, &t);
-  putBe16(r, 20, t.tm_year + 1900);
-  putBe16(r, 22, t.tm_yday + 1);
-  r[24] = static_cast<uint8_t>(t.tm_hour);
-  r[25] = static_cast<uint8_t>(t.tm_min);
-  r[26] = static_cast<uint8_t>(t.tm_sec);
-  r[27] = 0;
-  putBe16(r, 28, static_cast<int>(micros / 100));
   putBe16(r, 30, fields.samples >= 0 ? fields.samples : fields.rate);
-  putBe16(r, 32, fields.rate);
-  putBe16(r, 34, 1);
-  r[40] = r[41] = r[42] = r[43] = 0;  // no time correction
+  restampRecord(r, fields.startMicros, fields.rate, fields.network, fields.station, fields.location,
+                fields.channel);
   return r;
 }
 
