@@ -40,14 +40,13 @@ bool belongsToStation(const char* name, const char* station) {
   return nameField(name, 4) == station && !nameField(name, 5).empty();
 }
 
-// The UTC second of t as monitor file names start: "2023-04-07_1234_56".
-void nameStamp(char (&out)[40], time_t t) {
+}  // namespace
+
+void monitorNameStamp(char (&out)[40], time_t t) {
   tm when;
   gmtimeSafe(&when, t);
   std::strftime(out, sizeof out, "%Y-%m-%d_%H%M_%S", &when);
 }
-
-}  // namespace
 
 MonitorBuffer::MonitorBuffer() : _lastFlush(nowMillis()) {}
 
@@ -117,7 +116,7 @@ void MonitorBuffer::flush() {
   long usec = static_cast<long>(trace.starttime - static_cast<hptime_t>(seconds) * HPTMODULUS);
   if (usec < 0) usec = 0;
   char stamp[40];
-  nameStamp(stamp, seconds);
+  monitorNameStamp(stamp, seconds);
   char path[kDataPathSize];
   formatCut(path, sizeof path, "%s/%s.%06d.%s.%s.%s.%s.ms", _dir, stamp, static_cast<int>(usec),
             trace.network, trace.location, trace.station, trace.channel);
@@ -209,7 +208,7 @@ bool MonitorBuffer::copyFile(const char* path) {
 bool MonitorBuffer::triggerFileName(time_t t, int usec, const char* network, const char* station,
                                     const char* location, const char* channel) {
   char stamp[40];
-  nameStamp(stamp, t);
+  monitorNameStamp(stamp, t);
   if (!formatCut(_triggerPath, sizeof _triggerPath, "%s/%s.%06d.%s.%s.%s.%s.trig.xml", _dir, stamp,
                  usec, network, location, station, channel)) {
     _triggerPath[0] = '\0';

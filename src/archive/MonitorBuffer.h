@@ -8,6 +8,9 @@
 class Log;
 class MorvathPacket;
 
+// The UTC second of t as monitor and ring file names start: "2023-04-07_1234_56".
+void monitorNameStamp(char (&out)[40], time_t t);
+
 // Feeds the monitor folder that outside viewers follow: small MiniSEED files
 // of the newest records ("<dir>/<start>.<usec>.<net>.<loc>.<sta>.<chan>.ms",
 // named by the first record of the file whatever channels follow it),

@@ -98,16 +98,12 @@ bool PacketArchive::isAcceptedCode(const char* code, const char* what) {
 
 void PacketArchive::setNetwork(const char* code) {
   if (!isAcceptedCode(code, "network")) return;
-  char cut[kCodeSize];
-  copyCut(cut, code);
-  copyCut(_network, cut);
+  copyCut(_network, code);
 }
 
 void PacketArchive::setLocation(const char* code) {
   if (!isAcceptedCode(code, "location")) return;
-  char cut[kCodeSize];
-  copyCut(cut, code);
-  copyCut(_location, cut);
+  copyCut(_location, code);
 }
 
 void PacketArchive::setStation(const char* name) {
@@ -283,7 +279,7 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
   // never before the next record arrives.
   const MorvathPacket* kept = copy.get();
   bufferPacket(std::move(copy));
-  if (_monitor.isEnabled()) monitorPacket(*kept);
+  monitorPacketIfEnabled(*kept);
   if (_ringEnabled) sendMiniseedToRing(*kept);
   return 1;
 }
@@ -350,7 +346,7 @@ int PacketArchive::addTriggerReport(const MorvathPacket& packet) {
     return 0;
   }
   queueTriggerWaves(copy);
-  if (_monitor.isEnabled()) monitorPacket(copy);
+  monitorPacketIfEnabled(copy);
   return 1;
 }
 
@@ -613,12 +609,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
     ArchiveFile& archive = _archive[a];
     if (!archive.isEnabled()) continue;
     if (step == 0) {
-      if (archive.getDownloadFile() != nullptr) {
-        // The earlier download never finished: only its temporary goes.
-        const std::string old = archive.getDownloadPath();
-        archive.closeDownloadFile();
-        std::remove(old.c_str());
-      }
+      abandonDownload(a);  // an earlier download never finished
       _downloadFailed[a] = false;
       _downloadMinute[a] = minutePath(a, t);
       if (_downloadMinute[a].empty()) {
@@ -666,12 +657,14 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
 }
 
 void PacketArchive::abandonDownload() {
-  for (int a = 0; a < 2; ++a) {
-    if (_archive[a].getDownloadFile() == nullptr) continue;
-    const std::string temp = _archive[a].getDownloadPath();
-    _archive[a].closeDownloadFile();
-    std::remove(temp.c_str());
-  }
+  for (int a = 0; a < 2; ++a) abandonDownload(a);
+}
+
+void PacketArchive::abandonDownload(int a) {
+  if (_archive[a].getDownloadFile() == nullptr) return;
+  const std::string temp = _archive[a].getDownloadPath();
+  _archive[a].closeDownloadFile();
+  std::remove(temp.c_str());
 }
 
 FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size, FILE* handle) {
@@ -728,7 +721,7 @@ void PacketArchive::monitorPacket(const MorvathPacket& packet) {
       const time_t now = clockNowSeconds();
       if (now - _lastSettingsCopy > kSettingsCopySeconds) {
         _lastSettingsCopy = now;
-        if (_monitor.isEnabled()) copyToMonitor("settings.ss");
+        copyToMonitorIfEnabled("settings.ss");
       }
       _monitor.addPacket(packet, _log);
       break;
@@ -797,10 +790,8 @@ void PacketArchive::sendMiniseedToRing(const MorvathPacket& packet) {
   MSTrace trace;
   getMSTrace(packet.payload.get(), packet.payloadLen, trace);
   const time_t second = static_cast<time_t>(MS_HPTIME2EPOCH(trace.starttime));
-  tm when;
-  gmtimeSafe(&when, second);
   char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M_%S", &when);
+  monitorNameStamp(stamp, second);
   if (isSafePathCode(trace.channel) &&
       formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s.%s.ms", _ringDir, stamp,
                 getNetLocStn(), trace.channel)) {

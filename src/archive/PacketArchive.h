@@ -137,6 +137,7 @@ class PacketArchive {
   void addMiniseed(const uint8_t* data, int size, time_t t, int step);
   // Drops an unfinished download: its temporary files only.
   void abandonDownload();
+  void abandonDownload(int archiveIndex);
   // Queues the zip job of one minute (archive index 0 or 1, t in its minute).
   void finishWrite(const char* path, int archiveIndex, time_t t);
   void writeLastTime(time_t t);
