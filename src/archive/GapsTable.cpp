@@ -30,11 +30,6 @@ void GapsTable::setMaxHours(int hours) {
   _maxHours = hours;
 }
 
-int GapsTable::getMaxHours() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _maxHours;
-}
-
 Gaps* GapsTable::lookupLocked(const char* recorderId) {
   if (recorderId == nullptr || recorderId[0] == '\0') return nullptr;
   const auto found = _index.find(std::string_view(recorderId));

@@ -35,7 +35,6 @@ class GapsTable {
 
   // Age limit of backfill gaps in hours; 0: backfill is never handed out.
   void setMaxHours(int hours);
-  int getMaxHours();
   // Makes sure the recorder's list is loaded (the archive calls it for
   // every buffered record); a refused name prints "NULL GAP in setDataTime".
   void setDataTime(const char* recorderId, time_t t);

@@ -83,7 +83,7 @@ bool ZenpoFiles::requestFile(DownloadSession& session, const char* path, int mod
   if (path == nullptr || path[0] == '\0') return false;
   if (_state != kZenpoIdle) {
     Log::logVerbose(session.downloadLog(), "ZenpoFiles.requestFile(), busy with %s; %s not started",
-                    _remotePath, path == nullptr ? "" : path);
+                    _remotePath, path);
     return false;
   }
   start(session, path, mode);
@@ -97,7 +97,6 @@ void ZenpoFiles::start(DownloadSession& session, const char* path, int mode) {
   sendRequest(session, kPacketReqFile, path);
   _state = kZenpoReceiving;
   _mode = mode;
-  _lastActivity = clockNowSeconds();
 }
 
 bool ZenpoFiles::requestFileTo(DownloadSession& session, const char* remoteName, const char* localFolder) {
@@ -190,7 +189,6 @@ void ZenpoFiles::tick(DownloadSession& session) {
       Log::logVerbose(session.downloadLog(), "start %s", _remotePath);
       sendRequest(session, kPacketReqFile, _remotePath);
       _state = kZenpoReceiving;
-      _lastActivity = clockNowSeconds();
       break;
     case kZenpoComplete:
       storeFile(session);
@@ -204,6 +202,10 @@ void ZenpoFiles::timeout(DownloadSession& session) {
   const long passed = static_cast<long>(clockNowSeconds() - _lastActivity);
   if (passed <= kTimeoutSeconds || _state == kZenpoIdle) return;
   Log::logf(session.downloadLog(), "fail download timeout %d secs.  %s", static_cast<int>(passed), _remotePath);
+  retryOrReset(session);
+}
+
+void ZenpoFiles::retryOrReset(DownloadSession& session) {
   if (_remotePath[0] != '\0') {
     retry(session);
   } else {
@@ -239,15 +241,11 @@ void ZenpoFiles::retry(DownloadSession& session) {
     utcText(minute, _requestTime, "%Y-%m-%d %H%M 00");
     sendRequest(session, kPacketReqFTim, minute);
     _state = kZenpoAwaitName;
-    _lastActivity = clockNowSeconds();
     return;
   }
   Log::logVerbose(log, "start %s", _remotePath);
-  char path[kPathSize];
-  copyCut(path, _remotePath);
-  sendRequest(session, kPacketReqFile, path);
+  sendRequest(session, kPacketReqFile, _remotePath);
   _state = kZenpoReceiving;
-  _lastActivity = clockNowSeconds();
 }
 
 void ZenpoFiles::fail(DownloadSession& session, const char* why) {
@@ -272,11 +270,7 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     _state = kZenpoReceiving;
     session.writeBackfill(_requestTime, "Fail");
     writeFileActivity(session, "Fail");
-    if (_remotePath[0] != '\0') {
-      retry(session);
-    } else {
-      reset();
-    }
+    retryOrReset(session);
     return;
   }
   if (part->length == 0) {
@@ -316,11 +310,7 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
   if (index != _lastIndex + 1) {
     Log::logf(log, "ZenpoFiles.storePart(), part %d of %s missing, part %d came", _lastIndex + 1,
               _remotePath, index);
-    if (_remotePath[0] != '\0') {
-      retry(session);
-    } else {
-      reset();
-    }
+    retryOrReset(session);
     return;
   }
   if (index > kMaxPieces) {

@@ -98,6 +98,8 @@ class ZenpoFiles {
   void requestBackfill(DownloadSession& session, time_t t);
   void timeout(DownloadSession& session);
   void retry(DownloadSession& session);
+  // retry when a file is named, else back to idle.
+  void retryOrReset(DownloadSession& session);
   // Ends a download that cannot go on: "Fail" into its texts, the log
   // line, and reset.
   void fail(DownloadSession& session, const char* why);

@@ -19,9 +19,8 @@ struct ZipJob {
   uint32_t serial = 0;            // recorder serial, the id of the job's Log
   std::list<std::string> files;   // the minute's trigger records, put in by the session
   int fileType = 0;               // ArchiveFileType of the archive; only 0 (MiniSEED) is zipped
-  bool zip = true;
-  ChannelNames channels;  // for the StationXML document                  // false: the minute
-                          // stays, with companions (ziparchive 0)
+  bool zip = true;                // false: the minute stays, with companions (ziparchive 0)
+  ChannelNames channels;          // for the StationXML document
   // A downloaded minute: it replaces what an earlier zip of the minute held
   // instead of being joined to it.
   bool replaces = false;

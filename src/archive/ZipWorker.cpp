@@ -48,11 +48,6 @@ void ZipWorker::stop() {
   _changed.notify_all();
 }
 
-bool ZipWorker::isRunning() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _running;
-}
-
 void ZipWorker::push(std::unique_ptr<ZipJob> job, Log* log) {
   if (job == nullptr) return;
   std::size_t waiting;

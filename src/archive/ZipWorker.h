@@ -35,7 +35,6 @@ class ZipWorker {
   // still queued stay queued (their minutes stay unzipped). Any thread but
   // the worker may call it; it returns at once when no worker runs.
   void stop();
-  bool isRunning() const;
 
   // Queues a job; never waits for zip work. A null job is ignored. The
   // backlog is logged on log (may be null) at every kBacklogReport jobs.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -113,9 +112,9 @@ bool memberMatches(const char* zipPath, const char* name, const std::string& byt
   const bool found = zip_stat(archive, name, ZIP_FL_ENC_RAW, &st) == 0;
   zip_discard(archive);
   if (!found || (st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_CRC) == 0) return false;
-  const uLong crc = ::crc32_z(::crc32_z(0L, Z_NULL, 0),
-                              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
-  return st.size == bytes.size() && st.crc == static_cast<zip_uint32_t>(crc);
+  const uint32_t crc =
+      crc32(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  return st.size == bytes.size() && st.crc == crc;
 }
 
 // Writes head followed by the file at tailPath (when there is one) as the

@@ -80,13 +80,19 @@ TEST_F(ActivityFilesTest, PurgeTakesOldTextsAndNeverACutFolder) {
   clock.setSeconds(time(nullptr) + 1300);
   files.purge();
   EXPECT_EQ(0, fileMtime((folder() + "activity").c_str()));
-  // A base folder so long that the activity folder would be cut: nothing.
+  // A base folder so long that the activity folder would be cut: nothing,
+  // not even in the folder the cut name happens to reach.
+  const std::string longBase = tmp.path() + "/" + std::string(130, 'b') + "/";
+  const std::string cutFolder =
+      (longBase + "download/STA.0000abcd/activity/").substr(0, ActivityFiles::kFolderSize - 1);
+  writeWholeFile(cutFolder + "/keep", "x");
   char saved[sizeof baseDir];
   copyCut(saved, baseDir);
-  copyCut(baseDir, (tmp.path() + std::string(130, 'b') + "/").c_str());
+  copyCut(baseDir, longBase.c_str());
   EXPECT_FALSE(files.writeActivity("x"));
   files.purge();
   copyCut(baseDir, saved);
+  EXPECT_EQ("x", readWholeFile(cutFolder + "/keep"));
 }
 
 }  // namespace

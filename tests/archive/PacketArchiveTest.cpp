@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cstring>
 #include <map>
@@ -24,6 +23,7 @@
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
 #include "support/archiveRecords.h"
+#include "support/zipArchives.h"
 
 namespace {
 
@@ -31,37 +31,6 @@ constexpr time_t kAt1234 = 1680870840;  // 2023-04-07 12:34:00 UTC
 constexpr uint32_t kSerial = 0xabcd;
 
 void quietLibrary(char*) {}
-
-// The member names of a zip, in order, and the content of one.
-std::vector<std::string> zipNames(const std::string& path) {
-  std::vector<std::string> names;
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (z == nullptr) return names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    names.push_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
-  }
-  zip_discard(z);
-  return names;
-}
-
-std::string zipMember(const std::string& path, const std::string& name) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (z == nullptr) return "";
-  zip_stat_t st;
-  std::string out;
-  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
-    out.resize(st.size);
-    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-    if (f != nullptr) {
-      zip_fread(f, out.data(), st.size);
-      zip_fclose(f);
-    }
-  }
-  zip_discard(z);
-  return out;
-}
 
 MorvathPacket triggerPacket(time_t t, int type) {
   TriggerRecord rec;

@@ -1,7 +1,6 @@
 #include "archive/ZenpoFiles.h"
 
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cstring>
 #include <map>
@@ -23,6 +22,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkFolderTest.h"
+#include "support/zipArchives.h"
 
 namespace {
 
@@ -157,25 +157,6 @@ class KeepingSession : public DownloadSession {
 
 // 2023-04-07 12:05:30 UTC.
 constexpr time_t kMinute = 1680869130;
-
-// One member of a zip, "" when it cannot be read.
-std::string zipMember(const std::string& path, const std::string& name) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (z == nullptr) return "";
-  std::string out;
-  zip_stat_t st;
-  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
-    out.resize(st.size);
-    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-    if (f != nullptr) {
-      if (zip_fread(f, out.data(), st.size) != static_cast<zip_int64_t>(st.size)) out.clear();
-      zip_fclose(f);
-    }
-  }
-  zip_discard(z);
-  return out;
-}
 
 class ZenpoFilesTest : public WorkFolderTest {
  protected:

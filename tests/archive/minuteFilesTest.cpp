@@ -141,7 +141,6 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
 
 TEST_F(MinuteFilesTest, AFailedZipKeepsTheMinuteAndTheEarlierZip) {
   writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "old"}});
-  const std::string before = readWholeFile(zipPath);
   struct Row {
     const char* why;
     ZipMaker maker;
@@ -162,7 +161,6 @@ TEST_F(MinuteFilesTest, AFailedZipKeepsTheMinuteAndTheEarlierZip) {
   ASSERT_TRUE(saveZip(*job(minute)));
   // The minute is the zip's member followed by the ".ms".
   EXPECT_EQ("zipoldnew", readWithPython(zipPath, tmp.path() + "py").back().second);
-  (void)before;
 }
 
 TEST_F(MinuteFilesTest, AMissingMinutePlacesNothing) {

@@ -31,3 +31,35 @@ inline void writeZip(const std::string& path, const ZipMembers& members, bool st
   }
   ASSERT_EQ(0, zip_close(archive));
 }
+
+// The member names of a zip in their order; empty when it cannot be opened.
+inline std::vector<std::string> zipNames(const std::string& path) {
+  std::vector<std::string> names;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    names.push_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(z);
+  return names;
+}
+
+// One member of a zip, "" when it cannot be read whole.
+inline std::string zipMember(const std::string& path, const std::string& name) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (f != nullptr) {
+      if (zip_fread(f, out.data(), st.size) != static_cast<zip_int64_t>(st.size)) out.clear();
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return out;
+}
