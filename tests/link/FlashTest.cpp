@@ -16,6 +16,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ std::string imageBytes(std::size_t n) {
   std::string image(n, '\0');
   for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<char>((i * 31 + 1) & 0xFF);
   return image;
-}
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
 }
 
 class FlashTest : public ::testing::Test {

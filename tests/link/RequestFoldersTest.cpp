@@ -15,32 +15,15 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("requests") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool hasPrefix(const std::string& prefix) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
-  }
-  std::vector<std::string> lines;
-};
-
 using Packets = std::deque<std::unique_ptr<MorvathPacket>>;
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
-}
 
 class RequestFoldersTest : public ::testing::Test {
  protected:
@@ -66,7 +49,7 @@ class RequestFoldersTest : public ::testing::Test {
 
   TempDir tmp;
   FakeClock clock;
-  CaptureLog log;
+  CaptureLog log{"requests"};
   RequestFolders folders;
   std::string requestDir;
 

@@ -14,31 +14,15 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
 constexpr const char* kId = "AB01.01000001";
-
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("upload") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> lines;
-};
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
-}
 
 std::string patternBytes(std::size_t n) {
   std::string data(n, '\0');
@@ -87,7 +71,7 @@ class UploadTest : public ::testing::Test {
   TempDir tmp;
   std::string folder;
   FakeClock clock{clockNowMicros() + 100 * 1000000LL};
-  CaptureLog log;
+  CaptureLog log{"upload"};
   Upload upload;
 
  private:

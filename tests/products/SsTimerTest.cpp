@@ -14,6 +14,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 #include "support/utcTm.h"
 
 namespace {
@@ -21,10 +22,6 @@ namespace {
 time_t at(int year, int month, int day, int hour, int minute, int second) {
   tm t = utcTm(year, month, day, hour, minute, second);
   return timegm(&t);
-}
-
-std::string payloadOf(const MorvathPacket& p) {
-  return std::string(reinterpret_cast<const char*>(p.payload.get()), p.payloadLen);
 }
 
 // What the recorder is asked for each table entry.
