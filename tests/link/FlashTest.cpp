@@ -43,10 +43,7 @@ class FlashTest : public ::testing::Test {
   std::string image() const { return folder + "Morvath.bin"; }
   void dropImage(std::size_t n, int ageSeconds) {
     writeWholeFile(image(), imageBytes(n));
-    struct stat st {};
-    ASSERT_EQ(0, stat(image().c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + ageSeconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(image(), ageSeconds));
   }
   bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 

@@ -40,10 +40,7 @@ class RequestFoldersTest : public ::testing::Test {
     return path;
   }
   void ageAt(const std::string& path, int seconds) {
-    struct stat st {};
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + seconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(path, seconds));
   }
   bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 
