@@ -51,10 +51,7 @@ class UploadTest : public ::testing::Test {
   }
   // Sets the clock to seconds after the newest change of path.
   void ageBy(const std::string& path, int seconds) {
-    struct stat st {};
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + seconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(path, seconds));
   }
   std::vector<std::unique_ptr<MorvathPacket>> drain() {
     std::vector<std::unique_ptr<MorvathPacket>> all;
@@ -185,7 +182,6 @@ TEST_F(UploadTest, SentCopiesGoAfter340Seconds) {
   EXPECT_FALSE(upload.loadNext(kId));
   EXPECT_TRUE(exists(copy));
   ageBy(copy, 341);
-  clock.advance(0);
   Upload other;
   EXPECT_FALSE(other.loadNext(kId));
   EXPECT_FALSE(exists(copy));

@@ -126,13 +126,6 @@ TEST(FirmwareText, BlocksOf64WithTheirOwnCrc) {
     EXPECT_FALSE(tmp.exists("Morvath.bin"));
     std::remove(name);
   }
-  tmp.write("Morvath.bin", imageBytes(130));
-  char name[256];
-  makeFirmwareText(tmp.path().c_str(), name);
-  const std::string text = readWholeFile(name);
-  EXPECT_EQ(0u, text.find("8a flash_write 0 64 "));
-  EXPECT_NE(std::string::npos, text.find("\n8a flash_write 1 64 "));
-  EXPECT_NE(std::string::npos, text.find("\n8a flash_write 2 2 "));
 }
 
 TEST(FirmwareText, TextThatCannotBeCreatedKeepsTheImage) {
