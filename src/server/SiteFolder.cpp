@@ -51,11 +51,7 @@ SiteFolder::SiteFolder() = default;
 void SiteFolder::init(const char* requestDir) {
   if (requestDir == nullptr) requestDir = "";
   char dir[kRootSize];
-  if (std::strlen(requestDir) >= 3 && std::strncmp(requestDir, "%U", 2) == 0) {
-    formatCut(dir, sizeof(dir), "%s%s", userDir, requestDir + 2);
-  } else {
-    copyCut(dir, requestDir);
-  }
+  expandUserDir(dir, requestDir);
   // A cut root would not name the sites folder, and clear() would then empty
   // whatever folder it does name (the request folder itself, say).
   if (!formatCut(_root, sizeof(_root) - 1, "%ssites/", dir)) {

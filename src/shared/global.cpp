@@ -756,13 +756,19 @@ bool keyValueToXml(const char* line, char* out, int size) {
   return formatCut(out, static_cast<std::size_t>(size), "<%s>%s</%s>", key, value, key);
 }
 
+void expandUserDir(char* out, std::size_t size, const char* dir) {
+  if (out == nullptr || size == 0) return;
+  if (dir == nullptr) dir = "";
+  if (std::strlen(dir) >= 3 && std::strncmp(dir, "%U", 2) == 0) {
+    formatCut(out, size, "%s%s", userDir, dir + 2);
+  } else {
+    copyCutTo(out, size, dir);
+  }
+}
+
 void userFolderPath(char* out, std::size_t size, const char* dir) {
   if (out == nullptr || size == 0) return;
   std::string value(dir == nullptr ? "" : dir, dir == nullptr ? 0 : strnlen(dir, size - 1));
   if (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.pop_back();
-  if (value.size() >= 3 && value.compare(0, 2, "%U") == 0) {
-    formatCut(out, size, "%s%s", userDir, value.c_str() + 2);
-  } else {
-    copyCutTo(out, size, value.c_str());
-  }
+  expandUserDir(out, size, value.c_str());
 }

@@ -201,6 +201,14 @@ void clearPtrList(std::list<T*>& list) {
   }
 }
 
+// dir with a leading "%U" (of a text of 3 characters or more) replaced by
+// userDir, else dir as it is (null: ""); into out, cut at size - 1.
+void expandUserDir(char* out, std::size_t size, const char* dir);
+template <std::size_t N>
+void expandUserDir(char (&out)[N], const char* dir) {
+  expandUserDir(out, N, dir);
+}
+
 // A configured folder as the hub uses it: dir cut at size - 1 characters, one
 // trailing '/' or '\' dropped, then a leading "%U" (of a text of 3
 // characters or more) replaced by userDir; into out, cut at size - 1.
