@@ -579,16 +579,21 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
   return nftw(dir, removeIfOld, 20, FTW_PHYS);
 }
 
+bool isSameFile(FILE* open, const char* path) {
+  if (open == nullptr || path == nullptr) return false;
+  struct stat opened;
+  struct stat named;
+  return fstat(fileno(open), &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 bool copyFile(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return false;
   FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return false;
   // Opening the target empties it: a copy onto the source itself would
   // leave nothing to copy.
-  struct stat from;
-  struct stat to;
-  if (fstat(fileno(in), &from) == 0 && stat(dst, &to) == 0 && from.st_dev == to.st_dev &&
-      from.st_ino == to.st_ino) {
+  if (isSameFile(in, dst)) {
     printMsg("Can't copy %s onto itself (%s)\n", src, dst);
     std::fclose(in);
     return false;

@@ -168,6 +168,9 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
 
 // Whole files and lines.
 
+// True when path names the file open is open on (same device and inode);
+// false when either cannot be examined.
+bool isSameFile(FILE* open, const char* path);
 // Copies src to dst (at most 30001 blocks of 512 bytes); false when either
 // cannot be opened, dst is src itself (same device and inode, left untouched)
 // or dst cannot be written completely ("Can't write to %s").
