@@ -47,11 +47,9 @@ char* triggerTypeText(char (&out)[kTriggerTypeTextSize], int type) {
   return out;
 }
 
-bool isThresholdTrigger(int type) {
-  return type == 3 || type == 4 || type == 5 || type == 7 || type == kRelayedType;
-}
-
 bool isRelayedTrigger(int type) { return type == 3 || type == 4 || type == 5 || type == 7; }
+
+bool isThresholdTrigger(int type) { return isRelayedTrigger(type) || type == kRelayedType; }
 
 Trigger::Trigger() {
   _waveArchive[0].setEnabled(false);
