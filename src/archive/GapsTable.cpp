@@ -6,21 +6,6 @@
 #include "shared/global.h"
 #include "shared/safeName.h"
 
-namespace {
-
-// The name as it may appear in a log line: at most 40 characters, bytes
-// outside 0x20-0x7E as '?'.
-void printableName(char (&out)[41], const char* name) {
-  std::size_t n = 0;
-  for (const char* p = name == nullptr ? "" : name; *p != '\0' && n < sizeof out - 1; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    out[n++] = c < 0x20 || c > 0x7E ? '?' : *p;
-  }
-  out[n] = '\0';
-}
-
-}  // namespace
-
 GapsTable::GapsTable() { _index.reserve(kSlots); }
 
 GapsTable::~GapsTable() { saveAll(); }
@@ -57,7 +42,7 @@ bool GapsTable::addLocked(const char* caller, const char* recorderId, std::uniqu
   if (list == nullptr) {
     char name[41];
     char text[Gap::kTextSize];
-    printableName(name, recorderId);
+    printableCode(recorderId, name, sizeof name);
     Log::logf(log, "GapsTable.%s(), no gap list for recorder [%s]: %s destroyed", caller, name,
               gap->describe(text));
     return false;
@@ -69,7 +54,7 @@ void GapsTable::setDataTime(const char* recorderId, time_t t) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (findLocked(recorderId) != nullptr) return;
   char name[41];
-  printableName(name, recorderId);
+  printableCode(recorderId, name, sizeof name);
   printMsg("NULL GAP in setDataTime, looking for %s to set to %ld\n", name, static_cast<long>(t));
 }
 
@@ -78,7 +63,7 @@ void GapsTable::addRestartGap(const char* recorderId, time_t t, Log* log) {
   Gaps* list = findLocked(recorderId);
   if (list == nullptr) {
     char name[41];
-    printableName(name, recorderId);
+    printableCode(recorderId, name, sizeof name);
     Log::logf(log, "GapsTable.addRestartGap(), no gap list for recorder [%s]: no restart gap", name);
     return;
   }

@@ -57,7 +57,7 @@ std::unique_ptr<MorvathPacket> Flash::nextPacket(uint8_t seq) {
   const int64_t now = nowMillis();
   if (_packets.empty()) {
     if (now < _nextCheckMs) return nullptr;
-    if (isRegularFile(_imagePath)) makePackets();
+    makePackets();
     if (_packets.empty()) {
       _nextCheckMs = now + kCheckPauseMs;
       return nullptr;

@@ -52,12 +52,7 @@ std::string printable(const char* text) {
 
 void RequestFolders::init(const char* baseDir, Log* log) {
   _log = log;
-  const char* base = baseDir != nullptr ? baseDir : "";
-  if (std::strlen(base) >= 3 && std::strncmp(base, "%U", 2) == 0) {
-    formatCut(_baseDir, sizeof _baseDir, "%s%s", userDir, base + 2);
-  } else {
-    copyCut(_baseDir, base);
-  }
+  expandUserDir(_baseDir, baseDir);
   makeDirs(_baseDir, true);
   formatCut(_requestDir, sizeof _requestDir, "%srequest/", _baseDir);
   formatCut(_responseDir, sizeof _responseDir, "%sresponse/", _baseDir);

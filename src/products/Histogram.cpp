@@ -45,7 +45,6 @@ void Histogram::configure(QhProps& props) {
   char templat[PropertyFile::kValueSize];
   props.getPath("histogramarchive", templat, defaultTemplate);
   setTemplate(templat);
-  setFileType(kFileTypeCsv);
 }
 
 time_t Histogram::nextTime(time_t t) {

@@ -57,8 +57,7 @@ const char* SsTimer::nextKey() {
 }
 
 std::unique_ptr<MorvathPacket> SsTimer::nextRequestPacket() {
-  if (!_enabled) return nullptr;
-  const char* key = nextKey();
+  const char* key = nextKey();  // empty while disabled
   if (key[0] == '\0') return nullptr;
   char text[kRequestTextSize];
   if (key[0] == '?') {

@@ -36,15 +36,6 @@ bool isMarkerName(const std::string& name) {
   return isSafePathCode(name.substr(0, dot).c_str());
 }
 
-// The name with every byte outside printable ASCII shown as '?', for a log line.
-std::string printable(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-  }
-  return out;
-}
-
 // The time line's fields: "%04d-%02d-%02d %02d%02d %02d.%03d", milliseconds
 // being usec / 1000 (whole-number division).
 int millisOf(int usec) { return usec / 1000; }
@@ -56,11 +47,9 @@ char* triggerTypeText(char (&out)[kTriggerTypeTextSize], int type) {
   return out;
 }
 
-bool isThresholdTrigger(int type) {
-  return type == 3 || type == 4 || type == 5 || type == 7 || type == kRelayedType;
-}
-
 bool isRelayedTrigger(int type) { return type == 3 || type == 4 || type == 5 || type == 7; }
+
+bool isThresholdTrigger(int type) { return isRelayedTrigger(type) || type == kRelayedType; }
 
 Trigger::Trigger() {
   _waveArchive[0].setEnabled(false);
@@ -296,7 +285,9 @@ int Trigger::broadcast(const MorvathPacket& packet, const NameList& names, const
       continue;
     }
     if (!isMarkerName(name)) {
-      Log::logf(log, "Broadcast skipping %s: not a station marker name", printable(name).c_str());
+      std::string shown(name.size() + 1, '\0');
+      printableCode(name.c_str(), &shown[0], shown.size());
+      Log::logf(log, "Broadcast skipping %s: not a station marker name", shown.c_str());
       continue;
     }
     char folder[kUploadFolderSize];

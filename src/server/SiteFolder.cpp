@@ -17,18 +17,6 @@ namespace {
 constexpr int kMaxEntries = 9999;        // entries looked at per folder and walk
 constexpr std::size_t kEntryPathSize = 770;  // 769 characters
 
-// A code as it may appear in a log line: bytes outside printable ASCII
-// become '?', so a hostile code cannot forge or break log lines.
-void printableCode(const char* code, char* out, std::size_t size) {
-  if (code == nullptr) code = "";
-  std::size_t n = 0;
-  for (; code[n] != '\0' && n + 1 < size; ++n) {
-    const unsigned char c = static_cast<unsigned char>(code[n]);
-    out[n] = (c < 0x20 || c > 0x7E) ? '?' : code[n];
-  }
-  out[n] = '\0';
-}
-
 // The folder that holds path (the marker's network folder) into out; false
 // when path names no folder.
 bool parentFolder(const char* path, char (&out)[SiteFolder::kPathSize]) {
@@ -51,11 +39,7 @@ SiteFolder::SiteFolder() = default;
 void SiteFolder::init(const char* requestDir) {
   if (requestDir == nullptr) requestDir = "";
   char dir[kRootSize];
-  if (std::strlen(requestDir) >= 3 && std::strncmp(requestDir, "%U", 2) == 0) {
-    formatCut(dir, sizeof(dir), "%s%s", userDir, requestDir + 2);
-  } else {
-    copyCut(dir, requestDir);
-  }
+  expandUserDir(dir, requestDir);
   // A cut root would not name the sites folder, and clear() would then empty
   // whatever folder it does name (the request folder itself, say).
   if (!formatCut(_root, sizeof(_root) - 1, "%ssites/", dir)) {

@@ -166,11 +166,7 @@ void clearMonitorFolder(QhProps& props, Log* log) {
   MonitorBuffer monitor;
   if (!monitor.setDir(value, nullptr)) {
     char dir[kMonitorDirSize];
-    if (len >= 3 && std::strncmp(value, "%U", 2) == 0) {
-      formatCut(dir, sizeof(dir), "%s%s", userDir, value + 2);
-    } else {
-      copyCut(dir, value);
-    }
+    expandUserDir(dir, value);
     Log::logNow(log, "hubMain(), monitor folder not emptied: %s %s", dir,
                 monitor.getRefusal().c_str());
     return;

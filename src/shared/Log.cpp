@@ -10,6 +10,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/safeName.h"
 
 namespace {
 
@@ -102,10 +103,7 @@ const char* Log::setNameLocked(const char* name) {
   copyCut(_name, kSafeName);
   // The name is shown with its unsafe bytes as '?', so the line is safe too.
   char shown[kNameSize];
-  copyCut(shown, name);
-  for (char* p = shown; *p != '\0'; ++p) {
-    if (*p < 32 || *p > 126) *p = '?';
-  }
+  printableCode(name, shown, sizeof shown);
   static thread_local char message[kLineSize];
   formatCut(message, sizeof message, "Log name [%s] refused (%s); writing as \"%s\"", shown,
             reason, kSafeName);

@@ -579,16 +579,21 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
   return nftw(dir, removeIfOld, 20, FTW_PHYS);
 }
 
+bool isSameFile(FILE* open, const char* path) {
+  if (open == nullptr || path == nullptr) return false;
+  struct stat opened;
+  struct stat named;
+  return fstat(fileno(open), &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 bool copyFile(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return false;
   FILE* in = std::fopen(src, "rb");
   if (in == nullptr) return false;
   // Opening the target empties it: a copy onto the source itself would
   // leave nothing to copy.
-  struct stat from;
-  struct stat to;
-  if (fstat(fileno(in), &from) == 0 && stat(dst, &to) == 0 && from.st_dev == to.st_dev &&
-      from.st_ino == to.st_ino) {
+  if (isSameFile(in, dst)) {
     printMsg("Can't copy %s onto itself (%s)\n", src, dst);
     std::fclose(in);
     return false;
@@ -756,13 +761,19 @@ bool keyValueToXml(const char* line, char* out, int size) {
   return formatCut(out, static_cast<std::size_t>(size), "<%s>%s</%s>", key, value, key);
 }
 
+void expandUserDir(char* out, std::size_t size, const char* dir) {
+  if (out == nullptr || size == 0) return;
+  if (dir == nullptr) dir = "";
+  if (std::strlen(dir) >= 3 && std::strncmp(dir, "%U", 2) == 0) {
+    formatCut(out, size, "%s%s", userDir, dir + 2);
+  } else {
+    copyCutTo(out, size, dir);
+  }
+}
+
 void userFolderPath(char* out, std::size_t size, const char* dir) {
   if (out == nullptr || size == 0) return;
   std::string value(dir == nullptr ? "" : dir, dir == nullptr ? 0 : strnlen(dir, size - 1));
   if (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.pop_back();
-  if (value.size() >= 3 && value.compare(0, 2, "%U") == 0) {
-    formatCut(out, size, "%s%s", userDir, value.c_str() + 2);
-  } else {
-    copyCutTo(out, size, value.c_str());
-  }
+  expandUserDir(out, size, value.c_str());
 }

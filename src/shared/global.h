@@ -168,6 +168,9 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
 
 // Whole files and lines.
 
+// True when path names the file open is open on (same device and inode);
+// false when either cannot be examined.
+bool isSameFile(FILE* open, const char* path);
 // Copies src to dst (at most 30001 blocks of 512 bytes); false when either
 // cannot be opened, dst is src itself (same device and inode, left untouched)
 // or dst cannot be written completely ("Can't write to %s").
@@ -199,6 +202,14 @@ void clearPtrList(std::list<T*>& list) {
     std::free(p);
     list.pop_front();
   }
+}
+
+// dir with a leading "%U" (of a text of 3 characters or more) replaced by
+// userDir, else dir as it is (null: ""); into out, cut at size - 1.
+void expandUserDir(char* out, std::size_t size, const char* dir);
+template <std::size_t N>
+void expandUserDir(char (&out)[N], const char* dir) {
+  expandUserDir(out, N, dir);
 }
 
 // A configured folder as the hub uses it: dir cut at size - 1 characters, one

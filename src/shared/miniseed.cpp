@@ -1,7 +1,5 @@
 #include "shared/miniseed.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -291,16 +289,10 @@ void extractRecordsToFile(std::list<std::string>& names, const char* outPath, in
   if (out == nullptr) {
     printMsg("extractRecordsToFile(), cannot open %s: %s\n", outPath, std::strerror(errno));
   } else {
-    struct stat outStat;
-    const bool outKnown = fstat(fileno(out), &outStat) == 0;
     for (std::string& name : names) {
       // The output itself (listed by an earlier call) would be read while it
       // grows, until the disk is full.
-      struct stat inStat;
-      if (outKnown && stat(name.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev &&
-          inStat.st_ino == outStat.st_ino) {
-        continue;
-      }
+      if (isSameFile(out, name.c_str())) continue;
       if (extractFile(name.c_str(), out, tmpDir, from, to, 0)) name.clear();
     }
     std::fclose(out);  // every handled file was flushed already

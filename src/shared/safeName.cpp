@@ -23,3 +23,14 @@ bool hasParentElement(const char* path) {
   }
   return false;
 }
+
+void printableCode(const char* code, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return;
+  if (code == nullptr) code = "";
+  std::size_t n = 0;
+  for (; code[n] != '\0' && n + 1 < size; ++n) {
+    const unsigned char c = static_cast<unsigned char>(code[n]);
+    out[n] = (c < 0x20 || c > 0x7E) ? '?' : code[n];
+  }
+  out[n] = '\0';
+}

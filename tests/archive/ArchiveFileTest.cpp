@@ -25,15 +25,9 @@ namespace {
 
 // A whole broken-down UTC time (day of the year and weekday filled in).
 tm utcAt(int year, int month, int day, int hour, int minute, int second) {
-  tm fields = utcTm(year, month, day, hour, minute, second);
   tm out;
-  gmtimeSafe(&out, timegm(&fields));
+  gmtimeSafe(&out, utcSeconds(year, month, day, hour, minute, second));
   return out;
-}
-
-time_t unixAt(int year, int month, int day, int hour, int minute, int second) {
-  tm fields = utcTm(year, month, day, hour, minute, second);
-  return timegm(&fields);
 }
 
 std::string makePathOf(ArchiveFile& archive, const char* network, const char* station,
@@ -214,7 +208,7 @@ TEST(ArchiveFile, FirstDriveReadsTheMountTable) {
 
 TEST(ArchiveFile, TrackingHoldsAChangedPathForTenSeconds) {
   TempDir tmp;
-  FakeClock clock(unixAt(2023, 4, 7, 12, 35, 2) * 1000000LL);
+  FakeClock clock(utcSeconds(2023, 4, 7, 12, 35, 2) * 1000000LL);
   for (const char* station : {"ABC", "A\x02" "C"}) {
     SCOPED_TRACE(station[1] == 'B' ? "plain station" : "station with a control byte");
     ArchiveFile archive;
@@ -222,19 +216,19 @@ TEST(ArchiveFile, TrackingHoldsAChangedPathForTenSeconds) {
     char first[ArchiveFile::kPathSize];
     char second[ArchiveFile::kPathSize];
     char third[ArchiveFile::kPathSize];
-    archive.getPathAtTime(first, sizeof first, "XX", station, 1, unixAt(2023, 4, 7, 12, 34, 50), 0, ".ms", true);
+    archive.getPathAtTime(first, sizeof first, "XX", station, 1, utcSeconds(2023, 4, 7, 12, 34, 50), 0, ".ms", true);
     EXPECT_STREQ("", archive.getPreviousPath());
     EXPECT_EQ(0, archive.getZipDue());
     EXPECT_FALSE(archive.previousDue());
 
-    archive.getPathAtTime(second, sizeof second, "XX", station, 1, unixAt(2023, 4, 7, 12, 35, 0), 0, ".ms", true);
+    archive.getPathAtTime(second, sizeof second, "XX", station, 1, utcSeconds(2023, 4, 7, 12, 35, 0), 0, ".ms", true);
     EXPECT_STRNE(first, second);
     EXPECT_STREQ(first, archive.getPreviousPath());  // exactly the file written, suffix included
     EXPECT_STREQ(second, archive.getCurrentPath());
     EXPECT_EQ(clockNowSeconds() + 10, archive.getZipDue());
 
     clock.advance(5000000);
-    archive.getPathAtTime(third, sizeof third, "XX", station, 1, unixAt(2023, 4, 7, 12, 36, 0), 0, ".ms", true);
+    archive.getPathAtTime(third, sizeof third, "XX", station, 1, utcSeconds(2023, 4, 7, 12, 36, 0), 0, ".ms", true);
     EXPECT_STRNE(second, third);
     EXPECT_STREQ(first, archive.getPreviousPath());
     EXPECT_STREQ(second, archive.getCurrentPath());
@@ -254,7 +248,7 @@ TEST(ArchiveFile, TrackingHoldsAChangedPathForTenSeconds) {
     EXPECT_FALSE(archive.previousDue());
 
     // After the hold-off the third minute is tracked.
-    archive.getPathAtTime(third, sizeof third, "XX", station, 1, unixAt(2023, 4, 7, 12, 36, 0), 0, ".ms", true);
+    archive.getPathAtTime(third, sizeof third, "XX", station, 1, utcSeconds(2023, 4, 7, 12, 36, 0), 0, ".ms", true);
     EXPECT_STREQ(second, archive.getPreviousPath());
     EXPECT_STREQ(third, archive.getCurrentPath());
     clock.advance(1000000);
@@ -266,7 +260,7 @@ TEST(ArchiveFile, PathAtCreatesFoldersAndFileNameOnlyKeepsTheName) {
   ArchiveFile archive;
   archive.setTemplate((tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y-%M-%D %H%m 00 %S").c_str());
   char out[ArchiveFile::kPathSize];
-  archive.getPathAtTime(out, sizeof out, "XX", "ABC", 1, unixAt(2023, 4, 7, 12, 34, 5), 0, ".ms", false);
+  archive.getPathAtTime(out, sizeof out, "XX", "ABC", 1, utcSeconds(2023, 4, 7, 12, 34, 5), 0, ".ms", false);
   EXPECT_EQ(tmp.path() + "archive/ABC/2023/04/07/12/2023-04-07 1234 00 ABC.ms", out);
   EXPECT_TRUE(isDirectory((tmp.path() + "archive/ABC/2023/04/07/12").c_str()));
   EXPECT_FALSE(tmp.exists("archive/ABC/2023/04/07/12/2023-04-07 1234 00 ABC.ms"));

@@ -9,11 +9,6 @@
 
 namespace {
 
-time_t unixAt(int year, int month, int day, int hour, int minute, int second) {
-  tm fields = utcTm(year, month, day, hour, minute, second);
-  return timegm(&fields);
-}
-
 std::string describe(Gap& gap) {
   char text[Gap::kTextSize];
   return gap.describe(text);
@@ -24,7 +19,7 @@ std::string toLine(Gap& gap) {
   return gap.toLine(text);
 }
 
-const time_t kNoon = unixAt(2023, 11, 14, 12, 0, 0);
+const time_t kNoon = utcSeconds(2023, 11, 14, 12, 0, 0);
 
 }  // namespace
 

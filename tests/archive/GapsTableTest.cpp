@@ -22,12 +22,7 @@
 
 namespace {
 
-time_t unixAt(int year, int month, int day, int hour, int minute, int second) {
-  tm fields = utcTm(year, month, day, hour, minute, second);
-  return timegm(&fields);
-}
-
-const time_t kNoon = unixAt(2023, 11, 15, 12, 0, 0);  // 1700049600
+const time_t kNoon = utcSeconds(2023, 11, 15, 12, 0, 0);  // 1700049600
 const char kId[] = "ABC.01000abc";
 
 // Gap lists keep their files in a fresh base folder; the clock stands at

@@ -16,6 +16,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ std::string imageBytes(std::size_t n) {
   std::string image(n, '\0');
   for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<char>((i * 31 + 1) & 0xFF);
   return image;
-}
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
 }
 
 class FlashTest : public ::testing::Test {
@@ -47,10 +43,7 @@ class FlashTest : public ::testing::Test {
   std::string image() const { return folder + "Morvath.bin"; }
   void dropImage(std::size_t n, int ageSeconds) {
     writeWholeFile(image(), imageBytes(n));
-    struct stat st {};
-    ASSERT_EQ(0, stat(image().c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + ageSeconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(image(), ageSeconds));
   }
   bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 

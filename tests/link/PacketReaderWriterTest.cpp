@@ -19,6 +19,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
 #include "support/BaseDirScope.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/FakeIO.h"
@@ -28,26 +29,6 @@
 namespace {
 
 constexpr int64_t kMicros = 1000000;
-
-// A Log that keeps the lines it would write, so the tests can assert them
-// exactly. Verbose-only lines are kept only where a Log would write them.
-class CaptureLog : public Log {
- public:
-  explicit CaptureLog(const char* name) : Log(name) {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::string all() const {
-    std::string text;
-    for (const auto& l : lines) text += l + "\n";
-    return text;
-  }
-  std::vector<std::string> lines;
-};
 
 // Points the base folder (and with it every log folder) into a fresh
 // temporary folder, turns printing off, and puts both back afterwards.

@@ -8,15 +8,7 @@
 #include "link/MorvathPacket.h"
 #include "shared/global.h"
 #include "support/TempDir.h"
-
-namespace {
-
-std::string payloadOf(const MorvathPacket& p) {
-  return p.payloadLen == 0 ? std::string()
-                           : std::string(reinterpret_cast<const char*>(p.payload.get()), p.payloadLen);
-}
-
-}  // namespace
+#include "support/linkFrames.h"
 
 TEST(RequestItem, ParsesCodeSeparatorAndText) {
   struct Row {

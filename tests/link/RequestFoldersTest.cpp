@@ -15,32 +15,15 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("requests") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool hasPrefix(const std::string& prefix) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
-  }
-  std::vector<std::string> lines;
-};
-
 using Packets = std::deque<std::unique_ptr<MorvathPacket>>;
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
-}
 
 class RequestFoldersTest : public ::testing::Test {
  protected:
@@ -57,16 +40,13 @@ class RequestFoldersTest : public ::testing::Test {
     return path;
   }
   void ageAt(const std::string& path, int seconds) {
-    struct stat st {};
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + seconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(path, seconds));
   }
   bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 
   TempDir tmp;
   FakeClock clock;
-  CaptureLog log;
+  CaptureLog log{"requests"};
   RequestFolders folders;
   std::string requestDir;
 

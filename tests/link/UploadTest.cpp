@@ -14,31 +14,15 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
 
 constexpr const char* kId = "AB01.01000001";
-
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("upload") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> lines;
-};
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
-}
 
 std::string patternBytes(std::size_t n) {
   std::string data(n, '\0');
@@ -67,10 +51,7 @@ class UploadTest : public ::testing::Test {
   }
   // Sets the clock to seconds after the newest change of path.
   void ageBy(const std::string& path, int seconds) {
-    struct stat st {};
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
-    clock.set((static_cast<int64_t>(newest) + seconds) * 1000000);
+    ASSERT_TRUE(clock.setAfterNewestChange(path, seconds));
   }
   std::vector<std::unique_ptr<MorvathPacket>> drain() {
     std::vector<std::unique_ptr<MorvathPacket>> all;
@@ -87,7 +68,7 @@ class UploadTest : public ::testing::Test {
   TempDir tmp;
   std::string folder;
   FakeClock clock{clockNowMicros() + 100 * 1000000LL};
-  CaptureLog log;
+  CaptureLog log{"upload"};
   Upload upload;
 
  private:
@@ -201,7 +182,6 @@ TEST_F(UploadTest, SentCopiesGoAfter340Seconds) {
   EXPECT_FALSE(upload.loadNext(kId));
   EXPECT_TRUE(exists(copy));
   ageBy(copy, 341);
-  clock.advance(0);
   Upload other;
   EXPECT_FALSE(other.loadNext(kId));
   EXPECT_FALSE(exists(copy));

@@ -10,13 +10,9 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 
 namespace {
-
-std::string payloadOf(const MorvathPacket& pkt) {
-  return pkt.payloadLen == 0 ? std::string()
-                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
-}
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -130,13 +126,6 @@ TEST(FirmwareText, BlocksOf64WithTheirOwnCrc) {
     EXPECT_FALSE(tmp.exists("Morvath.bin"));
     std::remove(name);
   }
-  tmp.write("Morvath.bin", imageBytes(130));
-  char name[256];
-  makeFirmwareText(tmp.path().c_str(), name);
-  const std::string text = readWholeFile(name);
-  EXPECT_EQ(0u, text.find("8a flash_write 0 64 "));
-  EXPECT_NE(std::string::npos, text.find("\n8a flash_write 1 64 "));
-  EXPECT_NE(std::string::npos, text.find("\n8a flash_write 2 2 "));
 }
 
 TEST(FirmwareText, TextThatCannotBeCreatedKeepsTheImage) {

@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint32_t kSerial = 0x01000abc;
 
-time_t at(int year, int month, int day, int hour, int minute, int second) {
-  tm t = utcTm(year, month, day, hour, minute, second);
-  return timegm(&t);
-}
-
 // A recorder's settings as the hub mirrors them; values exact in binary.
 std::string settingsText(bool channel4) {
   return std::string(
@@ -51,7 +46,7 @@ std::string settingsText(bool channel4) {
 
 class HistogramTest : public ::testing::Test {
  protected:
-  HistogramTest() : globals(tmp.path()), clock(at(2023, 4, 7, 12, 34, 56) * 1000000LL) {
+  HistogramTest() : globals(tmp.path()), clock(utcSeconds(2023, 4, 7, 12, 34, 56) * 1000000LL) {
     printFlag.store(0);
     log.setVerbose(2);  // every line reaches the file at once
   }
@@ -89,18 +84,18 @@ TEST_F(HistogramTest, NextTimeGrid) {
     time_t next;
   };
   const Row rows[] = {
-      {"15 min, within the hour", "15", at(2023, 4, 7, 10, 7, 30), at(2023, 4, 7, 10, 15, 0)},
-      {"15 min, on a point", "15", at(2023, 4, 7, 10, 15, 0), at(2023, 4, 7, 10, 30, 0)},
-      {"15 min, last point before the hour", "15", at(2023, 4, 7, 10, 50, 0),
-       at(2023, 4, 7, 10, 59, 40)},
-      {"15 min, in the last 20 s", "15", at(2023, 4, 7, 10, 59, 50), at(2023, 4, 7, 11, 15, 0)},
-      {"60 min", "60", at(2023, 4, 7, 10, 7, 30), at(2023, 4, 7, 10, 59, 40)},
-      {"60 min, in the last 20 s", "60", at(2023, 4, 7, 10, 59, 45), at(2023, 4, 7, 12, 0, 0)},
-      {"7 min runs past the hour", "7", at(2023, 4, 7, 10, 56, 30), at(2023, 4, 7, 11, 3, 0)},
-      {"7 min, within the hour", "7", at(2023, 4, 7, 10, 50, 0), at(2023, 4, 7, 10, 56, 0)},
-      {"0 reads as 15 min", "0", at(2023, 4, 7, 10, 7, 30), at(2023, 4, 7, 10, 15, 0)},
-      {"-15 reads as 0", "-15", at(2023, 4, 7, 10, 7, 30), at(2023, 4, 7, 10, 15, 0)},
-      {"in 2040", "15", at(2040, 6, 1, 23, 59, 50), at(2040, 6, 2, 0, 15, 0)},
+      {"15 min, within the hour", "15", utcSeconds(2023, 4, 7, 10, 7, 30), utcSeconds(2023, 4, 7, 10, 15, 0)},
+      {"15 min, on a point", "15", utcSeconds(2023, 4, 7, 10, 15, 0), utcSeconds(2023, 4, 7, 10, 30, 0)},
+      {"15 min, last point before the hour", "15", utcSeconds(2023, 4, 7, 10, 50, 0),
+       utcSeconds(2023, 4, 7, 10, 59, 40)},
+      {"15 min, in the last 20 s", "15", utcSeconds(2023, 4, 7, 10, 59, 50), utcSeconds(2023, 4, 7, 11, 15, 0)},
+      {"60 min", "60", utcSeconds(2023, 4, 7, 10, 7, 30), utcSeconds(2023, 4, 7, 10, 59, 40)},
+      {"60 min, in the last 20 s", "60", utcSeconds(2023, 4, 7, 10, 59, 45), utcSeconds(2023, 4, 7, 12, 0, 0)},
+      {"7 min runs past the hour", "7", utcSeconds(2023, 4, 7, 10, 56, 30), utcSeconds(2023, 4, 7, 11, 3, 0)},
+      {"7 min, within the hour", "7", utcSeconds(2023, 4, 7, 10, 50, 0), utcSeconds(2023, 4, 7, 10, 56, 0)},
+      {"0 reads as 15 min", "0", utcSeconds(2023, 4, 7, 10, 7, 30), utcSeconds(2023, 4, 7, 10, 15, 0)},
+      {"-15 reads as 0", "-15", utcSeconds(2023, 4, 7, 10, 7, 30), utcSeconds(2023, 4, 7, 10, 15, 0)},
+      {"in 2040", "15", utcSeconds(2040, 6, 1, 23, 59, 50), utcSeconds(2040, 6, 2, 0, 15, 0)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -117,7 +112,7 @@ TEST_F(HistogramTest, NoRequestStormFromOddIntervals) {
   };
   const Row rows[] = {{"15", 96},          {"60", 24},        {"0", 96},         {"-15", 96},
                       {"-2147483648", 96}, {"2147483647", 0}, {"99999999999", 0}};
-  const time_t start = at(2023, 4, 7, 0, 0, 30);
+  const time_t start = utcSeconds(2023, 4, 7, 0, 0, 30);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.minutes);
     clock.setSeconds(start);
@@ -134,26 +129,26 @@ TEST_F(HistogramTest, NoRequestStormFromOddIntervals) {
 }
 
 TEST_F(HistogramTest, IsDueGivesEachPointOnce) {
-  clock.setSeconds(at(2023, 4, 7, 10, 7, 30));
+  clock.setSeconds(utcSeconds(2023, 4, 7, 10, 7, 30));
   Histogram histogram;
   configure(histogram, "histogramminutes=15\n");
   EXPECT_EQ(0, histogram.isDue());
-  clock.setSeconds(at(2023, 4, 7, 10, 15, 0));
+  clock.setSeconds(utcSeconds(2023, 4, 7, 10, 15, 0));
   EXPECT_EQ(0, histogram.isDue());
-  clock.setSeconds(at(2023, 4, 7, 10, 15, 1));
-  EXPECT_EQ(at(2023, 4, 7, 10, 15, 0), histogram.isDue());
+  clock.setSeconds(utcSeconds(2023, 4, 7, 10, 15, 1));
+  EXPECT_EQ(utcSeconds(2023, 4, 7, 10, 15, 0), histogram.isDue());
   EXPECT_EQ(0, histogram.isDue());
-  EXPECT_EQ(at(2023, 4, 7, 10, 30, 0), histogram.getNextDue());
+  EXPECT_EQ(utcSeconds(2023, 4, 7, 10, 30, 0), histogram.getNextDue());
 }
 
 TEST_F(HistogramTest, RecorderDayPath) {
   Histogram histogram;
   char path[Histogram::kDayPathSize];
-  const time_t early = at(2023, 4, 8, 0, 3, 0);
+  const time_t early = utcSeconds(2023, 4, 8, 0, 3, 0);
   EXPECT_STREQ("/histogram/2023-04-07.csv", histogram.recorderDayPath(early, path));
   EXPECT_EQ(early, histogram.getDayTime());
   EXPECT_STREQ("/histogram/2023-04-08.csv",
-               histogram.recorderDayPath(at(2023, 4, 8, 0, 5, 0), path));
+               histogram.recorderDayPath(utcSeconds(2023, 4, 8, 0, 5, 0), path));
 }
 
 TEST_F(HistogramTest, ConfigureByRunMode) {
@@ -246,7 +241,7 @@ TEST_F(HistogramTest, WriteAndItsFailures) {
   EXPECT_NE(std::string::npos, logText().find(" Write Histogram: [" + path + "]\n"));
 
   // The next minute's file is a link to a full device: nothing written, nothing left.
-  clock.setSeconds(at(2023, 4, 7, 12, 35, 10));
+  clock.setSeconds(utcSeconds(2023, 4, 7, 12, 35, 10));
   const std::string full = tmp.path() + "hist/ABC/20230407_1235_ABC.csv";
   ASSERT_EQ(0, symlink("/dev/full", full.c_str()));
   EXPECT_EQ("", histogram.write(ss, &log));
@@ -278,7 +273,7 @@ TEST_F(HistogramTest, DayFileAndTableOfOneMinuteBothKept) {
     SCOPED_TRACE(tableFirst);
     Histogram histogram;
     configure(histogram, "histogramarchive=" + templat + "\n");
-    const time_t t = at(2023, 4, 7, tableFirst ? 12 : 13, 15, 0);
+    const time_t t = utcSeconds(2023, 4, 7, tableFirst ? 12 : 13, 15, 0);
     clock.setSeconds(t);
     char day[Histogram::kArchivePathSize];
     histogram.archivePath(t, "NZ", "ABC", kSerial, day);
@@ -302,14 +297,14 @@ TEST_F(HistogramTest, DayFileAndTableOfOneMinuteBothKept) {
 TEST_F(HistogramTest, ArchivePathRefusals) {
   Histogram histogram;
   char day[Histogram::kArchivePathSize];
-  EXPECT_STREQ("", histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day));
+  EXPECT_STREQ("", histogram.archivePath(utcSeconds(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day));
   configure(histogram, "histogramarchive=" + tmp.path() + "hist/%S/%Y%M%D_%H%m_%S\n");
   EXPECT_EQ(
       tmp.path() + "hist/ABC/20230407_1200_ABC.day.csv",
-      std::string(histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day)));
-  EXPECT_STREQ("", histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "../x", kSerial, day));
+      std::string(histogram.archivePath(utcSeconds(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day)));
+  EXPECT_STREQ("", histogram.archivePath(utcSeconds(2023, 4, 7, 12, 0, 0), "NZ", "../x", kSerial, day));
   // A name that fits only without ".day" is refused, not cut.
   const std::string longDir = tmp.path() + std::string(199 - tmp.path().size() - 22, 'd') + "/";
   configure(histogram, "histogramarchive=" + longDir + "%Y%M%D_%H%m_%S.csv\n");
-  EXPECT_STREQ("", histogram.archivePath(at(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day));
+  EXPECT_STREQ("", histogram.archivePath(utcSeconds(2023, 4, 7, 12, 0, 0), "NZ", "ABC", kSerial, day));
 }

@@ -12,6 +12,7 @@
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
@@ -20,23 +21,6 @@
 #include "support/zipArchives.h"
 
 namespace {
-
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("xmlformat") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool hasPart(const std::string& part) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::vector<std::string> lines;
-};
 
 std::string mseedFile(const char* name) { return sharedDataDir() + "mseed/" + name; }
 
@@ -87,7 +71,7 @@ class QuarnelXmlFormatTest : public WorkFolderTest {
   }
 
   FakeClock clock{1680877925LL * 1000000};  // 2023-04-07 14:32:05 UTC
-  CaptureLog log;
+  CaptureLog log{"xmlformat"};
   QuarnelXmlFormat format{&log};
 };
 

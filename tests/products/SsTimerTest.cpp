@@ -14,18 +14,10 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/linkFrames.h"
 #include "support/utcTm.h"
 
 namespace {
-
-time_t at(int year, int month, int day, int hour, int minute, int second) {
-  tm t = utcTm(year, month, day, hour, minute, second);
-  return timegm(&t);
-}
-
-std::string payloadOf(const MorvathPacket& p) {
-  return std::string(reinterpret_cast<const char*>(p.payload.get()), p.payloadLen);
-}
 
 // What the recorder is asked for each table entry.
 std::string requestFor(const char* key) {
@@ -92,7 +84,7 @@ TEST(SettingsKeys, Table) {
 }
 
 TEST_F(SsTimerTest, FirstQuestionAfterTwentySeconds) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   auto timer = timerMadeAt(t);
   for (int s = 0; s <= 20; ++s) {
     clock.setSeconds(t + s);
@@ -111,7 +103,7 @@ TEST_F(SsTimerTest, FirstQuestionAfterTwentySeconds) {
 }
 
 TEST_F(SsTimerTest, FullSweepWithoutReplies) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   auto timer = timerMadeAt(t);
   struct Sent {
     time_t when;
@@ -144,7 +136,7 @@ TEST_F(SsTimerTest, FullSweepWithoutReplies) {
   // The end marker's turn came at 12:08:26; the next minute, 12:09, is
   // neither an hour nor a five-minute mark: a peak sweep, with the flag.
   EXPECT_EQ("last_peak 0", sent[97].text);
-  EXPECT_EQ(at(2023, 4, 7, 12, 9, 1), sent[97].when);
+  EXPECT_EQ(utcSeconds(2023, 4, 7, 12, 9, 1), sent[97].when);
   EXPECT_TRUE(sent[97].sweepDone);
   EXPECT_FALSE(timer->takeSweepDone());
 }
@@ -157,10 +149,10 @@ TEST_F(SsTimerTest, NextSweepChosenByTheNextMinute) {
     int keys;      // keys in that sweep
   };
   const Row rows[] = {
-      {"five-minute mark: health values", at(2023, 4, 7, 12, 4, 40), at(2023, 4, 7, 12, 5, 0), 13},
-      {"top of the hour: full sweep", at(2023, 4, 7, 12, 59, 50), at(2023, 4, 7, 13, 0, 0), 97},
-      {"other minute: peak readings", at(2023, 4, 7, 12, 6, 10), at(2023, 4, 7, 12, 7, 0), 2},
-      {"end on the minute itself", at(2023, 4, 7, 12, 9, 0), at(2023, 4, 7, 12, 10, 0), 13},
+      {"five-minute mark: health values", utcSeconds(2023, 4, 7, 12, 4, 40), utcSeconds(2023, 4, 7, 12, 5, 0), 13},
+      {"top of the hour: full sweep", utcSeconds(2023, 4, 7, 12, 59, 50), utcSeconds(2023, 4, 7, 13, 0, 0), 97},
+      {"other minute: peak readings", utcSeconds(2023, 4, 7, 12, 6, 10), utcSeconds(2023, 4, 7, 12, 7, 0), 2},
+      {"end on the minute itself", utcSeconds(2023, 4, 7, 12, 9, 0), utcSeconds(2023, 4, 7, 12, 10, 0), 13},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -187,7 +179,7 @@ TEST_F(SsTimerTest, NextSweepChosenByTheNextMinute) {
 }
 
 TEST_F(SsTimerTest, PostponeOnlyDelays) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   auto timer = timerMadeAt(t - 2);
   timer->restart();  // due at t + 3
   clock.setSeconds(t);
@@ -209,7 +201,7 @@ TEST_F(SsTimerTest, RestartMidSweep) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
   QuietConsole quiet;
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   {
     Log log("timer");
     auto timer = timerMadeAt(t);
@@ -237,13 +229,13 @@ TEST_F(SsTimerTest, RestartMidSweep) {
 }
 
 TEST_F(SsTimerTest, RestartWithoutLogIsSilent) {
-  auto timer = timerMadeAt(at(2023, 4, 7, 12, 0, 0));
+  auto timer = timerMadeAt(utcSeconds(2023, 4, 7, 12, 0, 0));
   timer->restart();  // no Log set: nothing to print to
-  EXPECT_EQ(at(2023, 4, 7, 12, 0, 5), timer->nextDue());
+  EXPECT_EQ(utcSeconds(2023, 4, 7, 12, 0, 5), timer->nextDue());
 }
 
 TEST_F(SsTimerTest, RepliesChainTheSweep) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   auto timer = timerMadeAt(t);
   clock.setSeconds(t + 21);
   int keys = 0;
@@ -265,7 +257,7 @@ TEST_F(SsTimerTest, RepliesChainTheSweep) {
 }
 
 TEST_F(SsTimerTest, CatchUpAfterAnHourStall) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   auto timer = timerMadeAt(t);
   clock.setSeconds(t + 70);
   ASSERT_EQ(10u, burst(*timer).size());
@@ -276,11 +268,11 @@ TEST_F(SsTimerTest, CatchUpAfterAnHourStall) {
   ASSERT_EQ(87u, rest.size());
   EXPECT_EQ("last_peak 1", rest.back());
   EXPECT_TRUE(timer->takeSweepDone());
-  EXPECT_EQ(at(2023, 4, 7, 13, 2, 0), timer->nextDue());
+  EXPECT_EQ(utcSeconds(2023, 4, 7, 13, 2, 0), timer->nextDue());
 }
 
 TEST_F(SsTimerTest, DisabledNeverAsks) {
-  const time_t t = at(2023, 4, 7, 12, 0, 0);
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   clock.setSeconds(t);
   SsTimer timer;
   EXPECT_FALSE(timer.isEnabled());
@@ -298,8 +290,8 @@ TEST_F(SsTimerTest, SameCadencePast2038) {
     time_t start;
   };
   const Row rows[] = {
-      {"across the 32-bit wrap", at(2038, 1, 19, 3, 13, 50)},
-      {"in 2040", at(2040, 6, 1, 11, 50, 0)},
+      {"across the 32-bit wrap", utcSeconds(2038, 1, 19, 3, 13, 50)},
+      {"in 2040", utcSeconds(2040, 6, 1, 11, 50, 0)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -316,6 +308,6 @@ TEST_F(SsTimerTest, SameCadencePast2038) {
     EXPECT_EQ(8, packets);  // T+21, 26, ..., 56
   }
   // A sweep ending in 2040 still picks its next sweep by the UTC minute.
-  auto timer = timerEndingSweepAt(at(2040, 6, 1, 12, 59, 50));
-  EXPECT_EQ(at(2040, 6, 1, 13, 0, 0), timer->nextDue());
+  auto timer = timerEndingSweepAt(utcSeconds(2040, 6, 1, 12, 59, 50));
+  EXPECT_EQ(utcSeconds(2040, 6, 1, 13, 0, 0), timer->nextDue());
 }

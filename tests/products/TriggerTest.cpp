@@ -22,13 +22,8 @@ namespace {
 
 constexpr uint32_t kSerial = 0x01000abc;
 
-time_t at(int year, int month, int day, int hour, int minute, int second) {
-  tm t = utcTm(year, month, day, hour, minute, second);
-  return timegm(&t);
-}
-
 // 2023-04-07 12:34:56 UTC, in seconds since 2000 0x2bc2ca70.
-const time_t kEvent = at(2023, 4, 7, 12, 34, 56);
+const time_t kEvent = utcSeconds(2023, 4, 7, 12, 34, 56);
 
 MorvathPacket triggerPacket(int type, time_t unixSeconds = kEvent, uint32_t micros = 789012,
                             uint8_t channels = 0x07) {
@@ -55,9 +50,6 @@ time_t mtimeOf(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// xmllint's verdict on a file: true when it is well-formed XML.
-bool xmllintAccepts(const std::string& path) { return runXmllint({"--noout", path}).status == 0; }
 
 const char* kStaltaRecord =
     "<trigger>\n"
@@ -280,11 +272,9 @@ TEST_F(TriggerTest, OutsideTextIsEscaped) {
   EXPECT_NE(std::string::npos, record.find("  <station>A&amp;B</station>\n"));
   EXPECT_NE(std::string::npos, record.find("  <network>N&lt;</network>\n"));
   EXPECT_NE(std::string::npos, record.find("  <peakunits>&lt;m&gt;</peakunits>\n"));
-  writeWholeFile(tmp.file("all.xml"), "<records>\n" + record + "</records>\n");
-  EXPECT_TRUE(xmllintAccepts(tmp.file("all.xml")));
+  EXPECT_TRUE(xmlWellFormedString("<records>\n" + record + "</records>\n"));
   // The harness itself: the unescaped text is refused.
-  writeWholeFile(tmp.file("bad.xml"), "<records><station>A&B</station></records>\n");
-  EXPECT_FALSE(xmllintAccepts(tmp.file("bad.xml")));
+  EXPECT_FALSE(xmlWellFormedString("<records><station>A&B</station></records>\n"));
 }
 
 TEST_F(TriggerTest, BroadcastToOtherMarkers) {

@@ -12,26 +12,13 @@
 #include "products/Wavexml.h"
 #include "shared/Log.h"
 #include "shared/miniseed.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 #include "support/waveformFixtures.h"
 #include "support/xmllint.h"
 
 namespace {
-
-class CaptureLog : public Log {
- public:
-  CaptureLog() : Log("wavexml") {}
-  void print(const char* message, bool verboseOnly) override {
-    if (verboseOnly && getVerbose() < 1) return;
-    lines.emplace_back(message != nullptr ? message : "");
-  }
-  bool hasPart(const std::string& part) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::vector<std::string> lines;
-};
 
 // 2020-01-01 12:00:00 UTC.
 constexpr int64_t kNoon = 1577880000;
@@ -72,7 +59,7 @@ std::vector<int32_t> allSamples(const std::vector<DecodedRecord>& records) {
 class WavexmlTest : public ::testing::Test {
  protected:
   QuietConsole quiet;
-  CaptureLog log;
+  CaptureLog log{"wavexml"};
   Wavexml wave{&log};
 };
 

@@ -62,6 +62,23 @@ TEST(SafeName, ParentElementsInEitherSeparator) {
   EXPECT_FALSE(hasParentElement(nullptr));
 }
 
+TEST(SafeName, PrintableCodeMasksAndCuts) {
+  const struct {
+    const char* code;
+    std::size_t size;
+    const char* shown;
+  } rows[] = {
+      {"AB~ C", 10, "AB~ C"},         {"A\x01" "B\x7F\x80\xFF", 10, "A?B???"},
+      {"ABCDEFG", 4, "ABC"},          {"\n\t", 10, "??"},
+      {nullptr, 10, ""},              {"ABC", 1, ""},
+  };
+  for (const auto& r : rows) {
+    char out[10];
+    printableCode(r.code, out, r.size);
+    EXPECT_STREQ(r.shown, out) << (r.code == nullptr ? "null" : r.code);
+  }
+}
+
 TEST(ClockSeam, FakeClockAnswersAndRecordsSleeps) {
   {
     FakeClock fake(5000000);

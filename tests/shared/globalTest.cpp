@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/fixedText.h"
 #include "support/ConsoleCapture.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
@@ -262,6 +263,39 @@ TEST(UserDirs, ProfileNeedsUserElseDriveC) {
   }
   std::memcpy(userDir, savedUser, sizeof userDir);
   std::memcpy(lxsuiteRoot, savedRoot, sizeof lxsuiteRoot);
+}
+
+TEST(UserDirs, ExpandUserDirKeepsEverythingButTheLeadingCode) {
+  struct Row {
+    const char* dir;  // null: none
+    std::size_t size;
+    const char* expanded;
+    const char* folder;  // userFolderPath of the same
+  };
+  const Row rows[] = {
+      {"%U/hub/", 40, "/home/me/hub/", "/home/me/hub"},
+      {"%U/", 40, "/home/me/", "%U"},
+      {"%U", 40, "%U", "%U"},
+      {"/data/%U/", 40, "/data/%U/", "/data/%U"},
+      {"", 40, "", ""},
+      {nullptr, 40, "", ""},
+      {"%U/hub/", 8, "/home/m", "/home/m"},
+  };
+  char saved[sizeof userDir];
+  copyCut(saved, userDir);
+  copyCut(userDir, "/home/me");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dir == nullptr ? "null" : r.dir);
+    char out[40];
+    expandUserDir(out, r.size, r.dir);
+    EXPECT_STREQ(r.expanded, out);
+    userFolderPath(out, r.size, r.dir);
+    EXPECT_STREQ(r.folder, out);
+  }
+  char small[4];
+  expandUserDir(small, "%U/hub/");
+  EXPECT_STREQ("/ho", small);
+  copyCut(userDir, saved);
 }
 
 TEST(TextHelpers, NormalisePath) {

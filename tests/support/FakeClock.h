@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +38,16 @@ class FakeClock : public Clock {
   void set(int64_t micros) { _now.store(micros); }
   void setSeconds(int64_t seconds) { _now.store(seconds * 1000000); }
   void advance(int64_t micros) { _now.fetch_add(micros); }
+  // Stands seconds after the newest of the file's modification, change and
+  // access times, so its age is exact whatever the real clock does; false
+  // when the file cannot be read.
+  bool setAfterNewestChange(const std::string& path, int seconds) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    const time_t newest = std::max({st.st_mtime, st.st_ctime, st.st_atime});
+    set((static_cast<int64_t>(newest) + seconds) * 1000000);
+    return true;
+  }
   std::vector<int64_t> sleeps() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _sleeps;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/MorvathPacket.h"
 #include "link/linkFrame.h"
 #include "support/TempDir.h"
 
@@ -36,6 +37,12 @@ inline std::vector<uint8_t> makeFrame(uint8_t type, uint32_t from, uint8_t seq,
   f.insert(f.end(), payload.begin(), payload.end());
   appendLe(f, linkCheck(f.data(), f.size()), 4);
   return f;
+}
+
+// A packet's payload as text; empty when it has none.
+inline std::string payloadOf(const MorvathPacket& pkt) {
+  return pkt.payloadLen == 0 ? std::string()
+                             : std::string(reinterpret_cast<const char*>(pkt.payload.get()), pkt.payloadLen);
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) {

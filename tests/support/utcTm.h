@@ -14,3 +14,9 @@ inline tm utcTm(int year, int month, int day, int hour, int minute, int second) 
   t.tm_sec = second;
   return t;
 }
+
+// The Unix seconds of a calendar date and time of day in UTC.
+inline time_t utcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  tm t = utcTm(year, month, day, hour, minute, second);
+  return timegm(&t);
+}
