@@ -171,10 +171,7 @@ class SeisServerState : public DownloadSession {
   uint32_t getSourceId() const { return _sourceId; }
   Log* getLog() const { return _log; }
   const char* getRecorderId();  // rebuilt from station code and serial
-  uint32_t getRecorderSerial() const { return _rw.getLastPeerId(); }
   Upload& getCmdList() { return _cmdList; }
-  SsFile& getSsFile() { return _ssFile; }
-  GapsTable* getGaps() const { return _gaps; }
   // The download manager's requests leave through the request-packet list;
   // the session takes ownership.
   void addRequestPacket(std::unique_ptr<MorvathPacket> packet);

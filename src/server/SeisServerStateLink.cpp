@@ -65,16 +65,12 @@ bool SeisServerState::runPass() {
   const bool atRest = _state == kStateReceive || _state == kStateIdle;
   // Unsigned: the millisecond clock wraps.
   const uint32_t silentMs = millis32() - _lastReceiveMs;
-  const bool watchdog = _noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs);
-  if (watchdog) _state = kStateFinish;
+  // A silent link finishes (in the switch below) unless a keep-alive is due.
+  if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs)) _state = kStateFinish;
   const time_t now = clockNowSeconds();
   if (atRest && now - _lastKeepAlive > kKeepAliveSeconds && static_cast<int32_t>(_lastReadFrom) > 0) {
     _state = keepAlive();
     _lastKeepAlive = now;
-  } else if (watchdog) {
-    finish();
-    logText("loop end");
-    return false;
   }
 
   switch (_state) {
@@ -165,7 +161,6 @@ int SeisServerState::connect() {
   }
   int waiting = _io->available();
   for (int i = 0; i < kIdentifyWaits && waiting <= kIdentifyMinBytes; ++i) {
-    if (_state == kStateFinish) return kStateFinish;
     if (waiting < 0) {
       Log::logf(_log, "BAD INIT_IDENTIFY calling FINISH");
       return _state = kStateFinish;

@@ -160,9 +160,7 @@ void SeisServerState::handleFilePart() {
     Log::logf(_log, "process RESPONSE_FILE FALSE!");
     return;
   }
-  if (_zenpoFiles == nullptr) {
-    Log::logf(_log, "huh?  _zenpoFiles==NULL?");
-  } else if (part.index == 0 && part.length <= kNoFileReportBytes) {
+  if (part.index == 0 && part.length <= kNoFileReportBytes) {
     downloadFailed("no file");
   } else {
     // Only a minute download carries MiniSEED: the channel of any other

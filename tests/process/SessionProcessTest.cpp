@@ -6,7 +6,6 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include "support/PtyPair.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
+#include "support/waitFor.h"
 #include "support/xmllint.h"
 
 // Whole-process tests: the real hub on a free loopback port (or a
@@ -32,6 +32,8 @@ using recorderSim::Recorder;
 using recorderSim::RecordFeed;
 using Record = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+// The waits read (and unzip) the archive or connect: a look every 100 ms.
+constexpr std::chrono::milliseconds kPoll{100};
 
 constexpr uint32_t kSerial = 0x01000abc;
 
@@ -110,15 +112,6 @@ std::map<Record, int> counts(const std::vector<Record>& records) {
   return m;
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (SteadyClock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 // A fresh work folder with the properties the tests share.
 struct HubFolder {
   TempDir tmp;
@@ -133,7 +126,7 @@ struct HubFolder {
 
 int connectWhenListening(int port) {
   int fd = -1;
-  waitUntil([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, std::chrono::seconds(20));
+  waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll);
   return fd;
 }
 
@@ -241,7 +234,7 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
   std::this_thread::sleep_for(std::chrono::seconds(11));
   for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
   const std::string firstZip = minuteZipName(dataStart);
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(waitFor(
       [&] {
         for (const std::string& z : readArchive(folder.work + "/archive", folder.tmp.path()).zips) {
           if (z.size() >= firstZip.size() && z.compare(z.size() - firstZip.size(), firstZip.size(), firstZip) == 0) {
@@ -250,7 +243,7 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
         }
         return false;
       },
-      std::chrono::seconds(10)))
+      10, kPoll))
       << firstZip;
   // A frame with a bad check and its good resend. (A bad frame restarts the
   // trigger interval, which holds finishing for 45 s: it comes last.)
@@ -282,12 +275,12 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
   // The last minute is finished when the session ends; then every minute
   // is a zip.
   ArchiveContent content;
-  const bool zipped = waitUntil(
+  const bool zipped = waitFor(
       [&] {
         content = readArchive(folder.work + "/archive", folder.tmp.path());
         return !content.zips.empty() && content.minuteFiles.empty() && content.records.size() >= sent.size();
       },
-      std::chrono::seconds(40));
+      40, kPoll);
   EXPECT_TRUE(zipped) << content.minuteFiles.size() << " minute files left\n" << folder.output();
 
   const std::map<Record, int> got = counts(content.records);
@@ -330,12 +323,12 @@ TEST(SessionProcess, SerialRecorder) {
   // The recorder says it goes away: the session finishes its minutes.
   recorder.sendCommand("shutdown");
   ArchiveContent content;
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(waitFor(
       [&] {
         content = readArchive(folder.work + "/archive", folder.tmp.path());
         return content.minuteFiles.empty() && content.records.size() >= sent.size();
       },
-      std::chrono::seconds(30)))
+      30, kPoll))
       << folder.output();
   const std::map<Record, int> got = counts(content.records);
   for (const Record& r : sent) EXPECT_EQ(1, got.count(r) ? got.at(r) : 0);

@@ -1,12 +1,8 @@
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -19,51 +15,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Starts the real hub with its working folder workDir and the user folder
-// userProfile (empty: USERPROFILE unset, as scripts/run.sh runs it);
-// standard output and error go to outputFile.
-pid_t startHub(const std::string& workDir, const std::string& userProfile,
-               const std::string& outputFile, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(workDir.c_str()) != 0) _exit(120);
-  if (userProfile.empty()) {
-    unsetenv("USERPROFILE");
-  } else {
-    setenv("USERPROFILE", userProfile.c_str(), 1);
-  }
-  // The hub opens COM1..COM12: none of them may be the machine's own ports.
-  for (int n = 1; n <= 12; ++n) {
-    const std::string name = "QH_COM" + std::to_string(n) + "_DEVICE";
-    setenv(name.c_str(), (workDir + "/no-such-serial-device").c_str(), 1);
-  }
-  const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) _exit(121);
-  dup2(out, 1);
-  dup2(out, 2);
-  close(out);
-  std::vector<char*> argv{const_cast<char*>(QH_BINARY_PATH)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(QH_BINARY_PATH, argv.data());
-  _exit(122);
-}
-
-// Waits until the process ends or the deadline passes; the exit status, or
-// -1 when it is still running (it is then killed).
-int waitForExit(pid_t pid, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
 
 // Waits until the hub's "qh" log under workDir holds text.
 bool waitForLog(const std::string& workDir, const std::string& text, Clock::duration limit) {
@@ -102,11 +53,9 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   makeOld(work + "download/WEL.01000abc/old.csv", 8 * 86400);
   tmp.write("Users/me/lxsuitefiles/tmp/zzz17WEL.01000abc/part.ms", "x");
 
-  const pid_t hub = startHub(work, profile, tmp.file("output.txt"), {});
-  ASSERT_GT(hub, 0);
+  HubProcess hub(work, tmp.file("output.txt"), {}, profile);
+  ASSERT_GT(hub.pid(), 0);
   if (!waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20))) {
-    kill(hub, SIGKILL);
-    waitpid(hub, nullptr, 0);
     FAIL() << "no configuration lines; output:\n" << tmp.read("output.txt");
   }
 
@@ -135,7 +84,7 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
 
   tmp.write("work/shutdown", "");
   // The poll sleeps 10 s between looks; allow for a slow (sanitizer) start.
-  const int status = waitForExit(hub, std::chrono::seconds(25));
+  const int status = hub.waitForExit(std::chrono::seconds(25));
   EXPECT_EQ(1, status) << tmp.read("output.txt");
   EXPECT_FALSE(tmp.exists("work/shutdown"));
   const std::string finalLog = readLogs(work, "qh");
@@ -154,13 +103,14 @@ TEST(StartupProcess, WithoutAUserProfileTheDriveFolderIsMade) {
   ASSERT_GT(port, 0);
   tmp.write("work/settings/quarnelhub.props",
             "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
-  const mode_t savedMask = umask(022);
-  const pid_t hub = startHub(work, "", tmp.file("output.txt"), {});
-  umask(savedMask);
-  ASSERT_GT(hub, 0);
-  const bool started = waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20));
-  kill(hub, SIGKILL);
-  waitpid(hub, nullptr, 0);
+  bool started = false;
+  {
+    const mode_t savedMask = umask(022);
+    HubProcess hub(work, tmp.file("output.txt"));
+    umask(savedMask);
+    ASSERT_GT(hub.pid(), 0);
+    started = waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20));
+  }  // the hub is killed here
   ASSERT_TRUE(started) << "no configuration lines; output:\n" << tmp.read("output.txt");
   struct stat st;
   ASSERT_EQ(0, stat(tmp.file("work/C:").c_str(), &st)) << tmp.read("output.txt");
@@ -185,9 +135,9 @@ TEST(StartupProcess, VersionWordsEndAtOnce) {
     SCOPED_TRACE(r.args.back());
     TempDir tmp;
     tmp.write("work/settings/quarnelhub.props", "");
-    const pid_t hub = startHub(tmp.file("work"), tmp.file("Users/me"), tmp.file("output.txt"), r.args);
-    ASSERT_GT(hub, 0);
-    EXPECT_EQ(0, waitForExit(hub, std::chrono::seconds(20)));
+    HubProcess hub(tmp.file("work"), tmp.file("output.txt"), {}, tmp.file("Users/me"), r.args);
+    ASSERT_GT(hub.pid(), 0);
+    EXPECT_EQ(0, hub.waitForExit(std::chrono::seconds(20)));
     EXPECT_NE(std::string::npos, tmp.read("output.txt").find(r.printed));
     EXPECT_FALSE(tmp.exists("work/settings/qhversion"));
     EXPECT_FALSE(tmp.exists("work/log"));

@@ -26,6 +26,7 @@
 #include "support/FakeIO.h"
 #include "support/HubProcess.h"
 #include "support/PtyPair.h"
+#include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/receiveWithin.h"
 #include "support/waitFor.h"
@@ -91,19 +92,6 @@ class StandInSession {
 
 void* standInTask(void* args) {
   return connectionThreadMain<StandInSession>(args);
-}
-
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool contains(const std::vector<int64_t>& v, int64_t x) {
@@ -203,7 +191,7 @@ TEST_F(ServerThreadsTest, TenRecordersOnOnePortAtOnce) {
 
   std::vector<int> clients;
   for (int i = 0; i < 10; ++i) {
-    clients.push_back(connectTo(listening.getPort()));
+    clients.push_back(recorderSim::Recorder::connectTcp(listening.getPort()));
     ASSERT_GE(clients.back(), 0);
     ASSERT_TRUE(acceptConnection(&listener));
   }
@@ -234,9 +222,9 @@ TEST_F(ServerThreadsTest, ConnectionLimit) {
     ASSERT_EQ(0, listening.bindAndListen(0, INADDR_LOOPBACK));
     ServerTaskArgs listener{&listening, nullptr, &hubLog, &props, false, standInTask};
 
-    const int a = connectTo(listening.getPort());
-    const int b = connectTo(listening.getPort());
-    const int c = connectTo(listening.getPort());
+    const int a = recorderSim::Recorder::connectTcp(listening.getPort());
+    const int b = recorderSim::Recorder::connectTcp(listening.getPort());
+    const int c = recorderSim::Recorder::connectTcp(listening.getPort());
     ASSERT_TRUE(acceptConnection(&listener));
     ASSERT_TRUE(acceptConnection(&listener));
     ASSERT_TRUE(control.waitStarted(2));
@@ -249,7 +237,7 @@ TEST_F(ServerThreadsTest, ConnectionLimit) {
     control.releaseAll();
     ASSERT_TRUE(waitFor([] { return liveConnectionThreads() == 0; }, 10));
     // Room again: the next connection gets its thread.
-    const int d = connectTo(listening.getPort());
+    const int d = recorderSim::Recorder::connectTcp(listening.getPort());
     EXPECT_TRUE(acceptConnection(&listener));
     ASSERT_TRUE(waitFor([] { return liveConnectionThreads() == 0; }, 10));
     for (int fd : {a, b, c, d}) close(fd);
@@ -308,7 +296,7 @@ TEST_F(ServerThreadsTest, OneUnbindablePortInARange) {
 
   for (int port : {first, first + 2}) {
     SCOPED_TRACE(port);
-    const int fd = connectTo(port);
+    const int fd = recorderSim::Recorder::connectTcp(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::vector<uint8_t>{'S'}, receiveWithin(fd, 1, 5000));
     close(fd);

@@ -19,17 +19,24 @@
 
 // The real hub as a child process: started in its own working folder (its
 // base folder) with USERPROFILE unset, as the README's run command runs it,
-// and with every COM slot mapped to a device that does not exist unless the
-// caller names one.
+// unless the caller names a user folder, and with every COM slot mapped to a
+// device that does not exist unless the caller names one.
 class HubProcess {
  public:
-  // comDevices: (slot number, device path) pairs for QH_COM<n>_DEVICE.
+  // comDevices: (slot number, device path) pairs for QH_COM<n>_DEVICE;
+  // userProfile: USERPROFILE, unset when empty; args: the command line
+  // words after the program.
   HubProcess(const std::string& workDir, const std::string& outputFile,
-             const std::vector<std::pair<int, std::string>>& comDevices = {}) {
+             const std::vector<std::pair<int, std::string>>& comDevices = {},
+             const std::string& userProfile = "", const std::vector<std::string>& args = {}) {
     _pid = fork();
     if (_pid != 0) return;
     if (chdir(workDir.c_str()) != 0) _exit(120);
-    unsetenv("USERPROFILE");
+    if (userProfile.empty()) {
+      unsetenv("USERPROFILE");
+    } else {
+      setenv("USERPROFILE", userProfile.c_str(), 1);
+    }
     for (int n = 1; n <= 12; ++n) {
       std::string device = workDir + "/no-such-serial-device";
       for (const auto& c : comDevices) {
@@ -42,8 +49,10 @@ class HubProcess {
     dup2(out, 1);
     dup2(out, 2);
     close(out);
-    char* argv[] = {const_cast<char*>(QH_BINARY_PATH), nullptr};
-    execv(QH_BINARY_PATH, argv);
+    std::vector<char*> argv{const_cast<char*>(QH_BINARY_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QH_BINARY_PATH, argv.data());
     _exit(122);
   }
   ~HubProcess() {

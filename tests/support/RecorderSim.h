@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "link/linkFrame.h"
+#include "support/linkFrames.h"
 #include "support/recordHeader.h"
 
 // A field recorder as the hub meets it on a link, over the project's frame
@@ -52,18 +52,7 @@ struct Frame {
 
 inline std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t from, uint32_t to, uint8_t seq,
                                         const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f(kFrameHeaderSize + payload.size() + kFrameCheckSize);
-  f[0] = kFrameHeaderByte;
-  f[kFrameTypeOffset] = type;
-  putLe16(&f[kFrameLengthOffset], static_cast<uint16_t>(payload.size()));
-  putLe32(&f[kFrameFromOffset], from);
-  putLe32(&f[kFrameToOffset], to);
-  putLe32(&f[kFrameTimeOffset], static_cast<uint32_t>(time(nullptr) - kEpoch2000));
-  f[kFrameSeqOffset] = seq;
-  if (!payload.empty()) std::memcpy(&f[kFrameHeaderSize], payload.data(), payload.size());
-  const std::size_t body = kFrameHeaderSize + payload.size();
-  putLe32(&f[body], linkCheck(f.data(), body));
-  return f;
+  return makeFrame(type, from, seq, payload, to, static_cast<uint32_t>(time(nullptr) - kEpoch2000));
 }
 
 // Takes whole good frames off the front of a byte stream; bytes before a

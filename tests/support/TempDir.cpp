@@ -1,7 +1,5 @@
 #include "TempDir.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+
+#include "shared/global.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,7 @@ std::string sharedDataDir() {
   const char* set = std::getenv("QH_SHARED_DATA");
   const std::string dir =
       set != nullptr ? std::string(set) + "/" : std::string(QH_SOURCE_DIR) + "/../shared/data/";
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!isDirectory(dir.c_str())) {
     // Without the data every test that reads it would fail in its own way,
     // some past the end of an empty buffer: one clear line instead.
     std::fprintf(stderr, "The shared test data folder %s is missing (QH_SHARED_DATA names another).\n",
