@@ -67,6 +67,7 @@ bool IO::isReady() {
 }
 
 void IO::setLog(Log* log) {
+  std::lock_guard<std::mutex> lock(_logMutex);
   _log.store(log);
 }
 
@@ -81,7 +82,7 @@ void IO::poll() {
 void IO::flushDevice() {}
 
 int IO::readLoop() {
-  if (Log* log = _log.load()) Log::logNow(log, "ReadLoop start connected=%d", _connected.load() ? 1 : 0);
+  log("ReadLoop start connected=%d", _connected.load() ? 1 : 0);
   while (_connected.load()) {
     poll();
     sleepMicros(kReadPassMicros);
@@ -155,14 +156,13 @@ void IO::fillRing() {
 }
 
 void IO::log(const char* format, ...) {
-  Log* log = _log.load();
-  if (log == nullptr) return;
   char text[Log::kLineSize];
   va_list args;
   va_start(args, format);
   formatCutV(text, sizeof text, format, args);
   va_end(args);
-  Log::logNow(log, "%s", text);
+  std::lock_guard<std::mutex> lock(_logMutex);
+  if (Log* log = _log.load()) Log::logNow(log, "%s", text);
 }
 
 const char* IO::timestamp() {
@@ -233,6 +233,9 @@ void IO::runReadLoop(IO* io, const char* helperName) {
   } catch (...) {
     io->log("IO.readLoop(), ended by an exception");
   }
-  if (Log* log = io->_log.load()) Log::logf(log, "closePthread [%s]", helperName);
+  {
+    std::lock_guard<std::mutex> lock(io->_logMutex);
+    if (Log* log = io->_log.load()) Log::logf(log, "closePthread [%s]", helperName);
+  }
   readThreadOwner = nullptr;
 }

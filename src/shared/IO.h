@@ -51,7 +51,10 @@ class IO : public RingBuffer<unsigned char> {
   virtual int write(const uint8_t* buf, int n);
   virtual const char* getName();
   virtual bool isReady();
-  virtual void setLog(Log* log);                      // borrowed; may be null
+  // Borrowed; may be null. Once it returns, the read thread writes no line
+  // to the Log it replaced, so that Log may go (a session's Log ends with
+  // the session while a serial line's read thread runs on).
+  virtual void setLog(Log* log);
   virtual int getLastError();
   // One pass of the read thread: fillRing while connected.
   virtual void poll();
@@ -118,6 +121,8 @@ class IO : public RingBuffer<unsigned char> {
   std::atomic<Log*> _log{nullptr};                    // borrowed; the owner outlives the read thread
 
  private:
+  // Held while the read thread writes a line and while the Log is replaced.
+  std::mutex _logMutex;
   char _timestamp[kTimestampSize] = {};
   uint8_t _readChunk[kChunkSize] = {};                // read thread only
   // Guards _thread and _threadRunning; held while joining, never by the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "shared/serialPort.h"
 #include "support/BaseDirScope.h"
 #include "support/EnvScope.h"
+#include "support/FakeClock.h"
 #include "support/PtyPair.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
@@ -224,6 +227,29 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
     s.close();
     EXPECT_EQ(threads, threadCount());
     EXPECT_EQ(descriptors, openDescriptorCount());
+  }
+}
+
+// A session's Log ends with the session while the line's read thread runs
+// on: once the line is handed back to the hub's Log, the read thread writes
+// nothing more to the session's.
+TEST_F(SerialOnPty, AReplacedLogIsNeverWrittenAgain) {
+  TempDir tmp;
+  BaseDirScope base(tmp.path());
+  FakeClock clock;
+  Log hubLog("serial");
+  Serial s;
+  s.configure(kCom3, 115200, "8N1");
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    s.setLog(&hubLog);
+    ASSERT_TRUE(s.connect());
+    auto sessionLog = std::make_unique<Log>("serial");
+    s.setLog(sessionLog.get());
+    std::this_thread::sleep_for(std::chrono::microseconds(cycle % 40));
+    s.setLog(&hubLog);
+    sessionLog.reset();
+    s.close();
   }
 }
 
