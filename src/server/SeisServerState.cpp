@@ -316,6 +316,15 @@ void SeisServerState::requestFromRecorder(const char* text) {
 
 void SeisServerState::loadRecorderSettings() {}
 
+void SeisServerState::pushRequestGap(time_t t) {
+  _gaps->push(getRecorderId(), t, 59, DLREQU, _log);
+}
+
+bool SeisServerState::takeReplyPart(std::vector<uint8_t>& payload) {
+  (void)payload;
+  return false;
+}
+
 // Calls into the per-recorder objects.
 
 int SeisServerState::addToArchive(MorvathPacket& packet) {

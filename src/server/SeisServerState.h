@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "archive/ActivityFiles.h"
 #include "archive/DownloadSession.h"
@@ -138,6 +139,12 @@ class SeisServerState : public DownloadSession {
   void sessionStart();
   void requestFromRecorder(const char* text);
   void loadRecorderSettings();
+  // Pushes a DLREQU gap over [t, t + 59] for this recorder.
+  void pushRequestGap(time_t t);
+  // The next part of the reply files queued for the recorder, as a FILPART
+  // payload (u16 part index, then data); false when none waits. The idle
+  // state sends one per pass.
+  bool takeReplyPart(std::vector<uint8_t>& payload);
 
   // Shutdown: writes the archive's buffered records to their minute files
   // (the archive's write-only call), leaving the minutes unfinished. Only on
