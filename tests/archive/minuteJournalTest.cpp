@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,79 +18,13 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
-#include "support/archiveRecords.h"
+#include "support/minuteKills.h"
 #include "support/zipArchives.h"
 
 namespace {
 
 constexpr const char* kFolder = "STA.0000abcd";
 constexpr const char* kName = "2023-04-07 1234 00 STA.ms";
-constexpr int kRecords = 6;  // 0-2 zipped earlier, 3-4 in the ".ms", 5 arrives late
-constexpr int kLate = 5;
-
-// Real records of minute 12:34, one second apart, so that each is unique.
-std::string record(int i) {
-  RecordFields fields;
-  fields.startMicros = (1680870840LL + i) * 1000000;  // 2023-04-07 12:34:00 UTC + i s
-  const std::vector<uint8_t> r = makeRecord(fields);
-  return std::string(r.begin(), r.end());
-}
-
-std::string records(int from, int to) {
-  std::string all;
-  for (int i = from; i <= to; ++i) all += record(i);
-  return all;
-}
-
-// Which records bytes holds, in order; -1 for 512 bytes that are none of them.
-std::vector<int> recordIndices(const std::string& bytes) {
-  std::vector<int> found;
-  for (std::size_t at = 0; at < bytes.size(); at += 512) {
-    const std::string one = bytes.substr(at, 512);
-    int index = -1;
-    for (int i = 0; i < kRecords; ++i) {
-      if (one == record(i)) index = i;
-    }
-    found.push_back(index);
-  }
-  return found;
-}
-
-// What the child process does before it is killed. Set before the fork.
-struct ChildPlan {
-  const char* killAt = nullptr;  // the step after which it dies
-  int killAtSleep = 0;           // or the n-th pause of the zip maker (one per member)
-  bool late = false;             // the late record arrives once the minute is taken
-  std::string minute;
-  std::string lateWritten;       // made once the late record is stored
-};
-ChildPlan plan;
-
-void dieNow() { kill(getpid(), SIGKILL); }
-
-void appendLate() {
-  const std::string late = record(kLate);
-  if (appendToMinute(plan.minute.c_str(), reinterpret_cast<const uint8_t*>(late.data()),
-                     late.size(), nullptr)) {
-    writeWholeFile(plan.lateWritten, "");
-  }
-}
-
-void killingHook(const char* step) {
-  if (plan.late && std::strcmp(step, "zip.taken") == 0) appendLate();
-  if (plan.killAt != nullptr && std::strcmp(step, plan.killAt) == 0) dieNow();
-}
-
-class KillingClock : public FakeClock {
- public:
-  void sleepMicros(int64_t micros) override {
-    FakeClock::sleepMicros(micros);
-    if (++_count == plan.killAtSleep) dieNow();
-  }
-
- private:
-  int _count = 0;
-};
 
 bool failingZipMaker(const char*, const char* const*, int) { return false; }
 
@@ -165,23 +95,6 @@ class MinuteJournalTest : public ::testing::Test {
     std::string zipPath;
   };
 
-  // Runs body in a child process and expects it to die by SIGKILL there.
-  static void runKilled(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      KillingClock clock;
-      setMinuteStepHookForTest(killingHook);
-      body();
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child was not killed at its step (status " << status << ")";
-  }
-
   QuietConsole quiet;
   FakeClock clock;  // the zip maker's pauses cost nothing
 };
@@ -223,24 +136,23 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     Minute m;
-    writeZip(m.zipPath, {{kName, records(0, 2)}});
-    writeWholeFile(m.path, records(3, 4));
-    plan = ChildPlan();
-    plan.killAt = r.killAt;
-    plan.killAtSleep = r.killAtSleep;
-    plan.late = r.late;
-    plan.minute = m.path;
-    plan.lateWritten = m.dir.file("late-written");
+    writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
+    writeWholeFile(m.path, killRecords(3, 4));
+    killPlan = KillPlan();
+    killPlan.killAt = r.killAt;
+    killPlan.killAtSleep = r.killAtSleep;
+    killPlan.late = r.late;
+    killPlan.minute = m.path;
+    killPlan.lateWritten = m.dir.file("late-written");
 
-    runKilled([&] {
+    ASSERT_TRUE(runKilled([&] {
       if (r.action == Action::kFailingZip) setZipMakerForTest(failingZipMaker);
       if (r.action == Action::kDezip) {
-        appendLate();  // a late record brings the zip back first
+        appendLateRecord();  // a late record brings the zip back first
       } else {
         saveZip(*m.job());
       }
-    });
-    if (HasFatalFailure()) return;
+    })) << "the child was not killed at its step";
     // Whatever the instant, a "*.zip" under the archive is a whole zip.
     for (const auto& e : std::filesystem::recursive_directory_iterator(m.dir.file("archive"))) {
       const std::string p = e.path().string();
@@ -249,16 +161,15 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
       EXPECT_FALSE(zipMember(p, kName).empty()) << p << " is not a whole zip";
     }
     if (r.recoveryKillAt != nullptr) {
-      plan.killAt = r.recoveryKillAt;
-      runKilled([&] { m.start(); });
-      if (HasFatalFailure()) return;
+      killPlan.killAt = r.recoveryKillAt;
+      ASSERT_TRUE(runKilled([&] { m.start(); })) << "the first start was not killed at its step";
     }
 
     m.start();
 
     std::vector<int> expected = {0, 1, 2, 3, 4};
-    if (std::filesystem::exists(plan.lateWritten)) expected.push_back(kLate);
-    EXPECT_EQ(expected, recordIndices(m.content()));
+    if (std::filesystem::exists(killPlan.lateWritten)) expected.push_back(kKillLate);
+    EXPECT_EQ(expected, killRecordIndices(m.content()));
     for (const std::string& name : m.entries()) {
       EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
     }
@@ -266,24 +177,24 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
         << "a journal is left";
     // The next zip of the minute holds each record once, in order.
     ASSERT_TRUE(saveZip(*m.job()));
-    EXPECT_EQ(expected, recordIndices(zipMember(m.zipPath, kName)));
+    EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
     EXPECT_FALSE(std::filesystem::exists(m.path));
   }
 }
 
 TEST_F(MinuteJournalTest, AJournalCutShortIsDroppedAndTheMinuteLeftAlone) {
   Minute m;
-  writeWholeFile(m.path, records(0, 1));
+  writeWholeFile(m.path, killRecords(0, 1));
   const std::string rows[] = {"", "zip\n", "zip\n" + m.path, "zip\n" + m.path + "\nen",
                               "move\n" + m.path + "\nend\n"};
   for (const std::string& text : rows) {
     SCOPED_TRACE(text);
     m.dir.write("zipwork/minute.abc123", text);
     std::filesystem::create_directories(m.folder + ".minute.abc123");
-    writeWholeFile(m.folder + ".minute.abc123/taken", record(2));
+    writeWholeFile(m.folder + ".minute.abc123/taken", killRecord(2));
     EXPECT_EQ(0, m.start());
     EXPECT_FALSE(m.dir.exists("zipwork/minute.abc123"));
-    EXPECT_EQ((std::vector<int>{0, 1}), recordIndices(m.content()));
+    EXPECT_EQ((std::vector<int>{0, 1}), killRecordIndices(m.content()));
     std::filesystem::remove_all(m.folder + ".minute.abc123");
   }
   // Nothing to do without a journal folder at all.
