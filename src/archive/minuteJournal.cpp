@@ -36,6 +36,12 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// A work folder is only ever one we made: a link there is not followed.
+bool isWorkFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The hidden work folder beside the minute that belongs to a journal suffix.
 std::string workFolderFor(const std::string& minute, const std::string& suffix) {
   return folderOf(minute) + "/.minute." + suffix;
@@ -115,7 +121,7 @@ bool readJournal(const std::string& dir, const std::string& name, MinuteWork& ou
 
 // A zip job: placed (only "taken" was left to remove) or undone.
 bool recoverZip(const MinuteWork& work, Log* log) {
-  if (!isDirectory(work.work.c_str())) return true;  // nothing was taken yet, or all is settled
+  if (!isWorkFolder(work.work)) return true;  // nothing was taken yet, or all is settled
   const std::string taken = work.file("taken");
   const bool placed = !exists(work.file("restored")) && exists(work.file("built")) &&
                       !exists(work.file("building"));
@@ -140,7 +146,7 @@ bool recoverZip(const MinuteWork& work, Log* log) {
 // A dezip: while the zip is there the minute's files were never changed;
 // once it is gone, "restored" is the whole minute and goes in place.
 bool recoverDezip(const MinuteWork& work, Log* log) {
-  if (!isDirectory(work.work.c_str())) return true;
+  if (!isWorkFolder(work.work)) return true;
   char zipPath[kMinuteZipPathSize];
   if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath)) return true;
   const std::string restored = work.file("restored");
@@ -199,6 +205,7 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
 
 bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log) {
   if (minutePath == nullptr || minutePath[0] == '\0' || std::strchr(minutePath, '\n') != nullptr) {
+    Log::logf(log, "beginMinuteWork(), a minute path that a journal cannot hold: left alone");
     return false;
   }
   const std::string dir = journalDir();
@@ -206,6 +213,7 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   int fd = mkostemp(&journal[0], O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     makeDirs(dir.c_str(), true);
+    chmod(dir.c_str(), 0700);  // the journal names files the next start renames: ours alone
     journal = dir + kJournalPrefix + "XXXXXX";
     fd = mkostemp(&journal[0], O_CLOEXEC);
   }
@@ -235,8 +243,10 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
 }
 
 void endMinuteWork(const MinuteWork& work) {
-  removeTree(work.work.c_str());
-  if (isDirectory(work.work.c_str())) return;  // the journal stays, so the next start tries again
+  if (isWorkFolder(work.work)) {
+    removeTree(work.work.c_str());
+    if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
+  }
   minuteStep("work.cleared");
   std::remove(work.journal.c_str());
   syncToDisk(folderOf(work.journal));

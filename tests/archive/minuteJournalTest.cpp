@@ -202,4 +202,20 @@ TEST_F(MinuteJournalTest, AJournalCutShortIsDroppedAndTheMinuteLeftAlone) {
   EXPECT_EQ(0, m.start());
 }
 
+// A journal names files the next start renames and removes: a work folder
+// that is a link leads nowhere, and what it points to stays.
+TEST_F(MinuteJournalTest, AWorkFolderThatIsALinkIsNotFollowed) {
+  Minute m;
+  writeWholeFile(m.path, killRecords(0, 1));
+  m.dir.write("elsewhere/taken", killRecord(2));
+  m.dir.write("elsewhere/keep", "kept");
+  m.dir.write("zipwork/minute.abc123", "zip\n" + m.path + "\nend\n");
+  std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), m.folder + ".minute.abc123");
+  m.start();
+  EXPECT_EQ((std::vector<int>{0, 1}), killRecordIndices(m.content()));
+  EXPECT_EQ("kept", m.dir.read("elsewhere/keep"));
+  EXPECT_EQ(killRecord(2), m.dir.read("elsewhere/taken"));
+  EXPECT_FALSE(m.dir.exists("zipwork/minute.abc123"));
+}
+
 }  // namespace
