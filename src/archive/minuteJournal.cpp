@@ -315,8 +315,8 @@ int recoverMinuteFiles(Log* log) {
     MinuteWork work;
     if (!readJournal(dir, name, work)) {
       // Cut short before its work folder was made: nothing to settle.
-      Log::logf(log, "recoverMinuteFiles(), %s%s is no journal of ours: removed", dir.c_str(),
-                name.c_str());
+      Log::logf(log, "recoverMinuteFiles(), %s%s was cut short before its work began: removed",
+                dir.c_str(), name.c_str());
       std::remove((dir + name).c_str());
       continue;
     }
