@@ -13,9 +13,9 @@
 #include <string>
 
 #include "archive/ZipJob.h"
+#include "archive/minuteJournal.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
-#include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
@@ -117,30 +117,47 @@ bool memberMatches(const char* zipPath, const char* name, const std::string& byt
   return st.size == bytes.size() && st.crc == crc;
 }
 
-// Writes head followed by the file at tailPath (when there is one) as the
-// new content of path, through a temporary file renamed over it.
-bool replaceWith(const char* path, const std::string& head, const char* tailPath) {
-  std::string tail;
-  if (tailPath != nullptr && exists(tailPath) && !readWhole(tailPath, tail)) return false;
-  ReplacementFile out(path);
-  if (!out.open()) return false;
-  const bool written = std::fwrite(head.data(), 1, head.size(), out.file()) == head.size() &&
-                       std::fwrite(tail.data(), 1, tail.size(), out.file()) == tail.size();
-  return written && out.commit();
-}
-
-// dezipMinute with minuteFileMutex held.
+// dezipMinute with minuteFileMutex held. The zip goes only after the
+// joined minute is whole in the work folder, and the journal lets the next
+// start finish a dezip cut short: a kill never loses or doubles the member.
 bool dezipLocked(const char* minutePath, Log* log) {
   char zipPath[kMinuteZipPathSize];
   if (!minuteZipPath(minutePath, zipPath)) return true;  // such a minute is never zipped
   if (!exists(zipPath)) return true;
   std::string member;
+  MinuteWork work;
   if (!readMember(zipPath, fileNameOf(minutePath), member) ||
-      !replaceWith(minutePath, member, minutePath)) {
+      !beginMinuteWork(MinuteWorkKind::kDezip, minutePath, work, log)) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
     return false;
   }
-  std::remove(zipPath);
+  minuteStep("dezip.begun");
+  const std::string part = work.file("restored.part");
+  const std::string restored = work.file("restored");
+  if (!writeJoined(part, member, minutePath) || std::rename(part.c_str(), restored.c_str()) != 0) {
+    Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
+    endMinuteWork(work);
+    return false;
+  }
+  syncToDisk(work.work);
+  minuteStep("dezip.joined");
+  if (std::remove(zipPath) != 0) {
+    Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
+    endMinuteWork(work);
+    return false;
+  }
+  syncToDisk(folderOf(minutePath));
+  minuteStep("dezip.zipRemoved");
+  if (std::rename(restored.c_str(), minutePath) != 0) {
+    // The zip is gone: the joined minute waits in the work folder, and the
+    // journal stays so that the next start puts it in place.
+    Log::logf(log, "dezip [%s]: cannot place %s: %s; it waits in %s", zipPath, minutePath,
+              std::strerror(errno), restored.c_str());
+    return false;
+  }
+  syncToDisk(folderOf(minutePath));
+  minuteStep("dezip.placed");
+  endMinuteWork(work);
   Log::logf(log, "dezip [%s]", zipPath);
   return true;
 }
@@ -211,47 +228,49 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
 }
 
 // The part of saveZip that moves the minute: take it away, zip it, place
-// the zip or put the minute back. True when the zip was placed.
+// the zip or put the minute back. True when the zip was placed. Every step
+// is named in the journal's work folder (see minuteJournal.h), so that the
+// next start can finish or undo it after a kill at any instant.
 bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   char zipPath[kMinuteZipPathSize];
   if (!minuteZipPath(job.path, zipPath)) {
     Log::logf(&log, "saveZip(), minute not zipped: its zip name would not fit: %s", job.path);
     return false;
   }
-  const char* name = fileNameOf(job.path);
-  char work[kWorkPathSize];
-  if (!formatCut(work, sizeof work, "%s/.minute.XXXXXX", folderOf(job.path).c_str())) {
-    Log::logf(&log, "saveZip(), minute not zipped: no room for a work folder beside %s", job.path);
+  if (!isRegularFile(job.path)) {
+    Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
     return false;
   }
+  const char* name = fileNameOf(job.path);
+  MinuteWork work;
+  if (!beginMinuteWork(MinuteWorkKind::kZip, job.path, work, &log)) return false;
+  minuteStep("zip.begun");
+  const std::string taken = work.file("taken");
   std::string earlier;  // the minute member of an earlier zip, when one is there
-  std::string takenPath;
-  std::string memberPath;
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
-    if (!isRegularFile(job.path)) {
-      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-      return false;
-    }
-    if (!job.replaces && exists(zipPath) && !readMember(zipPath, name, earlier)) {
+    bool ok = isRegularFile(job.path);
+    if (!ok) Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
+    if (ok && !job.replaces && exists(zipPath) && !readMember(zipPath, name, earlier)) {
       Log::logf(&log, "saveZip(), %s cannot be read: it and %s are kept", zipPath, job.path);
-      return false;
+      ok = false;
     }
-    if (mkdtemp(work) == nullptr) {
-      Log::logf(&log, "saveZip(), cannot make %s: %s", work, std::strerror(errno));
-      return false;
-    }
-    takenPath = std::string(work) + "/taken";
-    if (std::rename(job.path, takenPath.c_str()) != 0) {
+    if (ok && std::rename(job.path, taken.c_str()) != 0) {
       Log::logf(&log, "saveZip(), cannot take %s: %s", job.path, std::strerror(errno));
-      rmdir(work);
+      ok = false;
+    }
+    if (!ok) {
+      endMinuteWork(work);
       return false;
     }
     takenMinutes.insert(job.path);
   }
-  memberPath = std::string(work) + "/" + name;
-  const std::string zipTemp = std::string(work) + "/minute.zip";
-  bool ok = replaceWith(memberPath.c_str(), earlier, takenPath.c_str());
+  syncToDisk(folderOf(job.path));
+  minuteStep("zip.taken");
+  const std::string memberDir = work.file("m");
+  const std::string memberPath = memberDir + "/" + name;
+  const std::string building = work.file("building");  // never "*.zip" under the archive
+  bool ok = ::mkdir(memberDir.c_str(), 0755) == 0 && writeJoined(memberPath, earlier, taken);
   std::string wanted;
   if (ok) ok = readWhole(memberPath.c_str(), wanted);
   if (ok) {
@@ -261,41 +280,45 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     names.push_back(memberPath);
     for (const std::string& n : names) log.print(n.c_str(), false);
     Log::logf(&log, "Zipping up a file called %s", zipPath);
-    ok = makeZip(zipTemp.c_str(), names);
-    if (ok && !memberMatches(zipTemp.c_str(), name, wanted)) {
+    ok = makeZip(building.c_str(), names);
+    if (ok && !memberMatches(building.c_str(), name, wanted)) {
       Log::logf(&log, "saveZip(), %s does not hold the whole minute: not placed", zipPath);
       ok = false;
     }
   }
+  if (ok) {
+    // "built" says the zip is whole; once "building" is gone as well, the
+    // zip has been placed and holds the taken records.
+    ok = syncToDisk(building) && writeJoined(work.file("built"), "", "") && syncToDisk(work.work);
+    if (!ok) Log::logf(&log, "saveZip(), %s could not be written to disk: not placed", zipPath);
+  }
+  if (ok) minuteStep("zip.built");
+  bool placed = false;
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
-    if (ok && std::rename(zipTemp.c_str(), zipPath) != 0) {
-      Log::logf(&log, "saveZip(), cannot place %s: %s", zipPath, std::strerror(errno));
-      ok = false;
+    if (ok) {
+      placed = std::rename(building.c_str(), zipPath) == 0;
+      if (!placed) {
+        Log::logf(&log, "saveZip(), cannot place %s: %s", zipPath, std::strerror(errno));
+      }
     }
-    if (!ok) {
-      // Back in its place, ahead of any record that came in meanwhile.
-      bool restored;
-      if (exists(job.path)) {
-        std::string head;
-        restored = readWhole(takenPath.c_str(), head) && replaceWith(job.path, head, job.path);
-      } else {
-        restored = std::rename(takenPath.c_str(), job.path) == 0;
-      }
-      if (!restored) {
-        Log::logf(&log, "saveZip(), cannot put %s back; it is kept as %s", job.path,
-                  takenPath.c_str());
-        takenMinutes.erase(job.path);
-        return false;
-      }
+    // Back in its place, ahead of any record that came in meanwhile.
+    if (!placed && !putTakenBack(work, &log)) {
+      Log::logf(&log, "saveZip(), cannot put %s back; it waits in %s for the next start",
+                job.path, work.work.c_str());
+      takenMinutes.erase(job.path);
+      return false;
     }
     takenMinutes.erase(job.path);
   }
-  std::remove(zipTemp.c_str());
-  std::remove(memberPath.c_str());
-  std::remove(takenPath.c_str());
-  rmdir(work);
-  return ok;
+  if (placed) {
+    syncToDisk(folderOf(job.path));
+    minuteStep("zip.placed");
+    std::remove(taken.c_str());
+    minuteStep("zip.takenRemoved");
+  }
+  endMinuteWork(work);
+  return placed;
 }
 
 }  // namespace

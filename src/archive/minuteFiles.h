@@ -18,6 +18,10 @@ struct ZipJob;
 // reaches a minute while its zip is being made goes to a fresh ".ms" beside
 // the zip that is about to be placed: neither lost nor stored twice, and the
 // session never waits behind the zip lock.
+//
+// A zip or a dezip moves a minute through several files; each is journaled
+// first (minuteJournal.h), so that after a kill at any instant the next
+// start's recoverMinuteFiles leaves every record in the minute once.
 
 // Guards the minute files and zips, and the set of minutes the zip worker
 // has taken away. Held for one append, one dezip, one take or one place.
@@ -26,7 +30,7 @@ extern std::mutex minuteFileMutex;
 // Zip paths hold 209 characters; the minute's file name, the zip's member
 // name, holds 99 (member names compare cut there); the minute's path holds
 // 180, so that its copy in the worker's hidden folder beside it
-// ("<folder>/.minute.XXXXXX/<name>") stays a zip input of 199 characters.
+// ("<folder>/.minute.XXXXXX/m/<name>") stays a zip input of 199 characters.
 constexpr std::size_t kMinuteZipPathSize = 210;
 constexpr std::size_t kMinuteNameMax = 99;
 constexpr std::size_t kMinutePathMax = 180;
@@ -48,8 +52,10 @@ bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, 
 
 // Brings the minute's zip back so records can be appended: the minute file
 // becomes the zip's minute member followed by what the file held, and the
-// zip is deleted ("dezip [%s]"). A zip that cannot be read whole stays, and
-// so does the minute file ("dezip [%s] failed: zip kept"); false then.
+// zip is deleted ("dezip [%s]"). A zip that cannot be read whole (or a
+// dezip that cannot be journaled) stays, and so does the minute file
+// ("dezip [%s] failed: zip kept"); false then. Records appended meanwhile go
+// to the ".ms" beside the zip, which the next zip joins after the member.
 // True when there was nothing to do. Takes minuteFileMutex.
 bool dezipMinute(const char* minutePath, Log* log);
 
@@ -60,8 +66,9 @@ bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* lo
 
 // Does one job on the calling thread (the zip worker): the StationXML
 // document and the settings copy in a temporary folder, then the zip made
-// beside the minute under a hidden name and renamed into place once its
-// minute member reads back byte for byte; only then the ".ms" goes. On any
+// in a hidden work folder beside the minute (under a name that does not end
+// in ".zip") and renamed into place once its minute member reads back byte
+// for byte and is on disk; only then the taken ".ms" goes. On any
 // failure the ".ms" and an earlier zip stay. A zip of the minute that
 // cannot be read is never overwritten. Logs on a Log of its own,
 // "<recorderId>.minute". True when a zip was placed (or, with zipping off,

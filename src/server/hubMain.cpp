@@ -11,6 +11,7 @@
 
 #include "archive/GapsTable.h"
 #include "archive/ZipWorker.h"
+#include "archive/minuteJournal.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
@@ -168,6 +169,7 @@ void hubMain() {
   logHubConfiguration(log, shared->props, settings);
 
   prepareHubFolders();
+  recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
   clearMonitorFolder(shared->props, log);
   // Finished minutes of every session wait for this one worker.
   if (!minuteZipWorker.start()) {

@@ -1,0 +1,337 @@
+#include "archive/minuteJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/minuteFiles.h"
+#include "shared/Log.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+
+namespace {
+
+std::atomic<MinuteStepHook> stepHook{nullptr};
+
+constexpr const char* kJournalPrefix = "minute.";
+constexpr std::size_t kJournalSuffixLength = 6;  // the XXXXXX of mkstemp
+constexpr std::size_t kJournalMaxBytes = 1024;   // a kind, a minute path and "end"
+
+std::string journalDir() { return std::string(baseDir) + "zipwork/"; }
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos ? path.substr(0, slash) : ".";
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A work folder is only ever one we made: a link there is not followed.
+bool isWorkFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The hidden work folder beside the minute that belongs to a journal suffix.
+std::string workFolderFor(const std::string& minute, const std::string& suffix) {
+  return folderOf(minute) + "/.minute." + suffix;
+}
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+  out.clear();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+bool readSmall(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char block[kJournalMaxBytes + 1];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, block + got, sizeof block - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof block) break;
+  }
+  ::close(fd);
+  if (got > kJournalMaxBytes) return false;
+  out.assign(block, got);
+  return true;
+}
+
+// A journal as beginMinuteWork wrote it: "zip" or "dezip", the minute, "end",
+// each on its own line. Anything else was cut short before its work began.
+bool readJournal(const std::string& dir, const std::string& name, MinuteWork& out) {
+  if (name.size() != std::strlen(kJournalPrefix) + kJournalSuffixLength ||
+      name.compare(0, std::strlen(kJournalPrefix), kJournalPrefix) != 0) {
+    return false;
+  }
+  std::string text;
+  if (!readSmall(dir + name, text)) return false;
+  const std::size_t kindEnd = text.find('\n');
+  if (kindEnd == std::string::npos) return false;
+  const std::string kind = text.substr(0, kindEnd);
+  const std::size_t pathEnd = text.find('\n', kindEnd + 1);
+  if (pathEnd == std::string::npos || text.compare(pathEnd + 1, std::string::npos, "end\n") != 0) {
+    return false;
+  }
+  if (kind == "zip") {
+    out.kind = MinuteWorkKind::kZip;
+  } else if (kind == "dezip") {
+    out.kind = MinuteWorkKind::kDezip;
+  } else {
+    return false;
+  }
+  out.minute = text.substr(kindEnd + 1, pathEnd - kindEnd - 1);
+  if (out.minute.empty()) return false;
+  out.journal = dir + name;
+  out.work = workFolderFor(out.minute, name.substr(name.size() - kJournalSuffixLength));
+  return true;
+}
+
+// A zip job: placed (only "taken" was left to remove) or undone.
+bool recoverZip(const MinuteWork& work, Log* log) {
+  if (!isWorkFolder(work.work)) return true;  // nothing was taken yet, or all is settled
+  const std::string taken = work.file("taken");
+  const bool placed = !exists(work.file("restored")) && exists(work.file("built")) &&
+                      !exists(work.file("building"));
+  if (placed) {
+    if (exists(taken) && std::remove(taken.c_str()) != 0) {
+      Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", taken.c_str(),
+                std::strerror(errno));
+      return false;
+    }
+    Log::logf(log, "recoverMinuteFiles(), %s: its zip had been placed", work.minute.c_str());
+    return true;
+  }
+  const bool anything = exists(taken) || exists(work.file("restored"));
+  if (!putTakenBack(work, log)) return false;
+  if (anything) {
+    Log::logf(log, "recoverMinuteFiles(), %s: records of an unfinished zip put back",
+              work.minute.c_str());
+  }
+  return true;
+}
+
+// A dezip: while the zip is there the minute's files were never changed;
+// once it is gone, "restored" is the whole minute and goes in place.
+bool recoverDezip(const MinuteWork& work, Log* log) {
+  if (!isWorkFolder(work.work)) return true;
+  char zipPath[kMinuteZipPathSize];
+  if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath)) return true;
+  const std::string restored = work.file("restored");
+  if (!exists(restored)) return true;
+  if (std::rename(restored.c_str(), work.minute.c_str()) != 0) {
+    Log::logf(log, "recoverMinuteFiles(), cannot place %s: %s", work.minute.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  syncToDisk(folderOf(work.minute));
+  minuteStep("recover.dezipPlaced");
+  Log::logf(log, "recoverMinuteFiles(), %s: an unfinished dezip completed", work.minute.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool syncToDisk(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool writeJoined(const std::string& path, const std::string& head, const std::string& tailPath) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  fchmod(fd, 0666);
+  bool ok = writeAll(fd, head.data(), head.size());
+  if (ok && !tailPath.empty()) {
+    const int in = ::open(tailPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      ok = errno == ENOENT;  // no tail: the head alone
+    } else {
+      char block[65536];
+      for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!writeAll(fd, block, static_cast<std::size_t>(n))) {
+          ok = false;
+          break;
+        }
+      }
+      ::close(in);
+    }
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) std::remove(path.c_str());
+  return ok;
+}
+
+bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log) {
+  if (minutePath == nullptr || minutePath[0] == '\0' || std::strchr(minutePath, '\n') != nullptr) {
+    Log::logf(log, "beginMinuteWork(), a minute path that a journal cannot hold: left alone");
+    return false;
+  }
+  const std::string dir = journalDir();
+  std::string journal = dir + kJournalPrefix + "XXXXXX";
+  int fd = mkostemp(&journal[0], O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    makeDirs(dir.c_str(), true);
+    chmod(dir.c_str(), 0700);  // the journal names files the next start renames: ours alone
+    journal = dir + kJournalPrefix + "XXXXXX";
+    fd = mkostemp(&journal[0], O_CLOEXEC);
+  }
+  if (fd < 0) {
+    Log::logf(log, "beginMinuteWork(), cannot write a journal in %s: %s; %s left alone",
+              dir.c_str(), std::strerror(errno), minutePath);
+    return false;
+  }
+  const std::string text =
+      std::string(kind == MinuteWorkKind::kZip ? "zip\n" : "dezip\n") + minutePath + "\nend\n";
+  bool ok = text.size() <= kJournalMaxBytes && writeAll(fd, text.data(), text.size()) &&
+            ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) syncToDisk(dir);
+  out.kind = kind;
+  out.minute = minutePath;
+  out.journal = journal;
+  out.work = workFolderFor(out.minute, journal.substr(journal.size() - kJournalSuffixLength));
+  if (ok && ::mkdir(out.work.c_str(), 0755) != 0) ok = false;
+  if (!ok) {
+    Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
+              minutePath, out.work.c_str(), std::strerror(errno));
+    std::remove(journal.c_str());
+    return false;
+  }
+  return true;
+}
+
+void endMinuteWork(const MinuteWork& work) {
+  if (isWorkFolder(work.work)) {
+    removeTree(work.work.c_str());
+    if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
+  }
+  minuteStep("work.cleared");
+  std::remove(work.journal.c_str());
+  syncToDisk(folderOf(work.journal));
+}
+
+bool putTakenBack(const MinuteWork& work, Log* log) {
+  const std::string taken = work.file("taken");
+  const std::string restored = work.file("restored");
+  if (!exists(restored)) {
+    if (!exists(taken)) return true;
+    if (!exists(work.minute)) {
+      // No record came meanwhile: the taken file simply goes back.
+      if (std::rename(taken.c_str(), work.minute.c_str()) != 0) {
+        Log::logf(log, "putTakenBack(), cannot put %s back: %s", work.minute.c_str(),
+                  std::strerror(errno));
+        return false;
+      }
+      syncToDisk(folderOf(work.minute));
+      minuteStep("restore.renamed");
+      return true;
+    }
+    // Late records started a fresh ".ms": the taken records go in front.
+    // "restored" stands for the joined minute until it is in place, so a
+    // repeat after a kill never joins twice.
+    std::string head;
+    const std::string part = work.file("restored.part");
+    if (!readWhole(taken, head) || !writeJoined(part, head, work.minute) ||
+        std::rename(part.c_str(), restored.c_str()) != 0) {
+      Log::logf(log, "putTakenBack(), cannot join %s to %s: %s", taken.c_str(),
+                work.minute.c_str(), std::strerror(errno));
+      std::remove(part.c_str());
+      return false;
+    }
+    syncToDisk(work.work);
+    minuteStep("restore.joined");
+  }
+  if (exists(taken)) {
+    if (std::remove(taken.c_str()) != 0) {
+      Log::logf(log, "putTakenBack(), cannot remove %s: %s", taken.c_str(), std::strerror(errno));
+      return false;
+    }
+    syncToDisk(work.work);
+    minuteStep("restore.takenRemoved");
+  }
+  if (std::rename(restored.c_str(), work.minute.c_str()) != 0) {
+    Log::logf(log, "putTakenBack(), cannot place %s: %s", work.minute.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  syncToDisk(folderOf(work.minute));
+  minuteStep("restore.placed");
+  return true;
+}
+
+int recoverMinuteFiles(Log* log) {
+  const std::string dir = journalDir();
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  NameList names;
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  closedir(folder);
+  int settled = 0;
+  for (const std::string& name : names) {
+    MinuteWork work;
+    if (!readJournal(dir, name, work)) {
+      // Cut short before its work folder was made: nothing to settle.
+      Log::logf(log, "recoverMinuteFiles(), %s%s was cut short before its work began: removed",
+                dir.c_str(), name.c_str());
+      std::remove((dir + name).c_str());
+      continue;
+    }
+    const bool done = work.kind == MinuteWorkKind::kZip ? recoverZip(work, log)
+                                                        : recoverDezip(work, log);
+    if (!done) continue;  // kept for the next start; the records wait in its work folder
+    endMinuteWork(work);
+    ++settled;
+  }
+  return settled;
+}
+
+void setMinuteStepHookForTest(MinuteStepHook hook) { stepHook.store(hook); }
+
+void minuteStep(const char* step) {
+  const MinuteStepHook hook = stepHook.load();
+  if (hook != nullptr) hook(step);
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/ZipJob.h"
+#include "archive/minuteFiles.h"
+#include "archive/minuteJournal.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "support/BaseDirScope.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/minuteKills.h"
+#include "support/zipArchives.h"
+
+namespace {
+
+constexpr const char* kFolder = "STA.0000abcd";
+constexpr const char* kName = "2023-04-07 1234 00 STA.ms";
+
+bool failingZipMaker(const char*, const char* const*, int) { return false; }
+
+enum class Action { kZip, kFailingZip, kDezip };
+
+struct Row {
+  const char* why;
+  Action action;
+  const char* killAt;          // step name, or null with killAtSleep
+  int killAtSleep;
+  bool late;
+  const char* recoveryKillAt;  // a first start killed here too; null: none
+};
+
+class MinuteJournalTest : public ::testing::Test {
+ protected:
+  // One minute in a fresh base folder, as a killed hub would leave it.
+  struct Minute {
+    Minute() : base(dir.path()) {
+      copyCut(savedRoot, lxsuiteRoot);
+      copyCut(savedDownload, downloadDir);
+      copyCut(lxsuiteRoot, (dir.path() + "lx").c_str());
+      copyCut(downloadDir, (dir.path() + "download/").c_str());
+      dir.write(std::string("download/") + kFolder + "/settings.ss", "\"sitename\"=\"STA\"\n");
+      folder = dir.file("archive/STA/2023/04/07/12/");
+      path = folder + kName;
+      zipPath = path + ".zip";
+    }
+    ~Minute() {
+      copyCut(lxsuiteRoot, savedRoot);
+      copyCut(downloadDir, savedDownload);
+    }
+    std::unique_ptr<ZipJob> job() const {
+      auto j = std::make_unique<ZipJob>();
+      copyCut(j->path, path.c_str());
+      copyCut(j->folder, kFolder);
+      j->serial = 0xabcd;
+      return j;
+    }
+    // The minute's records: its zip's member, then its ".ms".
+    std::string content() const {
+      std::string all;
+      if (std::filesystem::exists(zipPath)) all += zipMember(zipPath, kName);
+      if (std::filesystem::exists(path)) all += readWholeFile(path);
+      return all;
+    }
+    // Every entry of the minute's folder, hidden ones too.
+    std::vector<std::string> entries() const {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    }
+    // Starts the hub's way: its temporary folder goes, then the journal is read.
+    int start() const {
+      removeTree((dir.path() + "lx/tmp/").c_str());
+      return recoverMinuteFiles(nullptr);
+    }
+
+    TempDir dir;
+    BaseDirScope base;
+    char savedRoot[sizeof lxsuiteRoot];
+    char savedDownload[sizeof downloadDir];
+    std::string folder;
+    std::string path;
+    std::string zipPath;
+  };
+
+  QuietConsole quiet;
+  FakeClock clock;  // the zip maker's pauses cost nothing
+};
+
+TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
+  const Row rows[] = {
+      {"zip: journal written", Action::kZip, "zip.begun", 0, true, nullptr},
+      {"zip: minute taken", Action::kZip, "zip.taken", 0, true, nullptr},
+      {"zip: minute taken, no late record", Action::kZip, "zip.taken", 0, false, nullptr},
+      {"zip: first member added", Action::kZip, nullptr, 1, true, nullptr},
+      {"zip: last member added", Action::kZip, nullptr, 3, true, nullptr},
+      {"zip: zip whole, not placed", Action::kZip, "zip.built", 0, true, nullptr},
+      {"zip: zip placed, taken copy kept", Action::kZip, "zip.placed", 0, true, nullptr},
+      {"zip: taken copy removed", Action::kZip, "zip.takenRemoved", 0, true, nullptr},
+      {"zip: work folder removed", Action::kZip, "work.cleared", 0, true, nullptr},
+      {"failed zip: taken file renamed back", Action::kFailingZip, "restore.renamed", 0, false,
+       nullptr},
+      {"failed zip: joined minute written", Action::kFailingZip, "restore.joined", 0, true,
+       nullptr},
+      {"failed zip: taken copy removed", Action::kFailingZip, "restore.takenRemoved", 0, true,
+       nullptr},
+      {"failed zip: joined minute placed", Action::kFailingZip, "restore.placed", 0, true,
+       nullptr},
+      {"dezip: journal written", Action::kDezip, "dezip.begun", 0, false, nullptr},
+      {"dezip: joined minute written", Action::kDezip, "dezip.joined", 0, false, nullptr},
+      {"dezip: zip removed", Action::kDezip, "dezip.zipRemoved", 0, false, nullptr},
+      {"dezip: minute placed", Action::kDezip, "dezip.placed", 0, false, nullptr},
+      {"dezip: work folder removed", Action::kDezip, "work.cleared", 0, false, nullptr},
+      {"a start killed after joining", Action::kZip, "zip.taken", 0, true, "restore.joined"},
+      {"a start killed after removing the taken copy", Action::kZip, "zip.taken", 0, true,
+       "restore.takenRemoved"},
+      {"a start killed after placing the joined minute", Action::kZip, "zip.taken", 0, true,
+       "restore.placed"},
+      {"a start killed after clearing a placed zip", Action::kZip, "zip.placed", 0, true,
+       "work.cleared"},
+      {"a start killed after finishing a dezip", Action::kDezip, "dezip.zipRemoved", 0, false,
+       "recover.dezipPlaced"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Minute m;
+    writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
+    writeWholeFile(m.path, killRecords(3, 4));
+    killPlan = KillPlan();
+    killPlan.killAt = r.killAt;
+    killPlan.killAtSleep = r.killAtSleep;
+    killPlan.late = r.late;
+    killPlan.minute = m.path;
+    killPlan.lateWritten = m.dir.file("late-written");
+
+    ASSERT_TRUE(runKilled([&] {
+      if (r.action == Action::kFailingZip) setZipMakerForTest(failingZipMaker);
+      if (r.action == Action::kDezip) {
+        appendLateRecord();  // a late record brings the zip back first
+      } else {
+        saveZip(*m.job());
+      }
+    })) << "the child was not killed at its step";
+    // Whatever the instant, a "*.zip" under the archive is a whole zip.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m.dir.file("archive"))) {
+      const std::string p = e.path().string();
+      if (p.size() < 4 || p.compare(p.size() - 4, 4, ".zip") != 0) continue;
+      EXPECT_EQ(m.zipPath, p);
+      EXPECT_FALSE(zipMember(p, kName).empty()) << p << " is not a whole zip";
+    }
+    if (r.recoveryKillAt != nullptr) {
+      killPlan.killAt = r.recoveryKillAt;
+      ASSERT_TRUE(runKilled([&] { m.start(); })) << "the first start was not killed at its step";
+    }
+
+    m.start();
+
+    std::vector<int> expected = {0, 1, 2, 3, 4};
+    if (std::filesystem::exists(killPlan.lateWritten)) expected.push_back(kKillLate);
+    EXPECT_EQ(expected, killRecordIndices(m.content()));
+    for (const std::string& name : m.entries()) {
+      EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
+    }
+    EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
+        << "a journal is left";
+    // The next zip of the minute holds each record once, in order.
+    ASSERT_TRUE(saveZip(*m.job()));
+    EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
+    EXPECT_FALSE(std::filesystem::exists(m.path));
+  }
+}
+
+TEST_F(MinuteJournalTest, AJournalCutShortIsDroppedAndTheMinuteLeftAlone) {
+  Minute m;
+  writeWholeFile(m.path, killRecords(0, 1));
+  const std::string rows[] = {"", "zip\n", "zip\n" + m.path, "zip\n" + m.path + "\nen",
+                              "move\n" + m.path + "\nend\n"};
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    m.dir.write("zipwork/minute.abc123", text);
+    std::filesystem::create_directories(m.folder + ".minute.abc123");
+    writeWholeFile(m.folder + ".minute.abc123/taken", killRecord(2));
+    EXPECT_EQ(0, m.start());
+    EXPECT_FALSE(m.dir.exists("zipwork/minute.abc123"));
+    EXPECT_EQ((std::vector<int>{0, 1}), killRecordIndices(m.content()));
+    std::filesystem::remove_all(m.folder + ".minute.abc123");
+  }
+  // Nothing to do without a journal folder at all.
+  std::filesystem::remove_all(m.dir.file("zipwork"));
+  EXPECT_EQ(0, m.start());
+}
+
+// A journal names files the next start renames and removes: a work folder
+// that is a link leads nowhere, and what it points to stays.
+TEST_F(MinuteJournalTest, AWorkFolderThatIsALinkIsNotFollowed) {
+  Minute m;
+  writeWholeFile(m.path, killRecords(0, 1));
+  m.dir.write("elsewhere/taken", killRecord(2));
+  m.dir.write("elsewhere/keep", "kept");
+  m.dir.write("zipwork/minute.abc123", "zip\n" + m.path + "\nend\n");
+  std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), m.folder + ".minute.abc123");
+  m.start();
+  EXPECT_EQ((std::vector<int>{0, 1}), killRecordIndices(m.content()));
+  EXPECT_EQ("kept", m.dir.read("elsewhere/keep"));
+  EXPECT_EQ(killRecord(2), m.dir.read("elsewhere/taken"));
+  EXPECT_FALSE(m.dir.exists("zipwork/minute.abc123"));
+}
+
+}  // namespace
