@@ -13,6 +13,7 @@
 #include "shared/Clock.h"
 #include "shared/IO.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
@@ -113,7 +114,7 @@ bool SeisServerState::runPass() {
 
 void SeisServerState::periodicWork() {
   const time_t now = clockNowSeconds();
-  if (now > _lastGapCheck) checkForGapRequest();
+  if (gapCheckDue(now)) checkForGapRequest();
   if (_props != nullptr) {
     const int ring = _props->getInt("ringenabled", 0);
     if (_props->isChanged(_propsTime)) reloadProperties(ring);
@@ -124,6 +125,11 @@ void SeisServerState::periodicWork() {
   if (runMode == kRunModeTavorin) checkTavorinAlive();
   _lastPeriodic = clockNowSeconds();
   writeMonitorSettings();
+}
+
+bool SeisServerState::gapCheckDue(time_t now) const {
+  // A last check in the future means the clock went back: due at once.
+  return hasElapsed(now, _lastGapCheck, 1);
 }
 
 void SeisServerState::reloadProperties(int ring) {
