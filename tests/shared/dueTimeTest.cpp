@@ -143,7 +143,6 @@ TEST_F(ClockStepTest, EveryWaitResumesWithinOneIntervalAfterAnHourBack) {
     SCOPED_TRACE(r.owner);
     FakeClock clock;
     std::unique_ptr<Waiter> waiter = r.make(clock);
-    ASSERT_FALSE(testing::Test::HasFailure());
     EXPECT_FALSE(waiter->turn()) << "acts again before its interval";
 
     clock.advance(-kHour);
