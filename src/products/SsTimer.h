@@ -61,7 +61,8 @@ class SsTimer {
   void dueNow();
   // The walk stands at the table's end marker.
   bool atEnd() const;
-  // Holds the poll back: the due time becomes at least now + seconds.
+  // Holds the poll back: the due time becomes at least now + seconds (a
+  // hold beyond kMaxLeadSeconds would read as a clock that went back).
   void postpone(int seconds);
 
   time_t nextDue() const { return _nextDue; }

@@ -60,6 +60,9 @@ bool SeisServerState::runPass() {
       _lastLinkError = clockNowSeconds();
     }
   }
+  // A last packet in the future means the wall clock went back: silence
+  // counts from now, or every link would end at that step.
+  if (static_cast<int32_t>(millis32() - _lastReceiveMs) < 0) _lastReceiveMs = millis32();
 
   // The keep-alive belongs to a link at rest: a packet waiting in PROCESS or
   // SEND, or a handshake, must not be overwritten by it.
@@ -108,7 +111,7 @@ bool SeisServerState::runPass() {
   }
   if (_state == kStateProcess) return true;  // the packet just read is handled at once
 
-  if (clockNowSeconds() - _lastPeriodic > kPeriodicSeconds) periodicWork();
+  if (hasElapsed(clockNowSeconds(), _lastPeriodic, kPeriodicSeconds + 1)) periodicWork();  // more than 5 s
   return true;
 }
 

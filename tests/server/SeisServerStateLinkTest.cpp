@@ -376,3 +376,22 @@ TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
 }
 
 }  // namespace
+
+// After the wall clock went back an hour the link stays up, and the periodic
+// work (properties check, gap check) goes on within its interval.
+TEST_F(SessionLink, PeriodicWorkGoesOnAfterTheClockWentBack) {
+  handshake();
+  EXPECT_TRUE(session.runPass());  // the first periodic work
+  const int inits = log.count("start init");
+  clock.advance(-3600 * kSecond);
+  EXPECT_TRUE(session.runPass()) << log.all();  // the link stays up
+  deliver(minseed(1));
+  const std::string path = dir.file("settings/quarnelhub.props");
+  ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) + 100));
+  const int64_t from = clock.nowMicros();
+  while (log.count("start init") == inits &&
+         clock.nowMicros() - from <= (SeisServerState::kPeriodicSeconds + 1) * kSecond) {
+    ASSERT_TRUE(session.runPass()) << log.all();
+  }
+  EXPECT_EQ(inits + 1, log.count("start init"));
+}
