@@ -72,7 +72,7 @@ bool SeisServerState::runPass() {
   // A silent link finishes (in the switch below) unless a keep-alive is due.
   if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs)) _state = kStateFinish;
   const time_t now = clockNowSeconds();
-  if (atRest && now - _lastKeepAlive > kKeepAliveSeconds && static_cast<int32_t>(_lastReadFrom) > 0) {
+  if (atRest && hasElapsed(now, _lastKeepAlive, kKeepAliveSeconds + 1) && static_cast<int32_t>(_lastReadFrom) > 0) {
     _state = keepAlive();
     _lastKeepAlive = now;
   }

@@ -377,14 +377,17 @@ TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
 
 }  // namespace
 
-// After the wall clock went back an hour the link stays up, and the periodic
-// work (properties check, gap check) goes on within its interval.
-TEST_F(SessionLink, PeriodicWorkGoesOnAfterTheClockWentBack) {
+// After the wall clock went back an hour the link stays up, the keep-alive
+// goes on, and so does the periodic work (properties check, gap check).
+TEST_F(SessionLink, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockWentBack) {
   handshake();
-  EXPECT_TRUE(session.runPass());  // the first periodic work
+  deliver(minseed(0));
+  EXPECT_TRUE(session.runPass());  // the first keep-alive and periodic work
   const int inits = log.count("start init");
+  io.clearWritten();
   clock.advance(-3600 * kSecond);
-  EXPECT_TRUE(session.runPass()) << log.all();  // the link stays up
+  EXPECT_TRUE(session.runPass()) << log.all();
+  EXPECT_EQ(std::vector<int>{0}, acks());
   deliver(minseed(1));
   const std::string path = dir.file("settings/quarnelhub.props");
   ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) + 100));
