@@ -1,6 +1,7 @@
 #include "archive/Gaps.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,28 @@ const struct {
 void trimLineEnd(char* line) {
   std::size_t len = std::strlen(line);
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+}
+
+constexpr int kReadSize = 79;  // one read of a gaps file takes at most 78 characters
+
+enum class ReadResult { kLine, kOverLong, kEnd };
+
+// One line of f into line, without its line end. A line longer than one read
+// is consumed to its end and reported over-long, so it costs one read of the
+// file's budget however long it is.
+ReadResult readLine(FILE* f, char (&line)[kReadSize]) {
+  if (std::fgets(line, sizeof line, f) == nullptr) return ReadResult::kEnd;
+  const std::size_t len = std::strlen(line);
+  const bool ended = (len > 0 && line[len - 1] == '\n') || std::feof(f);
+  trimLineEnd(line);
+  if (ended) return ReadResult::kLine;
+  // The read stopped at its size: what follows up to the line end must be
+  // white space (a CR of a CR LF end), or the line is too long.
+  bool onlySpace = true;
+  for (int c = std::getc(f); c != EOF && c != '\n'; c = std::getc(f)) {
+    if (!std::isspace(c)) onlySpace = false;
+  }
+  return onlySpace ? ReadResult::kLine : ReadResult::kOverLong;
 }
 
 }  // namespace
@@ -74,9 +97,17 @@ bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) {
 
 void Gaps::addRestartGap(time_t t, Log* log) {
   time_t last = getFileTime();
-  // A last-data time after t (a clock set back) would make the span run
-  // backwards; it counts as no last time.
-  if (last == 0 || last > t) last = t - 120;
+  // A cut or damaged file ("17"), a time whose span would start before 2019
+  // (refused by add, so no backfill at all) and a time after now or after t
+  // (the clock was set back; the span would run backwards) all count as no
+  // last time.
+  if (last - 60 <= kEarliestStart || last > clockNowSeconds() || last > t) {
+    if (last != 0) {
+      Log::logf(log, "Gaps.addRestartGap(), %s: last-data time %ld not used, backfill from %ld", _recorderId,
+                static_cast<long>(last), static_cast<long>(t - 180));
+    }
+    last = t - 120;
+  }
   if (add(std::make_unique<Gap>(last - 60, t + 60, DLBACK), log)) {
     Log::logf(log, "ADDING RESTART GAP %s %ld->%ld", _recorderId, static_cast<long>(last - 60),
               static_cast<long>(t + 60));
@@ -176,11 +207,22 @@ void Gaps::load() {
   if (!gapsFilePath(path)) return;
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return;
-  char line[79];  // one read takes at most 78 characters
-  for (int reads = 0; reads < kMaxLines && std::fgets(line, sizeof line, f) != nullptr; ++reads) {
-    trimLineEnd(line);
+  char line[kReadSize];
+  int unknownTypes = 0;
+  int overLong = 0;
+  for (int reads = 0; reads < kMaxLines; ++reads) {
+    const ReadResult got = readLine(f, line);
+    if (got == ReadResult::kEnd) break;
+    if (got == ReadResult::kOverLong) {
+      ++overLong;
+      continue;
+    }
     if (std::strlen(line) < kMinLineChars) continue;
     auto gap = std::make_unique<Gap>(line);
+    if (gap->getType() < BLDTRI || gap->getType() > DLFILE) {
+      ++unknownTypes;  // no step of the pop order takes it: it would block the list for ever
+      continue;
+    }
     if (gap->getType() == DLFILE) {
       // The line keeps no file name: it would fetch "" into "/".
       printMsg("Gaps.load(), %s: DLFILE line dropped, it names no file\n", _recorderId);
@@ -194,6 +236,12 @@ void Gaps::load() {
     add(std::move(gap), nullptr);
   }
   std::fclose(f);
+  if (unknownTypes > 0) {
+    printMsg("Gaps.load(), %s: %d lines of unknown gap types dropped\n", _recorderId, unknownTypes);
+  }
+  if (overLong > 0) {
+    printMsg("Gaps.load(), %s: %d over-long lines skipped\n", _recorderId, overLong);
+  }
 }
 
 time_t Gaps::getFileTime() const {
@@ -201,7 +249,7 @@ time_t Gaps::getFileTime() const {
   if (!lastTimeFilePath(path, _recorderId)) return 0;
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return 0;
-  char text[32];
+  char text[32];  // a decimal time and some white space fit well
   const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
   text[n] = '\0';
@@ -209,6 +257,11 @@ time_t Gaps::getFileTime() const {
   const long long value = std::strtoll(text, &end, 10);
   if (end == text) {
     printMsg("Gaps::getFileTime() fscanf fail scanlen=%d\n", n == 0 ? -1 : 0);
+    return 0;
+  }
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0' || n == sizeof text - 1) {
+    printMsg("Gaps::getFileTime(), %s: not a decimal time\n", path);
     return 0;
   }
   return static_cast<time_t>(value);

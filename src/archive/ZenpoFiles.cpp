@@ -52,6 +52,8 @@ void ZenpoFiles::reset() {
   // Every download starts with its own two re-attempts.
   _retries = 0;
   _namedWriteFailed = false;
+  _unsolicited = false;
+  _unsolicitedCut = false;
 }
 
 void ZenpoFiles::setStation(const char* code) {
@@ -134,6 +136,7 @@ void ZenpoFiles::setResponseFile(const char* name) {
 
 void ZenpoFiles::setRemotePath(const char* path) {
   copyCut(_remotePath, path);
+  _unsolicited = false;  // a REQFILE of this session asked for what comes now
 }
 
 void ZenpoFiles::repairPath(char* name, std::size_t size, Log* log) {
@@ -155,6 +158,7 @@ void ZenpoFiles::repairPath(char* name, std::size_t size, Log* log) {
 void ZenpoFiles::sendRequest(DownloadSession& session, uint8_t type, const char* text) {
   _lastActivity = clockNowSeconds();
   freePieces();
+  _unsolicited = false;
   auto* packet = new MorvathPacket();
   const uint32_t hub = session.hubSourceId();
   packet->setText(type, hub, hub, session.getSendSeq(), text);
@@ -199,7 +203,11 @@ void ZenpoFiles::tick(DownloadSession& session) {
 }
 
 void ZenpoFiles::timeout(DownloadSession& session) {
-  const long passed = static_cast<long>(clockNowSeconds() - _lastActivity);
+  const time_t now = clockNowSeconds();
+  // A last activity in the future means the clock went back: the wait
+  // starts again from now rather than lasting as long as the step.
+  if (_lastActivity > now) _lastActivity = now;
+  const long passed = static_cast<long>(now - _lastActivity);
   if (passed <= kTimeoutSeconds || _state == kZenpoIdle) return;
   Log::logf(session.downloadLog(), "fail download timeout %d secs.  %s", static_cast<int>(passed), _remotePath);
   retryOrReset(session);
@@ -258,6 +266,16 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
 void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
   if (!part) return;
   Log* log = session.downloadLog();
+  if (_unsolicited && _state == kZenpoReceiving && part->index != 0 && part->length != 0 &&
+      _pieces.size() >= static_cast<std::size_t>(kMaxUnsolicitedPieces)) {
+    // Dropped without touching the time-out, which then frees what is held.
+    if (!_unsolicitedCut) {
+      Log::logf(log, "ZenpoFiles.storePart(), %d parts nobody asked for are held: part %d and later dropped",
+                kMaxUnsolicitedPieces, static_cast<int>(part->index));
+    }
+    _unsolicitedCut = true;
+    return;
+  }
   _lastActivity = clockNowSeconds();
   const int index = part->index;
   if (_state == kZenpoComplete) {
@@ -298,8 +316,11 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     }
     if (_state == kZenpoIdle) {
       // A download asked for by a request file: it starts with its first part.
+      // Without a file named by a REQFILE of this session nobody asked for it.
       freePieces();
       _retries = 0;
+      _unsolicited = _remotePath[0] == '\0';
+      _unsolicitedCut = false;
     }
     _state = kZenpoReceiving;
   }

@@ -46,6 +46,10 @@ class ZenpoFiles {
   static constexpr std::size_t kStationSize = 10;    // 9 characters
   static constexpr std::size_t kMinuteNameSize = 65; // 64 characters
   static constexpr int kMaxPieces = 30000;
+  // Parts kept of a transfer nobody asked for (it comes while idle and no
+  // REQFILE of this session named a file): they are never stored, only
+  // freed by the time-out, so they are held to this.
+  static constexpr int kMaxUnsolicitedPieces = 1000;
   static constexpr int kTimeoutSeconds = 20;
   static constexpr int kMaxRetries = 2;
 
@@ -130,4 +134,6 @@ class ZenpoFiles {
   std::string _localDir;         // named-file downloads: the local folder
   std::string _localPath;        // named-file downloads: _localDir + "/" + remote name
   bool _namedWriteFailed = false; // a part of the named file could not be written
+  bool _unsolicited = false;      // the parts held came without a request naming a file
+  bool _unsolicitedCut = false;   // parts beyond kMaxUnsolicitedPieces were dropped (logged once)
 };

@@ -7,6 +7,7 @@
 
 #include "link/FlashPacket.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 
@@ -56,7 +57,7 @@ bool Flash::makePackets() {
 std::unique_ptr<MorvathPacket> Flash::nextPacket(uint8_t seq) {
   const int64_t now = nowMillis();
   if (_packets.empty()) {
-    if (now < _nextCheckMs) return nullptr;
+    if (!isDueNow(now, _nextCheckMs, kCheckPauseMs)) return nullptr;
     makePackets();
     if (_packets.empty()) {
       _nextCheckMs = now + kCheckPauseMs;
@@ -65,8 +66,8 @@ std::unique_ptr<MorvathPacket> Flash::nextPacket(uint8_t seq) {
   }
   if (_responded) {
     Log::logf(_log, "RESPONDED");
-  } else if (now - _lastSendMs < _intervalMs) {
-    return nullptr;
+  } else if (!isDueNow(now, _lastSendMs + _intervalMs, kCheckPauseMs + _intervalMs)) {
+    return nullptr;  // due further ahead than a second past the interval: the clock went back
   }
   std::unique_ptr<MorvathPacket> pkt = takeFirst();
   pkt->seq = seq;

@@ -1,6 +1,7 @@
 #include "link/Upload.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "link/packetText.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 
@@ -23,6 +25,7 @@ constexpr int kSentCopyAgeSeconds = 340;
 constexpr int kMaxExamined = 999;
 constexpr int kPacketTextAge = 1;
 constexpr int kOtherFileAge = 4;
+constexpr int64_t kSteppedBackMs = INT64_MAX / 2;  // "elapsed" after the clock went back: longer than any wait
 
 bool payloadHas(const MorvathPacket& pkt, int max, const char* word) {
   char text[kPacketTextPayload + 1];
@@ -47,7 +50,12 @@ std::unique_ptr<MorvathPacket> makeData(uint8_t type, uint8_t seq, const uint8_t
 
 std::unique_ptr<MorvathPacket> Upload::nextPacket(const char* recorderId, uint8_t seq) {
   const int64_t now = nowMillis();
-  const int64_t elapsed = now - _lastSendMs;
+  int64_t elapsed = now - _lastSendMs;
+  // A swallowed "sleep" puts the last send at most kSleepRestMs ahead; a
+  // next send due further ahead than that means the clock went back, and
+  // every wait counts as run out.
+  const int64_t nextDue = _lastSendMs + _minIntervalMs;
+  if (now < nextDue && isDueNow(now, nextDue, kSleepRestMs + _minIntervalMs)) elapsed = kSteppedBackMs;
   if (_ackWaitMs < elapsed) {
     _acknowledged = true;  // the wait for the last acknowledgement has run out
   } else if (!_acknowledged) {
@@ -132,7 +140,7 @@ void Upload::abortTransfer() {
 
 bool Upload::loadNext(const char* recorderId) {
   const int64_t now = nowMillis();
-  if (now < _nextScanMs) return false;
+  if (!isDueNow(now, _nextScanMs, kScanPauseMs)) return false;
   char path[kFoundPathSize];
   if (!findFile(recorderId, path)) {
     _nextScanMs = now + kScanPauseMs;

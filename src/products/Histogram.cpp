@@ -8,6 +8,7 @@
 #include "server/QhProps.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
@@ -59,8 +60,12 @@ time_t Histogram::nextTime(time_t t) {
 
 time_t Histogram::isDue() {
   const time_t now = clockNowSeconds();
-  if (now <= _nextDue) return 0;
-  const time_t due = _nextDue;
+  // nextTime puts the due time at most an interval and the 20 s before the
+  // hour ahead; a due time further ahead comes from a clock that went back.
+  // Strictly after the due time, hence the +1 on both.
+  const time_t interval = _intervalSecs > 0 ? _intervalSecs : kDefaultIntervalSecs;
+  if (!isDueNow(now, _nextDue + 1, interval + kBeforeHourSeconds + 1)) return 0;
+  const time_t due = _nextDue < now ? _nextDue : now;
   _nextDue = nextTime(now);
   return due;
 }

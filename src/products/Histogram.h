@@ -47,7 +47,8 @@ class Histogram : public ArchiveFile {
   // t's hour, or 20 s before the next hour, or one interval past it.
   time_t nextTime(time_t t);
   // 0 until now is past the due time; then that due time, once, and the
-  // schedule moves on to nextTime(now).
+  // schedule moves on to nextTime(now). A due time more than an interval
+  // and 20 s ahead means the clock went back: due now, and now is returned.
   time_t isDue();
 
   // "/histogram/<YYYY-MM-DD>.csv" on the recorder for the UTC day of

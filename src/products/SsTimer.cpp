@@ -4,6 +4,7 @@
 #include "products/settingsKeys.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 
 namespace {
@@ -25,7 +26,15 @@ void SsTimer::restart() {
   advance();
 }
 
-bool SsTimer::isDue() { return clockNowSeconds() > _nextDue; }
+bool SsTimer::isDue() {
+  const time_t now = clockNowSeconds();
+  // Strictly later than the due time, hence the +1 on both.
+  if (!isDueNow(now, _nextDue + 1, kMaxLeadSeconds + 1)) return false;
+  // A due time further ahead than any this timer sets: the clock went
+  // back. The walk goes on from now, not from the old due time.
+  if (_nextDue > now) _nextDue = now;
+  return true;
+}
 
 void SsTimer::advance() {
   if (!atEnd()) {

@@ -22,6 +22,9 @@ class SsTimer {
  public:
   static constexpr int kStepSeconds = 5;  // between two keys of a sweep
   static constexpr int kFirstDelay = 20;  // after construction
+  // The furthest ahead of now the due time is ever set (postpone's 60 s and
+  // a step); a due time beyond it comes from a clock that went back.
+  static constexpr int kMaxLeadSeconds = 65;
 
   // Disabled; the first full sweep falls due kFirstDelay s from now.
   SsTimer();
@@ -37,7 +40,9 @@ class SsTimer {
   // Starts a full sweep again: "settings_time" falls due 5 s from now.
   // Prints "SsTime restart called" on the Log when one is set.
   virtual void restart();
-  // True when now is strictly later than the due time.
+  // True when now is strictly later than the due time, or the due time
+  // lies more than kMaxLeadSeconds ahead (the clock went back; the due
+  // time then becomes now).
   virtual bool isDue();
 
   // The key due now (one step of the walk), the empty end marker when the
@@ -56,7 +61,8 @@ class SsTimer {
   void dueNow();
   // The walk stands at the table's end marker.
   bool atEnd() const;
-  // Holds the poll back: the due time becomes at least now + seconds.
+  // Holds the poll back: the due time becomes at least now + seconds (a
+  // hold beyond kMaxLeadSeconds would read as a clock that went back).
   void postpone(int seconds);
 
   time_t nextDue() const { return _nextDue; }

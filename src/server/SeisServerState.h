@@ -185,6 +185,9 @@ class SeisServerState : public DownloadSession {
   std::size_t requestPacketCount() const { return _requestPackets.size(); }
   bool isTrigZipRunning() const { return _trigZipRunning.load() != 0; }
   ZenpoFiles& getDownloads() { return *_zenpoFiles; }
+  // Whether the periodic work calls checkForGapRequest now: once now is past
+  // _lastGapCheck, or at once when the clock went back behind it.
+  bool gapCheckDue(time_t now) const;
   const PacketArchive& getArchive() const { return _archive; }
 
  private:

@@ -13,6 +13,7 @@
 #include "shared/Clock.h"
 #include "shared/IO.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
@@ -59,6 +60,9 @@ bool SeisServerState::runPass() {
       _lastLinkError = clockNowSeconds();
     }
   }
+  // A last packet in the future means the wall clock went back: silence
+  // counts from now, or every link would end at that step.
+  if (static_cast<int32_t>(millis32() - _lastReceiveMs) < 0) _lastReceiveMs = millis32();
 
   // The keep-alive belongs to a link at rest: a packet waiting in PROCESS or
   // SEND, or a handshake, must not be overwritten by it.
@@ -68,7 +72,7 @@ bool SeisServerState::runPass() {
   // A silent link finishes (in the switch below) unless a keep-alive is due.
   if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs)) _state = kStateFinish;
   const time_t now = clockNowSeconds();
-  if (atRest && now - _lastKeepAlive > kKeepAliveSeconds && static_cast<int32_t>(_lastReadFrom) > 0) {
+  if (atRest && hasElapsed(now, _lastKeepAlive, kKeepAliveSeconds + 1) && static_cast<int32_t>(_lastReadFrom) > 0) {
     _state = keepAlive();
     _lastKeepAlive = now;
   }
@@ -107,13 +111,13 @@ bool SeisServerState::runPass() {
   }
   if (_state == kStateProcess) return true;  // the packet just read is handled at once
 
-  if (clockNowSeconds() - _lastPeriodic > kPeriodicSeconds) periodicWork();
+  if (hasElapsed(clockNowSeconds(), _lastPeriodic, kPeriodicSeconds + 1)) periodicWork();  // more than 5 s
   return true;
 }
 
 void SeisServerState::periodicWork() {
   const time_t now = clockNowSeconds();
-  if (now > _lastGapCheck) checkForGapRequest();
+  if (gapCheckDue(now)) checkForGapRequest();
   if (_props != nullptr) {
     const int ring = _props->getInt("ringenabled", 0);
     if (_props->isChanged(_propsTime)) reloadProperties(ring);
@@ -124,6 +128,11 @@ void SeisServerState::periodicWork() {
   if (runMode == kRunModeTavorin) checkTavorinAlive();
   _lastPeriodic = clockNowSeconds();
   writeMonitorSettings();
+}
+
+bool SeisServerState::gapCheckDue(time_t now) const {
+  // A last check in the future means the clock went back: due at once.
+  return hasElapsed(now, _lastGapCheck, 1);
 }
 
 void SeisServerState::reloadProperties(int ring) {

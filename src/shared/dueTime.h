@@ -5,6 +5,7 @@
 // Waits stored as a next-due time survive a backward step of the wall clock:
 // a due time further ahead of now than the longest lead its owner ever sets
 // can only come from a clock that went back, so it counts as due now.
+// The three times share one unit (seconds, or milliseconds as time_t).
 inline bool isDueNow(time_t now, time_t due, time_t maxLead) {
   return now >= due || due - now > maxLead;
 }

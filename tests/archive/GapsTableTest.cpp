@@ -92,6 +92,7 @@ TEST_F(GapsTest, RestartGapFromTheLastDataTime) {
     const char* lastFile;  // null: no file
     time_t start;
     time_t end;
+    time_t now = 0;  // 0: t, the data came in as it was recorded
   };
   const time_t t = kNoon + 10 * 60 + 5;  // 12:10:05
   const Row rows[] = {
@@ -99,6 +100,16 @@ TEST_F(GapsTest, RestartGapFromTheLastDataTime) {
       {"no last-data file", nullptr, kNoon + 7 * 60, kNoon + 11 * 60 + 59},
       {"garbage in the file", "soon", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
       {"a last time after t", "1800000000", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a line end after the time", "1700049630\n", kNoon - 60, kNoon + 11 * 60 + 59},
+      // Each of these would queue no backfill or a wrong one.
+      {"a cut write", "17", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a negative time", "-5", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a time of 2018", "1546300000", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a span that would start in 2018", "1546300859", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"a span from the first second of 2019", "1546300860", 1546300800, kNoon + 11 * 60 + 59},
+      {"a time with a tail", "1700049630x", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"two times", "1700049630 1700049631", kNoon + 7 * 60, kNoon + 11 * 60 + 59},
+      {"after now though before t", "1700050200", kNoon + 7 * 60, kNoon + 11 * 60 + 59, kNoon + 8 * 60},
   };
   ASSERT_EQ(kNoon + 30, 1700049630);
   for (const Row& r : rows) {
@@ -107,6 +118,7 @@ TEST_F(GapsTest, RestartGapFromTheLastDataTime) {
     ASSERT_TRUE(lastTimeFilePath(path, kId));
     std::remove(path);
     if (r.lastFile != nullptr) writeLastTime(kId, r.lastFile);
+    setNow(r.now != 0 ? r.now : t);
     Gaps list;
     list.assign(kId);
     list.addRestartGap(t, nullptr);
@@ -121,6 +133,7 @@ TEST_F(GapsTest, RestartGapFromTheLastDataTime) {
 TEST_F(GapsTest, BackfillIsHandedOutNewestMinuteFirst) {
   writeLastTime(kId, "1700049630");  // 12:00:30
   GapsTable table;
+  setNow(kNoon + 10 * 60 + 5);
   table.addRestartGap(kId, kNoon + 10 * 60 + 5, nullptr);
   setNow(kNoon + 12 * 60 + 4);  // due only when now - lag - 4 > pop time
   EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 0));
@@ -289,6 +302,52 @@ TEST_F(GapsTest, LoadReadsAtMostTwoHundredAndOneLines) {
   odd.assign(kId);
   odd.load();
   EXPECT_EQ(0, odd.count());
+}
+
+// No step of the pop order takes a type outside 0..7: loaded, 200 such lines
+// would fill the list for good, across restarts.
+TEST_F(GapsTest, LoadDropsUnknownTypesWithOneMessage) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    const int type = i % 4 == 0 ? -1 : 8 + i % 4;  // -1, 9, 10, 11
+    text += std::to_string(kNoon + i * 120) + " " + std::to_string(kNoon + i * 120) + " " +
+            std::to_string(kNoon + i * 120 + 59) + " " + std::to_string(type) + "    \n";
+  }
+  writeWholeFile(gapsFile(), text);
+  Gaps list;
+  list.assign(kId);
+  PrintCapture printed(1);
+  list.load();
+  const std::string out = printed.text();
+  EXPECT_EQ(0, list.count());
+  const std::string line = std::string("Gaps.load(), ") + kId + ": 200 lines of unknown gap types dropped\n";
+  ASSERT_NE(std::string::npos, out.find(line));
+  EXPECT_EQ(out.find(line), out.rfind(line));
+  EXPECT_TRUE(list.add(std::make_unique<Gap>(kNoon, kNoon, DLTRIG), nullptr));
+}
+
+// However long a line is, it costs one read of the 201: the 200 lines after
+// a 100,000-character one all load. A line of exactly 78 characters with a
+// CR LF end is no over-long line.
+TEST_F(GapsTest, AnOverLongLineIsSkippedAsOneRead) {
+  std::string text(100000, '7');
+  text += "\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string line = std::to_string(kNoon + i * 120) + " " + std::to_string(kNoon + i * 120) + " " +
+                       std::to_string(kNoon + i * 120 + 59) + " 1";
+    if (i == 0) line.resize(78, ' ');
+    text += line + (i == 0 ? "\r\n" : "\n");
+  }
+  writeWholeFile(gapsFile(), text);
+  Gaps list;
+  list.assign(kId);
+  PrintCapture printed(1);
+  list.load();
+  const std::string out = printed.text();
+  ASSERT_EQ(200, list.count());
+  EXPECT_EQ(kNoon, list.at(0)->getStart());
+  EXPECT_EQ(kNoon + 199 * 120, list.at(199)->getStart());
+  EXPECT_NE(std::string::npos, out.find(std::string("Gaps.load(), ") + kId + ": 1 over-long lines skipped\n"));
 }
 
 TEST_F(GapsTest, ANewRecorderGetsTheFirstFreeSlotLoaded) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -560,4 +561,69 @@ TEST_F(ZenpoFilesTest, PartLimit) {
   EXPECT_EQ(kZenpoIdle, files.getState());
   EXPECT_EQ(0u, files.pieceCount());
   EXPECT_EQ("Fail", session.markers.back());
+}
+
+// Parts nobody asked for (they start while idle and no REQFILE of this
+// session named a file) are never stored: at most 1000 are held, the rest
+// dropped with one line, and the time-out frees the held ones even while
+// more keep coming. A download that a REQFILE asked for is not held back.
+TEST_F(ZenpoFilesTest, UnsolicitedPartsAreHeldToAThousand) {
+  struct Row {
+    const char* why;
+    std::function<void(ZenpoFiles&, KeepingSession&)> ask;
+    std::size_t held;
+    int lines;
+  };
+  const Row rows[] = {
+      {"nobody asked", [](ZenpoFiles&, KeepingSession&) {}, 1000, 1},
+      {"a REQFILE from a request file", [](ZenpoFiles& f, KeepingSession&) { f.setRemotePath("/big.bin"); },
+       1005, 0},
+      {"the hub's own request",
+       [](ZenpoFiles& f, KeepingSession& s) { ASSERT_TRUE(f.requestFile(s, "/big.bin", kZenpoPlainFile)); }, 1005,
+       0},
+  };
+  auto part = [](int i) {
+    auto p = std::make_unique<FilePart>();
+    p->index = static_cast<uint16_t>(i);
+    p->length = 1;
+    p->data[0] = 'u';
+    return p;
+  };
+  const std::string cut = "nobody asked for are held";
+  auto cutLines = [&] {
+    const std::string text = logText();
+    int n = 0;
+    for (std::size_t at = text.find(cut); at != std::string::npos; at = text.find(cut, at + 1)) ++n;
+    return n;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    files.reset();
+    session.clear();
+    const int before = cutLines();
+    r.ask(files, session);
+    for (int i = 1; i <= 1005; ++i) files.storePart(session, part(i));
+    EXPECT_EQ(r.held, files.pieceCount());
+    EXPECT_EQ(r.lines, cutLines() - before);
+    if (r.lines == 0) continue;
+    clock.advance(11 * 1000000LL);
+    files.storePart(session, part(1006));
+    clock.advance(11 * 1000000LL);
+    files.tick(session);
+    EXPECT_EQ(0u, files.pieceCount());
+    EXPECT_EQ(kZenpoIdle, files.getState());
+  }
+}
+
+// A backward step of the clock restarts the wait for a stalled download
+// instead of stretching it by the step.
+TEST_F(ZenpoFilesTest, TimeoutAfterTheClockWentBack) {
+  ASSERT_TRUE(files.requestFile(session, "/logs/today.txt", kZenpoPlainFile));
+  sendParts(1, 2);
+  clock.advance(-3600 * 1000000LL);
+  files.tick(session);
+  EXPECT_EQ(1, reqFiles());
+  clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+  files.tick(session);
+  EXPECT_EQ(2, reqFiles());
 }

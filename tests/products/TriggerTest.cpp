@@ -221,6 +221,36 @@ TEST_F(TriggerTest, RecordFilesByteForByte) {
       readWholeFile(peak));
 }
 
+// A microseconds field of a million or more (negative when read as int)
+// is held at 999999 in the time line and in the record's path.
+TEST_F(TriggerTest, MicrosecondsAboveASecondAreHeldAt999999) {
+  struct Row {
+    uint32_t micros;
+    const char* millis;   // in the time line
+    const char* pathUs;   // "%u" in the path
+  };
+  const Row rows[] = {
+      {0, "000", "000000"},
+      {999999, "999", "999999"},
+      {1000000, "999", "999999"},
+      {0xFFFFFFFFu, "999", "999999"},
+  };
+  xmlTemplate = tmp.path() + "trig/%S/%Y-%M-%D %H%m %s %u %S";
+  initTrigger();
+  trigger.setMinInterval(0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.micros);
+    clock.setSeconds(kEvent + 7);
+    ASSERT_TRUE(trigger.processTrigger(triggerPacket(4, kEvent, r.micros), "NZ", "ABC", "00", "HHZ", kSerial));
+    const std::string path = tmp.path() + "trig/ABC/2023-04-07 1234 56 " + r.pathUs + " ABC.xml";
+    EXPECT_EQ(path, trigger.getPath());
+    const std::string text = readWholeFile(path);
+    EXPECT_NE(std::string::npos, text.find(std::string("  <time>2023-04-07 1234 56.") + r.millis + "</time>\n"))
+        << text;
+    std::remove(path.c_str());
+  }
+}
+
 TEST_F(TriggerTest, RecordCutAt398) {
   char text[Trigger::kRecordSize];
   const std::string station(400, 'S');

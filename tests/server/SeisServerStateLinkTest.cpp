@@ -376,3 +376,25 @@ TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
 }
 
 }  // namespace
+
+// After the wall clock went back an hour the link stays up, the keep-alive
+// goes on, and so does the periodic work (properties check, gap check).
+TEST_F(SessionLink, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockWentBack) {
+  handshake();
+  deliver(minseed(0));
+  EXPECT_TRUE(session.runPass());  // the first keep-alive and periodic work
+  const int inits = log.count("start init");
+  io.clearWritten();
+  clock.advance(-3600 * kSecond);
+  EXPECT_TRUE(session.runPass()) << log.all();
+  EXPECT_EQ(std::vector<int>{0}, acks());
+  deliver(minseed(1));
+  const std::string path = dir.file("settings/quarnelhub.props");
+  ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) + 100));
+  const int64_t from = clock.nowMicros();
+  while (log.count("start init") == inits &&
+         clock.nowMicros() - from <= (SeisServerState::kPeriodicSeconds + 1) * kSecond) {
+    ASSERT_TRUE(session.runPass()) << log.all();
+  }
+  EXPECT_EQ(inits + 1, log.count("start init"));
+}
