@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/GapsTable.h"
+#include "archive/ZipWorker.h"
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "server/SeisServerState.h"
@@ -55,6 +56,7 @@ class SessionTrigZip : public ::testing::Test {
   void TearDown() override {
     clock.release();
     session.reset();
+    minuteZipWorker.discardQueued();
   }
 
   void writeProps(const std::string& keys) {
@@ -143,6 +145,24 @@ TEST_F(SessionTrigZip, APropertiesReloadDuringABuildChangesNothingInIt) {
   const std::string window = zipMember(zip, "2023-04-07_1200_00_STA.ms");
   EXPECT_EQ(48u * 512, window.size());
   EXPECT_FALSE(dir.exists("archive/second"));
+}
+
+TEST_F(SessionTrigZip, RecordsStillBufferedReachTheBuild) {
+  // Three records of 12:05, fewer than the archive writes at once.
+  for (int s = 0; s < 3; ++s) {
+    RecordFields f;
+    f.startMicros = (kNoon + 320 + s) * 1000000;
+    io.feed(makeFrame(kPacketMinSeed, kTestRecorder, static_cast<uint8_t>(s), makeRecord(f)));
+    ASSERT_EQ(kStateProcess, session->receive());
+    session->processPacket(true);
+  }
+  ASSERT_EQ(3, session->getArchive().bufferedCount());
+  pushTrigger(kNoon + 330);
+  clock.advance(60 * 1000000LL);  // the gap is due by the recorder's clock, 12:05:20 at the last record
+  session->checkForGapRequest();
+  ASSERT_TRUE(waitFor([&] { return idleBuilder(); }, 20));
+  const std::string window = zipMember(dir.file(zipOf(kNoon + 330)), "2023-04-07_1205_00_STA.ms");
+  EXPECT_EQ(3u * 512, window.size());
 }
 
 }  // namespace
