@@ -142,15 +142,16 @@ class SeisServerState : public DownloadSession {
   FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override;
   uint8_t getSendSeq() const override { return _seqNo; }
 
-  // TODO: the session start comes with the idle work; until then these do
-  // nothing.
+  // TODO: the session start, the gap actions and the recorder's file
+  // requests come with the idle work; until then these do nothing.
+  void checkForGapRequest();
   void sessionStart();
+  void requestFromRecorder(const char* text);
   void loadRecorderSettings();
 
-  // Gap actions. Takes and performs at most one due gap of this recorder;
-  // none in the first 20 s of the loop, nor while a download, an upload to
-  // the recorder or the firmware sender runs.
-  void checkForGapRequest();
+  // Gap actions. checkForGapRequest takes and performs at most one due gap
+  // of this recorder; none in the first 20 s of the loop, nor while a
+  // download, an upload to the recorder or the firmware sender runs.
   // One gap's action; an unknown action code is logged.
   void performGap(const Gap& gap);
   // The download of a histogram day file of the recorder, and its deletion.
@@ -165,9 +166,9 @@ class SeisServerState : public DownloadSession {
   // "", when nothing could be written.
   bool makeWaveFile(char* out, const tm* start, int minutes, const char* site, const char* network);
 
-  // Recorder file requests. Answers one request text of the recorder: the
-  // reply files still queued are dropped first. Refusals are logged.
-  void requestFromRecorder(const char* text);
+  // Recorder file requests. requestFromRecorder answers one request text of
+  // the recorder: the reply files still queued are dropped first. Refusals
+  // are logged.
   // Queues the file as a reply file of type; a file that cannot be sent goes
   // out as an end marker alone.
   void sendFile(const char* path, const char* type);
