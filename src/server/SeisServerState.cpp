@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kTrigZipWaits = 21;          // seconds the destructor waits for the zip thread
 constexpr int kPropsWriteBackBytes = 199;  // a properties file this small gets the defaults
 constexpr int kSettingsCheckDelaySeconds = 25;
 constexpr std::size_t kMonitorSettingsPathSize = 200;  // 199 characters
@@ -45,11 +44,10 @@ SeisServerState::~SeisServerState() {
   copyRecorderId();
   _siteFolder.removeMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   clearRequestPackets();
-  // The trigger zip thread reads this session; it must have ended before
-  // the members go.
-  for (int i = 0; i < kTrigZipWaits && _trigZipRunning.load() != 0; ++i) clockSleepMicros(1000000);
+  // Queued trigger zips are still built: the builder works on copies, and
+  // nothing is lost when the link ends.
+  _trigZip.join();
   _zenpoFiles.reset();
-  clearPtrList(_sendParts);
 }
 
 int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
@@ -186,7 +184,7 @@ void SeisServerState::resetLinkState() {
   _seqNo = 255;  // the hub's next packet carries 0
   _sessionStarted = 0;
   _firstRecordStored = 0;
-  clearPtrList(_sendParts);
+  _sendParts.clear();
   clearRequestPackets();
   _serialText[0] = '\0';
   _restartPending = 1;
@@ -306,23 +304,12 @@ FILE* SeisServerState::addHistogramFile(const uint8_t* data, int length, FILE* f
   return _archive.addFilePath(path, data, length, file);
 }
 
-void SeisServerState::checkForGapRequest() {}
-
 void SeisServerState::sessionStart() {}
-
-void SeisServerState::requestFromRecorder(const char* text) {
-  (void)text;
-}
 
 void SeisServerState::loadRecorderSettings() {}
 
 void SeisServerState::pushRequestGap(time_t t) {
   _gaps->push(getRecorderId(), t, 59, DLREQU, _log);
-}
-
-bool SeisServerState::takeReplyPart(std::vector<uint8_t>& payload) {
-  (void)payload;
-  return false;
 }
 
 // Calls into the per-recorder objects.

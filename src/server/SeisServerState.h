@@ -21,10 +21,13 @@
 #include "products/SsFile.h"
 #include "products/SsTimer.h"
 #include "products/Trigger.h"
+#include "server/ReplyQueue.h"
 #include "server/SiteFolder.h"
+#include "server/TrigZipWorker.h"
 
 class ArchiveFile;
 struct ChannelNames;
+class Gap;
 class GapsTable;
 class IO;
 class Log;
@@ -55,8 +58,10 @@ enum SessionState : int {
 // link reset, hooks for the downloads), SeisServerStateLink.cpp (run loop,
 // handshake, RECEIVE, SEND, FINISH), SeisServerStateProcess.cpp (packet
 // dispatch, repeat filter, acknowledgement), SeisServerStateCommands.cpp
-// (recorder command replies). Every handler reports failure by a line on
-// the session Log and the state it returns.
+// (recorder command replies), SeisServerStateGaps.cpp (gap actions, wave
+// files), SeisServerStateRequests.cpp (recorder file requests, reply files).
+// Every handler reports failure by a line on the session Log and the state
+// it returns.
 class SeisServerState : public DownloadSession {
  public:
   static constexpr std::size_t kRecorderIdSize = 19;  // "%s.%08x", 18 characters
@@ -71,6 +76,10 @@ class SeisServerState : public DownloadSession {
   static constexpr int kKeepAliveSeconds = 6;  // keep-alive after more than this
   static constexpr int kPeriodicSeconds = 5;   // periodic work after more than this
   static constexpr int kLagUnknown = -999999;  // the recorder's lag is not known yet
+  static constexpr int kGapHoldOffSeconds = 20;  // no gap action this soon after the loop starts
+  static constexpr int kMaxWaveMinutes = 60;     // wave zips cover 1 to this many minutes
+  static constexpr std::size_t kWavePathSize = 200;   // 199 characters
+  static constexpr std::size_t kReplyPathSize = 200;  // 199 characters
 
   SeisServerState();
   ~SeisServerState() override;
@@ -139,6 +148,41 @@ class SeisServerState : public DownloadSession {
   void sessionStart();
   void requestFromRecorder(const char* text);
   void loadRecorderSettings();
+
+  // Gap actions. checkForGapRequest takes and performs at most one due gap
+  // of this recorder; none in the first 20 s of the loop, nor while a
+  // download, an upload to the recorder or the firmware sender runs.
+  // One gap's action; an unknown action code is logged.
+  void performGap(const Gap& gap);
+  // The download of a histogram day file of the recorder, and its deletion.
+  void requestHistogram(time_t t);
+  void deleteHistogram(time_t t);
+  // Sends the wave zip of the minutes start .. end (1 to 60 minutes; others
+  // are refused with a log line) as a reply file of type "WAVE".
+  void uploadWave(time_t start, time_t end);
+  // Zips the archive files of site (null: of every marked station of the
+  // network) for the minutes from start, with their settings files, into
+  // out = "<download>%Y%m%d_%H%M.%04dmin.zip" (kWavePathSize). False, out
+  // "", when nothing could be written.
+  bool makeWaveFile(char* out, const tm* start, int minutes, const char* site, const char* network);
+
+  // Recorder file requests. requestFromRecorder answers one request text of
+  // the recorder: the reply files still queued are dropped first. Refusals
+  // are logged.
+  // Queues the file as a reply file of type; a file that cannot be sent goes
+  // out as an end marker alone.
+  void sendFile(const char* path, const char* type);
+  // Writes the station list, and the table of which stations hold which of
+  // five minutes from start, into the download folder (or its network
+  // folder); false when the file could not be written.
+  bool sites(const char* network);
+  bool siteinfos(const char* network, time_t start);
+  // Appends the archive files of site (null: the marked stations of the
+  // network) for minutes from start, with settings files and StationXML
+  // documents when asked, and the trigger records of each minute when asked.
+  // Returns archive files found plus settings files added.
+  int collectFiles(NameList& out, const tm* start, int minutes, const char* site, const char* network,
+                   bool withSettings, bool withTriggers, bool retry, Log* log);
   // Pushes a DLREQU gap over [t, t + 59] for this recorder.
   void pushRequestGap(time_t t);
   // The next part of the reply files queued for the recorder, as a FILPART
@@ -183,7 +227,9 @@ class SeisServerState : public DownloadSession {
   // the session takes ownership.
   void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
   std::size_t requestPacketCount() const { return _requestPackets.size(); }
-  bool isTrigZipRunning() const { return _trigZipRunning.load() != 0; }
+  bool isTrigZipRunning() const { return _trigZip.isRunning(); }
+  std::size_t trigZipsQueued() const { return _trigZip.queued(); }
+  void setLoopStart(time_t t) { _loopStart = t; }  // as run() does when the loop starts
   ZenpoFiles& getDownloads() { return *_zenpoFiles; }
   // Whether the periodic work calls checkForGapRequest now: once now is past
   // _lastGapCheck, or at once when the clock went back behind it.
@@ -249,6 +295,9 @@ class SeisServerState : public DownloadSession {
   bool setNetLocStn(const char* text);
   void setDownloadStation(const char* code);
   void writePeakTrigger(float peak, const char* units, time_t t, int micros);
+  void downloadTriggerMinute(const Gap& gap);
+  void buildTriggerZip(const Gap& gap);
+  CollectSource collectSource(const char* network);
 
   QhProps* _props = nullptr;  // borrowed from the connection thread
   time_t _propsTime = 0;
@@ -274,7 +323,7 @@ class SeisServerState : public DownloadSession {
   time_t _nextSettingsCheck = 0;
   time_t _loopStart = 0;
   GapsTable* _gaps = nullptr;      // borrowed; shared by all sessions
-  std::list<uint8_t*> _sendParts;  // malloc'ed reply-file parts, owned
+  ReplyQueue _sendParts;           // reply files going out to the recorder
   Upload _cmdList;                 // the recorder's command and upload queue
   Flash _flash;                    // firmware image sender
   Histogram _histogram;
@@ -297,7 +346,8 @@ class SeisServerState : public DownloadSession {
   uint32_t _lastReceiveMs = 0;  // millis32 of the last received packet; wraps
   int _receiveDeltaSecs = 90;
   int _noDataTimeoutMs = 30000;
-  std::atomic<uint8_t> _trigZipRunning{0};  // cleared by the trigger zip thread
+  // The one trigger zip builder; its jobs carry copies, never this session.
+  TrigZipWorker _trigZip;
   uint8_t _fixGaps = 1;
   SsFile _ssFile;  // the recorder's settings and health mirror
   char _waveNetwork[kWaveNetworkSize] = {};

@@ -1,0 +1,223 @@
+// Gap actions: the one due gap of this recorder taken per check, the
+// trigger zips handed to the builder, trigger minutes, histograms, and the
+// wave files of archive minutes.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/Gap.h"
+#include "archive/ZenpoFiles.h"
+#include "server/SeisServerState.h"
+#include "shared/Clock.h"
+#include "shared/Log.h"
+#include "shared/ReplacementFile.h"
+#include "shared/dueTime.h"
+#include "shared/fixedText.h"
+#include "shared/global.h"
+#include "shared/hubGlobals.h"
+#include "shared/miniseed.h"
+#include "shared/zipFiles.h"
+
+namespace {
+
+constexpr time_t kCompleteWithinSeconds = 2;  // a minute's first record starts this soon: nothing missing
+constexpr std::size_t kDeleteCommandSize = 219;  // "del %s": 218 characters
+
+// Sets the last gap check to the time of leaving, however checkForGapRequest
+// leaves.
+class StampOnExit {
+ public:
+  explicit StampOnExit(time_t& stamp) : _stamp(stamp) {}
+  ~StampOnExit() { _stamp = clockNowSeconds(); }
+  StampOnExit(const StampOnExit&) = delete;
+  StampOnExit& operator=(const StampOnExit&) = delete;
+
+ private:
+  time_t& _stamp;
+};
+
+// Zips names into zipPath through a private temporary folder and puts the
+// zip in place in one rename, so another session sending the old file never
+// sends half of the new one. False, logged, when no zip results.
+bool zipReplacing(const char* zipPath, const NameList& names, Log* log) {
+  char tmp[kTempDirSize];
+  if (makeTempDir(tmp) == nullptr) {
+    Log::logf(log, "SeisServerState.makeWaveFile(), no temporary folder for %s", zipPath);
+    return false;
+  }
+  char made[kJoinPathSize];
+  joinPath(made, tmp, "wave.zip");
+  zipFileList(made, names);  // a zip missing an unreadable input still holds the rest
+  long size = 0;
+  char* bytes = isRegularFile(made) ? readFile(made, &size) : nullptr;
+  bool written = false;
+  if (bytes != nullptr && size > 0) {
+    ReplacementFile out(zipPath);
+    written = out.open() && std::fwrite(bytes, 1, static_cast<std::size_t>(size), out.file()) ==
+                                static_cast<std::size_t>(size) && out.commit();
+  }
+  std::free(bytes);
+  removeTree(tmp);
+  if (!written) Log::logf(log, "SeisServerState.makeWaveFile(), cannot write %s: %s", zipPath,
+                          names.empty() ? "no files found" : std::strerror(errno));
+  return written;
+}
+
+}  // namespace
+
+void SeisServerState::checkForGapRequest() {
+  StampOnExit stamp(_lastGapCheck);
+  if (_flash.isPending()) return;
+  copyRecorderId();
+  if (_rw.getLastPeerId() == 0 || _cmdList.hasFilePart(_recorderId)) return;
+  // A loop start ahead of now means the clock went back: the wait is over.
+  if (!hasElapsed(clockNowSeconds(), _loopStart, kGapHoldOffSeconds + 1)) return;
+  if (_zenpoFiles->getState() != kZenpoIdle || stationCode()[0] == '\0') {
+    Log::logf(_log, "zenpoFiles state: %d", _zenpoFiles->getState());
+    return;
+  }
+  std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag);
+  if (gap != nullptr) performGap(*gap);
+}
+
+void SeisServerState::performGap(const Gap& gap) {
+  switch (gap.getType()) {
+    case BLDTRI:
+      buildTriggerZip(gap);
+      break;
+    case DLTRIG:
+      downloadTriggerMinute(gap);
+      break;
+    case REQHIS:
+      requestHistogram(gap.getStart());
+      break;
+    case DELHIS:
+      deleteHistogram(gap.getStart());
+      break;
+    case DLREQU:
+      logText("Start download REQUEST");
+      _zenpoFiles->requestMinute(gap.getStart());
+      break;
+    case UPLREQ:
+      uploadWave(gap.getStart(), gap.getEnd());
+      break;
+    case DLBACK:
+      _zenpoFiles->requestMinute(gap.getStart());
+      break;
+    case DLFILE:
+      _zenpoFiles->requestFileTo(*this, gap.getName().c_str(), gap.getDest().c_str());
+      break;
+    default:
+      Log::logf(_log, "SeisServerState::checkForGapRequest() Unknown Gap Action: %d", gap.getType());
+      break;
+  }
+}
+
+void SeisServerState::buildTriggerZip(const Gap& gap) {
+  char stamp[24];
+  Log::logf(_log, "TIME TO BUILD TRIGGER - %s", formatTimeUtc(stamp, gap.getStart()));
+  copyRecorderId();
+  auto job = std::make_unique<TrigZipJob>();
+  job->triggerTime = gap.getStart();
+  job->network = networkCode();
+  job->station = stationCode();
+  job->serial = _rw.getLastPeerId();
+  job->recorderId = _recorderId;
+  job->preSeconds = _trigWavePreSecs;
+  job->postSeconds = _trigWavePostSecs;
+  job->trim = _trimTrigFile != 0;
+  for (int i = 0; i < 2; ++i) {
+    job->waveTemplate[i] = _trigger.getWaveArchive(i).getTemplate();
+    job->waveEnabled[i] = _trigger.getWaveArchive(i).isEnabled();
+  }
+  job->recordTemplate = _trigger.getXmlArchive().getTemplate();
+  job->monitorEnabled = _archive.isMonitorEnabled();
+  job->monitorDir = _archive.getMonitorDir();
+  job->source = collectSource(networkCode());
+  // The minute files on disk must be complete before the builder reads them.
+  _archive.write();
+  if (_trigZip.isRunning()) logText("trigger zip queued behind the build running");
+  if (!_trigZip.submit(std::move(job))) logText("Failed create assembleTriggerZip thread");
+}
+
+void SeisServerState::downloadTriggerMinute(const Gap& gap) {
+  logText("Start download TRIGGER");
+  tm when{};
+  gmtimeSafe(&when, gap.getStart());
+  char zip[ArchiveFile::kPathSize];
+  _archive.makeZipPath(when, zip, sizeof zip);
+  if (zip[0] == '\0') return;
+  int firstSecond = 0;
+  const int channels = channelsInZip(zip, firstSecond);
+  const bool backfill = updateTrigBackfill() != 0;
+  const time_t minute = gap.getStart() - gap.getStart() % 60;
+  // A zip without records has no first record, so it never counts as whole.
+  const bool whole = channels == _ssFile.storingChannelCount() && firstSecond >= minute &&
+                     firstSecond - minute <= kCompleteWithinSeconds;
+  if (whole && backfill) {
+    Log::logf(_log, "Already have [%s] with %d channels", zip, channels);
+  } else if (!whole && backfill) {
+    _zenpoFiles->requestMinute(gap.getStart());
+  } else {
+    logText("trigChans=1. No trigger backfilling.");
+  }
+}
+
+void SeisServerState::requestHistogram(time_t t) {
+  char path[Histogram::kDayPathSize];
+  _histogram.recorderDayPath(t, path);
+  char stamp[32] = {};
+  tm when{};
+  gmtimeSafe(&when, t);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M_%S", &when);
+  Log::logf(_log, "REQUESTING HISTOGRAM: [%s][%s]", stamp, path);
+  _zenpoFiles->requestFile(*this, path, kZenpoHistogram);
+}
+
+void SeisServerState::deleteHistogram(time_t t) {
+  char path[Histogram::kDayPathSize];
+  _histogram.recorderDayPath(t, path);
+  char command[kDeleteCommandSize];
+  formatCut(command, sizeof command, "del %s", path);
+  _cmdList.addText(command);
+}
+
+void SeisServerState::uploadWave(time_t start, time_t end) {
+  const long long minutes = static_cast<long long>(end - start) / 60 + 1;
+  if (minutes < 1 || minutes > kMaxWaveMinutes) {
+    Log::logf(_log, "SeisServerState.uploadWave(), %lld minutes refused: a wave file holds 1 to %d", minutes,
+              kMaxWaveMinutes);
+    return;
+  }
+  tm when{};
+  gmtimeSafe(&when, start);
+  char out[kWavePathSize];
+  const bool made = makeWaveFile(out, &when, static_cast<int>(minutes), nullptr, _waveNetwork);
+  sendFile(made ? out : "", "WAVE");
+}
+
+bool SeisServerState::makeWaveFile(char* out, const tm* start, int minutes, const char* site,
+                                   const char* network) {
+  out[0] = '\0';
+  if (start == nullptr) return false;
+  // Collecting and zipping take a while: the no-data watchdog must not fire.
+  _lastReceiveMs = millis32();
+  NameList files;
+  collectFiles(files, start, minutes, site, network, true, false, false, _log);
+  _lastReceiveMs = millis32();
+  char stamp[16] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M", start);
+  if (!formatCut(out, kWavePathSize, "%s%s.%04dmin.zip", downloadDir, stamp, minutes)) {
+    Log::logf(_log, "SeisServerState.makeWaveFile(), path too long: %s%s.%04dmin.zip", downloadDir, stamp, minutes);
+    out[0] = '\0';
+    return false;
+  }
+  Log::logf(_log, "start makeWaveFile %s", out);
+  const bool written = zipReplacing(out, files, _log);
+  _lastReceiveMs = millis32();
+  if (!written) out[0] = '\0';
+  return written;
+}
