@@ -113,7 +113,7 @@ TEST(Serial, RefusesWhatItCannotOpen) {
       {"a missing device", kCom3, 115200, "8N1", ""},
       {"a baud rate the port refuses", kCom3, 14400, "8N1", "invalid baudrate\n"},
   };
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -123,7 +123,7 @@ TEST(Serial, RefusesWhatItCannotOpen) {
     EXPECT_FALSE(s.connect());
     EXPECT_EQ(r.printed, testing::internal::GetCapturedStdout());
     EXPECT_FALSE(s.isConnected());
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(descriptors, openDescriptorCount());
   }
 }
@@ -185,19 +185,19 @@ TEST_F(SerialOnPty, ConnectTwiceIsRefused) {
 TEST_F(SerialOnPty, CloseJoinsTheReadThreadFirst) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   {
     Log log("serial");
     Serial s;
     s.configure(kCom3, 115200, "8N1");
     s.setLog(&log);
     ASSERT_TRUE(s.connect());
-    EXPECT_EQ(threads + 1, threadCount());
+    EXPECT_EQ(threads + 1, threadCountSettledAt(threads + 1));
     ASSERT_TRUE(_pty.send({9}));
     uint8_t b = 0;
     ASSERT_EQ(1, s.readWait(&b, 1));  // the thread is well into its loop
     s.close();
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(nullptr, s.getLog());
     EXPECT_FALSE(s.isConnected());
   }
@@ -216,7 +216,7 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
   s.configure(kCom3, 115200, "8N1");
   ASSERT_TRUE(s.connect());
   s.close();
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -225,7 +225,7 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
     ASSERT_EQ(1, s.write(&b, 1));
     EXPECT_EQ(std::vector<uint8_t>{b}, _pty.receive(1));
     s.close();
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(descriptors, openDescriptorCount());
   }
 }
@@ -254,14 +254,14 @@ TEST_F(SerialOnPty, AReplacedLogIsNeverWrittenAgain) {
 }
 
 TEST_F(SerialOnPty, DestroyingAConnectedTransportClosesIt) {
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   {
     Serial s;
     s.configure(kCom3, 115200, "8N1");
     ASSERT_TRUE(s.connect());
   }
-  EXPECT_EQ(threads, threadCount());
+  EXPECT_EQ(threads, threadCountSettledAt(threads));
   EXPECT_EQ(descriptors, openDescriptorCount());
   EXPECT_EQ(-1, comHandle(2));
 }
