@@ -151,6 +151,18 @@ std::string dataFile(const char* name) {
   return sharedDataDir() + "mseed/" + name;
 }
 
+// True when an activity text of any recorder under the work folder holds text.
+bool activityMentions(const std::string& work, const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work + "/download", ec)) {
+    if (e.path().parent_path().filename() == "activity" &&
+        readWholeFile(e.path().string()).find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Long tests run in the plain build; QH_LONG_PROCESS_TESTS=1 in the
 // environment runs them under a sanitizer build too.
 bool longTestsEnabled() {
@@ -223,19 +235,22 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
     recorder.send(recorderSim::kTypeMinSeed, slow);
   }
   recorder.sendCommand("build_number=4600");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The hub has taken the build once it notes it among the recorder's activity.
+  EXPECT_TRUE(waitFor([&] { return activityMentions(folder.work, "build_number=4600"); }, 30, kPoll))
+      << folder.output();
   const std::size_t acksBefore = recorder.acks().size();
   const auto windowStart = SteadyClock::now();
 
   for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
-  // The hold-off of a changed minute runs by the wall clock: the next
-  // records after it finish the first minute, which the zip worker zips
-  // while the recorder is still connected.
-  std::this_thread::sleep_for(std::chrono::seconds(11));
-  for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
+  // The hold-off of a changed minute runs by the hub's wall clock: records
+  // keep coming, slower than their own time runs, until one after the
+  // hold-off finishes the first minute, which the zip worker zips while the
+  // recorder is still connected.
   const std::string firstZip = minuteZipName(dataStart);
+  std::size_t channel = 0;
   EXPECT_TRUE(waitFor(
       [&] {
+        sendNext(channel++ % 3);
         for (const std::string& z : readArchive(folder.work + "/archive", folder.tmp.path()).zips) {
           if (z.size() >= firstZip.size() && z.compare(z.size() - firstZip.size(), firstZip.size(), firstZip) == 0) {
             return true;
@@ -243,8 +258,9 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
         }
         return false;
       },
-      10, kPoll))
+      90, std::chrono::milliseconds(500)))
       << firstZip;
+  for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
   // A frame with a bad check and its good resend. (A bad frame restarts the
   // trigger interval, which holds finishing for 45 s: it comes last.)
   {
