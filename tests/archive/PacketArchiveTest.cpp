@@ -45,12 +45,13 @@ MorvathPacket triggerPacket(time_t t, int type) {
 
 // A record of rate r spanning one second (r samples) from second t.
 std::vector<uint8_t> recordAt(time_t t, const char* channel = "HHZ", int rate = 100,
-                              const char* station = "STA") {
+                              const char* station = "STA", const char* network = "XX") {
   RecordFields fields;
   fields.startMicros = static_cast<int64_t>(t) * 1000000;
   fields.channel = channel;
   fields.rate = rate;
   fields.station = station;
+  fields.network = network;
   return makeRecord(fields);
 }
 
@@ -157,6 +158,15 @@ TEST_F(PacketArchiveTest, IntakeTable) {
       {"a station with '/'", recordAt(kAt1234 + 10, "HHZ", 100, "A/B"), 0, false},
       {"a station with \"..\"", recordAt(kAt1234 + 11, "HHZ", 100, "A..B"), 0, false},
       {"a station with '%'", recordAt(kAt1234 + 12, "HHZ", 100, "%Y"), 0, false},
+      {"a 2-character channel", recordAt(kAt1234 + 19, "HZ"), 0, false},
+      {"a channel with '/'", recordAt(kAt1234 + 13, "H/Z"), 0, false},
+      {"a channel with \"..\"", recordAt(kAt1234 + 14, "..Z"), 0, false},
+      {"a channel with '\\'", recordAt(kAt1234 + 15, "H\\Z"), 0, false},
+      // A network code loses trailing characters below '0' as it is read
+      // ("X/" is "X"): the unsafe ones lead.
+      {"a network with '/'", recordAt(kAt1234 + 16, "HHZ", 100, "STA", "/X"), 0, false},
+      {"a network with '\\'", recordAt(kAt1234 + 17, "HHZ", 100, "STA", "X\\"), 0, false},
+      {"a network with '%'", recordAt(kAt1234 + 18, "HHZ", 100, "STA", "%Y"), 0, false},
   };
   int insane = 0;
   for (const Row& r : rows) {
@@ -165,6 +175,7 @@ TEST_F(PacketArchiveTest, IntakeTable) {
     if (!r.sane) ++insane;
     EXPECT_EQ(insane, countLog("Not sane packet. deleted"));
     EXPECT_STREQ("STA", archive->getStation());
+    EXPECT_STREQ("XX", archive->getNetwork());
     EXPECT_STREQ("STA.0000abcd", archive->getFolder());
   }
   // Buffered: the first, 10, 10000 and 1024 ones (the repeat was dropped).
