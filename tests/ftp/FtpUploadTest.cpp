@@ -205,31 +205,48 @@ TEST_F(FtpUpload, FilesTheServerDidNotConfirmStayForTheNextPass) {
   EXPECT_EQ(binaryContent(3000, 8), root().read("keep/good.dat"));
 }
 
-// Bytes appended to a file while it is sent reach no server: after the 226
-// the file stays for the next pass, which sends it whole and deletes it.
-TEST_F(FtpUpload, AFileThatGrewDuringItsUploadStays) {
+// A file changed while it is sent, grown or rewritten at the same size,
+// is not on the server as it is now: after the 226 it stays for the next
+// pass, which sends it whole and deletes it.
+TEST_F(FtpUpload, AFileChangedDuringItsUploadStays) {
   const auto clock = clockAheadBy(100);
-  TempDir local;
-  local.write("holdfinal.dat", binaryContent(3000, 9));
-  FtpClient client(port());
-  bool first = false;
-  std::thread uploader([&] { first = upload(client, local.path(), "/grow", 15); });
-  const bool held = waitFor([&] { return root().exists("grow/holdfinal.dat.held"); }, 10);
-  if (held) {
-    // The whole file went; the server has not confirmed it yet.
-    const std::string more = local.read("holdfinal.dat") + "appended";
-    local.write("holdfinal.dat", more);
-  }
-  root().write("grow/holdfinal.dat.release", "");
-  uploader.join();
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(first);
-  EXPECT_EQ(binaryContent(3000, 9) + "appended", local.read("holdfinal.dat"));
-  EXPECT_EQ(binaryContent(3000, 9), root().read("grow/holdfinal.dat"));
+  const std::string sent = binaryContent(3000, 9);
+  struct Row {
+    const char* why;
+    const char* remoteDir;
+    std::string changed;
+  };
+  const Row rows[] = {
+      {"grown", "/grow", sent + "appended"},
+      {"rewritten at the same size", "/rewrite", binaryContent(3000, 10)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir local;
+    local.write("holdfinal.dat", sent);
+    const std::string remote = std::string(r.remoteDir + 1) + "/holdfinal.dat";
+    const time_t before = fileMtime(local.file("holdfinal.dat").c_str());
+    FtpClient client(port());
+    bool first = false;
+    std::thread uploader([&] { first = upload(client, local.path(), r.remoteDir, 15); });
+    const bool held = waitFor([&] { return root().exists(remote + ".held"); }, 10);
+    if (held) {
+      // The whole file went; the server has not confirmed it yet. A rewrite
+      // in the same clock tick would keep the old time: set a later one.
+      local.write("holdfinal.dat", r.changed);
+      EXPECT_TRUE(setFileTime(local.file("holdfinal.dat").c_str(), before + 2));
+    }
+    root().write(remote + ".release", "");
+    uploader.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(r.changed, local.read("holdfinal.dat"));
+    EXPECT_EQ(sent, root().read(remote));
 
-  EXPECT_TRUE(upload(client, local.path(), "/grow", 15));  // released at once this time
-  EXPECT_FALSE(local.exists("holdfinal.dat"));
-  EXPECT_EQ(binaryContent(3000, 9) + "appended", root().read("grow/holdfinal.dat"));
+    EXPECT_TRUE(upload(client, local.path(), r.remoteDir, 15));  // released at once this time
+    EXPECT_FALSE(local.exists("holdfinal.dat"));
+    EXPECT_EQ(r.changed, root().read(remote));
+  }
 }
 
 TEST_F(FtpUpload, FailuresBeforeAnyTransferKeepEveryFile) {
