@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -33,7 +34,6 @@ namespace {
 using ftptest::binaryContent;
 using ftptest::kPassword;
 using ftptest::kUser;
-using SteadyClock = std::chrono::steady_clock;
 
 // Newest of access, modification and status-change time: what a file's age
 // is counted from.
@@ -41,10 +41,6 @@ time_t newestTime(const std::string& path) {
   struct stat st{};
   stat(path.c_str(), &st);
   return std::max({st.st_atime, st.st_mtime, st.st_ctime});
-}
-
-double secondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 class FtpUpload : public ftptest::RealServerSuite {
@@ -61,6 +57,34 @@ class FtpUpload : public ftptest::RealServerSuite {
 std::unique_ptr<FakeClock> clockAheadBy(int seconds) {
   return std::make_unique<FakeClock>(clockNowMicros() + static_cast<int64_t>(seconds) * 1000000);
 }
+
+// A clock whose sleeps cost nothing and that calls hook after each one, on
+// the sleeping thread.
+class HookedClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void(int64_t micros, int count)> hook;
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    ++_count;
+    if (hook) hook(micros, _count);
+  }
+
+ private:
+  int _count = 0;
+};
+
+// Fake time whose sleeps each cost one real millisecond: the upload loop
+// pauses its whole period in slices without waiting real seconds, and
+// without spinning either.
+class BriefClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
 
 TEST_F(FtpUpload, ATreeIsMirroredByteIdenticallyAndWhatWasSentIsDeleted) {
   TempDir local;
@@ -302,6 +326,7 @@ TEST_F(FtpUpload, FoldersBeyond127CharactersAreRefusedNotCut) {
 // ---- the upload thread (real time) ----
 
 TEST_F(FtpUpload, TheThreadUploadsEachPeriodUntilStopped) {
+  BriefClock clock(clockNowMicros());
   TempDir local;
   FtpClient client(port());
   ASSERT_TRUE(client.start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/loop", 1, -1,
@@ -317,26 +342,55 @@ TEST_F(FtpUpload, TheThreadUploadsEachPeriodUntilStopped) {
   EXPECT_TRUE(waitFor([&] { return !client.isThreadActive(); }, 5));
   EXPECT_FALSE(client.isRunning());
   EXPECT_FALSE(root().exists("other"));
+  // Every pause went through the clock, in 100 ms slices.
+  const std::vector<int64_t> sleeps = clock.sleeps();
+  EXPECT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 100000)));
 }
 
-TEST_F(FtpUpload, StopAndDestructionEndTheLongestPausePromptly) {
-  TempDir local;
-  auto client = std::make_unique<FtpClient>(port());
-  ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", INT_MAX, -1,
-                            100, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = SteadyClock::now();
-  client->stop();
-  EXPECT_TRUE(waitFor([&] { return !client->isThreadActive(); }, 5));
-  EXPECT_LT(secondsSince(start), 1.0);
-
-  // A finished thread makes room for a new one, which the destructor ends.
-  ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", 2147, -1,
-                            100, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  start = SteadyClock::now();
-  client.reset();
-  EXPECT_LT(secondsSince(start), 1.0);
+// stop() and the destructor end even the longest pause at once: not one
+// slice of it is slept after they came, and no pass follows.
+TEST_F(FtpUpload, StopAndDestructionEndTheLongestPauseAtOnce) {
+  struct Row {
+    const char* why;
+    int period;
+    bool byDestruction;
+  };
+  const Row rows[] = {
+      {"stop in a pause of INT_MAX seconds", INT_MAX, false},
+      {"destruction in a pause of 2147 s", 2147, true},
+  };
+  constexpr int kSliceOfTheStop = 5;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir local;
+    local.write("stay.dat", "a pass would send it");
+    HookedClock clock(clockNowMicros() + 100LL * 1000000);
+    auto client = std::make_unique<FtpClient>(port());
+    FtpClient* const raw = client.get();  // alive until its thread is joined
+    std::atomic<bool> inPause{false};
+    std::atomic<int> slicesAfterStop{0};
+    clock.hook = [&](int64_t, int count) {
+      if (count == kSliceOfTheStop) {
+        inPause.store(true);
+        waitFor([&] { return !raw->isRunning(); }, 20);
+      } else if (count > kSliceOfTheStop) {
+        slicesAfterStop.fetch_add(1);
+      }
+    };
+    ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", r.period,
+                              -1, 100, nullptr));
+    EXPECT_TRUE(waitFor([&] { return inPause.load(); }, 20));
+    if (r.byDestruction) {
+      client.reset();  // stops and joins
+    } else {
+      client->stop();
+      EXPECT_TRUE(waitFor([&] { return !client->isThreadActive(); }, 20));
+    }
+    EXPECT_EQ(0, slicesAfterStop.load());
+    EXPECT_TRUE(local.exists("stay.dat"));
+    EXPECT_FALSE(root().exists("p"));
+  }
 }
 
 TEST_F(FtpUpload, AStopRightAfterStartIsNeverLost) {
@@ -353,22 +407,6 @@ TEST_F(FtpUpload, AStopRightAfterStartIsNeverLost) {
   EXPECT_TRUE(local.exists("stay.dat"));
   EXPECT_FALSE(root().exists("race"));
 }
-
-// A clock whose sleeps cost nothing and that calls hook after each one, on
-// the sleeping thread.
-class HookedClock : public FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void(int64_t micros, int count)> hook;
-  void sleepMicros(int64_t micros) override {
-    FakeClock::sleepMicros(micros);
-    ++_count;
-    if (hook) hook(micros, _count);
-  }
-
- private:
-  int _count = 0;
-};
 
 TEST_F(FtpUpload, ThePeriodIsClampedAndPausedInSlices) {
   struct Row {
@@ -408,6 +446,7 @@ TEST_F(FtpUpload, ThePeriodIsClampedAndPausedInSlices) {
 }
 
 TEST_F(FtpUpload, StartFromProperties) {
+  BriefClock clock(clockNowMicros());  // the started row's 1 s pause
   TempDir base;
   BaseDirScope baseScope(base.path());  // put back also when an assertion ends the test
   using Keys = std::map<std::string, std::string>;
