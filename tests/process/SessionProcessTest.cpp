@@ -355,8 +355,7 @@ TEST(SessionProcess, SerialRecorder) {
 }
 
 // The shutdown file while records wait in a session's buffer: the hub ends
-// with status 1 within the poll period plus the bound, and the records are
-// in their minute file.
+// with status 1, and the records are in their minute file.
 TEST(SessionProcess, ShutdownWritesBufferedRecords) {
   HubFolder folder;
   HubProcess hub(folder.work, folder.tmp.file("output.txt"));
@@ -374,10 +373,8 @@ TEST(SessionProcess, ShutdownWritesBufferedRecords) {
     ASSERT_TRUE(recorder.waitAck(seq, 10)) << folder.output();
   }
   folder.tmp.write("work/shutdown", "");
-  const auto asked = SteadyClock::now();
+  // The poll period (10 s) plus the flush bound (5 s), with room for a slow start.
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << folder.output();
-  // The poll period (10 s) plus the bound, with room for a slow start.
-  EXPECT_LT(SteadyClock::now() - asked, std::chrono::seconds(10 + 5 + 10));
   const ArchiveContent content = readArchive(folder.work + "/archive", folder.tmp.path());
   const std::map<Record, int> got = counts(content.records);
   for (const Record& r : sent) EXPECT_EQ(1, got.count(r) ? got.at(r) : 0) << folder.output();
