@@ -29,6 +29,22 @@ namespace {
 constexpr const char* kCom3 = "\\\\.\\COM3";
 
 // COM3 is a pseudo-terminal whose master the test holds.
+// A session's Log that counts the buffered lines it is given once it was
+// replaced (lines written at once show in its file).
+class WatchedLog : public Log {
+ public:
+  WatchedLog(const std::atomic<bool>* replaced, std::atomic<int>* late)
+      : Log("session"), _replaced(replaced), _late(late) {}
+  void print(const char* message, bool verboseOnly) override {
+    if (_replaced->load()) _late->fetch_add(1);
+    Log::print(message, verboseOnly);
+  }
+
+ private:
+  const std::atomic<bool>* _replaced;
+  std::atomic<int>* _late;
+};
+
 class SerialOnPty : public testing::Test {
  protected:
   SerialOnPty() : _env("QH_COM3_DEVICE", _pty.slaveName()) {}
@@ -232,25 +248,35 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
 
 // A session's Log ends with the session while the line's read thread runs
 // on: once the line is handed back to the hub's Log, the read thread writes
-// nothing more to the session's.
+// nothing more to the session's. The read thread's first line races with
+// the two hand-overs; whatever reaches the session's Log after the second
+// hand-over returned, buffered or written at once, is counted.
 TEST_F(SerialOnPty, AReplacedLogIsNeverWrittenAgain) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
-  FakeClock clock;
+  FakeClock clock;  // one day: one file per Log name
+  const std::string sessionFile = tmp.file("log/log.20230407.session.txt");
   Log hubLog("serial");
   Serial s;
   s.configure(kCom3, 115200, "8N1");
+  std::atomic<int> late{0};
   for (int cycle = 0; cycle < 200; ++cycle) {
     SCOPED_TRACE(cycle);
     s.setLog(&hubLog);
     ASSERT_TRUE(s.connect());
-    auto sessionLog = std::make_unique<Log>("serial");
+    std::atomic<bool> replaced{false};
+    auto sessionLog = std::make_unique<WatchedLog>(&replaced, &late);
     s.setLog(sessionLog.get());
-    std::this_thread::sleep_for(std::chrono::microseconds(cycle % 40));
+    // Spread over the time a new thread takes to write its first line.
+    std::this_thread::sleep_for(std::chrono::microseconds(cycle % 40 * 50));
     s.setLog(&hubLog);
+    replaced.store(true);
+    const long written = fileSize(sessionFile.c_str());
+    s.close();  // joins the read thread: all it wrote is in
+    EXPECT_EQ(written, fileSize(sessionFile.c_str()));
     sessionLog.reset();
-    s.close();
   }
+  EXPECT_EQ(0, late.load());
 }
 
 TEST_F(SerialOnPty, DestroyingAConnectedTransportClosesIt) {
