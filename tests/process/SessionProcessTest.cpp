@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "support/TempDir.h"
 #include "support/waitFor.h"
 #include "support/xmllint.h"
+#include "support/zipArchives.h"
 
 // Whole-process tests: the real hub on a free loopback port (or a
 // pseudo-terminal) in a fresh folder, recorders played by the simulator.
@@ -41,27 +41,6 @@ int64_t wallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Every member of a zip: name and bytes.
-std::map<std::string, std::string> zipMembers(const std::string& path) {
-  std::map<std::string, std::string> out;
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (archive == nullptr) return out;
-  const zip_int64_t n = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) continue;
-    std::string bytes(static_cast<std::size_t>(st.size), '\0');
-    const zip_int64_t got = zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    if (got == static_cast<zip_int64_t>(st.size)) out[st.name] = bytes;
-  }
-  zip_close(archive);
-  return out;
 }
 
 struct ArchiveContent {
@@ -88,12 +67,13 @@ ArchiveContent readArchive(const std::string& dir, const std::string& scratch) {
     const std::string path = e.path().string();
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".zip") == 0) {
       c.zips.push_back(path);
-      for (const auto& m : zipMembers(path)) {
-        const std::string& name = m.first;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) splitRecords(m.second, c.records);
+      for (const std::string& name : zipNames(path)) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) {
+          splitRecords(zipMember(path, name), c.records);
+        }
         if (name.size() > 12 && name.compare(name.size() - 12, 12, ".station.xml") == 0) {
           const std::string out = scratch + "station" + std::to_string(written++) + ".xml";
-          writeWholeFile(out, m.second);
+          writeWholeFile(out, zipMember(path, name));
           c.stationXml.push_back(out);
         }
       }
