@@ -559,18 +559,21 @@ TEST(FtpUrlText, IsFtpUrl) {
   }
 }
 
-// Without a path the tree goes to the top folder of the login; a subfolder
-// of one character is still created there.
-TEST_F(FtpUpload, AUrlWithoutAPathUploadsToTheTopFolder) {
+// A URL's path names the remote folder; without one the tree goes to the
+// top folder of the login, where a subfolder of one character is still made.
+TEST_F(FtpUpload, AUrlUploadsToItsPathOrTheTopFolder) {
   const auto clock = clockAheadBy(100);
   struct Row {
     const char* tail;    // after the host
+    const char* remote;  // where the tree lands, under the server's root
     const char* top;     // file name in the local folder
     const char* folder;  // one-character subfolder
+    bool checked;        // through uploadUrlChecked
   };
   const Row rows[] = {
-      {"", "top1.dat", "j"},
-      {"/", "top2.dat", "k"},
+      {"", "", "top1.dat", "j", false},
+      {"/", "", "top2.dat", "k", false},
+      {"/data/", "data/", "u.dat", "d", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("tail [") + r.tail + "]");
@@ -579,30 +582,27 @@ TEST_F(FtpUpload, AUrlWithoutAPathUploadsToTheTopFolder) {
     local.write(std::string(r.folder) + "/in.dat", "inner");
     FtpClient client(port());
     const std::string url = std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1" + r.tail;
-    EXPECT_TRUE(client.uploadUrl(url.c_str(), local.path().c_str(), 100, true)) << client.state();
-    EXPECT_EQ("top", root().read(r.top));
-    EXPECT_EQ("inner", root().read(std::string(r.folder) + "/in.dat"));
+    const bool sent = r.checked ? client.uploadUrlChecked(url.c_str(), local.path().c_str(), 100, true)
+                                : client.uploadUrl(url.c_str(), local.path().c_str(), 100, true);
+    EXPECT_TRUE(sent) << client.state();
+    EXPECT_EQ("top", root().read(std::string(r.remote) + r.top));
+    EXPECT_EQ("inner", root().read(std::string(r.remote) + r.folder + "/in.dat"));
     EXPECT_FALSE(local.exists(r.top));
     EXPECT_FALSE(local.exists(std::string(r.folder) + "/in.dat"));
+    EXPECT_EQ(std::string::npos, std::string(client.state()).find(kPassword));
   }
 }
 
-TEST_F(FtpUpload, AUrlUploadsToItsPath) {
+TEST_F(FtpUpload, AnUnusableUrlSendsNothing) {
   const auto clock = clockAheadBy(100);
   TempDir local;
   local.write("u.dat", "by url");
   FtpClient client(port());
-  const std::string noColon = std::string("ftp://") + kUser + "@127.0.0.1/data/";
+  const std::string noColon = std::string("ftp://") + kUser + "@127.0.0.1/refused/";
   EXPECT_FALSE(client.uploadUrl(noColon.c_str(), local.path().c_str(), 100, true));
-  EXPECT_FALSE(client.uploadUrlChecked("http://u:p@127.0.0.1/data/", local.path().c_str(), 100, true));
+  EXPECT_FALSE(client.uploadUrlChecked("http://u:p@127.0.0.1/refused/", local.path().c_str(), 100, true));
   EXPECT_TRUE(local.exists("u.dat"));
-  EXPECT_FALSE(root().exists("data"));
-
-  const std::string url = std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1/data/";
-  EXPECT_TRUE(client.uploadUrlChecked(url.c_str(), local.path().c_str(), 100, true)) << client.state();
-  EXPECT_EQ("by url", root().read("data/u.dat"));
-  EXPECT_FALSE(local.exists("u.dat"));
-  EXPECT_EQ(std::string::npos, std::string(client.state()).find(kPassword));
+  EXPECT_FALSE(root().exists("refused"));
 }
 
 }  // namespace
