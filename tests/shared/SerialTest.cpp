@@ -339,8 +339,8 @@ TEST_F(SerialOnPty, AWriteNobodyDrainsGivesUp) {
     {
       StridingClock clock;
       written = s.write(big.data(), static_cast<int>(big.size()));
+      s.close();  // the read thread is joined before the clock it reads goes
     }
-    s.close();
   }
   EXPECT_GE(written, 0);
   EXPECT_LT(written, static_cast<int>(big.size()));

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -269,22 +268,6 @@ TEST(Socket, APeerResetDuringWriteEndsTheWriteNotTheProcess) {
   EXPECT_NE(std::string::npos, onlyLogText(tmp).find(" INCOMPLETE SEND. want to send="));
 }
 
-// Fake time that counts the sleeps of the thread that made it only (a read
-// thread may still be finishing its own).
-class SleepsOfThisThread : public FakeClock {
- public:
-  using FakeClock::FakeClock;
-  void sleepMicros(int64_t micros) override {
-    if (std::this_thread::get_id() == _owner) _count.fetch_add(1);
-    FakeClock::sleepMicros(micros);
-  }
-  int count() const { return _count.load(); }
-
- private:
-  const std::thread::id _owner = std::this_thread::get_id();
-  std::atomic<int> _count{0};
-};
-
 // A peer that closes or resets is noticed by the read thread: what it sent
 // before is still read, then the transport is disconnected and a blocking
 // read fails at once instead of waiting out its passes.
@@ -295,6 +278,7 @@ TEST(Socket, APeerThatGoesAwayIsNoticed) {
     ASSERT_TRUE(listener.ok);
     auto peer = std::make_unique<Peer>(listener.socket.getPort());
     ASSERT_TRUE(peer->connected());
+    const int threads = threadCountAtRest();
     Socket client;
     ASSERT_TRUE(listener.socket.accept(client));
     if (reset) {
@@ -311,10 +295,12 @@ TEST(Socket, APeerThatGoesAwayIsNoticed) {
     }
     EXPECT_TRUE(waitFor([&] { return !client.isConnected(); }));
     uint8_t more[4];
+    // The read thread has ended by itself; only this thread meets the clock.
+    ASSERT_EQ(threads, threadCountSettledAt(threads));
     {
-      SleepsOfThisThread clock(clockNowMicros());
+      FakeClock clock(clockNowMicros());
       EXPECT_EQ(-1, client.readWait(more, 4));
-      EXPECT_EQ(0, clock.count()) << "the read waited for bytes that cannot come";
+      EXPECT_TRUE(clock.sleeps().empty()) << "the read waited for bytes that cannot come";
     }
     client.close();
     EXPECT_EQ(-1, client.getDescriptor());
