@@ -19,6 +19,7 @@
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/utcTm.h"
 
 namespace {
@@ -36,11 +37,6 @@ std::string makePathOf(ArchiveFile& archive, const char* network, const char* st
   std::memset(out, '?', sizeof out);
   archive.makePath(out, sizeof out, network, station, serial, when, usec, suffix, false);
   return out;
-}
-
-time_t mtimeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
 std::vector<std::string> asVector(const NameList& list) {

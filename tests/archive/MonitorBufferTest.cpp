@@ -109,6 +109,7 @@ TEST_F(MonitorBufferTest, OtherPacketsAndBadSizesAreIgnored) {
   monitor.addPacket(trigger, nullptr);
   monitor.addPacket(record(kStart, "HHZ", 1025), nullptr);
   EXPECT_EQ(0, monitor.bufferedBytes());
+  EXPECT_TRUE(filesIn(tmp.path() + "mon").empty());
 }
 
 TEST_F(MonitorBufferTest, CodesThatCouldNameAnotherFolderWriteNothing) {

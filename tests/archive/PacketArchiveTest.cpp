@@ -23,6 +23,7 @@
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
 #include "support/archiveRecords.h"
+#include "support/files.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -45,12 +46,13 @@ MorvathPacket triggerPacket(time_t t, int type) {
 
 // A record of rate r spanning one second (r samples) from second t.
 std::vector<uint8_t> recordAt(time_t t, const char* channel = "HHZ", int rate = 100,
-                              const char* station = "STA") {
+                              const char* station = "STA", const char* network = "XX") {
   RecordFields fields;
   fields.startMicros = static_cast<int64_t>(t) * 1000000;
   fields.channel = channel;
   fields.rate = rate;
   fields.station = station;
+  fields.network = network;
   return makeRecord(fields);
 }
 
@@ -122,7 +124,6 @@ class PacketArchiveTest : public WorkFolderTest {
     for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   }
-  bool exists(const std::string& path) { return fileMtime(path.c_str()) != 0; }
 
   BaseDirScope base{tmp.path()};
   FakeClock clock{static_cast<int64_t>(kAt1234) * 1000000};
@@ -157,6 +158,15 @@ TEST_F(PacketArchiveTest, IntakeTable) {
       {"a station with '/'", recordAt(kAt1234 + 10, "HHZ", 100, "A/B"), 0, false},
       {"a station with \"..\"", recordAt(kAt1234 + 11, "HHZ", 100, "A..B"), 0, false},
       {"a station with '%'", recordAt(kAt1234 + 12, "HHZ", 100, "%Y"), 0, false},
+      {"a 2-character channel", recordAt(kAt1234 + 19, "HZ"), 0, false},
+      {"a channel with '/'", recordAt(kAt1234 + 13, "H/Z"), 0, false},
+      {"a channel with \"..\"", recordAt(kAt1234 + 14, "..Z"), 0, false},
+      {"a channel with '\\'", recordAt(kAt1234 + 15, "H\\Z"), 0, false},
+      // A network code loses trailing characters below '0' as it is read
+      // ("X/" is "X"): the unsafe ones lead.
+      {"a network with '/'", recordAt(kAt1234 + 16, "HHZ", 100, "STA", "/X"), 0, false},
+      {"a network with '\\'", recordAt(kAt1234 + 17, "HHZ", 100, "STA", "X\\"), 0, false},
+      {"a network with '%'", recordAt(kAt1234 + 18, "HHZ", 100, "STA", "%Y"), 0, false},
   };
   int insane = 0;
   for (const Row& r : rows) {
@@ -165,6 +175,7 @@ TEST_F(PacketArchiveTest, IntakeTable) {
     if (!r.sane) ++insane;
     EXPECT_EQ(insane, countLog("Not sane packet. deleted"));
     EXPECT_STREQ("STA", archive->getStation());
+    EXPECT_STREQ("XX", archive->getNetwork());
     EXPECT_STREQ("STA.0000abcd", archive->getFolder());
   }
   // Buffered: the first, 10, 10000 and 1024 ones (the repeat was dropped).
@@ -264,7 +275,7 @@ TEST_F(PacketArchiveTest, ChannelSlots) {
 
 TEST_F(PacketArchiveTest, TheSixthRecordWritesTheFiveBeforeIt) {
   const std::string five = feedSeconds(kAt1234 + 10, 5);
-  EXPECT_FALSE(exists(minute(kAt1234)));
+  EXPECT_FALSE(pathExists(minute(kAt1234)));
   feedSeconds(kAt1234 + 15, 1);
   EXPECT_EQ(five, readWholeFile(minute(kAt1234)));
   EXPECT_EQ(1, archive->bufferedCount());
@@ -287,7 +298,7 @@ TEST_F(PacketArchiveTest, AStraddlingBatchGoesToItsFirstRecordsMinute) {
   const std::string batch = feedSeconds(kAt1234 + 57, 5);  // 12:34:57 .. 12:35:01
   feedSeconds(kAt1234 + 62, 1);
   EXPECT_EQ(batch, readWholeFile(minute(kAt1234)));
-  EXPECT_FALSE(exists(minute(kAt1234 + 60)));
+  EXPECT_FALSE(pathExists(minute(kAt1234 + 60)));
 }
 
 TEST_F(PacketArchiveTest, AMinuteIsFinishedTenSecondsAfterItWasLeft) {
@@ -301,7 +312,7 @@ TEST_F(PacketArchiveTest, AMinuteIsFinishedTenSecondsAfterItWasLeft) {
   feedSeconds(kAt1234 + 76, 5);  // 12:35:21
   ASSERT_EQ(1u, minuteZipWorker.backlog());
   EXPECT_EQ(1, minuteZipWorker.runQueued());
-  EXPECT_FALSE(exists(minute(kAt1234)));
+  EXPECT_FALSE(pathExists(minute(kAt1234)));
   EXPECT_EQ(m34, zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
   // ".last": the Unix seconds of the batch that finished it, no line end.
   const std::string last = tmp.path() + "time/STA.0000abcd.last";
@@ -331,7 +342,7 @@ TEST_F(PacketArchiveTest, ATriggerHoldsFinishingAndSendsRecordsToTheirOwnMinute)
   }
   minuteZipWorker.runQueued();
   // 12:34 was finished after 12:35:35 and holds every record ending in it.
-  EXPECT_TRUE(exists(minute(kAt1234) + ".zip"));
+  EXPECT_TRUE(pathExists(minute(kAt1234) + ".zip"));
   const std::string m34 = zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms");
   EXPECT_EQ(19u * 512, m34.size());
   // Its trigger record went into its zip.
@@ -373,7 +384,7 @@ TEST_F(PacketArchiveTest, CatchingUpFinishesEveryMinuteOnce) {
     const std::string member =
         zipMember(minute(m.first) + ".zip", minute(m.first).substr(minute(m.first).rfind('/') + 1));
     EXPECT_EQ(60u * 512, member.size());
-    EXPECT_FALSE(exists(minute(m.first)));
+    EXPECT_FALSE(pathExists(minute(m.first)));
   }
 }
 
@@ -453,7 +464,7 @@ TEST_F(PacketArchiveTest, ADownloadReplacesTheLiveMinute) {
   EXPECT_EQ(live, readWholeFile(minute(kAt1234)));
   const std::string temp =
       tmp.path() + "archive1/STA/2023/04/07/12/.2023-04-07 1234 00 STA.ms.download";
-  EXPECT_FALSE(exists(temp));
+  EXPECT_FALSE(pathExists(temp));
   // Whole: the download takes the minute's place and is zipped.
   archive->addMiniseed(a.data(), 512, kAt1234, 0);
   archive->addMiniseed(b.data(), 512, kAt1234, 2);
@@ -523,7 +534,7 @@ TEST_F(PacketArchiveTest, MakeZipPathNamesTheZipSaveZipWrites) {
   char zipPath[256];
   archive->makeZipPath(when, zipPath, sizeof zipPath);
   EXPECT_EQ(minute(kAt1234) + ".zip", zipPath);
-  EXPECT_TRUE(exists(zipPath));
+  EXPECT_TRUE(pathExists(zipPath));
   // A template without an extension gets ".ms", and the same agreement.
   PacketArchive a;
   configure(a);
@@ -535,7 +546,7 @@ TEST_F(PacketArchiveTest, MakeZipPathNamesTheZipSaveZipWrites) {
   gmtimeSafe(&when, kAt1234 + 120);
   a.makeZipPath(when, zipPath, sizeof zipPath);
   EXPECT_EQ(tmp.path() + "plain/STA/20230407_1236.ms.zip", zipPath);
-  EXPECT_TRUE(exists(zipPath));
+  EXPECT_TRUE(pathExists(zipPath));
 }
 
 TEST_F(PacketArchiveTest, MonitorFolderIsFedAndCopied) {

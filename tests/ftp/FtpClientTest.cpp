@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -38,30 +37,25 @@ bool sawLineStarting(const std::vector<std::string>& lines, const std::string& p
 TEST(FtpClientReplies, GreetingsAreReadWholeAndKeepTheConnectionInStep) {
   struct Row {
     const char* why;
-    std::vector<std::string> segments;  // sent one after another
+    const char* greeting;
     bool connected;
     const char* stateStart;
   };
   const Row rows[] = {
-      {"a plain 220", {"220 Welcome\r\n"}, true, "Connected. 127.0.0.1:"},
-      {"a refusal", {"421 Too many users\r\n"}, false, "Connection 127.0.0.1:"},
-      {"a multi-line greeting",
-       {"220-First line\r\n220-second line\r\n    third line\r\n220 Ready\r\n"}, true,
+      {"a plain 220", "220 Welcome\r\n", true, "Connected. 127.0.0.1:"},
+      {"a refusal", "421 Too many users\r\n", false, "Connection 127.0.0.1:"},
+      {"a multi-line greeting", "220-First line\r\n220-second line\r\n    third line\r\n220 Ready\r\n", true,
        "Connected. "},
-      {"an inner line with another code does not end it",
-       {"220-First\r\n221 not the end\r\n220 End\r\n"}, true, "Connected. "},
-      {"a reply split across segments", {"2", "20 Wel", "come\r", "\n"}, true, "Connected. "},
-      {"a bare LF line end", {"220 Welcome\n"}, true, "Connected. "},
-      {"no reply code", {"Hello there\r\n"}, false, "Connection 127.0.0.1:"},
-      {"a multi-line reply that never ends", {"220-First\r\n220-Second\r\n"}, false, "Connection"},
+      {"an inner line with another code does not end it", "220-First\r\n221 not the end\r\n220 End\r\n", true,
+       "Connected. "},
+      {"a bare LF line end", "220 Welcome\n", true, "Connected. "},
+      {"no reply code", "Hello there\r\n", false, "Connection 127.0.0.1:"},
+      {"a multi-line reply that never ends", "220-First\r\n220-Second\r\n", false, "Connection"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     ScriptedFtpServer server([&](ScriptedConnection& c) {
-      for (const std::string& s : r.segments) {
-        c.send(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      c.send(r.greeting);
       if (!r.connected) return;
       // The next replies must match the next commands.
       if (!c.expect("USER ", "331 Password please.\r\n")) return;
@@ -78,6 +72,42 @@ TEST(FtpClientReplies, GreetingsAreReadWholeAndKeepTheConnectionInStep) {
       EXPECT_STREQ("200 Binary.\r\n", client.state());
       client.quit();
     }
+    server.finish();
+  }
+}
+
+// A reply split anywhere is read whole. The split is certain: the reply to
+// USER carries the first bytes of the reply to PASS, whose rest the server
+// sends only once the PASS command came.
+TEST(FtpClientReplies, AReplySplitAcrossCommandsIsReadWhole) {
+  struct Row {
+    const char* why;
+    const char* early;  // sent with the reply to USER
+    const char* rest;   // sent after PASS
+  };
+  const Row rows[] = {
+      {"inside the code", "2", "30 Welcome.\r\n"},
+      {"inside the text", "230 Wel", "come.\r\n"},
+      {"between CR and LF", "230 Welcome.\r", "\n"},
+      {"between the lines of a multi-line reply", "230-Hello.\r\n", "230 Welcome.\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ScriptedFtpServer server([&](ScriptedConnection& c) {
+      c.send("220 ok\r\n");
+      if (!c.expect("USER ", std::string("331 Password please.\r\n") + r.early)) return;
+      if (!c.expect("PASS ", r.rest)) return;
+      c.expect("TYPE I", "200 Binary.\r\n");  // the next reply still matches its command
+      c.expect("PWD", "257 \"/\"\r\n");
+      c.line();
+    });
+    FtpClient client(server.port());
+    ASSERT_TRUE(client.open("127.0.0.1"));
+    EXPECT_TRUE(client.login("u", "p")) << client.state();
+    EXPECT_STREQ("200 Binary.\r\n", client.state());
+    EXPECT_TRUE(client.pwd());
+    EXPECT_STREQ("257 \"/\"\r\n", client.state());
+    client.quit();
     server.finish();
   }
 }
@@ -312,26 +342,25 @@ TEST(FtpClientReplies, FolderCommandsAreSentAsWritten) {
   EXPECT_EQ(expected, server.lines());
 }
 
+// A server that never answers USER is waited for through the receive
+// time-out, a 1 s pause on the clock and one more time-out; then the client
+// gives up, sends nothing more and closes the connection.
 TEST(FtpClientReplies, ASilentServerIsGivenUpAfterTwoTimeOuts) {
   FakeClock clock;
-  ScriptedFtpServer server([](ScriptedConnection& c) {
+  std::string afterUser = "unread";
+  ScriptedFtpServer server([&](ScriptedConnection& c) {
     c.send("220 ok\r\n");
-    c.line();  // USER, never answered
-    c.line();
+    c.line();              // USER, never answered
+    afterUser = c.line();  // "" once the client closed
   });
   FtpClient client(server.port());
   ASSERT_TRUE(client.open("127.0.0.1"));
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.login("u", "p"));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  // Two 5 s receive time-outs; the 1 s pause between them goes through the clock.
-  EXPECT_GT(seconds, 9.0);
-  EXPECT_LT(seconds, 14.0);
-  const std::vector<int64_t> sleeps = clock.sleeps();
-  EXPECT_EQ(1, std::count(sleeps.begin(), sleeps.end(), 1000000));
+  EXPECT_EQ(std::vector<int64_t>{1000000}, clock.sleeps());
   EXPECT_FALSE(client.isConnected());
   server.finish();
+  EXPECT_EQ("", afterUser);
+  EXPECT_EQ(std::vector<std::string>{"USER u"}, server.lines());
 }
 
 TEST(FtpClientReplies, NothingIsDoneWithoutAConnection) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -33,7 +34,6 @@ namespace {
 using ftptest::binaryContent;
 using ftptest::kPassword;
 using ftptest::kUser;
-using SteadyClock = std::chrono::steady_clock;
 
 // Newest of access, modification and status-change time: what a file's age
 // is counted from.
@@ -41,10 +41,6 @@ time_t newestTime(const std::string& path) {
   struct stat st{};
   stat(path.c_str(), &st);
   return std::max({st.st_atime, st.st_mtime, st.st_ctime});
-}
-
-double secondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 class FtpUpload : public ftptest::RealServerSuite {
@@ -61,6 +57,34 @@ class FtpUpload : public ftptest::RealServerSuite {
 std::unique_ptr<FakeClock> clockAheadBy(int seconds) {
   return std::make_unique<FakeClock>(clockNowMicros() + static_cast<int64_t>(seconds) * 1000000);
 }
+
+// A clock whose sleeps cost nothing and that calls hook after each one, on
+// the sleeping thread.
+class HookedClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void(int64_t micros, int count)> hook;
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    ++_count;
+    if (hook) hook(micros, _count);
+  }
+
+ private:
+  int _count = 0;
+};
+
+// Fake time whose sleeps each cost one real millisecond: the upload loop
+// pauses its whole period in slices without waiting real seconds, and
+// without spinning either.
+class BriefClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
 
 TEST_F(FtpUpload, ATreeIsMirroredByteIdenticallyAndWhatWasSentIsDeleted) {
   TempDir local;
@@ -205,31 +229,48 @@ TEST_F(FtpUpload, FilesTheServerDidNotConfirmStayForTheNextPass) {
   EXPECT_EQ(binaryContent(3000, 8), root().read("keep/good.dat"));
 }
 
-// Bytes appended to a file while it is sent reach no server: after the 226
-// the file stays for the next pass, which sends it whole and deletes it.
-TEST_F(FtpUpload, AFileThatGrewDuringItsUploadStays) {
+// A file changed while it is sent, grown or rewritten at the same size,
+// is not on the server as it is now: after the 226 it stays for the next
+// pass, which sends it whole and deletes it.
+TEST_F(FtpUpload, AFileChangedDuringItsUploadStays) {
   const auto clock = clockAheadBy(100);
-  TempDir local;
-  local.write("holdfinal.dat", binaryContent(3000, 9));
-  FtpClient client(port());
-  bool first = false;
-  std::thread uploader([&] { first = upload(client, local.path(), "/grow", 15); });
-  const bool held = waitFor([&] { return root().exists("grow/holdfinal.dat.held"); }, 10);
-  if (held) {
-    // The whole file went; the server has not confirmed it yet.
-    const std::string more = local.read("holdfinal.dat") + "appended";
-    local.write("holdfinal.dat", more);
-  }
-  root().write("grow/holdfinal.dat.release", "");
-  uploader.join();
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(first);
-  EXPECT_EQ(binaryContent(3000, 9) + "appended", local.read("holdfinal.dat"));
-  EXPECT_EQ(binaryContent(3000, 9), root().read("grow/holdfinal.dat"));
+  const std::string sent = binaryContent(3000, 9);
+  struct Row {
+    const char* why;
+    const char* remoteDir;
+    std::string changed;
+  };
+  const Row rows[] = {
+      {"grown", "/grow", sent + "appended"},
+      {"rewritten at the same size", "/rewrite", binaryContent(3000, 10)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir local;
+    local.write("holdfinal.dat", sent);
+    const std::string remote = std::string(r.remoteDir + 1) + "/holdfinal.dat";
+    const time_t before = fileMtime(local.file("holdfinal.dat").c_str());
+    FtpClient client(port());
+    bool first = false;
+    std::thread uploader([&] { first = upload(client, local.path(), r.remoteDir, 15); });
+    const bool held = waitFor([&] { return root().exists(remote + ".held"); }, 10);
+    if (held) {
+      // The whole file went; the server has not confirmed it yet. A rewrite
+      // in the same clock tick would keep the old time: set a later one.
+      local.write("holdfinal.dat", r.changed);
+      EXPECT_TRUE(setFileTime(local.file("holdfinal.dat").c_str(), before + 2));
+    }
+    root().write(remote + ".release", "");
+    uploader.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(r.changed, local.read("holdfinal.dat"));
+    EXPECT_EQ(sent, root().read(remote));
 
-  EXPECT_TRUE(upload(client, local.path(), "/grow", 15));  // released at once this time
-  EXPECT_FALSE(local.exists("holdfinal.dat"));
-  EXPECT_EQ(binaryContent(3000, 9) + "appended", root().read("grow/holdfinal.dat"));
+    EXPECT_TRUE(upload(client, local.path(), r.remoteDir, 15));  // released at once this time
+    EXPECT_FALSE(local.exists("holdfinal.dat"));
+    EXPECT_EQ(r.changed, root().read(remote));
+  }
 }
 
 TEST_F(FtpUpload, FailuresBeforeAnyTransferKeepEveryFile) {
@@ -285,6 +326,7 @@ TEST_F(FtpUpload, FoldersBeyond127CharactersAreRefusedNotCut) {
 // ---- the upload thread (real time) ----
 
 TEST_F(FtpUpload, TheThreadUploadsEachPeriodUntilStopped) {
+  BriefClock clock(clockNowMicros());
   TempDir local;
   FtpClient client(port());
   ASSERT_TRUE(client.start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/loop", 1, -1,
@@ -300,26 +342,55 @@ TEST_F(FtpUpload, TheThreadUploadsEachPeriodUntilStopped) {
   EXPECT_TRUE(waitFor([&] { return !client.isThreadActive(); }, 5));
   EXPECT_FALSE(client.isRunning());
   EXPECT_FALSE(root().exists("other"));
+  // Every pause went through the clock, in 100 ms slices.
+  const std::vector<int64_t> sleeps = clock.sleeps();
+  EXPECT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 100000)));
 }
 
-TEST_F(FtpUpload, StopAndDestructionEndTheLongestPausePromptly) {
-  TempDir local;
-  auto client = std::make_unique<FtpClient>(port());
-  ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", INT_MAX, -1,
-                            100, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = SteadyClock::now();
-  client->stop();
-  EXPECT_TRUE(waitFor([&] { return !client->isThreadActive(); }, 5));
-  EXPECT_LT(secondsSince(start), 1.0);
-
-  // A finished thread makes room for a new one, which the destructor ends.
-  ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", 2147, -1,
-                            100, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  start = SteadyClock::now();
-  client.reset();
-  EXPECT_LT(secondsSince(start), 1.0);
+// stop() and the destructor end even the longest pause at once: not one
+// slice of it is slept after they came, and no pass follows.
+TEST_F(FtpUpload, StopAndDestructionEndTheLongestPauseAtOnce) {
+  struct Row {
+    const char* why;
+    int period;
+    bool byDestruction;
+  };
+  const Row rows[] = {
+      {"stop in a pause of INT_MAX seconds", INT_MAX, false},
+      {"destruction in a pause of 2147 s", 2147, true},
+  };
+  constexpr int kSliceOfTheStop = 5;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir local;
+    local.write("stay.dat", "a pass would send it");
+    HookedClock clock(clockNowMicros() + 100LL * 1000000);
+    auto client = std::make_unique<FtpClient>(port());
+    FtpClient* const raw = client.get();  // alive until its thread is joined
+    std::atomic<bool> inPause{false};
+    std::atomic<int> slicesAfterStop{0};
+    clock.hook = [&](int64_t, int count) {
+      if (count == kSliceOfTheStop) {
+        inPause.store(true);
+        waitFor([&] { return !raw->isRunning(); }, 20);
+      } else if (count > kSliceOfTheStop) {
+        slicesAfterStop.fetch_add(1);
+      }
+    };
+    ASSERT_TRUE(client->start("127.0.0.1", kUser, kPassword, local.path().c_str(), "/p", r.period,
+                              -1, 100, nullptr));
+    EXPECT_TRUE(waitFor([&] { return inPause.load(); }, 20));
+    if (r.byDestruction) {
+      client.reset();  // stops and joins
+    } else {
+      client->stop();
+      EXPECT_TRUE(waitFor([&] { return !client->isThreadActive(); }, 20));
+    }
+    EXPECT_EQ(0, slicesAfterStop.load());
+    EXPECT_TRUE(local.exists("stay.dat"));
+    EXPECT_FALSE(root().exists("p"));
+  }
 }
 
 TEST_F(FtpUpload, AStopRightAfterStartIsNeverLost) {
@@ -336,22 +407,6 @@ TEST_F(FtpUpload, AStopRightAfterStartIsNeverLost) {
   EXPECT_TRUE(local.exists("stay.dat"));
   EXPECT_FALSE(root().exists("race"));
 }
-
-// A clock whose sleeps cost nothing and that calls hook after each one, on
-// the sleeping thread.
-class HookedClock : public FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void(int64_t micros, int count)> hook;
-  void sleepMicros(int64_t micros) override {
-    FakeClock::sleepMicros(micros);
-    ++_count;
-    if (hook) hook(micros, _count);
-  }
-
- private:
-  int _count = 0;
-};
 
 TEST_F(FtpUpload, ThePeriodIsClampedAndPausedInSlices) {
   struct Row {
@@ -391,6 +446,7 @@ TEST_F(FtpUpload, ThePeriodIsClampedAndPausedInSlices) {
 }
 
 TEST_F(FtpUpload, StartFromProperties) {
+  BriefClock clock(clockNowMicros());  // the started row's 1 s pause
   TempDir base;
   BaseDirScope baseScope(base.path());  // put back also when an assertion ends the test
   using Keys = std::map<std::string, std::string>;
@@ -503,18 +559,21 @@ TEST(FtpUrlText, IsFtpUrl) {
   }
 }
 
-// Without a path the tree goes to the top folder of the login; a subfolder
-// of one character is still created there.
-TEST_F(FtpUpload, AUrlWithoutAPathUploadsToTheTopFolder) {
+// A URL's path names the remote folder; without one the tree goes to the
+// top folder of the login, where a subfolder of one character is still made.
+TEST_F(FtpUpload, AUrlUploadsToItsPathOrTheTopFolder) {
   const auto clock = clockAheadBy(100);
   struct Row {
     const char* tail;    // after the host
+    const char* remote;  // where the tree lands, under the server's root
     const char* top;     // file name in the local folder
     const char* folder;  // one-character subfolder
+    bool checked;        // through uploadUrlChecked
   };
   const Row rows[] = {
-      {"", "top1.dat", "j"},
-      {"/", "top2.dat", "k"},
+      {"", "", "top1.dat", "j", false},
+      {"/", "", "top2.dat", "k", false},
+      {"/data/", "data/", "u.dat", "d", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("tail [") + r.tail + "]");
@@ -523,30 +582,27 @@ TEST_F(FtpUpload, AUrlWithoutAPathUploadsToTheTopFolder) {
     local.write(std::string(r.folder) + "/in.dat", "inner");
     FtpClient client(port());
     const std::string url = std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1" + r.tail;
-    EXPECT_TRUE(client.uploadUrl(url.c_str(), local.path().c_str(), 100, true)) << client.state();
-    EXPECT_EQ("top", root().read(r.top));
-    EXPECT_EQ("inner", root().read(std::string(r.folder) + "/in.dat"));
+    const bool sent = r.checked ? client.uploadUrlChecked(url.c_str(), local.path().c_str(), 100, true)
+                                : client.uploadUrl(url.c_str(), local.path().c_str(), 100, true);
+    EXPECT_TRUE(sent) << client.state();
+    EXPECT_EQ("top", root().read(std::string(r.remote) + r.top));
+    EXPECT_EQ("inner", root().read(std::string(r.remote) + r.folder + "/in.dat"));
     EXPECT_FALSE(local.exists(r.top));
     EXPECT_FALSE(local.exists(std::string(r.folder) + "/in.dat"));
+    EXPECT_EQ(std::string::npos, std::string(client.state()).find(kPassword));
   }
 }
 
-TEST_F(FtpUpload, AUrlUploadsToItsPath) {
+TEST_F(FtpUpload, AnUnusableUrlSendsNothing) {
   const auto clock = clockAheadBy(100);
   TempDir local;
   local.write("u.dat", "by url");
   FtpClient client(port());
-  const std::string noColon = std::string("ftp://") + kUser + "@127.0.0.1/data/";
+  const std::string noColon = std::string("ftp://") + kUser + "@127.0.0.1/refused/";
   EXPECT_FALSE(client.uploadUrl(noColon.c_str(), local.path().c_str(), 100, true));
-  EXPECT_FALSE(client.uploadUrlChecked("http://u:p@127.0.0.1/data/", local.path().c_str(), 100, true));
+  EXPECT_FALSE(client.uploadUrlChecked("http://u:p@127.0.0.1/refused/", local.path().c_str(), 100, true));
   EXPECT_TRUE(local.exists("u.dat"));
-  EXPECT_FALSE(root().exists("data"));
-
-  const std::string url = std::string("ftp://") + kUser + ":" + kPassword + "@127.0.0.1/data/";
-  EXPECT_TRUE(client.uploadUrlChecked(url.c_str(), local.path().c_str(), 100, true)) << client.state();
-  EXPECT_EQ("by url", root().read("data/u.dat"));
-  EXPECT_FALSE(local.exists("u.dat"));
-  EXPECT_EQ(std::string::npos, std::string(client.state()).find(kPassword));
+  EXPECT_FALSE(root().exists("refused"));
 }
 
 }  // namespace

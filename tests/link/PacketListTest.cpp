@@ -14,6 +14,7 @@
 #include "shared/hubGlobals.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ class UploadDirTest : public ::testing::Test {
   char _savedUpload[sizeof uploadDir];
   QuietConsole _quiet;
 };
-
-time_t mtimeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
-}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/linkFrames.h"
 
 namespace {
@@ -42,7 +43,6 @@ class RequestFoldersTest : public ::testing::Test {
   void ageAt(const std::string& path, int seconds) {
     ASSERT_TRUE(clock.setAfterNewestChange(path, seconds));
   }
-  bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
 
   TempDir tmp;
   FakeClock clock;
@@ -97,7 +97,7 @@ TEST_F(RequestFoldersTest, NameTable) {
     session.init(tmp.path().c_str(), &log);
     Packets packets;
     EXPECT_EQ(r.taken ? 2 : 0, session.loadRequestPackets(0x0100abcd, r.station, packets));
-    EXPECT_EQ(r.taken, !exists(path));
+    EXPECT_EQ(r.taken, !pathExists(path));
     if (r.taken) {
       ASSERT_EQ(2u, packets.size());
       EXPECT_EQ(kPacketCommand, packets[0]->type);
@@ -115,12 +115,12 @@ TEST_F(RequestFoldersTest, FilesForNobodyGoAfter120Seconds) {
   Packets packets;
   ageAt(tiny, 120);
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "AB01", packets));
-  EXPECT_TRUE(exists(forOther));
-  EXPECT_TRUE(exists(tiny));
+  EXPECT_TRUE(pathExists(forOther));
+  EXPECT_TRUE(pathExists(tiny));
   ageAt(tiny, 122);
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "AB01", packets));
-  EXPECT_FALSE(exists(forOther));
-  EXPECT_FALSE(exists(tiny));
+  EXPECT_FALSE(pathExists(forOther));
+  EXPECT_FALSE(pathExists(tiny));
 }
 
 TEST_F(RequestFoldersTest, LogFilesGoUnreadAndYoungFilesWait) {
@@ -129,15 +129,15 @@ TEST_F(RequestFoldersTest, LogFilesGoUnreadAndYoungFilesWait) {
   ageAt(young, 0);
   Packets packets;
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
-  EXPECT_FALSE(exists(logFile));
-  EXPECT_TRUE(exists(young));
+  EXPECT_FALSE(pathExists(logFile));
+  EXPECT_TRUE(pathExists(young));
   // A look that found nothing is not repeated within a second.
   clock.advance(999000);
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
-  EXPECT_TRUE(exists(young));
+  EXPECT_TRUE(pathExists(young));
   clock.advance(1000);
   EXPECT_EQ(1, folders.loadRequestPackets(0x0100abcd, "", packets));
-  EXPECT_FALSE(exists(young));
+  EXPECT_FALSE(pathExists(young));
 }
 
 TEST_F(RequestFoldersTest, NeverThroughALink) {
@@ -147,7 +147,7 @@ TEST_F(RequestFoldersTest, NeverThroughALink) {
   ageAt(target, 10);
   Packets packets;
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
-  EXPECT_TRUE(exists(target));
+  EXPECT_TRUE(pathExists(target));
 }
 
 TEST_F(RequestFoldersTest, WriteRequest) {

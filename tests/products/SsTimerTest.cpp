@@ -229,8 +229,16 @@ TEST_F(SsTimerTest, RestartMidSweep) {
 }
 
 TEST_F(SsTimerTest, RestartWithoutLogIsSilent) {
+  TempDir tmp;
+  BaseDirScope base(tmp.path());  // where a Log would write
   auto timer = timerMadeAt(utcSeconds(2023, 4, 7, 12, 0, 0));
+  PrintCapture console(1);  // printing on: anything printed would show
+  testing::internal::CaptureStderr();
   timer->restart();  // no Log set: nothing to print to
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", console.text());
+  EXPECT_EQ("", errors);
+  EXPECT_FALSE(tmp.exists("log"));
   EXPECT_EQ(utcSeconds(2023, 4, 7, 12, 0, 5), timer->nextDue());
 }
 

@@ -15,6 +15,7 @@
 #include "shared/Log.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/utcTm.h"
 #include "support/xmllint.h"
 
@@ -38,18 +39,6 @@ MorvathPacket triggerPacket(int type, time_t unixSeconds = kEvent, uint32_t micr
   p.setData(kPacketTrigger, 0x01000abc, 0, 0, bytes, kTriggerRecordSize);
   return p;
 }
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-time_t mtimeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 const char* kStaltaRecord =
     "<trigger>\n"
@@ -273,8 +262,8 @@ TEST_F(TriggerTest, OnePeakRecordPerThresholdTrigger) {
 
   ASSERT_TRUE(process(3, kEvent));
   const std::string beside = tmp.path() + "arch1/ABC/2023-04-07 1234 00 ABC.ms.trig.xml";
-  EXPECT_TRUE(exists(beside));
-  EXPECT_FALSE(exists(tmp.path() + "arch2"));
+  EXPECT_TRUE(pathExists(beside));
+  EXPECT_FALSE(pathExists(tmp.path() + "arch2"));
   EXPECT_TRUE(trigger.writePeakTrig("NZ", "ABC", "00", "SUM", kSerial, 1.5f, "m/s", kEvent, 0));
   EXPECT_FALSE(trigger.writePeakTrig("NZ", "ABC", "00", "SUM", kSerial, 2.5f, "m/s", kEvent, 0));
   const std::string record = readWholeFile(recordPath());
@@ -289,8 +278,8 @@ TEST_F(TriggerTest, OnePeakRecordPerThresholdTrigger) {
   clock.setSeconds(kEvent + 60);
   ASSERT_TRUE(
       plain.processTrigger(triggerPacket(5, kEvent + 60), "NZ", "ABC", "00", "HHZ", kSerial));
-  EXPECT_FALSE(exists(tmp.path() + "arch1/ABC/2023-04-07 1235 00 ABC.ms.trig.xml"));
-  EXPECT_TRUE(exists(recordPath("ABC", kEvent + 60)));
+  EXPECT_FALSE(pathExists(tmp.path() + "arch1/ABC/2023-04-07 1235 00 ABC.ms.trig.xml"));
+  EXPECT_TRUE(pathExists(recordPath("ABC", kEvent + 60)));
 }
 
 TEST_F(TriggerTest, OutsideTextIsEscaped) {
@@ -343,7 +332,7 @@ TEST_F(TriggerTest, OnlySeismicTriggersAreRelayed) {
   MorvathPacket command;
   command.setText(kPacketCommand, kSerial, 0, 0, "stream 30");
   EXPECT_EQ(0, trigger.broadcast(command, names, "A.01000001", 30, &log));
-  EXPECT_FALSE(exists(tmp.path() + "upload"));
+  EXPECT_FALSE(pathExists(tmp.path() + "upload"));
   EXPECT_NE(
       std::string::npos,
       logText().find(" NO BROADCAST. for: 8A stream 30\n81-[2bc2ca70][000c0a14][07][00][00][08]"));

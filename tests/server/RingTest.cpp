@@ -1,8 +1,10 @@
 #include "server/Ring.h"
 
+#include <signal.h>
+
 #include <atomic>
-#include <cerrno>
-#include <sys/wait.h>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,12 +14,48 @@
 #include "shared/Log.h"
 #include "support/TempDir.h"
 
-// Switching the ring on and off from many sessions at once never fails and
-// starts nothing outside the hub.
-TEST(Ring, SwitchingFromManyThreadsStartsNothing) {
+namespace {
+
+// Every child that ends while it is installed, reaped by whoever: a command
+// run and waited for (as system() does) still shows here.
+std::atomic<int> childrenEnded{0};
+
+class ChildWatch {
+ public:
+  ChildWatch() {
+    childrenEnded.store(0);
+    struct sigaction on {};
+    on.sa_handler = [](int) { childrenEnded.fetch_add(1); };
+    sigemptyset(&on.sa_mask);
+    on.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &on, &_previous);
+  }
+  ~ChildWatch() { sigaction(SIGCHLD, &_previous, nullptr); }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+ private:
+  struct sigaction _previous {};
+};
+
+// A Log that counts the lines it is given (it keeps none).
+class CountingLog : public Log {
+ public:
+  CountingLog() : Log("ring") {}
+  void print(const char*, bool) override { lines.fetch_add(1); }
+  std::atomic<int> lines{0};
+};
+
+}  // namespace
+
+// The hub leaves the ring server to others: switching the ring on and off,
+// from many sessions at once, always answers "started", runs no command,
+// writes no line to the Logs it was given and no file anywhere.
+TEST(Ring, SwitchingFromManyThreadsRunsNothingAndWritesNothing) {
   TempDir tmp;
   HubGlobalsGuard globals(tmp.path());
-  Log logs[4];
+  ChildWatch children;
+  CountingLog logs[4];
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -35,8 +73,10 @@ TEST(Ring, SwitchingFromManyThreadsStartsNothing) {
   for (std::thread& th : threads) th.join();
   hubRing.setLog(nullptr);
   EXPECT_EQ(0, failures.load());
-  // No child process was ever made.
-  errno = 0;
-  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
-  EXPECT_EQ(ECHILD, errno);
+  EXPECT_EQ(0, childrenEnded.load());
+  for (const CountingLog& log : logs) EXPECT_EQ(0, log.lines.load());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path(), ec)) {
+    ADD_FAILURE() << "made " << entry.path();
+  }
 }

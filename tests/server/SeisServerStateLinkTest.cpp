@@ -346,27 +346,52 @@ TEST_F(SessionLink, PropertiesChangeSetsReceiveOnlyOnALinkAtRest) {
   }
 }
 
-TEST_F(SessionLink, InitReadsTheHubIdAndWritesBackASmallPropertiesFile) {
+// A properties file of up to 199 bytes is written back with the defaults
+// the session asked for; a bigger one was written by someone and stays.
+TEST_F(SessionLink, InitReadsTheHubIdAndWritesBackOnlyASmallPropertiesFile) {
   EnvScope profile("USERPROFILE", nullptr);
-  dir.write("settings/quarnelhub.props", "sourceid=10\nrequestdir=" + dir.path() + "transactions/\n");
-  props.load(dir.file("settings/quarnelhub.props"));
-  SessionLog rowLog;
-  FakeIO rowIo;
-  SeisServerState s;
-  s.init(&rowIo, &props, nullptr, &rowLog);
-  EXPECT_TRUE(rowLog.has("userprofile="));
-  EXPECT_EQ(0x10u, s.getSourceId());
-  s.connect();
-  const auto frames = parseFrames(rowIo.written());
-  ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(0x10u, frames[0].from);
-  const std::string text = dir.read("settings/quarnelhub.props");
-  for (const char* key : {"sourceid=", "overwritestationxml=", "verbose=", "broadcast=", "archive1days=",
-                          "backfillhours=", "monitornumfiles=", "ringenabled=", "trigwavepresecs=", "trigwaveenabled1=",
-                          "fixgaps=", "timeout=", "flashinterval=", "backfill=", "monitorenabled=", "monitordir="}) {
-    EXPECT_NE(std::string::npos, text.find(std::string("\n") + key)) << key;
+  struct Row {
+    const char* why;
+    std::size_t bytes;
+    bool rewritten;
+  };
+  const Row rows[] = {
+      {"199 bytes get the defaults", 199, true},
+      {"200 bytes are left alone", 200, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::string text = "sourceid=10\nrequestdir=" + dir.path() + "transactions/\n";
+    const std::string padKey = "padding=";
+    ASSERT_LT(text.size() + padKey.size() + 1, r.bytes);
+    text += padKey + std::string(r.bytes - text.size() - padKey.size() - 1, 'x') + "\n";
+    ASSERT_EQ(r.bytes, text.size());
+    dir.write("settings/quarnelhub.props", text);
+    QhProps rowProps;
+    ASSERT_TRUE(rowProps.load(dir.file("settings/quarnelhub.props")));
+    SessionLog rowLog;
+    FakeIO rowIo;
+    SeisServerState s;
+    s.init(&rowIo, &rowProps, nullptr, &rowLog);
+    EXPECT_TRUE(rowLog.has("userprofile="));
+    EXPECT_EQ(0x10u, s.getSourceId());
+    s.connect();
+    const auto frames = parseFrames(rowIo.written());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(0x10u, frames[0].from);
+    const std::string now = dir.read("settings/quarnelhub.props");
+    if (!r.rewritten) {
+      EXPECT_EQ(text, now);
+      continue;
+    }
+    for (const char* key : {"sourceid=", "overwritestationxml=", "verbose=", "broadcast=", "archive1days=",
+                            "backfillhours=", "monitornumfiles=", "ringenabled=", "trigwavepresecs=",
+                            "trigwaveenabled1=", "fixgaps=", "timeout=", "flashinterval=", "backfill=",
+                            "monitorenabled=", "monitordir="}) {
+      EXPECT_NE(std::string::npos, now.find(std::string("\n") + key)) << key;
+    }
+    EXPECT_EQ(std::string::npos, now.find("extractarchive"));
   }
-  EXPECT_EQ(std::string::npos, text.find("extractarchive"));
 }
 
 TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {

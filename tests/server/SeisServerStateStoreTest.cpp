@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ZenpoFiles.h"
 #include "archive/ZipWorker.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
+#include "server/sessionRegistry.h"
+#include "support/waitFor.h"
 
 namespace {
 
@@ -91,6 +95,48 @@ TEST_F(SessionStore, ShutdownWriteLeavesTheMinutesUnfinished) {
   EXPECT_EQ(1, occurrences(stored, record(0)));
   EXPECT_EQ(1, occurrences(stored, record(1)));
   EXPECT_EQ(0u, minuteZipWorker.backlog());
+}
+
+// Time stands still: sleeps are only yields, so the hub's wait for the
+// session ends by the session's answer, never by its bound, and the
+// session's own silence watchdog never fires meanwhile.
+class StillClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  void sleepMicros(int64_t) override { std::this_thread::yield(); }
+};
+
+// The hub's shutdown asks each running session, through the registry, to
+// write what its archive buffers: the session does so on its own next pass,
+// and from then on every record it stores reaches its minute file at once.
+TEST_F(SessionStore, AShutdownFlushWritesTheBufferAndThenEveryRecordAsItComes) {
+  StillClock still(clock.nowMicros());
+  handshake();
+  deliver(minseed(0, 0));
+  deliver(minseed(1, 1));
+  ASSERT_TRUE(minuteBytes().empty());  // still buffered
+  registerSession(&session);           // as the run loop does
+  std::atomic<int> late{-1};
+  std::thread hub([&] { late.store(flushLiveSessions(kShutdownFlushMicros)); });
+  // This thread plays the session's own: its passes answer the request.
+  const bool answered = waitFor([&] {
+    session.runPass();
+    return late.load() >= 0;
+  }, 20);
+  unregisterSession(&session);  // also ends the hub's wait when no pass answered
+  hub.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(0, late.load());
+  std::string stored = minuteBytes();
+  EXPECT_EQ(1, occurrences(stored, record(0)));
+  EXPECT_EQ(1, occurrences(stored, record(1)));
+
+  // A record arriving after the flush began is not left in the buffer.
+  EXPECT_EQ(kStateReceive, deliver(minseed(2, 2)));
+  stored = minuteBytes();
+  EXPECT_EQ(3u * 512, stored.size());
+  EXPECT_EQ(1, occurrences(stored, record(2)));
+  EXPECT_EQ(0u, minuteZipWorker.backlog());  // written, not finished
 }
 
 TEST_F(SessionStore, StationIdentityFromRecordsAndReplies) {

@@ -12,6 +12,7 @@
 #include "shared/Log.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 
 namespace {
 
@@ -25,15 +26,10 @@ class SiteFolderTest : public ::testing::Test {
     root = tmp.path() + "req/sites/";
   }
 
-  bool exists(const std::string& rel) const { return access((root + rel).c_str(), F_OK) == 0; }
-  mode_t modeOf(const std::string& rel) const {
-    struct stat st;
-    return stat((root + rel).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-  }
-  time_t mtimeOf(const std::string& rel) const {
-    struct stat st;
-    return stat((root + rel).c_str(), &st) == 0 ? st.st_mtime : 0;
-  }
+  // The same questions for paths under root.
+  bool exists(const std::string& rel) const { return pathExists(root + rel); }
+  mode_t modeOf(const std::string& rel) const { return ::modeOf(root + rel); }
+  time_t mtimeOf(const std::string& rel) const { return ::mtimeOf(root + rel); }
 
   TempDir tmp;
   HubGlobalsGuard globals;

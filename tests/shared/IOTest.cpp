@@ -319,14 +319,14 @@ TEST(IO, RawDumpFolderAndFilesAreOpenToAll) {
 TEST(IO, ReadThreadFillsTheRingAndIsJoinedByClose) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
-  const int threadsBefore = threadCount();
+  const int threadsBefore = threadCountAtRest();
   {
     Log log("iothread");
     FakeIO io(true);
     io.setLog(&log);
-    EXPECT_EQ(threadsBefore, threadCount());
+    EXPECT_EQ(threadsBefore, threadCountSettledAt(threadsBefore));
     ASSERT_TRUE(io.connect());
-    EXPECT_EQ(threadsBefore + 1, threadCount());
+    EXPECT_EQ(threadsBefore + 1, threadCountSettledAt(threadsBefore + 1));
     io.feedDevice(bytesFrom(100));
     uint8_t out[100] = {};
     EXPECT_EQ(100, io.readWait(out, 100));
@@ -334,7 +334,7 @@ TEST(IO, ReadThreadFillsTheRingAndIsJoinedByClose) {
     io.close();
     // Joined: the thread is gone when close returns and wrote its last line
     // while the log was still set.
-    EXPECT_EQ(threadsBefore, threadCount());
+    EXPECT_EQ(threadsBefore, threadCountSettledAt(threadsBefore));
     EXPECT_EQ(nullptr, io.getLog());
     EXPECT_FALSE(io.isConnected());
   }
@@ -348,7 +348,7 @@ TEST(IO, ReadThreadFillsTheRingAndIsJoinedByClose) {
 }
 
 TEST(IO, ReconnectCyclesLeaveNoThreadBehind) {
-  const int threadsBefore = threadCount();
+  const int threadsBefore = threadCountAtRest();
   FakeIO io(true);
   for (int cycle = 0; cycle < 25; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -358,7 +358,7 @@ TEST(IO, ReconnectCyclesLeaveNoThreadBehind) {
     ASSERT_EQ(3, io.readWait(out, 3));
     EXPECT_EQ(cycle, out[0]);
     io.close();
-    EXPECT_EQ(threadsBefore, threadCount());
+    EXPECT_EQ(threadsBefore, threadCountSettledAt(threadsBefore));
   }
 }
 

@@ -29,6 +29,22 @@ namespace {
 constexpr const char* kCom3 = "\\\\.\\COM3";
 
 // COM3 is a pseudo-terminal whose master the test holds.
+// A session's Log that counts the buffered lines it is given once it was
+// replaced (lines written at once show in its file).
+class WatchedLog : public Log {
+ public:
+  WatchedLog(const std::atomic<bool>* replaced, std::atomic<int>* late)
+      : Log("session"), _replaced(replaced), _late(late) {}
+  void print(const char* message, bool verboseOnly) override {
+    if (_replaced->load()) _late->fetch_add(1);
+    Log::print(message, verboseOnly);
+  }
+
+ private:
+  const std::atomic<bool>* _replaced;
+  std::atomic<int>* _late;
+};
+
 class SerialOnPty : public testing::Test {
  protected:
   SerialOnPty() : _env("QH_COM3_DEVICE", _pty.slaveName()) {}
@@ -113,7 +129,7 @@ TEST(Serial, RefusesWhatItCannotOpen) {
       {"a missing device", kCom3, 115200, "8N1", ""},
       {"a baud rate the port refuses", kCom3, 14400, "8N1", "invalid baudrate\n"},
   };
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -123,7 +139,7 @@ TEST(Serial, RefusesWhatItCannotOpen) {
     EXPECT_FALSE(s.connect());
     EXPECT_EQ(r.printed, testing::internal::GetCapturedStdout());
     EXPECT_FALSE(s.isConnected());
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(descriptors, openDescriptorCount());
   }
 }
@@ -185,19 +201,19 @@ TEST_F(SerialOnPty, ConnectTwiceIsRefused) {
 TEST_F(SerialOnPty, CloseJoinsTheReadThreadFirst) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   {
     Log log("serial");
     Serial s;
     s.configure(kCom3, 115200, "8N1");
     s.setLog(&log);
     ASSERT_TRUE(s.connect());
-    EXPECT_EQ(threads + 1, threadCount());
+    EXPECT_EQ(threads + 1, threadCountSettledAt(threads + 1));
     ASSERT_TRUE(_pty.send({9}));
     uint8_t b = 0;
     ASSERT_EQ(1, s.readWait(&b, 1));  // the thread is well into its loop
     s.close();
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(nullptr, s.getLog());
     EXPECT_FALSE(s.isConnected());
   }
@@ -216,7 +232,7 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
   s.configure(kCom3, 115200, "8N1");
   ASSERT_TRUE(s.connect());
   s.close();
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -225,43 +241,53 @@ TEST_F(SerialOnPty, ReconnectCyclesLeakNothing) {
     ASSERT_EQ(1, s.write(&b, 1));
     EXPECT_EQ(std::vector<uint8_t>{b}, _pty.receive(1));
     s.close();
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(descriptors, openDescriptorCount());
   }
 }
 
 // A session's Log ends with the session while the line's read thread runs
 // on: once the line is handed back to the hub's Log, the read thread writes
-// nothing more to the session's.
+// nothing more to the session's. The read thread's first line races with
+// the two hand-overs; whatever reaches the session's Log after the second
+// hand-over returned, buffered or written at once, is counted.
 TEST_F(SerialOnPty, AReplacedLogIsNeverWrittenAgain) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
-  FakeClock clock;
+  FakeClock clock;  // one day: one file per Log name
+  const std::string sessionFile = tmp.file("log/log.20230407.session.txt");
   Log hubLog("serial");
   Serial s;
   s.configure(kCom3, 115200, "8N1");
+  std::atomic<int> late{0};
   for (int cycle = 0; cycle < 200; ++cycle) {
     SCOPED_TRACE(cycle);
     s.setLog(&hubLog);
     ASSERT_TRUE(s.connect());
-    auto sessionLog = std::make_unique<Log>("serial");
+    std::atomic<bool> replaced{false};
+    auto sessionLog = std::make_unique<WatchedLog>(&replaced, &late);
     s.setLog(sessionLog.get());
-    std::this_thread::sleep_for(std::chrono::microseconds(cycle % 40));
+    // Spread over the time a new thread takes to write its first line.
+    std::this_thread::sleep_for(std::chrono::microseconds(cycle % 40 * 50));
     s.setLog(&hubLog);
+    replaced.store(true);
+    const long written = fileSize(sessionFile.c_str());
+    s.close();  // joins the read thread: all it wrote is in
+    EXPECT_EQ(written, fileSize(sessionFile.c_str()));
     sessionLog.reset();
-    s.close();
   }
+  EXPECT_EQ(0, late.load());
 }
 
 TEST_F(SerialOnPty, DestroyingAConnectedTransportClosesIt) {
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   {
     Serial s;
     s.configure(kCom3, 115200, "8N1");
     ASSERT_TRUE(s.connect());
   }
-  EXPECT_EQ(threads, threadCount());
+  EXPECT_EQ(threads, threadCountSettledAt(threads));
   EXPECT_EQ(descriptors, openDescriptorCount());
   EXPECT_EQ(-1, comHandle(2));
 }
@@ -313,8 +339,8 @@ TEST_F(SerialOnPty, AWriteNobodyDrainsGivesUp) {
     {
       StridingClock clock;
       written = s.write(big.data(), static_cast<int>(big.size()));
+      s.close();  // the read thread is joined before the clock it reads goes
     }
-    s.close();
   }
   EXPECT_GE(written, 0);
   EXPECT_LT(written, static_cast<int>(big.size()));

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -279,6 +278,7 @@ TEST(Socket, APeerThatGoesAwayIsNoticed) {
     ASSERT_TRUE(listener.ok);
     auto peer = std::make_unique<Peer>(listener.socket.getPort());
     ASSERT_TRUE(peer->connected());
+    const int threads = threadCountAtRest();
     Socket client;
     ASSERT_TRUE(listener.socket.accept(client));
     if (reset) {
@@ -295,9 +295,13 @@ TEST(Socket, APeerThatGoesAwayIsNoticed) {
     }
     EXPECT_TRUE(waitFor([&] { return !client.isConnected(); }));
     uint8_t more[4];
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, client.readWait(more, 4));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    // The read thread has ended by itself; only this thread meets the clock.
+    ASSERT_EQ(threads, threadCountSettledAt(threads));
+    {
+      FakeClock clock(clockNowMicros());
+      EXPECT_EQ(-1, client.readWait(more, 4));
+      EXPECT_TRUE(clock.sleeps().empty()) << "the read waited for bytes that cannot come";
+    }
     client.close();
     EXPECT_EQ(-1, client.getDescriptor());
   }
@@ -352,19 +356,19 @@ TEST(Socket, CloseJoinsTheReadThreadBeforeTheDescriptorGoes) {
   Listener listener;
   ASSERT_TRUE(listener.ok);
   Peer peer(listener.socket.getPort());
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   {
     Log log("sock");
     Socket client;
     ASSERT_TRUE(listener.socket.accept(client));
     client.setLog(&log);
-    EXPECT_EQ(threads + 1, threadCount());
+    EXPECT_EQ(threads + 1, threadCountSettledAt(threads + 1));
     ASSERT_TRUE(peer.send({1}));
     uint8_t b;
     ASSERT_EQ(1, client.readWait(&b, 1));
     FakeClock clock(clockNowMicros());  // today still, so one log file
     client.close();
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads, threadCountSettledAt(threads));
     EXPECT_EQ(-1, client.getDescriptor());
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(nullptr, client.getLog());
@@ -388,7 +392,7 @@ TEST(Socket, ReconnectCyclesLeakNoThreadsOrDescriptors) {
   FakeClock clock;  // the 200 ms pause of every close costs nothing
   Listener listener;
   ASSERT_TRUE(listener.ok);
-  const int threads = threadCount();
+  const int threads = threadCountAtRest();
   const int descriptors = openDescriptorCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -400,7 +404,7 @@ TEST(Socket, ReconnectCyclesLeakNoThreadsOrDescriptors) {
     EXPECT_EQ(std::vector<uint8_t>{b}, peer.receive(1));
     if (cycle % 2 == 0) client.close();  // the other half closes by destruction
   }
-  EXPECT_EQ(threads, threadCount());
+  EXPECT_EQ(threads, threadCountSettledAt(threads));
   EXPECT_EQ(descriptors, openDescriptorCount());
   {
     Listener another;  // a listening socket is never "connected" but frees its descriptor

@@ -135,29 +135,32 @@ TEST_F(ComPorts, OpenChecksItsArgumentsInOrder) {
   }
 }
 
-TEST_F(ComPorts, MissingDeviceFailsQuietly) {
-  TempDir tmp;
-  EnvScope com3("QH_COM3_DEVICE", tmp.file("no-such-device"));
-  const int descriptors = openDescriptorCount();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(1, comOpen(kCom3, 115200, "8N1"));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(-1, comHandle(kCom3));
-  EXPECT_FALSE(comProbe(kCom3));
-  EXPECT_EQ(descriptors, openDescriptorCount());
-}
-
-TEST_F(ComPorts, NotATerminalIsRefusedAndClosed) {
-  TempDir tmp;
-  tmp.write("plain-file", "x");
-  EnvScope com3("QH_COM3_DEVICE", tmp.file("plain-file"));
-  const int descriptors = openDescriptorCount();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(1, comOpen(kCom3, 115200, "8N1"));
-  EXPECT_EQ("unable to set comport dcb settings\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(-1, comHandle(kCom3));
-  EXPECT_EQ(descriptors, openDescriptorCount());
-  EXPECT_EQ("x", tmp.read("plain-file"));
+// A device that cannot serve as the port is refused and leaves no
+// descriptor open; a plain file named as the device is not touched.
+TEST_F(ComPorts, AMissingDeviceOrNotATerminalIsRefusedAndClosed) {
+  struct Row {
+    const char* why;
+    const char* device;  // in the test folder
+    const char* printed;
+  };
+  const Row rows[] = {
+      {"a missing device fails quietly", "no-such-device", ""},
+      {"a plain file is not a terminal", "plain-file", "unable to set comport dcb settings\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    tmp.write("plain-file", "x");
+    EnvScope com3("QH_COM3_DEVICE", tmp.file(r.device));
+    const int descriptors = openDescriptorCount();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, comOpen(kCom3, 115200, "8N1"));
+    EXPECT_EQ(r.printed, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, comHandle(kCom3));
+    EXPECT_FALSE(comProbe(kCom3));
+    EXPECT_EQ(descriptors, openDescriptorCount());
+    EXPECT_EQ("x", tmp.read("plain-file"));
+  }
 }
 
 TEST(SerialLineSettings, FollowTheModeAndBaud) {
