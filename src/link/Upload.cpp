@@ -334,8 +334,8 @@ void Upload::loadPacketText(const char* data, int size, int maxLines) {
     add(std::move(pkt));
   }
   if (dropped > 0) {
-    Log::logf(_log, "Upload.loadPacketText(), %d lines longer than %d characters dropped, the first is line %d",
-              dropped, kLineReaderBytes, firstDropped);
+    Log::logf(_log, "Upload.loadPacketText(), line %d longer than %d characters dropped (%d such lines)",
+              firstDropped, kLineReaderBytes, dropped);
   }
   int left = 0;
   bool cut = false;
