@@ -227,7 +227,8 @@ bool Upload::findFile(const char* recorderId, char* out) {
       const std::string image = dir + "Morvath.bin";
       if (path != image && std::rename(path.c_str(), image.c_str()) != 0) continue;
       path = image;
-      if (_convertFirmware && isRefusedImage(path.c_str())) continue;  // kept for the operator, not tried again
+      // A refused image stays for the operator and is not tried again.
+      if (_convertFirmware && isRefusedImage(path.c_str())) continue;
     }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) continue;

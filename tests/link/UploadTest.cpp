@@ -525,6 +525,7 @@ TEST_F(UploadTest, OverLongPacketTextLinesAreDroppedWhole) {
   // The tail of the 1015-character line is a local REQFILE of its own.
   const std::string hostile = "8A " + std::string(997, 'x') + "86-/settings.ss";
   ASSERT_EQ(1015u, hostile.size());
+  const std::string kept(512, 'a');  // a whole line's COMMAND, cut at the payload's size
   struct Row {
     const char* why;
     std::string text;
@@ -532,8 +533,8 @@ TEST_F(UploadTest, OverLongPacketTextLinesAreDroppedWhole) {
     bool logged;
   };
   const Row rows[] = {
-      {"999 characters", "8A " + std::string(996, 'a') + "\n8A status\n", {std::string(512, 'a'), "status"}, false},
-      {"1000 characters", "8A " + std::string(997, 'a') + "\n8A status\n", {std::string(512, 'a'), "status"}, false},
+      {"999 characters", "8A " + std::string(996, 'a') + "\n8A status\n", {kept, "status"}, false},
+      {"1000 characters", "8A " + std::string(997, 'a') + "\n8A status\n", {kept, "status"}, false},
       {"1001 characters", "8A " + std::string(998, 'a') + "\n8A status\n", {"status"}, true},
       {"1015 characters", hostile + "\r\n8A status\n", {"status"}, true},
       {"5000 characters", "8A " + std::string(4997, 'a') + "\n8A status\n", {"status"}, true},

@@ -399,7 +399,8 @@ TEST_F(TriggerTest, BroadcastNeverWritesThroughAPlantedLink) {
   };
   const Row rows[] = {
       {"the packet file is a link", "B.01000002", false, "Broadcast trigger OPEN FAIL "},
-      {"the recipient's folder is a link", "C.01000003", true, "Broadcast skipping C.01000003: upload folder "},
+      {"the recipient's folder is a link", "C.01000003", true,
+       "Broadcast skipping C.01000003: upload folder "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
