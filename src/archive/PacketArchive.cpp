@@ -24,6 +24,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/linkedPath.h"
 #include "shared/miniseed.h"
 #include "shared/safeName.h"
 
@@ -245,8 +246,13 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
     formatCut(_folder, sizeof _folder, "%s.%08x", _station, copy->from);
     char upload[kScratchSize];
     if (formatCut(upload, sizeof upload, "%supload/%s/", baseDir, _folder)) {
-      makeDirs(upload, true);
-      chmod(upload, 0777);
+      if (isSymbolicLink(upload)) {
+        // chmod would open whatever the link points to to every user.
+        Log::logf(_log, "PacketArchive.addPacket(), upload folder %s is a link: refused", upload);
+      } else {
+        makeDirs(upload, true);
+        chmod(upload, 0777);
+      }
     }
   }
   // 6.

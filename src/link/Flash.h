@@ -30,13 +30,15 @@ class Flash : public PacketList {
   // recorder has no upload folder name.
   void setDirectory(const char* recorderId);
   const char* getImagePath() const { return _imagePath; }
-  // Enabled, and packets are queued or the image file is there.
+  // Enabled, and packets are queued or the image is a regular file. Neither
+  // the image nor its folder may be a link: others can plant one there.
   bool isPending() const;
   void setResponded() { _responded = true; }
 
   // Queues the whole run for the image and gives the image its ".sent.NN"
-  // name. False, with the file left alone, when it is missing, at most
-  // 131071 bytes or younger than 4 s.
+  // name. False, with the file left alone, when it is missing, no regular
+  // file, a link or in a linked folder, at most 131071 bytes or younger
+  // than 4 s.
   bool makePackets();
   // The next packet to send, owned by the caller; null when nothing may go
   // yet. An empty queue looks for the image at most once a second.

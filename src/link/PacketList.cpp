@@ -11,6 +11,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/linkedPath.h"
 #include "shared/safeName.h"
 
 namespace {
@@ -85,6 +86,18 @@ bool PacketList::buildUploadPath(const char* recorderId, const char* caller) {
     _uploadPath[0] = '\0';
     return false;
   }
+  // The upload root is the operator's and may be a link; a recorder's folder
+  // below it is open to every user, and a link there would have the hub
+  // send, rename, purge and write files wherever it points.
+  if (isSymbolicLink(_uploadPath)) {
+    if (!_linkedFolderLogged) {
+      Log::logf(_log, "PacketList.%s(), upload folder %s is a link: refused", caller, _uploadPath);
+    }
+    _linkedFolderLogged = true;
+    _uploadPath[0] = '\0';
+    return false;
+  }
+  _linkedFolderLogged = false;
   return true;
 }
 

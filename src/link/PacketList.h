@@ -67,7 +67,8 @@ class PacketList {
 
   // "<uploadDir><recorderId>/". Every 1002nd call (the first on the third)
   // sets the folder's times to now so that the upload purge spares it. A
-  // recorderId that is not a safe path code gives "" (logged).
+  // recorderId that is not a safe path code gives "" (logged), and so does a
+  // folder that is a symbolic link (logged once while it stays one).
   const char* getUploadDir(const char* recorderId);
   // The same path, created with its parents, mode 0777, times now.
   const char* makeUploadDir(const char* recorderId);
@@ -91,6 +92,7 @@ class PacketList {
   char _sentPath[kSentPathSize] = {};                  // the name markSent gave last
   SsFile* _settings = nullptr;                         // borrowed: the session's mirror
   int _buildNumber = 0;                                // of _settings when it was set
+  bool _linkedFolderLogged = false;                    // a linked upload folder was refused and logged
 
  private:
   // Fills _uploadPath; false (and "") when recorderId cannot be a folder name.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "shared/Log.h"
 #include "shared/global.h"
 
 namespace {
@@ -29,17 +30,24 @@ bool readRequestLine(FILE* f, char* line, std::size_t size) {
 
 }  // namespace
 
-bool RequestFile::load(const char* path) {
+bool RequestFile::load(const char* path, Log* log) {
   FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (f == nullptr) {
     printMsg("Error Opening File: %s\n", path != nullptr ? path : "(null)");
     return false;
   }
   char line[kKeptLineSize + 1];
+  int lines = 0;
   while (readRequestLine(f, line, sizeof line)) {
-    if (line[0] == '#') continue;
-    auto item = std::make_unique<RequestItem>();
-    if (item->parse(line)) _items.push_back(std::move(item));
+    ++lines;  // comments count: a file of nothing but comments is read no further either
+    if (line[0] != '#') {
+      auto item = std::make_unique<RequestItem>();
+      if (item->parse(line)) _items.push_back(std::move(item));
+    }
+    if (lines == kMaxLines) {
+      if (std::fgetc(f) != EOF) Log::logf(log, "request file cut at 1000 lines: %s", path);
+      break;
+    }
   }
   std::fclose(f);
   return true;

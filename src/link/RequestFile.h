@@ -5,6 +5,8 @@
 
 #include "link/RequestItem.h"
 
+class Log;
+
 // The requests of one request file, in file order.
 class RequestFile {
  public:
@@ -13,11 +15,15 @@ class RequestFile {
   RequestFile(const RequestFile&) = delete;
   RequestFile& operator=(const RequestFile&) = delete;
 
+  static constexpr int kMaxLines = 1000;  // lines read from one file, comments included
+
   // Appends one request per line of the file: lines are split at line feeds
   // only, whatever their length; lines starting with '#' and lines of fewer
-  // than 2 characters are skipped. False, with "Error Opening File: %s\n" on
-  // the console, when the file cannot be opened.
-  bool load(const char* path);
+  // than 2 characters are skipped. Reads at most kMaxLines lines; a longer
+  // file logs "request file cut at 1000 lines: <path>" on log (borrowed, may
+  // be null). False, with "Error Opening File: %s\n" on the console, when
+  // the file cannot be opened.
+  bool load(const char* path, Log* log = nullptr);
 
   const std::vector<std::unique_ptr<RequestItem>>& items() const { return _items; }
   int count() const { return static_cast<int>(_items.size()); }

@@ -18,6 +18,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/linkedPath.h"
 #include "shared/safeName.h"
 
 namespace {
@@ -56,8 +57,10 @@ void RequestFolders::init(const char* baseDir, Log* log) {
   makeDirs(_baseDir, true);
   formatCut(_requestDir, sizeof _requestDir, "%srequest/", _baseDir);
   formatCut(_responseDir, sizeof _responseDir, "%sresponse/", _baseDir);
-  mkdir(_requestDir, 0777);
-  mkdir(_responseDir, 0777);
+  // Mode 0777 whatever the umask, like every other folder the hub shares:
+  // other programs drop their requests here and read the replies.
+  makeDirs(_requestDir, true);
+  makeDirs(_responseDir, true);
 }
 
 bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t serial) {
@@ -71,7 +74,11 @@ bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t s
   // request folder or add a second request line.
   const bool acceptable = _requestDir[0] != '\0' && safeName[0] != '\0' && isSafePathCode(safeName) &&
                           path != nullptr && isPrintableText(safePath);
-  if (acceptable) {
+  // The folder is open to every user and the name is easy to guess: a link
+  // planted there would have the file it points to replaced.
+  if (acceptable && isSymbolicLink(file)) {
+    Log::logf(_log, "RequestFolders.writeRequest(), %s is a link: refused", file);
+  } else if (acceptable) {
     Log::logf(_log, "Writing request file '%s', containing:'%s'", file, line);
     ReplacementFile out(file);
     if (out.open() && std::fputs(line, out.file()) >= 0 && out.commit()) return true;
@@ -158,7 +165,7 @@ void RequestFolders::collect(uint32_t serial, const char* station,
       continue;
     }
     RequestFile requests;
-    if (requests.load(claim)) {
+    if (requests.load(claim, _log)) {
       for (auto& item : requests.takeItems()) items.push_back(std::move(item));
     }
     removeFile(claim);

@@ -33,7 +33,8 @@ class RequestFolders {
   RequestFolders& operator=(const RequestFolders&) = delete;
 
   // Copies baseDir ("%U" at its start stands for the user folder), creates
-  // it and its "request/" and "response/" folders. log is borrowed and must
+  // it and its "request/" and "response/" folders (mode 0777 whatever the
+  // umask, as other programs write and read them). log is borrowed and must
   // outlive this object's use.
   void init(const char* baseDir, Log* log);
   const char* getBaseDir() const { return _baseDir; }
@@ -43,8 +44,9 @@ class RequestFolders {
   // Writes "<requestDir><name>.%08x" holding "86-/<path>" (or "86-<path>"
   // when path starts with '/'), no line feed, mode 0666, through a hidden
   // temporary file. Refuses (logging "FAILED to write request file ...") a
-  // name that is empty or no safe path code and a path with bytes outside
-  // 0x20..0x7E. False when nothing was written.
+  // name that is empty or no safe path code, a path with bytes outside
+  // 0x20..0x7E and a file name that is taken by a link. False when nothing
+  // was written.
   bool writeRequest(const char* name, const char* path, uint32_t serial);
 
   // Appends one new packet per request meant for this recorder (the caller

@@ -1,5 +1,7 @@
 #include "link/Upload.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "link/firmwareImage.h"
 #include "link/packetText.h"
 #include "shared/Log.h"
 #include "shared/dueTime.h"
@@ -26,6 +29,26 @@ constexpr int kMaxExamined = 999;
 constexpr int kPacketTextAge = 1;
 constexpr int kOtherFileAge = 4;
 constexpr int64_t kSteppedBackMs = INT64_MAX / 2;  // "elapsed" after the clock went back: longer than any wait
+
+constexpr int kLineReaderBytes = 1000;  // readLineFromBuffer takes no more bytes per call
+
+bool isLineByte(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// The next line of packet text (heap, the caller frees it), or null at the
+// end. When the reader stopped at its limit inside a line, the rest of that
+// line and its ending byte are skipped as well, and cut is set: the caller
+// drops the line.
+char* nextTextLine(const char* data, int size, int* pos, bool* cut) {
+  *cut = false;
+  char* line = readLineFromBuffer(data, size, pos);
+  // Stopped on a kept byte with another one following: the limit, not a line end.
+  if (line == nullptr || *pos <= 0 || !isLineByte(data[*pos - 1]) || !isLineByte(data[*pos])) return line;
+  *cut = true;
+  while (*pos < size && isLineByte(data[*pos])) ++*pos;
+  if (*pos < size) ++*pos;  // the byte that ends the line
+  if (*pos >= size) *pos = -1;
+  return line;
+}
 
 bool payloadHas(const MorvathPacket& pkt, int max, const char* word) {
   char text[kPacketTextPayload + 1];
@@ -148,8 +171,12 @@ bool Upload::loadNext(const char* recorderId) {
   }
   printMsg("getFile %s\n", path);
   int maxLines = kMaxTextLines;
-  if (_convertFirmware && std::strstr(path, "Morvath.bin") != nullptr) {
+  if (_convertFirmware && isFirmwareImageName(path)) {
     printMsg("strstr %s\n", path);
+    if (!convertibleImage(path)) {
+      _nextScanMs = now + kScanPauseMs;
+      return false;
+    }
     if (makeFirmwareText(_uploadPath, path) == 0) {  // findFile filled _uploadPath
       _nextScanMs = now + kScanPauseMs;  // the image stays for a later try
       return false;
@@ -162,6 +189,26 @@ bool Upload::loadNext(const char* recorderId) {
   loadFile(path, recorderId, maxLines);
   markSent(path);
   return true;
+}
+
+bool Upload::convertibleImage(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // the conversion itself refuses it
+  const long long textBytes = firmwareTextBytes(st.st_size);
+  if (textBytes <= kMaxFileBytes) return true;
+  // Converted, it could not be sent; the image stays for the operator.
+  Log::logf(_log,
+            "Upload.loadNext(), firmware image [%s] too large to convert: %lld bytes give %lld bytes of "
+            "packet text, at most %ld",
+            path, static_cast<long long>(st.st_size), textBytes, kMaxFileBytes);
+  _refusedImage = {st.st_dev, st.st_ino, st.st_size, st.st_mtime};
+  return false;
+}
+
+bool Upload::isRefusedImage(const char* path) const {
+  struct stat st {};
+  return lstat(path, &st) == 0 && _refusedImage.size > 0 &&
+         FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtime} == _refusedImage;
 }
 
 bool Upload::findFile(const char* recorderId, char* out) {
@@ -184,10 +231,12 @@ bool Upload::findFile(const char* recorderId, char* out) {
       if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeFile(path.c_str());
       continue;
     }
-    if (path.find("Morvath") != std::string::npos && path.find(".bin") != std::string::npos) {
+    if (isFirmwareImageName(path.c_str())) {
       const std::string image = dir + "Morvath.bin";
       if (path != image && std::rename(path.c_str(), image.c_str()) != 0) continue;
       path = image;
+      // A refused image stays for the operator and is not tried again.
+      if (_convertFirmware && isRefusedImage(path.c_str())) continue;
     }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) continue;
@@ -232,7 +281,7 @@ void Upload::loadFile(const char* path, const char* recorderId, int maxLines) {
     loadPacketText(data, static_cast<int>(size), maxLines);
     return;
   }
-  if (std::strstr(tail, "Morvath.bin") != nullptr) {
+  if (isFirmwareImageName(tail)) {
     clear();
     addText("sampling 0");
     addText("sleep 10");
@@ -264,12 +313,21 @@ void Upload::loadPacketText(const char* data, int size, int maxLines) {
   if (data == nullptr || size <= 0) return;
   int pos = 0;
   int lines = 0;
+  int dropped = 0;
+  int firstDropped = 0;
   while (maxLines <= 0 || lines < maxLines) {
-    char* raw = readLineFromBuffer(data, size, &pos);
+    bool cut = false;
+    char* raw = nextTextLine(data, size, &pos, &cut);
     if (raw == nullptr) break;
     const std::string line(raw);
     std::free(raw);
     ++lines;
+    if (cut) {
+      // Its head alone, or its tail read as a line of its own, would send
+      // something nobody wrote.
+      if (dropped++ == 0) firstDropped = lines;
+      continue;
+    }
     std::unique_ptr<MorvathPacket> pkt = parsePacketLine(line.c_str());
     if (pkt == nullptr) {
       printMsg("pkt==NULL\n\n");
@@ -284,8 +342,13 @@ void Upload::loadPacketText(const char* data, int size, int maxLines) {
     }
     add(std::move(pkt));
   }
+  if (dropped > 0) {
+    Log::logf(_log, "Upload.loadPacketText(), line %d longer than %d characters dropped (%d such lines)",
+              firstDropped, kLineReaderBytes, dropped);
+  }
   int left = 0;
-  while (char* raw = readLineFromBuffer(data, size, &pos)) {
+  bool cut = false;
+  while (char* raw = nextTextLine(data, size, &pos, &cut)) {
     if (raw[0] != '\0') ++left;
     std::free(raw);
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,9 @@
 // appends commands; the queue also feeds itself from the recorder's upload
 // folder: a ".pkt" file becomes one packet per line, any other file a
 // STARTSF, 510-byte FILPART parts and an end part, and a firmware image
-// ("Morvath" and ".bin" in its name) goes as a file or, with the conversion
-// on, as "flash_write" commands. nextPacket paces what goes out.
+// (a name holding "Morvath" and ending in ".bin") goes as a file or, with
+// the conversion on, as "flash_write" commands. nextPacket paces what goes
+// out. Links in the folder are never followed.
 //
 // Used by its session's thread only.
 class Upload : public PacketList {
@@ -44,7 +47,9 @@ class Upload : public PacketList {
   void abortTransfer();
 
   // Takes the next file of the upload folder into the queue; a search that
-  // finds nothing is not repeated within a second.
+  // finds nothing is not repeated within a second. With the conversion on,
+  // an image whose packet text would exceed kMaxFileBytes is refused
+  // (logged), kept, and passed over until it is replaced: false.
   bool loadNext(const char* recorderId);
   // Chooses that file: ".pkt" files at least 1 s old first, then others at
   // least 4 s old, in text order. out holds kFoundPathSize bytes.
@@ -53,7 +58,9 @@ class Upload : public PacketList {
   // packets; a file above kMaxFileBytes is refused (logged) before it is read.
   void loadFile(const char* path, const char* recorderId, int maxLines = kMaxTextLines);
   // Appends the packets of packet text held in memory, at most maxLines lines
-  // (0: all); a cut text logs how many lines were left.
+  // (0: all); a cut text logs how many lines were left. A line longer than
+  // the line reader takes is dropped whole and counts as one line; the first
+  // such line of a text is logged.
   void loadPacketText(const char* data, int size, int maxLines = kMaxTextLines);
 
   // The session's switches: "flash" turns a firmware image into packet text.
@@ -62,7 +69,25 @@ class Upload : public PacketList {
   bool isFileLoaded() const { return _fileLoaded; }
 
  private:
+  // Which file a path named when it was looked at: a renamed file keeps it,
+  // a replaced one does not.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t mtime = 0;
+    bool operator==(const FileIdentity& o) const {
+      return device == o.device && inode == o.inode && size == o.size && mtime == o.mtime;
+    }
+  };
+
+  // False, logged, when the image at path is too large to convert; it is
+  // remembered so the search passes over it.
+  bool convertibleImage(const char* path);
+  bool isRefusedImage(const char* path) const;
+
   bool _fileLoaded = true;  // set when a file is taken, cleared by abortTransfer
   bool _convertFirmware = false;
   int64_t _nextScanMs = 0;  // nowMillis before which an empty folder is not listed again
+  FileIdentity _refusedImage;  // the image last refused as too large to convert
 };

@@ -1,5 +1,9 @@
 #include "link/packetText.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +69,39 @@ std::string pieceBytes(const std::string& rest) {
   return bytes;
 }
 
+// The image as a stream, never through a link and only when it is a
+// regular file: the upload folder is open to every user.
+FILE* openImageForReading(const char* image) {
+  const int fd = open(image, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FILE* in = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) in = fdopen(fd, "rb");
+  if (in == nullptr) close(fd);
+  return in;
+}
+
+int decimalDigits(long long n) {
+  int digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
 }  // namespace
+
+long long firmwareTextBytes(long long imageBytes) {
+  if (imageBytes <= 0) return 0;
+  // "8a flash_write <i> <n> <8 hex> b'<2n hex>'\n": 30 characters besides
+  // the two numbers and the hex bytes.
+  constexpr long long kFixed = 30;
+  const long long blocks = (imageBytes + kFirmwareBlock - 1) / kFirmwareBlock;
+  const long long lastBytes = imageBytes - (blocks - 1) * kFirmwareBlock;
+  long long total = blocks;  // one digit of every block number
+  for (long long p = 10; p <= blocks - 1; p *= 10) total += blocks - p;  // numbers of p and above
+  total += (blocks - 1) * (kFixed + decimalDigits(kFirmwareBlock) + 2 * kFirmwareBlock);
+  total += kFixed + decimalDigits(lastBytes) + 2 * lastBytes;
+  return total;
+}
 
 std::unique_ptr<MorvathPacket> parsePacketLine(const char* line) {
   if (line == nullptr) return nullptr;
@@ -109,7 +145,7 @@ int makeFirmwareText(const char* folder, char* name, std::size_t nameSize) {
     name[0] = '\0';
     return 0;
   }
-  FILE* in = std::fopen(image, "rb");
+  FILE* in = openImageForReading(image);
   if (in == nullptr) return 0;
   FILE* out = fopenForWrite(name, false);
   if (out == nullptr) {

@@ -26,9 +26,14 @@ std::unique_ptr<MorvathPacket> parsePacketLine(const char* line);
 // "<folder>Pel.<unix time>l.pkt" of "flash_write" commands, one per 64 image
 // bytes, and writes its path into name. Returns the number of lines; the
 // image is removed only once the whole text is written and closed. On any
-// failure the text is removed, the image stays and the result is 0.
+// failure the text is removed, the image stays and the result is 0. Neither
+// the image nor the text is ever opened through a link.
 int makeFirmwareText(const char* folder, char* name, std::size_t nameSize);
 template <std::size_t N>
 int makeFirmwareText(const char* folder, char (&name)[N]) {
   return makeFirmwareText(folder, name, N);
 }
+
+// The exact size in bytes of the packet text makeFirmwareText writes for an
+// image of imageBytes bytes (0 for none), known before anything is written.
+long long firmwareTextBytes(long long imageBytes);

@@ -13,6 +13,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
+#include "shared/linkedPath.h"
 #include "shared/safeName.h"
 #include "shared/xmlEscape.h"
 
@@ -303,6 +304,12 @@ int Trigger::broadcast(const MorvathPacket& packet, const NameList& names, const
         !formatCut(file, sizeof file, "%s%lu.trig.pkt", folder,
                    static_cast<unsigned long>(record.seconds))) {
       Log::logf(log, "Broadcast skipping %s: upload path too long", name.c_str());
+      continue;
+    }
+    // uploadDir is the operator's and may be a link; a recorder's folder in
+    // it is open to every user, and a link there would lead the file out.
+    if (isSymbolicLink(folder)) {
+      Log::logf(log, "Broadcast skipping %s: upload folder %s is a link", name.c_str(), folder);
       continue;
     }
     makeDirs(folder, true);

@@ -104,8 +104,9 @@ class Trigger {
   // "[8A stream n\n]81-[t][us][ch][00][00][08]" into "<uploadDir><name>/
   // <t>.trig.pkt" for each name of names except self. Only names of the
   // marker form "<station>.<serial as 8 lower-case hex digits>" get a file;
-  // others are logged and skipped. Each file is written whole and then
-  // dated now - 10000 s, or removed. Returns the number of files written.
+  // others are logged and skipped, as is a name whose folder is a link (no
+  // file is written through a link either). Each file is written whole and
+  // then dated now - 10000 s, or removed. Returns the number of files written.
   int broadcast(const MorvathPacket& packet, const NameList& names, const char* self,
                 int streamSeconds, Log* log);
   // The packet text of a broadcast for a trigger record; false when the

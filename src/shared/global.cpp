@@ -372,14 +372,23 @@ int removeFile(const char* path) {
 }
 
 int openForWrite(const char* path, bool append) {
-  const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+  // Never through a link, on either open: the hub writes as root into
+  // folders every user may write to, where a link planted at a name it will
+  // use would make it write wherever the link points. Non-blocking only
+  // while opening: a FIFO planted there fails at once (no reader) instead of
+  // holding the caller's thread for ever.
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+  int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
     fchmod(fd, 0666);
-    return fd;
+  } else {
+    if (errno != EEXIST) return -1;
+    fd = open(path, flags);
+    if (fd < 0) return -1;
   }
-  if (errno != EEXIST) return -1;
-  return open(path, flags);
+  const int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
 }
 
 FILE* fopenForWrite(const char* path, bool append) {

@@ -111,7 +111,9 @@ void joinPath(char (&out)[N], const char* dir, const char* name) {
 }
 int removeFile(const char* path);
 // Opens path for writing, appending or from empty. A file it creates gets
-// mode 0666 whatever the umask, as other programs read these files.
+// mode 0666 whatever the umask, as other programs read these files. A path
+// whose last element is a symbolic link is refused (ELOOP): what it points
+// to is never written; a FIFO without a reader is refused (ENXIO).
 // -1 (openForWrite) or null (fopenForWrite) with errno set on failure.
 int openForWrite(const char* path, bool append);
 FILE* fopenForWrite(const char* path, bool append);

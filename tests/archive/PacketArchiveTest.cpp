@@ -183,6 +183,22 @@ TEST_F(PacketArchiveTest, IntakeTable) {
   EXPECT_TRUE(isDirectory((tmp.path() + "upload/STA.0000abcd").c_str()));
 }
 
+// The recorder's upload folder is open to every user: a link planted in its
+// place must not have what it points to opened to every user.
+TEST_F(PacketArchiveTest, AnUploadFolderThatIsALinkIsLeftAlone) {
+  const std::string outside = tmp.path() + "outside";
+  makeDirs((outside + "/").c_str(), true);
+  ASSERT_EQ(0, chmod(outside.c_str(), 0700));
+  makeDirs((tmp.path() + "upload/").c_str(), true);
+  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/STA.0000abcd").c_str()));
+  EXPECT_EQ(1, feed(recordAt(kAt1234)));
+  struct stat st {};
+  ASSERT_EQ(0, stat(outside.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  EXPECT_EQ(1, countLog("PacketArchive.addPacket(), upload folder " + tmp.path() +
+                        "upload/STA.0000abcd/ is a link: refused"));
+}
+
 TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {
   const std::vector<uint8_t> z = recordAt(kAt1234, "HHZ");
   const std::vector<uint8_t> n = recordAt(kAt1234, "HHN");

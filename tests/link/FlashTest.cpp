@@ -173,3 +173,48 @@ TEST_F(FlashTest, ImageIsLookedForOnceASecond) {
   clock.set(t0 + 1000000 + 10 * 1000000);
   EXPECT_NE(nullptr, flash.nextPacket(1));
 }
+
+// The upload folder is open to every user: the sender takes only a regular
+// file of its own folder, never what a link points to.
+TEST_F(FlashTest, PlantedImagesAreNeverRead) {
+  const std::string outside = tmp.path() + "outside/";
+  makeDirs(outside.c_str(), true);
+  struct Row {
+    const char* why;
+    const char* id;
+    int kind;  // 0 the image is a link, 1 the folder is a link, 2 the image is a FIFO
+  };
+  const Row rows[] = {
+      {"a link named as the image", "AB01.01000021", 0},
+      {"the recorder's folder is a link", "AB01.01000022", 1},
+      {"a FIFO named as the image", "AB01.01000023", 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    // Large and old enough to pass for firmware.
+    writeWholeFile(outside + "Morvath.bin", imageBytes(200000));
+    const std::string dir = tmp.path() + "upload/" + r.id;
+    makeDirs((dir + "/").c_str(), true);
+    Flash sender;
+    sender.setEnabled(true);
+    sender.setDirectory(r.id);
+    ASSERT_NE('\0', sender.getImagePath()[0]);
+    if (r.kind == 1) {
+      // The folder became a link after the session started.
+      ASSERT_EQ(0, rmdir(dir.c_str()));
+      ASSERT_EQ(0, symlink(outside.c_str(), dir.c_str()));
+    } else if (r.kind == 0) {
+      ASSERT_EQ(0, symlink((outside + "Morvath.bin").c_str(), (dir + "/Morvath.bin").c_str()));
+    } else {
+      ASSERT_EQ(0, mkfifo((dir + "/Morvath.bin").c_str(), 0666));
+    }
+    ASSERT_TRUE(clock.setAfterNewestChange(outside + "Morvath.bin", 10));
+    EXPECT_FALSE(sender.isPending());
+    EXPECT_FALSE(sender.makePackets());
+    EXPECT_EQ(nullptr, sender.nextPacket(1));
+    EXPECT_EQ(0, sender.count());
+    NameList there;
+    listFilesIn(outside, there, false);
+    EXPECT_EQ(NameList{"Morvath.bin"}, there);
+  }
+}

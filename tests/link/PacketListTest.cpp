@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 #include "support/files.h"
@@ -159,6 +160,48 @@ TEST_F(UploadDirTest, RecorderIdsThatAreNoFolderNameGiveNoPath) {
     EXPECT_STREQ("", list.getUploadDir(id));
   }
   EXPECT_FALSE(tmp.exists("upload"));
+}
+
+// A recorder's folder is open to every user: one that is a link is refused,
+// so nothing is made open, touched, sent or written where it points. The
+// upload root itself is the operator's and may be a link.
+TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
+  const std::string outside = tmp.path() + "outside";
+  makeDirs((outside + "/").c_str(), true);
+  ASSERT_EQ(0, chmod(outside.c_str(), 0700));
+  const time_t old = clockNowSeconds() - 3600;
+  ASSERT_TRUE(setFileTime(outside.c_str(), old));
+  makeDirs((tmp.path() + "upload/").c_str(), true);
+  const std::string folder = tmp.path() + "upload/AB01.01000001/";
+  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
+
+  CaptureLog log("upload");
+  PacketList list;
+  list.setLog(&log);
+  EXPECT_STREQ("", list.makeUploadDir("AB01.01000001"));
+  for (int i = 0; i < 1005; ++i) EXPECT_STREQ("", list.getUploadDir("AB01.01000001"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(outside.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  EXPECT_EQ(old, st.st_mtime);
+  EXPECT_EQ((std::vector<std::string>{"PacketList.makeUploadDir(), upload folder " + folder +
+                                      " is a link: refused"}),
+            log.lines);
+
+  // Once a real folder again, it is taken, and a later link is logged anew.
+  ASSERT_EQ(0, unlink((tmp.path() + "upload/AB01.01000001").c_str()));
+  EXPECT_EQ(folder, list.makeUploadDir("AB01.01000001"));
+  ASSERT_EQ(0, rmdir(folder.c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
+  EXPECT_STREQ("", list.getUploadDir("AB01.01000001"));
+  EXPECT_EQ(2u, log.lines.size());
+
+  const std::string root = tmp.path() + "root";
+  makeDirs((root + "/").c_str(), true);
+  ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
+  formatCut(uploadDir, sizeof uploadDir, "%srootlink/", tmp.path().c_str());
+  EXPECT_EQ(tmp.path() + "rootlink/AB01.01000001/", list.makeUploadDir("AB01.01000001"));
+  EXPECT_TRUE(isDirectory((root + "/AB01.01000001").c_str()));
 }
 
 TEST_F(UploadDirTest, MarkSentRenamesToTheNextFreeCopy) {

@@ -7,6 +7,7 @@
 
 #include "link/MorvathPacket.h"
 #include "shared/global.h"
+#include "support/CaptureLog.h"
 #include "support/TempDir.h"
 #include "support/linkFrames.h"
 
@@ -102,4 +103,40 @@ TEST(RequestFile, MissingFileGivesNoRequests) {
   EXPECT_FALSE(file.load(nullptr));
   EXPECT_EQ(0, file.count());
   printFlag.store(saved);
+}
+
+// Another program may drop any file into the request folder: one file gives
+// at most 1000 requests, comments counted among its lines.
+TEST(RequestFile, ReadsAtMost1000Lines) {
+  TempDir tmp;
+  const auto lines = [](int n, const std::string& line) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += line + "\n";
+    return text;
+  };
+  struct Row {
+    const char* why;
+    std::string text;
+    int items;
+    bool cut;
+  };
+  const Row rows[] = {
+      {"1000 requests", lines(1000, "8A status"), 1000, false},
+      {"1000 requests, the last without a line feed", lines(999, "8A status") + "8A status", 1000, false},
+      {"1001 requests", lines(1001, "8A status"), 1000, true},
+      {"1000 comments before a request", lines(1000, "#86-/x") + "8A reboot\n", 0, true},
+      {"a million requests", lines(1000000, "8A status"), 1000, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tmp.write("req", r.text);
+    CaptureLog log("requests");
+    RequestFile file;
+    ASSERT_TRUE(file.load(tmp.file("req").c_str(), &log));
+    EXPECT_EQ(r.items, file.count());
+    const std::vector<std::string> expected =
+        r.cut ? std::vector<std::string>{"request file cut at 1000 lines: " + tmp.file("req")}
+              : std::vector<std::string>{};
+    EXPECT_EQ(expected, log.lines);
+  }
 }

@@ -219,3 +219,40 @@ TEST_F(RequestFoldersTest, EachWildcardFileIsReadExactlyOnce) {
   listFilesIn(requestDir, left, false);
   EXPECT_TRUE(left.empty());
 }
+
+TEST_F(RequestFoldersTest, FoldersAreOpenToEveryUser) {
+  const mode_t saved = umask(022);
+  RequestFolders other;
+  other.init((tmp.path() + "shared/").c_str(), &log);
+  umask(saved);
+  for (const char* name : {"shared/request", "shared/response"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(0, stat(tmp.file(name).c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 0777u);
+  }
+}
+
+// The request file names the hub writes are easy to guess: a link planted
+// at one must not have the file it points to replaced.
+TEST_F(RequestFoldersTest, WriteRequestNeverReplacesWhatALinkPointsTo) {
+  const std::string victim = tmp.path() + "victim";
+  writeWholeFile(victim, "precious");
+  const std::string planted = requestDir + "AB01.00000000";
+  ASSERT_EQ(0, symlink(victim.c_str(), planted.c_str()));
+  EXPECT_FALSE(folders.writeRequest("AB01", "settings.ss", 0));
+  EXPECT_EQ("precious", readWholeFile(victim));
+  EXPECT_TRUE(log.has("RequestFolders.writeRequest(), " + planted + " is a link: refused"));
+  EXPECT_TRUE(log.hasPrefix("FAILED to write request file '" + planted + "'"));
+}
+
+TEST_F(RequestFoldersTest, AHostileRequestFileGivesAtMost1000Packets) {
+  std::string text;
+  for (int i = 0; i < 1000000; ++i) text += "8A status\n";
+  drop("flood_0.txt", text, 5);
+  Packets packets;
+  EXPECT_EQ(1000, folders.loadRequestPackets(0x0100abcd, "", packets));
+  EXPECT_EQ(1000u, packets.size());
+  EXPECT_TRUE(log.hasPrefix("request file cut at 1000 lines: " + requestDir + ".claim."));
+  EXPECT_FALSE(exists(requestDir + "flood_0.txt"));
+}

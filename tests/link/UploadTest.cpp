@@ -401,3 +401,163 @@ TEST_F(UploadTest, AbortTable) {
     EXPECT_EQ(r.expected, got);
   }
 }
+
+// The upload folders are open to every user: whatever is planted in them
+// leads the queue nowhere outside its own folder.
+TEST_F(UploadTest, PlantedLinksLeadNowhere) {
+  const std::string outside = tmp.path() + "outside/";
+  makeDirs(outside.c_str(), true);
+  struct Row {
+    const char* why;
+    const char* id;
+    bool convert;
+    bool folderLink;          // the recorder's folder itself is a link to outside
+    const char* linkName;     // else a link of this name in the folder points to outside/victim
+    const char* imageBytes;   // a regular "Morvath.bin" beside it, of this many bytes ("" for none)
+  };
+  const Row rows[] = {
+      {"a link at the firmware text's name", "AB01.01000011", true, false, "Pel.%ul.pkt", "130"},
+      {"a link named as the image", "AB01.01000012", true, false, "Morvath.bin", ""},
+      {"a link named as an image to be renamed", "AB01.01000013", false, false, "fw-Morvath.bin", ""},
+      {"the recorder's folder is a link", "AB01.01000014", true, true, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    // The victim is large enough to pass for firmware and old enough to be taken.
+    writeWholeFile(outside + "victim", patternBytes(200000));
+    writeWholeFile(outside + "Morvath.bin", patternBytes(130));
+    ageBy(outside + "victim", 2000);
+    const std::string dir = tmp.path() + "upload/" + r.id + "/";
+    if (r.folderLink) {
+      ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/" + r.id).c_str()));
+    } else {
+      makeDirs(dir.c_str(), true);
+      if (r.imageBytes[0] != '\0') {
+        writeWholeFile(dir + "Morvath.bin", patternBytes(std::strtoul(r.imageBytes, nullptr, 10)));
+      }
+      char name[64];
+      std::snprintf(name, sizeof name, r.linkName, static_cast<unsigned>(clockNowSeconds()));
+      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (dir + name).c_str()));
+    }
+    log.lines.clear();
+    Upload queue;
+    queue.setLog(&log);
+    queue.setConvertFirmware(r.convert);
+    EXPECT_FALSE(queue.loadNext(r.id));
+    EXPECT_EQ(0, queue.count());
+    if (r.imageBytes[0] != '\0') {
+      EXPECT_TRUE(exists(dir + "Morvath.bin"));  // kept for a later try
+    }
+    // Every send purges old files of the folder: never those outside it.
+    queue.addText("status");
+    EXPECT_NE(nullptr, queue.nextPacket(r.id, 1));
+    EXPECT_TRUE(readWholeFile(outside + "victim") == patternBytes(200000));
+    NameList there;
+    listFilesIn(outside, there, false);
+    there.sort();
+    EXPECT_EQ((NameList{"Morvath.bin", "victim"}), there);
+    if (r.folderLink) {
+      EXPECT_EQ(1, std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+                  return l == "PacketList.getUploadDir(), upload folder " + dir + " is a link: refused";
+                }));
+    }
+  }
+}
+
+// Only a last path element that holds "Morvath" and ends in ".bin" is a
+// firmware image; files beside it go as the ordinary files they are.
+TEST_F(UploadTest, OnlyImageNamesAreFirmware) {
+  const char* const names[] = {"Morvath.bin.md5", "sub/notes-Morvath.bin.txt", "Morvath/readme.bin",
+                               "Morvath.binary"};
+  upload.setConvertFirmware(true);
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = drop(name, "d41d8cd98f00b204e9800998ecf8427e  Morvath.bin\n");
+    ageBy(path, 5);
+    Upload queue;
+    queue.setConvertFirmware(true);
+    ASSERT_TRUE(queue.loadNext(kId));
+    EXPECT_FALSE(exists(folder + "Morvath.bin"));
+    EXPECT_TRUE(exists(path + ".sent.00"));
+    ASSERT_EQ(3, queue.count());  // STARTSF, one part, the end part: no firmware commands
+    auto start = queue.takeFirst();
+    ASSERT_EQ(kPacketStartSf, start->type);
+    EXPECT_EQ(std::string("/") + name, payloadOf(*start).substr(8));
+    std::remove((path + ".sent.00").c_str());
+  }
+}
+
+// Converted, an image above about 12.9 MB would give a packet text too large
+// to send: it is refused before anything is written, and kept.
+TEST_F(UploadTest, ImageTooLargeToConvertIsKept) {
+  upload.setConvertFirmware(true);
+  const std::string image = folder + "Morvath.bin";
+  FILE* f = std::fopen(image.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, ftruncate(fileno(f), 13500000));
+  std::fclose(f);
+  const std::string other = drop("z.txt", "x");
+  ageBy(image, 5);
+  EXPECT_FALSE(upload.loadNext(kId));
+  EXPECT_EQ(0, upload.count());
+  EXPECT_TRUE(log.has("Upload.loadNext(), firmware image [" + image +
+                      "] too large to convert: 13500000 bytes give 34904534 bytes of packet text, at most "
+                      "33422340"));
+  EXPECT_EQ(13500000, fileSize(image.c_str()));
+  NameList files;
+  listFilesIn(folder, files, false);
+  files.sort();
+  EXPECT_EQ((NameList{"Morvath.bin", "z.txt"}), files);
+  // The kept image no longer stands in front of the other files.
+  clock.advance(1000000);
+  ASSERT_TRUE(upload.loadNext(kId));
+  EXPECT_EQ(kPacketStartSf, upload.first()->type);
+  EXPECT_TRUE(exists(other + ".sent.00"));
+  EXPECT_TRUE(exists(image));
+  EXPECT_EQ(1, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+              return l.find("too large to convert") != std::string::npos;
+            }));
+}
+
+// A line the line reader cuts at 1000 bytes is dropped whole: neither its
+// head nor its tail, read as a line of its own, may reach the recorder.
+TEST_F(UploadTest, OverLongPacketTextLinesAreDroppedWhole) {
+  // The tail of the 1015-character line is a local REQFILE of its own.
+  const std::string hostile = "8A " + std::string(997, 'x') + "86-/settings.ss";
+  ASSERT_EQ(1015u, hostile.size());
+  const std::string kept(512, 'a');  // a whole line's COMMAND, cut at the payload's size
+  struct Row {
+    const char* why;
+    std::string text;
+    std::vector<std::string> queued;
+    bool logged;
+  };
+  const Row rows[] = {
+      {"999 characters", "8A " + std::string(996, 'a') + "\n8A status\n", {kept, "status"}, false},
+      {"1000 characters", "8A " + std::string(997, 'a') + "\n8A status\n", {kept, "status"}, false},
+      {"1001 characters", "8A " + std::string(998, 'a') + "\n8A status\n", {"status"}, true},
+      {"1015 characters", hostile + "\r\n8A status\n", {"status"}, true},
+      {"5000 characters", "8A " + std::string(4997, 'a') + "\n8A status\n", {"status"}, true},
+      {"ended by a TAB", hostile + "\t8A status\n", {"status"}, true},
+      {"the last line", "8A status\n" + hostile, {"status"}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    log.lines.clear();
+    upload.loadPacketText(r.text.data(), static_cast<int>(r.text.size()));
+    EXPECT_EQ(r.queued, queuedTexts());
+    EXPECT_EQ(r.logged, log.hasPrefix("Upload.loadPacketText(), line "));
+  }
+
+  // Each dropped line counts once, and the file is logged once.
+  std::string text = hostile + "\n" + hostile + "\n";
+  for (int i = 0; i < 998; ++i) text += "8A line " + std::to_string(i) + "\n";
+  log.lines.clear();
+  upload.loadPacketText(text.data(), static_cast<int>(text.size()));
+  const auto texts = queuedTexts();
+  ASSERT_EQ(998u, texts.size());
+  EXPECT_EQ("line 997", texts.back());
+  EXPECT_EQ((std::vector<std::string>{
+                "Upload.loadPacketText(), line 1 longer than 1000 characters dropped (2 such lines)"}),
+            log.lines);
+}

@@ -141,3 +141,50 @@ TEST(FirmwareText, TextThatCannotBeCreatedKeepsTheImage) {
   EXPECT_EQ(imageBytes(130), tmp.read("Morvath.bin"));
   EXPECT_EQ(0, makeFirmwareText((tmp.path() + "missing/").c_str(), name));
 }
+
+// The size known in advance is the size written, across the edges of a
+// block and of the block numbers' digits.
+TEST(FirmwareText, SizeIsKnownBeforeWriting) {
+  TempDir tmp;
+  FakeClock clock(1680825600LL * 1000000);
+  EXPECT_EQ(0, firmwareTextBytes(0));
+  for (std::size_t size : {1, 63, 64, 65, 640, 641, 6400, 6401, 64000, 64001, 640001}) {
+    SCOPED_TRACE(size);
+    tmp.write("Morvath.bin", imageBytes(size));
+    char name[256];
+    ASSERT_GT(makeFirmwareText(tmp.path().c_str(), name), 0);
+    EXPECT_EQ(static_cast<long long>(fileSize(name)), firmwareTextBytes(static_cast<long long>(size)));
+    std::remove(name);
+  }
+}
+
+// The image and the text lie in a folder every user may write to: neither
+// is ever opened through a link planted there.
+TEST(FirmwareText, NeverThroughALink) {
+  TempDir tmp;
+  FakeClock clock(1680825600LL * 1000000);
+  QuietConsole quiet;
+  tmp.write("outside/victim", "precious");
+  const std::string victim = tmp.file("outside/victim");
+  struct Row {
+    const char* why;
+    const char* link;  // the name planted as a link to the victim
+  };
+  const Row rows[] = {
+      {"the text's name is a link", "Pel.1680825600l.pkt"},
+      {"the image is a link", "Morvath.bin"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string folder = tmp.path() + std::string(r.link) + ".d/";
+    makeDirs(folder.c_str(), true);
+    if (std::string(r.link) != "Morvath.bin") writeWholeFile(folder + "Morvath.bin", imageBytes(130));
+    ASSERT_EQ(0, symlink(victim.c_str(), (folder + r.link).c_str()));
+    char name[256];
+    EXPECT_EQ(0, makeFirmwareText(folder.c_str(), name));
+    EXPECT_EQ("precious", tmp.read("outside/victim"));
+    NameList made;
+    listFilesIn(folder, made, false);
+    EXPECT_EQ(std::string(r.link) != "Morvath.bin" ? NameList{"Morvath.bin"} : NameList{}, made);
+  }
+}

@@ -11,7 +11,9 @@
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "shared/Log.h"
+#include "support/CaptureLog.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
 #include "support/utcTm.h"
 
@@ -240,13 +242,26 @@ TEST_F(HistogramTest, WriteAndItsFailures) {
   EXPECT_EQ(histogram.csvText(ss, text), readWholeFile(path));
   EXPECT_NE(std::string::npos, logText().find(" Write Histogram: [" + path + "]\n"));
 
-  // The next minute's file is a link to a full device: nothing written, nothing left.
+  // The next minute's file is a link to a full device: never opened through
+  // it, and the link is not the hub's to remove.
   clock.setSeconds(utcSeconds(2023, 4, 7, 12, 35, 10));
   const std::string full = tmp.path() + "hist/ABC/20230407_1235_ABC.csv";
   ASSERT_EQ(0, symlink("/dev/full", full.c_str()));
   EXPECT_EQ("", histogram.write(ss, &log));
   EXPECT_NE(std::string::npos, logText().find(" FAIL Histogram: [" + full + "]\n"));
   struct stat st;
+  ASSERT_EQ(0, lstat(full.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::remove(full.c_str());
+
+  // A table that cannot be written whole (the file size limit stands in for
+  // a full disk): nothing written, nothing left.
+  {
+    CaptureLog capture("hist");
+    FileSizeLimitScope limit(0);
+    EXPECT_EQ("", histogram.write(ss, &capture));
+    EXPECT_TRUE(capture.has("FAIL Histogram: [" + full + "]"));
+  }
   EXPECT_NE(0, lstat(full.c_str(), &st));
 
   // A folder that cannot be made: the open fails.

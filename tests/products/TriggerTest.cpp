@@ -13,7 +13,9 @@
 #include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "support/CaptureLog.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
 #include "support/files.h"
 #include "support/utcTm.h"
@@ -339,7 +341,8 @@ TEST_F(TriggerTest, OnlySeismicTriggersAreRelayed) {
 }
 
 TEST_F(TriggerTest, WriteFailuresAreReported) {
-  // Record archive: the record file is a link to a full device.
+  // Record archive: the record file is a link to a full device, which is
+  // never opened through it.
   initTrigger();
   const std::string path = recordPath();
   makeDirs(path.c_str(), false);
@@ -347,6 +350,19 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   EXPECT_FALSE(process(3, kEvent));
   EXPECT_NE(std::string::npos,
             logText().find(" FAIL WRITING Trigger 3 HIGH LEVEL TRIGGER. " + path + "\n"));
+  EXPECT_NE(std::string::npos, logText().find(" Cannot write Trigger file: " + path + "\n"));
+  std::remove(path.c_str());
+
+  // A record that cannot be written whole (the file size limit stands in
+  // for a full disk) is cut off again: the records before it stay readable.
+  {
+    ASSERT_TRUE(Trigger::appendRecord(path.c_str(), kStaltaRecord, &log));
+    CaptureLog capture("trig");
+    FileSizeLimitScope full(std::strlen(kStaltaRecord) + 10);
+    EXPECT_FALSE(Trigger::appendRecord(path.c_str(), kStaltaRecord, &capture));
+    EXPECT_TRUE(capture.hasPrefix("Trigger.appendRecord(), cannot write " + path + ": "));
+  }
+  EXPECT_EQ(kStaltaRecord, readWholeFile(path));
 
   // A record file that cannot be opened: its folder is a file.
   writeWholeFile(tmp.file("plainfile"), "x");
@@ -365,15 +381,18 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   EXPECT_NE(std::string::npos,
             logText().find(" Trigger.writeTrig. _xmlArchive template not set.\n"));
 
-  // Broadcast: the packet file is a link to a full device; it is removed,
-  // not left for the receiver.
+  // Broadcast: a packet file that cannot be written whole (the file size
+  // limit stands in for a full disk) is removed, not left for the receiver.
   const std::string folder = tmp.path() + "upload/B.01000002/";
   const std::string file = folder + "734186096.trig.pkt";
   makeDirs(folder.c_str(), true);
-  ASSERT_EQ(0, symlink("/dev/full", file.c_str()));
-  EXPECT_EQ(0, trigger.broadcast(triggerPacket(4), NameList{"B.01000002"}, "A.01000001", 30, &log));
-  EXPECT_NE(std::string::npos,
-            logText().find(" Broadcast trigger WRITE FAIL " + file + " err=1\n"));
+  {
+    CaptureLog capture("trig");
+    FileSizeLimitScope full(0);
+    EXPECT_EQ(0,
+              trigger.broadcast(triggerPacket(4), NameList{"B.01000002"}, "A.01000001", 30, &capture));
+    EXPECT_TRUE(capture.has("Broadcast trigger WRITE FAIL " + file + " err=1"));
+  }
   struct stat st;
   EXPECT_NE(0, lstat(file.c_str(), &st));
   EXPECT_EQ(0, trigger.getLastBroadcast());
@@ -383,6 +402,53 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   EXPECT_EQ(0, trigger.broadcast(triggerPacket(4), NameList{"C.01000003"}, "A.01000001", 30, &log));
   EXPECT_NE(std::string::npos, logText().find(" Broadcast trigger OPEN FAIL " + tmp.path() +
                                               "upload/C.01000003/734186096.trig.pkt\n"));
+}
+
+// The upload folders are open to every user and the file names are easy to
+// guess: whatever is planted there, nothing is written outside the tree.
+TEST_F(TriggerTest, BroadcastNeverWritesThroughAPlantedLink) {
+  const std::string outside = tmp.path() + "outside/";
+  makeDirs(outside.c_str(), true);
+  writeWholeFile(outside + "victim", "precious");
+  struct Row {
+    const char* why;
+    const char* name;
+    bool folderLink;  // else the packet file itself is the link
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"the packet file is a link", "B.01000002", false, "Broadcast trigger OPEN FAIL "},
+      {"the recipient's folder is a link", "C.01000003", true,
+       "Broadcast skipping C.01000003: upload folder "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string folder = tmp.path() + "upload/" + r.name;
+    if (r.folderLink) {
+      makeDirs((tmp.path() + "upload/").c_str(), true);
+      ASSERT_EQ(0, symlink(outside.c_str(), folder.c_str()));
+      // Named as the file would be, so a write through the link lands on it.
+      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (outside + "734186096.trig.pkt").c_str()));
+    } else {
+      makeDirs((folder + "/").c_str(), true);
+      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (folder + "/734186096.trig.pkt").c_str()));
+    }
+    CaptureLog capture("trig");
+    EXPECT_EQ(0, trigger.broadcast(triggerPacket(4), NameList{r.name}, "A.01000001", 30, &capture));
+    EXPECT_TRUE(capture.hasPrefix(r.logged)) << capture.all();
+    EXPECT_EQ("precious", readWholeFile(outside + "victim"));
+    NameList there;
+    listFilesIn(outside, there, false);
+    EXPECT_EQ(NameList{"victim"}, there);
+    std::remove((outside + "734186096.trig.pkt").c_str());
+  }
+  // A link as the upload root is the operator's choice and is followed.
+  const std::string root = tmp.path() + "root";
+  makeDirs((root + "/").c_str(), true);
+  copyCut(uploadDir, (tmp.path() + "rootlink/").c_str());
+  ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
+  EXPECT_EQ(1, trigger.broadcast(triggerPacket(4), NameList{"D.01000004"}, "A.01000001", 30, &log));
+  EXPECT_TRUE(exists(root + "/D.01000004/734186096.trig.pkt"));
 }
 
 TEST_F(TriggerTest, SearchesRunBesideRecordWriting) {

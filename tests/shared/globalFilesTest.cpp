@@ -1,10 +1,12 @@
 #include "shared/global.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <limits.h>
 #include <set>
@@ -21,6 +23,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
+#include "support/waitFor.h"
 
 namespace {
 
@@ -622,6 +625,63 @@ TEST(OpenForWrite, AppendsOrTruncatesAndNewFilesIgnoreTheUmask) {
   EXPECT_EQ(nullptr, fopenForWrite(tmp.file("no/such/folder/x").c_str(), false));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(-1, openForWrite(tmp.file("no/such/folder/x").c_str(), true));
+}
+
+// The hub writes as root into folders every user may write to: a link
+// planted at a name it will use must not lead the write anywhere.
+TEST(OpenForWrite, NeverWritesThroughALink) {
+  TempDir tmp;
+  struct Row {
+    const char* why;
+    bool append;
+    bool stream;
+  };
+  const Row rows[] = {
+      {"append, descriptor", true, false},
+      {"truncate, descriptor", false, false},
+      {"append, stream", true, true},
+      {"truncate, stream", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tmp.write("outside/victim", "precious");
+    const std::string link = tmp.file("planted.pkt");
+    std::remove(link.c_str());
+    makeLink(tmp.file("outside/victim"), link);
+    errno = 0;
+    if (r.stream) {
+      EXPECT_EQ(nullptr, fopenForWrite(link.c_str(), r.append));
+    } else {
+      EXPECT_EQ(-1, openForWrite(link.c_str(), r.append));
+    }
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ("precious", tmp.read("outside/victim"));
+  }
+}
+
+// A FIFO planted at the name has no reader: the open fails at once instead
+// of holding the writer's thread.
+TEST(OpenForWrite, APlantedFifoDoesNotHold) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("planted.pkt");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  std::atomic<bool> done{false};
+  FILE* opened = nullptr;
+  std::thread writer([&] {
+    opened = fopenForWrite(fifo.c_str(), false);
+    done = true;
+  });
+  const bool returned = waitFor([&] { return done.load(); });
+  if (!returned) {
+    // Release the held open so the thread can be joined.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    waitFor([&] { return done.load(); });
+    if (reader >= 0) close(reader);
+  }
+  writer.join();
+  if (opened != nullptr) std::fclose(opened);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(nullptr, opened);
 }
 
 TEST(CopyFile, CopiesBlocksAndCutsVeryLongFiles) {
