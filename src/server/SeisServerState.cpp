@@ -241,6 +241,8 @@ void SeisServerState::loopBack(const MorvathPacket& packet) {
 
 void SeisServerState::writeBufferedRecords() {
   archiveWriteOnly();
+  // The process ends soon: the session's pending log lines go out too.
+  if (_log != nullptr) _log->println(nullptr);
 }
 
 // The download manager's calls.
