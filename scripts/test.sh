@@ -12,6 +12,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 passed=0
+skipped=0
 suite() {
   local name=$1; shift
   echo "=== $name build ==="
@@ -19,8 +20,14 @@ suite() {
   cmake --build "build/$name" -j "$jobs"
   echo "=== $name tests ==="
   ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 600 | tee "build/$name/ctest.log"
-  # set -e and pipefail have stopped the script if any test failed.
-  passed=$((passed + $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log" | tail -1)))
+  # set -e and pipefail have stopped the script if any test failed. ctest
+  # counts a skipped test as passed and lists it as "<n> - <name> (Skipped)".
+  local total skips
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log" | tail -1)
+  skips=$(grep -c ' - .* (Skipped)$' "build/$name/ctest.log" || true)
+  echo "$name: $((total - skips)) passed, 0 failed, $skips skipped"
+  passed=$((passed + total - skips))
+  skipped=$((skipped + skips))
 }
 
 suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_BUILD_BENCH=ON
@@ -31,4 +38,4 @@ if [ -x fuzz/run.sh ]; then
   echo "=== fuzz ==="
   fuzz/run.sh
 fi
-echo "all suites: $passed passed, 0 failed"
+echo "all suites: $passed passed, 0 failed, $skipped skipped"

@@ -18,6 +18,10 @@ class Ring {
 
   // Remembers log (borrowed; nothing reads it). Safe against concurrent calls.
   void setLog(Log* log);
+  // When log is the one held, replacement takes its place (a Log about to
+  // end hands back a longer-lived one); another Log stays.
+  void releaseLog(Log* log, Log* replacement);
+  Log* getLog() const { return _log.load(); }
   // Always 1 (started).
   int start();
   void stop();

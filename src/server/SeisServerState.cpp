@@ -26,6 +26,8 @@ constexpr int kSettingsCheckDelaySeconds = 25;
 constexpr std::size_t kMonitorSettingsPathSize = 200;  // 199 characters
 constexpr std::size_t kArchiveTemplateSize = 200;      // templates are cut at 199 characters
 constexpr time_t kDownloadKeepSeconds = 1209600;       // 14 days of old downloads stay
+constexpr int kMinTimeoutSeconds = 1;                   // "timeout" is kept within these
+constexpr int kMaxTimeoutSeconds = 86400;
 
 }  // namespace
 
@@ -167,7 +169,13 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
   _waveNetwork[0] = '\0';
   _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
-  _noDataTimeoutMs = _props->getInt("timeout", 30) * 1000;
+  // Seconds into milliseconds must neither overflow nor go negative, which
+  // would switch the watchdog off.
+  const int timeout = _props->getInt("timeout", 30);
+  const int kept = timeout < kMinTimeoutSeconds ? kMinTimeoutSeconds
+                   : timeout > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : timeout;
+  if (kept != timeout) Log::logf(_log, "timeout %d clamped to %d", timeout, kept);
+  _noDataTimeoutMs = kept * 1000;
   _archive.setZipArchive(_props->getZipArchive());
   _flash.setEnabled(_props->getInt("flashenabled", 0) == 1);
   _flash.setIntervalMs(_props->getInt("flashinterval", 5000));
@@ -231,6 +239,8 @@ void SeisServerState::loopBack(const MorvathPacket& packet) {
 
 void SeisServerState::writeBufferedRecords() {
   archiveWriteOnly();
+  // The process ends soon: the session's pending log lines go out too.
+  if (_log != nullptr) _log->println(nullptr);
 }
 
 // The download manager's calls.

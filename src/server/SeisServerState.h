@@ -191,7 +191,8 @@ class SeisServerState : public DownloadSession {
   bool takeReplyPart(std::vector<uint8_t>& payload);
 
   // Shutdown: writes the archive's buffered records to their minute files
-  // (the archive's write-only call), leaving the minutes unfinished. Only on
+  // (the archive's write-only call), leaving the minutes unfinished, and the
+  // session Log's pending lines to its file. Only on
   // the session's own thread: the run loop does it when the registry asks,
   // and from then on writes every record as soon as it is stored.
   void writeBufferedRecords();

@@ -30,7 +30,9 @@ constexpr std::size_t kRequestNameChars = 255;
 }  // namespace
 
 void SeisServerState::run() {
-  registerSession(this);
+  // A session that starts while the hub closes is not asked to write: it
+  // writes each record before acknowledging it.
+  if (registerSession(this)) _writeThrough = true;
   Log::logf(_log, "LOOP START   %s", _io != nullptr ? _io->getName() : "");
   _noReplyCounter = 0;
   const time_t now = clockNowSeconds();

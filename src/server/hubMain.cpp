@@ -16,6 +16,7 @@
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
 #include "server/sessionRegistry.h"
+#include "server/stopSignals.h"
 #include "shared/Log.h"
 #include "shared/Serial.h"
 #include "shared/Socket.h"
@@ -140,6 +141,9 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
 }
 
 void hubMain() {
+  // Before any thread starts, so that every thread keeps the stop signals
+  // blocked and only the shutdown poll below takes them.
+  installStopSignals();
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
@@ -180,6 +184,7 @@ void hubMain() {
   hubRunning.store(1);
   char shutdownPath[160];
   formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
+  acceptStopSignals();
   waitForShutdownFile(shutdownPath, log);
   // Every live session writes its buffered records on its own thread.
   const int late = flushLiveSessions(kShutdownFlushMicros);

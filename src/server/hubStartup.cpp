@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "server/QhProps.h"
 #include "server/SiteFolder.h"
 #include "server/hubMain.h"
+#include "server/stopSignals.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
@@ -187,13 +189,21 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out) {
 }
 
 void waitForShutdownFile(const char* shutdownPath, Log* log) {
+  int ticks = 0;  // signal looks since the file was last looked for
   while (hubRunning.load() == 1) {
-    sleepMicros(kShutdownPollMicros);
-    FILE* f = std::fopen(shutdownPath, "r");
-    if (f == nullptr) continue;
-    log->println("shutdown file found");
-    std::fclose(f);
-    std::remove(shutdownPath);
+    sleepMicros(kStopSignalPollMicros);
+    const int signal = stopSignalReceived();
+    if (signal != 0) {
+      log->println(signal == SIGINT ? "SIGINT received" : "SIGTERM received");
+    } else {
+      if (++ticks < kShutdownPollMicros / kStopSignalPollMicros) continue;
+      ticks = 0;
+      FILE* f = std::fopen(shutdownPath, "r");
+      if (f == nullptr) continue;
+      log->println("shutdown file found");
+      std::fclose(f);
+      std::remove(shutdownPath);
+    }
     {
       Log closing("qh");
       closing.print("Closing QuarnelHub", false);

@@ -14,6 +14,7 @@ class QhProps;
 
 constexpr int kPurgeAgeSeconds = 604800;        // download and upload files older than 7 days go
 constexpr int kShutdownPollMicros = 10000000;      // the shutdown file is looked for every 10 s
+constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked for every second
 
 // Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
 // in run modes 1 and 4) and writes the properties path (cut at 198
@@ -80,9 +81,11 @@ int listenerPortCount(uint16_t portLow, uint16_t portHigh);
 // + count - 1) on out whatever the print switch says, when count is 0 or less.
 bool checkPortRange(uint16_t firstPort, int count, FILE* out);
 
-// Polls every 10 s (through the clock) while hubRunning is set, for the file
-// shutdownPath. When it can be opened: "shutdown file found" on log, the
-// file deleted, "Closing QuarnelHub" on a second Log "qh", hubRunning 0.
+// Looks every second (through the clock) while hubRunning is set for a stop
+// signal (stopSignals.h), and every 10 s for the file shutdownPath. When it
+// can be opened: "shutdown file found" on log and the file deleted; on a
+// signal: "SIGTERM received" or "SIGINT received" on log. Either way then
+// "Closing QuarnelHub" on a second Log "qh", and hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
 // The saves before the process ends: the zip worker stopped between two

@@ -8,7 +8,9 @@
 #include <new>
 
 #include "server/QhProps.h"
+#include "server/Ring.h"
 #include "server/hubStartup.h"
+#include "server/sessionRegistry.h"
 #include "shared/Serial.h"
 #include "shared/global.h"
 
@@ -43,6 +45,8 @@ ConnectionScope::~ConnectionScope() {
   // No transport may keep pointing at the session Log once it is gone.
   IO* io = args->io;
   Log* hubLog = args->log;
+  // A properties reload may have handed the session Log to the ring.
+  hubRing.releaseLog(&sessionLog, hubLog);
   if (io->getIoKind() == kIoKindSocket) {
     delete io;                   // closes the connection and joins its read thread
   } else {
@@ -147,6 +151,14 @@ bool acceptConnection(ServerTaskArgs* listener) {
     sleepMicros(kRetryPauseMicros);
     return false;
   }
+  if (isFlushBegun()) {
+    // The hub is closing: a session started now would be cut off by the
+    // end of the process. The recorder keeps its data for the next start.
+    Log::logNow(listener->log, "socketServerThread(), hub closing: connection from %s closed",
+                client->getAddress());
+    delete client;
+    return false;
+  }
   const ThreadEntry entry = connectionEntryOf(listener);
   int rc = 0;
   int err = 0;
@@ -226,7 +238,8 @@ void* serialTask(void* raw) {
 
 bool serialPass(SerialTaskState& s) {
   bool ran = false;
-  if (s.enabled && s.io->connect()) {
+  // No port is opened once the hub is closing.
+  if (s.enabled && !isFlushBegun() && s.io->connect()) {
     s.io->setLog(s.log);
     auto* args = new (std::nothrow) ServerTaskArgs{s.io, s.gaps, s.log, s.props, true, s.connectionEntry};
     pthread_t thread{};

@@ -54,8 +54,9 @@ void* socketServerThread(void* args);
 // One pass of the listener: a new client socket, the hub Log's verbosity
 // from "verbose", accept, and a connection thread for the client. Failures
 // (accept, thread creation, the connection limit) are logged, the client
-// socket deleted and the thread pauses 3 s. True when a connection thread
-// was started.
+// socket deleted and the thread pauses 3 s. Once the shutdown flush has
+// begun (sessionRegistry.h) a client is logged and closed at once. True
+// when a connection thread was started.
 bool acceptConnection(ServerTaskArgs* listener);
 
 // Configures serial i for Serial::portName(i), 115200 baud, "8N1" and
@@ -78,8 +79,8 @@ void* serialTask(void* args);
 // Takes over the block's pointers and frees it; reads the switch and the
 // verbosity and gives the transport the hub Log.
 SerialTaskState startSerialState(ServerTaskArgs* args);
-// One pass of a serial thread: when enabled and the port opens, a session
-// on a connection thread, joined, then the port closed; a pause of 10 to
+// One pass of a serial thread: when enabled, the hub not closing and the
+// port opens, a session on a connection thread, joined, then the port closed; a pause of 10 to
 // 14 s; the properties re-read when their file changed. True when a session
 // ran.
 bool serialPass(SerialTaskState& state);
@@ -106,7 +107,8 @@ void formatCloseLine(char (&out)[kCloseLineSize], long durationSeconds);
 
 // The pieces of a connection thread that need no session type: the
 // "Thread start Client" line, the session Log given to the transport, and
-// at the end the transport deleted (socket) or handed back to the hub Log
+// at the end the hub Log given back to the ring where it held the session
+// Log, the transport deleted (socket) or handed back to the hub Log
 // (serial), the block freed and "closePthread [...]" logged.
 struct ConnectionScope {
   explicit ConnectionScope(ServerTaskArgs* args);

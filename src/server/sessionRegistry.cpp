@@ -20,9 +20,13 @@ std::atomic<bool> flushAsked{false};
 
 }  // namespace
 
-void registerSession(SeisServerState* session) {
+bool registerSession(SeisServerState* session) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  sessions.emplace(session, kFlushNone);
+  // flushAsked changes only under the lock, so a session is either asked by
+  // the flush or told here that it came too late to be asked.
+  const bool late = flushAsked.load();
+  sessions.emplace(session, late ? kFlushDone : kFlushNone);
+  return late;
 }
 
 void unregisterSession(SeisServerState* session) {
@@ -66,7 +70,17 @@ int flushLiveSessions(int64_t boundMicros, SeisServerState* self) {
   }
 }
 
+bool isFlushBegun() {
+  return flushAsked.load();
+}
+
 int liveSessionCount() {
   std::lock_guard<std::mutex> lock(registryMutex);
   return static_cast<int>(sessions.size());
+}
+
+void forgetFlushForTests() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  flushAsked.store(false);
+  for (auto& entry : sessions) entry.second = kFlushNone;
 }

@@ -16,9 +16,15 @@ constexpr int64_t kShutdownFlushMicros = 5000000;
 constexpr int64_t kShutdownFlushPollMicros = 10000;
 
 // A session's own thread: entered at the start of its run loop, left at its
-// end (and by its destructor; leaving twice is harmless).
-void registerSession(SeisServerState* session);
+// end (and by its destructor; leaving twice is harmless). True when a flush
+// has begun already: nobody will ask this session to write, so it must
+// write every record as soon as it is stored, and nobody waits for it.
+bool registerSession(SeisServerState* session);
 void unregisterSession(SeisServerState* session);
+
+// True once a flush has begun: the hub is closing, and no new session
+// should be started.
+bool isFlushBegun();
 
 // The session's thread, once per pass: true once after a flush was asked
 // for; the session then writes its records and calls flushDone.
@@ -33,3 +39,7 @@ void flushDone(SeisServerState* session);
 int flushLiveSessions(int64_t boundMicros, SeisServerState* self = nullptr);
 
 int liveSessionCount();
+
+// Tests only: forgets that a flush began, so sessions registered from now
+// on are asked by the next flush again.
+void forgetFlushForTests();

@@ -54,6 +54,16 @@ bool Serial::connect() {
     return false;
   }
   closePort();  // a thread or port left from an earlier connection
+  if (comIsSystemConsole(_portIndex)) {
+    char device[64];
+    comDevicePath(_portIndex, device, sizeof device);
+    // Tried every 10 to 14 s: one line is enough.
+    if (!_consoleSkipLogged) {
+      Log::logf(_log.load(), "Serial.connect(), %s skipped: %s is the system console", _name, device);
+    }
+    _consoleSkipLogged = true;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (comOpen(_portIndex, _baud, _mode) != 0) return false;

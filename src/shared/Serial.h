@@ -22,7 +22,9 @@ class Serial : public IO {
 
   void init() override;                   // back to no port, 115200, "8N1"
   // Opens the port and starts the read thread. False when already
-  // connected, not configured for a known port, or the port will not open.
+  // connected, not configured for a known port, the port is the system
+  // console (comIsSystemConsole; logged on the first try only), or the
+  // port will not open.
   bool connect() override;
   bool isConnected() override;            // a port name and the connected flag
   // Stops and joins the read thread, then closes the port and forgets the log.
@@ -60,4 +62,5 @@ class Serial : public IO {
   int _baud = 115200;
   char _mode[kModeSize] = {};
   int _openIndex = -1;                    // the port opened by connect; guarded by _mutex
+  bool _consoleSkipLogged = false;        // the console skip was logged; connect's thread only
 };

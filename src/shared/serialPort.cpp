@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -29,6 +31,26 @@ constexpr int kSendWaitMillis = 50;    // how long one send waits for room in th
 // start-up probes ports while other ports' threads use theirs.
 std::atomic<int> comHandles[kComPorts] = {{-1}, {-1}, {-1}, {-1}, {-1}, {-1},
                                           {-1}, {-1}, {-1}, {-1}, {-1}, {-1}};
+
+constexpr const char* kConsoleListFile = "/sys/class/tty/console/active";
+constexpr std::size_t kConsoleListBytes = 512;  // a handful of device names
+
+// Guards consoleListFile: a test's own list, empty for kConsoleListFile.
+std::mutex consoleListMutex;
+char consoleListFile[kDevicePathSize] = {};
+
+// True when word is one of the blank-separated words of text.
+bool hasWord(const char* text, const char* word) {
+  const std::size_t n = std::strlen(word);
+  for (const char* p = text; *p != '\0';) {
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)) != 0) ++p;
+    const char* end = p;
+    while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end)) == 0) ++end;
+    if (static_cast<std::size_t>(end - p) == n && n > 0 && std::strncmp(p, word, n) == 0) return true;
+    p = end;
+  }
+  return false;
+}
 
 // The handle of an open port, or -1 for a port outside the table or closed.
 int handleOf(int port) {
@@ -99,6 +121,34 @@ bool comDevicePath(int port, char* out, std::size_t size) {
 
 int comHandle(int port) {
   return handleOf(port);
+}
+
+bool comIsSystemConsole(int port) {
+  if (port < 0 || port >= kComPorts) return false;
+  char variable[32];
+  formatCut(variable, sizeof variable, "QH_COM%d_DEVICE", port + 1);
+  const char* chosen = std::getenv(variable);
+  if (chosen != nullptr && chosen[0] != '\0') return false;  // named on purpose
+  char path[kDevicePathSize];
+  {
+    std::lock_guard<std::mutex> lock(consoleListMutex);
+    copyCut(path, consoleListFile[0] != '\0' ? consoleListFile : kConsoleListFile);
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[kConsoleListBytes];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char name[16];
+  formatCut(name, sizeof name, "ttyS%d", port);
+  return hasWord(text, name);
+}
+
+void comSetConsoleListFile(const char* path) {
+  std::lock_guard<std::mutex> lock(consoleListMutex);
+  copyCut(consoleListFile, path != nullptr ? path : "");
 }
 
 namespace {
@@ -175,6 +225,8 @@ int comOpen(int port, int baud, const char* mode) {
   // An open port belongs to whoever opened it: a second open fails, as the
   // device itself would refuse it, and the first descriptor stays.
   if (handleOf(port) >= 0) return 1;
+  // The console carries the machine's own messages and logins.
+  if (comIsSystemConsole(port)) return 1;
   char device[kDevicePathSize];
   if (!comDevicePath(port, device, sizeof device)) return 1;
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

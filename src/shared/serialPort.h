@@ -68,3 +68,14 @@ bool comLineSettings(int baud, const char* mode, termios* out);
 bool comDevicePath(int port, char* out, std::size_t size);
 // The descriptor of an open port, -1 when it is closed or unknown.
 int comHandle(int port);
+
+// True when port's device is the system console, which the hub never
+// opens unless asked: the environment names no device for the port, and
+// its default device's name (ttyS<port>) is one of the words of the
+// console list file (/sys/class/tty/console/active, "tty0 ttyS0"). A
+// missing or unreadable list names no console. comOpen refuses such a port
+// without a message.
+bool comIsSystemConsole(int port);
+// The console list file from now on (cut at 255 characters); tests put
+// their own in. Null restores /sys/class/tty/console/active.
+void comSetConsoleListFile(const char* path);

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -359,4 +362,115 @@ TEST(SessionProcess, ShutdownWritesBufferedRecords) {
   const std::map<Record, int> got = counts(content.records);
   for (const Record& r : sent) EXPECT_EQ(1, got.count(r) ? got.at(r) : 0) << folder.output();
   recorder.hangUp();
+}
+
+// SIGTERM or SIGINT (a service manager's stop, Ctrl-C) while a recorder
+// streams: the hub stops as on the shutdown file, with status 1, and every
+// record it acknowledged is in its minute file.
+TEST(SessionProcess, StopSignalWritesAcknowledgedRecords) {
+  struct Row {
+    int signal;
+    const char* line;
+  };
+  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    HubFolder folder;
+    HubProcess hub(folder.work, folder.tmp.file("output.txt"));
+    ASSERT_GT(hub.pid(), 0);
+    const int fd = connectWhenListening(folder.port);
+    ASSERT_GE(fd, 0) << folder.output();
+    Recorder recorder(fd, kSerial + 3);
+    ASSERT_TRUE(recorder.waitLinked(20)) << folder.output();
+    RecordFeed feed(dataFile("IU.COLA.00.LH123.steim2.512.mseed"), 100, pastStart(), {"HHZ"}, "XX", "SIMD");
+    std::vector<Record> acknowledged;
+    for (int i = 0; i < 3; ++i) {
+      Record rec = feed.take(0);
+      const uint8_t seq = recorder.send(recorderSim::kTypeMinSeed, rec);
+      ASSERT_TRUE(recorder.waitAck(seq, 10)) << folder.output();
+      acknowledged.push_back(rec);
+    }
+    ASSERT_EQ(0, ::kill(hub.pid(), r.signal));
+    EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << folder.output();
+    const std::map<Record, int> got = counts(readArchive(folder.work + "/archive", folder.tmp.path()).records);
+    for (const Record& rec : acknowledged) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
+    const std::string log = readLogs(folder.work + "/", "qh");
+    const auto noticed = log.find(r.line);
+    EXPECT_NE(std::string::npos, noticed) << log;
+    EXPECT_NE(std::string::npos, log.find(" Closing QuarnelHub\n", noticed == std::string::npos ? 0 : noticed))
+        << log;
+    // The session's own log lines reach its file before the process ends.
+    EXPECT_NE(std::string::npos, readLogs(folder.work + "/", "SIMD.01000abf").find(" LOOP START "));
+    recorder.hangUp();
+  }
+}
+
+// Recorders keep connecting from the moment the shutdown file is written
+// until the hub has ended, each sending three records: whatever the hub
+// acknowledged, before or during its flush, is in its minute file, and the
+// hub still ends with status 1.
+TEST(SessionProcess, RecordersConnectingDuringTheFlushLoseNothing) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  HubFolder folder;
+  HubProcess hub(folder.work, folder.tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  const int probe = connectWhenListening(folder.port);
+  ASSERT_GE(probe, 0) << folder.output();
+  ::close(probe);
+
+  struct Station {
+    std::vector<Record> acknowledged;  // written by the station's thread only
+    std::thread thread;
+  };
+  constexpr int kMaxStations = 80;
+  std::vector<Station> stations(kMaxStations);
+  std::atomic<bool> ended{false};
+  folder.tmp.write("work/shutdown", "");
+  int started = 0;
+  int status = -1;
+  std::thread driver([&] {
+    for (; started < kMaxStations && !ended.load(); ++started) {
+      Station& st = stations[static_cast<std::size_t>(started)];
+      const int n = started;
+      st.thread = std::thread([&st, &folder, &ended, n] {
+        const int fd = Recorder::connectTcp(folder.port);
+        if (fd < 0) return;  // the hub has gone
+        Recorder recorder(fd, kSerial + 0x100 + static_cast<uint32_t>(n));
+        if (!recorder.waitLinked(5)) return;
+        char station[8];
+        std::snprintf(station, sizeof station, "F%02d", n);
+        RecordFeed feed(dataFile("IU.COLA.00.LH123.steim2.512.mseed"), 100, pastStart(), {"HHZ"}, "XX", station);
+        for (int i = 0; i < 3; ++i) {
+          Record rec = feed.take(0);
+          const uint8_t seq = recorder.send(recorderSim::kTypeMinSeed, rec);
+          if (!recorder.waitAck(seq, 3)) return;
+          st.acknowledged.push_back(rec);
+        }
+        // Stays connected, as a streaming recorder would, until the hub has
+        // ended: hanging up would end the session, which writes everything.
+        waitFor([&] { return ended.load(); }, 60, std::chrono::milliseconds(20));
+      });
+      // One new recorder every quarter second, as long as the hub lives.
+      waitFor([&] { return ended.load(); }, 0.25, std::chrono::milliseconds(10));
+    }
+  });
+  status = hub.waitForExit(std::chrono::seconds(60));
+  ended.store(true);
+  driver.join();
+  for (Station& st : stations) {
+    if (st.thread.joinable()) st.thread.join();
+  }
+  EXPECT_EQ(1, status) << folder.output();
+
+  const std::map<Record, int> got = counts(readArchive(folder.work + "/archive", folder.tmp.path()).records);
+  int acknowledged = 0;
+  int missing = 0;
+  for (const Station& st : stations) {
+    for (const Record& rec : st.acknowledged) {
+      ++acknowledged;
+      if (got.count(rec) == 0) ++missing;
+    }
+  }
+  EXPECT_EQ(0, missing) << "of " << acknowledged << " acknowledged records, from " << started << " recorders";
+  EXPECT_GT(acknowledged, 0);  // recorders linked before the flush at least
 }

@@ -16,6 +16,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "server/hubMain.h"
+#include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "support/FakeClock.h"
@@ -475,7 +476,10 @@ class ShutdownAfterClock : public FakeClock {
 }  // namespace
 
 TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
-  for (int sleepsBeforeFile : {0, 3}) {
+  forgetStopSignal();
+  // The poll sleeps a second at a time (for the stop signals) and looks for
+  // the file at every tenth.
+  for (int sleepsBeforeFile : {0, 3, 12}) {
     SCOPED_TRACE(sleepsBeforeFile);
     const std::string path = tmp.file("shutdown");
     if (sleepsBeforeFile == 0) writeWholeFile(path, "");
@@ -487,13 +491,55 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
     }
     EXPECT_EQ(0, hubRunning.load());
     EXPECT_FALSE(tmp.exists("shutdown"));
-    const std::vector<int64_t> expected(sleepsBeforeFile == 0 ? 1 : sleepsBeforeFile, 10000000);
+    const std::vector<int64_t> expected(sleepsBeforeFile <= 10 ? 10 : 20, 1000000);
     EXPECT_EQ(expected, clock.sleeps());
   }
   const std::string text = readLogs(tmp.path(), "qh");
   const auto found = text.find(" shutdown file found\n");
   ASSERT_NE(std::string::npos, found);
   EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", found));
+}
+
+// SIGTERM and SIGINT stop the hub as the shutdown file does, noticed at the
+// next one-second look; the shutdown file is not needed and not touched.
+TEST_F(HubStartupTest, AStopSignalIsNoticedWithinASecond) {
+  struct Row {
+    int signal;
+    const char* line;
+  };
+  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    forgetStopSignal();
+    // The signal arrives during the third second of the poll.
+    class SignalClock : public FakeClock {
+     public:
+      explicit SignalClock(int signal) : _signal(signal) {}
+      void sleepMicros(int64_t micros) override {
+        FakeClock::sleepMicros(micros);
+        if (++_sleeps == 3) noteStopSignal(_signal);
+      }
+
+     private:
+      int _signal;
+      int _sleeps = 0;
+    };
+    SignalClock clock(r.signal);
+    hubRunning.store(1);
+    const std::string before = readLogs(tmp.path(), "qh");
+    {
+      Log log("qh");
+      waitForShutdownFile(tmp.file("shutdown").c_str(), &log);
+    }
+    EXPECT_EQ(0, hubRunning.load());
+    EXPECT_EQ(std::vector<int64_t>(3, 1000000), clock.sleeps());
+    const std::string text = readLogs(tmp.path(), "qh").substr(before.size());
+    const auto noticed = text.find(std::string(" ") + r.line + "\n");
+    ASSERT_NE(std::string::npos, noticed) << text;
+    EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", noticed)) << text;
+    EXPECT_EQ(std::string::npos, text.find("shutdown file found")) << text;
+  }
+  forgetStopSignal();
 }
 
 TEST(ProcessGuards, PipeSignalIgnoredAndLowDescriptorsOpen) {

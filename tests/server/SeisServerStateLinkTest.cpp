@@ -197,6 +197,49 @@ TEST_F(SessionLink, SilenceEndsTheSessionByTheWatchdogOrTheReceiveLimit) {
   }
 }
 
+// "timeout" is kept between 1 s and one day: below, the watchdog would be
+// off or fire at once; above, seconds times 1000 would overflow. Each row
+// runs one pass at the limit (the handshake goes on) and one 1 ms past it
+// (the watchdog finishes the session).
+TEST_F(SessionLink, TimeoutIsKeptBetweenOneSecondAndOneDay) {
+  struct Row {
+    int timeout;
+    int64_t limitMs;
+    const char* line;  // null: no clamp line
+  };
+  const Row rows[] = {
+      {-5, 1000, "timeout -5 clamped to 1"},
+      {0, 1000, "timeout 0 clamped to 1"},
+      {1, 1000, nullptr},
+      {86400, 86400000, nullptr},
+      {86401, 86400000, "timeout 86401 clamped to 86400"},
+      {2147484, 86400000, "timeout 2147484 clamped to 86400"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    dir.write("settings/quarnelhub.props",
+              "requestdir=" + dir.path() + "transactions/\ntimeout=" + std::to_string(r.timeout) + "\n");
+    props.load(dir.file("settings/quarnelhub.props"));
+    for (int64_t pastMs : {0, 1}) {
+      SCOPED_TRACE(pastMs == 0 ? "at the limit" : "1 ms past the limit");
+      SessionLog rowLog;
+      FakeIO rowIo;
+      SeisServerState s;
+      s.init(&rowIo, &props, nullptr, &rowLog);
+      // The pass pauses first (nothing waits), then looks at the silence.
+      const int64_t pauseMs = SeisServerState::kPacePassMicros / 1000;
+      clock.advance((r.limitMs - pauseMs + pastMs) * 1000);
+      EXPECT_EQ(pastMs == 0, s.runPass()) << rowLog.all();
+      EXPECT_EQ(pastMs == 0, rowIo.written().size() > 0);  // IDENTIF, or nothing after the watchdog
+      if (r.line != nullptr) {
+        EXPECT_EQ(1, rowLog.count(r.line)) << rowLog.all();
+      } else {
+        EXPECT_FALSE(rowLog.hasPrefix("timeout ")) << rowLog.all();
+      }
+    }
+  }
+}
+
 TEST_F(SessionLink, MillisecondClockWrapIsNoSilence) {
   // 536870910 s is 2000 ms before the 32-bit millisecond clock wraps.
   clock.setSeconds(536870910);

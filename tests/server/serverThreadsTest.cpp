@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "server/QhProps.h"
+#include "server/sessionRegistry.h"
 #include "shared/Serial.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
@@ -355,4 +356,39 @@ TEST_F(ServerThreadsTest, SerialPortRetriesRunsAndStops) {
   EXPECT_FALSE(state.enabled);
   EXPECT_FALSE(serialPass(state));
   EXPECT_EQ(2, control.started);
+}
+
+// Once the hub's shutdown flush has begun, no session starts any more: a
+// new TCP connection is closed at once and a serial port is not opened.
+TEST_F(ServerThreadsTest, NoSessionStartsOnceTheHubCloses) {
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  EnvScope device("QH_COM1_DEVICE", line.slaveName());
+  {
+    Log hubLog("qh");
+    QhProps props;
+    Socket listening;
+    listening.init();
+    ASSERT_EQ(0, listening.bindAndListen(0, INADDR_LOOPBACK));
+    ServerTaskArgs listener{&listening, nullptr, &hubLog, &props, false, standInTask};
+    Serial serial;
+    serial.configure(Serial::portName(0), 115200, "8N1");
+    control.release = true;
+    SerialTaskState state =
+        startSerialState(new ServerTaskArgs{&serial, nullptr, &hubLog, &props, true, standInTask});
+
+    flushLiveSessions(kShutdownFlushMicros);  // no session yet: the flush begins and ends
+    const int fd = recorderSim::Recorder::connectTcp(listening.getPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(acceptConnection(&listener));
+    EXPECT_TRUE(receiveWithin(fd, 1, 3000).empty());  // closed, no greeting
+    close(fd);
+    EXPECT_FALSE(serialPass(state));
+    EXPECT_FALSE(serial.isConnected());
+    EXPECT_EQ(0, control.started);
+    forgetFlushForTests();
+  }
+  EXPECT_NE(std::string::npos,
+            logText().find(" socketServerThread(), hub closing: connection from 127.0.0.1 closed\n"))
+      << logText();
 }

@@ -77,4 +77,39 @@ TEST(SessionRegistry, ASessionThatLeavesCountsAsDone) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// A session that starts while the flush waits for a slow one is told that
+// it came late: it writes through on its own, and the flush neither asks it
+// nor waits for it.
+TEST(SessionRegistry, ASessionStartingDuringTheFlushIsNotWaitedFor) {
+  // Registers the late session while the flush sleeps for the first time.
+  class LateStartClock : public FakeClock {
+   public:
+    void sleepMicros(int64_t micros) override {
+      if (!_started) {
+        _started = true;
+        lateWasTold = registerSession(&late);
+      }
+      FakeClock::sleepMicros(micros);
+    }
+    SeisServerState late;
+    bool lateWasTold = false;
+
+   private:
+    bool _started = false;
+  };
+  forgetFlushForTests();  // an earlier test of this process may have flushed
+  LateStartClock clock;
+  SeisServerState slow;
+  EXPECT_FALSE(registerSession(&slow));
+  EXPECT_EQ(1, flushLiveSessions(kShutdownFlushMicros));
+  EXPECT_TRUE(clock.lateWasTold);
+  EXPECT_TRUE(isFlushBegun());
+  EXPECT_FALSE(takeFlushRequest(&clock.late));
+  EXPECT_TRUE(takeFlushRequest(&slow));
+  unregisterSession(&clock.late);
+  unregisterSession(&slow);
+  forgetFlushForTests();
+  EXPECT_FALSE(isFlushBegun());
+}
+
 }  // namespace
