@@ -254,5 +254,5 @@ TEST_F(RequestFoldersTest, AHostileRequestFileGivesAtMost1000Packets) {
   EXPECT_EQ(1000, folders.loadRequestPackets(0x0100abcd, "", packets));
   EXPECT_EQ(1000u, packets.size());
   EXPECT_TRUE(log.hasPrefix("request file cut at 1000 lines: " + requestDir + ".claim."));
-  EXPECT_FALSE(exists(requestDir + "flood_0.txt"));
+  EXPECT_FALSE(pathExists(requestDir + "flood_0.txt"));
 }

@@ -448,7 +448,7 @@ TEST_F(TriggerTest, BroadcastNeverWritesThroughAPlantedLink) {
   copyCut(uploadDir, (tmp.path() + "rootlink/").c_str());
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
   EXPECT_EQ(1, trigger.broadcast(triggerPacket(4), NameList{"D.01000004"}, "A.01000001", 30, &log));
-  EXPECT_TRUE(exists(root + "/D.01000004/734186096.trig.pkt"));
+  EXPECT_TRUE(pathExists(root + "/D.01000004/734186096.trig.pkt"));
 }
 
 TEST_F(TriggerTest, SearchesRunBesideRecordWriting) {
