@@ -308,15 +308,12 @@ FILE* SeisServerState::addHistogramFile(const uint8_t* data, int length, FILE* f
 
 void SeisServerState::checkForGapRequest() {}
 
-void SeisServerState::sessionStart() {}
-
 void SeisServerState::requestFromRecorder(const char* text) {
   (void)text;
 }
 
-void SeisServerState::loadRecorderSettings() {}
-
 void SeisServerState::pushRequestGap(time_t t) {
+  if (_gaps == nullptr) return;
   _gaps->push(getRecorderId(), t, 59, DLREQU, _log);
 }
 
