@@ -11,16 +11,17 @@
 
 // A session test whose fake clock stands well after the real one, so files
 // a test writes are old enough at once for the folder searches (which look
-// at the real change time). Properties are the fixture's plus props().
+// at the real change time), and at the same place within the hour in every
+// run (30 s past a ten-minute mark). Properties are the fixture's plus
+// props().
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kIdlePassMicros = 400000;  // longer than the queue's acknowledgement wait
 
 class IdleTest : public SessionTest {
  protected:
-  static constexpr time_t kClockLead = 100;  // fake seconds ahead of the real clock
-
   void SetUp() override {
-    clock.setSeconds(static_cast<int64_t>(std::time(nullptr)) + kClockLead);
+    const int64_t real = static_cast<int64_t>(std::time(nullptr));
+    clock.setSeconds((real / 600 + 1) * 600 + 30);  // 30 to 630 s ahead
     SessionTest::SetUp();
   }
   std::string propsText() const override { return SessionTest::propsText() + props(); }

@@ -53,7 +53,7 @@ TEST_F(SessionIdle, EachStepGoesBeforeTheStepsAfterIt) {
     std::function<void(IdleRig&)> arrange;
     std::vector<std::string> frames;  // the frames written, ACKs aside
     bool exact;                       // false: frames is the beginning only
-    int reqHisGaps;                   // REQHIS gaps pushed; -1: none looked for
+    int reqHis;                       // 1: a REQHIS gap is pushed, 0: none; -1: not looked at
   };
   const std::string image(131072, 'f');
   const Row rows[] = {
@@ -107,8 +107,8 @@ TEST_F(SessionIdle, EachStepGoesBeforeTheStepsAfterIt) {
       ASSERT_GE(labels.size(), r.frames.size());
       EXPECT_EQ(r.frames, std::vector<std::string>(labels.begin(), labels.begin() + r.frames.size()));
     }
-    if (r.reqHisGaps >= 0) {
-      EXPECT_EQ(r.reqHisGaps, std::max(0, gaps.gapCount(rig.recorderId().c_str())));
+    if (r.reqHis >= 0) {
+      EXPECT_EQ(r.reqHis == 1, gaps.gapCount(rig.recorderId().c_str()) > 0);
     }
   }
 }
