@@ -230,8 +230,9 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
   for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
   // The hold-off of a changed minute runs by the wall clock: the next
   // records after it finish the first minute, which the zip worker zips
-  // while the recorder is still connected.
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  // while the recorder is still connected. It counts whole seconds from the
+  // hub's write, which may fall into the second after the send.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   for (int i = 0; i < 60; ++i) sendNext(static_cast<std::size_t>(i % 3));
   const std::string firstZip = minuteZipName(dataStart);
   EXPECT_TRUE(waitFor(
