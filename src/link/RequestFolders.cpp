@@ -16,6 +16,7 @@
 #include "link/RequestFile.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/linkedPath.h"
@@ -91,7 +92,8 @@ bool RequestFolders::writeRequest(const char* name, const char* path, uint32_t s
 int RequestFolders::loadRequestPackets(uint32_t serial, const char* station,
                                        std::deque<std::unique_ptr<MorvathPacket>>& packets) {
   const int64_t now = nowMillis();
-  if (now < _nextScanMs) return 0;
+  // A pause further ahead than its own length means the clock went back.
+  if (!isDueNow(now, _nextScanMs, kScanPauseMs)) return 0;
   std::vector<std::unique_ptr<RequestItem>> items;
   collect(serial, station, items);
   if (items.empty()) _nextScanMs = now + kScanPauseMs;

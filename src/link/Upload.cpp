@@ -356,3 +356,57 @@ void Upload::loadPacketText(const char* data, int size, int maxLines) {
     Log::logf(_log, "Upload.loadPacketText(), text cut at %d lines: %d lines left unread", lines, left);
   }
 }
+
+bool Upload::isHeldDuringDownload(const MorvathPacket& pkt) {
+  return pkt.type != kPacketCommand && pkt.local == 0;
+}
+
+MorvathPacket* Upload::firstHeld() {
+  for (const auto& pkt : _packets) {
+    if (isHeldDuringDownload(*pkt)) return pkt.get();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<MorvathPacket> Upload::nextUnheldPacket(const char* recorderId, uint8_t seq) {
+  auto chosen = std::find_if(_packets.begin(), _packets.end(),
+                             [](const std::unique_ptr<MorvathPacket>& pkt) { return !isHeldDuringDownload(*pkt); });
+  // Only held packets: nothing is sent, so nothing about sending changes.
+  if (chosen == _packets.end()) return nullptr;
+  const int64_t now = nowMillis();
+  const int64_t elapsed = now - _lastSendMs;
+  if (_ackWaitMs < elapsed) {
+    _acknowledged = true;  // the wait for the last acknowledgement has run out
+  } else if (!_acknowledged) {
+    return nullptr;
+  }
+  if (elapsed < _minIntervalMs) return nullptr;
+
+  int ackWait = _timeoutMs;
+  const MorvathPacket& pkt = **chosen;
+  if (pkt.type == kPacketCommand) {
+    if (payloadHas(pkt, 20, "sleep ")) {
+      _lastSendMs = now + kSleepRestMs;
+      Log::logf(_log, "Upload Sleep");
+      _packets.erase(chosen);
+      return nullptr;
+    }
+    if (payloadHas(pkt, 20, "sampling 0") || payloadHas(pkt, 20, "del")) {
+      std::unique_ptr<MorvathPacket> outside = std::move(*chosen);
+      _packets.erase(chosen);
+      return outside;  // outside the pacing, as nextPacket sends it
+    }
+    ackWait = kDefaultAckWaitMs;
+    if (payloadHas(pkt, kPacketTextPayload, "reboot") && elapsed - kRebootHoldMs < _minIntervalMs) return nullptr;
+  }
+  std::unique_ptr<MorvathPacket> taken = std::move(*chosen);
+  _packets.erase(chosen);
+  taken->seq = seq;
+  _lastSeq = seq;
+  _acknowledged = false;
+  _ackWaitMs = ackWait;
+  const char* dir = getUploadDir(recorderId);
+  if (dir[0] != '\0') deleteFilesOlderThan(dir, kPurgeAgeSeconds);
+  _lastSendMs = now;
+  return taken;
+}

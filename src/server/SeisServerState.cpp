@@ -314,11 +314,8 @@ FILE* SeisServerState::addHistogramFile(const uint8_t* data, int length, FILE* f
   return _archive.addFilePath(path, data, length, file);
 }
 
-void SeisServerState::sessionStart() {}
-
-void SeisServerState::loadRecorderSettings() {}
-
 void SeisServerState::pushRequestGap(time_t t) {
+  if (_gaps == nullptr) return;
   _gaps->push(getRecorderId(), t, 59, DLREQU, _log);
 }
 

@@ -142,8 +142,8 @@ class SeisServerState : public DownloadSession {
   FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override;
   uint8_t getSendSeq() const override { return _seqNo; }
 
-  // TODO: the session start, the gap actions and the recorder's file
-  // requests come with the idle work; until then these do nothing.
+  // The session start (once the station code is known), the gap actions,
+  // the recorder's file requests and the settings mirror's loading.
   void checkForGapRequest();
   void sessionStart();
   void requestFromRecorder(const char* text);
@@ -189,6 +189,20 @@ class SeisServerState : public DownloadSession {
   // payload (u16 part index, then data); false when none waits. The idle
   // state sends one per pass.
   bool takeReplyPart(std::vector<uint8_t>& payload);
+
+  // The idle work (SeisServerStateIdle.cpp) and the session start
+  // (SeisServerStateStart.cpp).
+  // The next packet of the command and upload queue: looped back into
+  // PROCESS_LOOPED, turned into a gap or a download, or written (a failed
+  // write, or a written "reboot", gives FINISH). While a download runs only
+  // COMMAND and local packets leave; transfers wait in place. True when a
+  // packet was consumed, false when none was due.
+  bool sendQueuedCommand();
+  // The first request packet (from the request folder or the download
+  // manager), addressed to the recorder; null when none waits.
+  std::unique_ptr<MorvathPacket> takeRequestPacket();
+  // Pushes a REQHIS gap when a histogram day file of the recorder is due.
+  void checkHistogramDue();
 
   // Shutdown: writes the archive's buffered records to their minute files
   // (the archive's write-only call), leaving the minutes unfinished, and the
@@ -300,6 +314,19 @@ class SeisServerState : public DownloadSession {
   void buildTriggerZip(const Gap& gap);
   CollectSource collectSource(const char* network);
 
+  // The idle work's steps.
+  int alternate();     // IDLE after every third quiet pass, else RECEIVE
+  bool flashPending();  // the image file is looked for at most once a second
+  void pollSettings();  // the settings poller's next question, and a sweep's end
+  void checkSettings();  // the periodic "/settings.ss" fetch or monitor copy
+  bool isFetchableSerial() const;  // serials above 0x2FFFFFF are never asked for files
+  uint32_t recorderSerial() const;  // of the last good frame read
+  void noteHeldPacket();  // the PUSHBACK line, once per download
+  void sendUploadPart(MorvathPacket& pkt);
+  // The next sequence number into _seqNo and pkt, then the write; false,
+  // with FINISH, when it fails.
+  bool writeQueued(MorvathPacket& pkt);
+
   QhProps* _props = nullptr;  // borrowed from the connection thread
   time_t _propsTime = 0;
   PacketReaderWriter _rw;
@@ -364,4 +391,9 @@ class SeisServerState : public DownloadSession {
   bool _handlingLooped = false;  // processPacket(false) runs
   bool _configured = false;      // init has run once
   bool _writeThrough = false;    // shutdown asked: records are written as stored
+
+  // Idle bookkeeping.
+  int64_t _nextFlashLookMs = 0;  // nowMillis before which the image is not looked for again
+  bool _flashImageSeen = false;  // the last look found firmware work pending
+  bool _packetHeld = false;      // the PUSHBACK line was written for the running download
 };

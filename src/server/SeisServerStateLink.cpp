@@ -24,7 +24,6 @@ constexpr int kQuietLogSeconds = 5;
 constexpr int kQuietLogSecondsSilent = 120;  // when the Log's verbosity is -1
 constexpr int kTavorinAliveSeconds = 20;
 constexpr int kMonitorSettingsSeconds = 15;
-constexpr int kIdleCounterWrap = 10000;
 constexpr std::size_t kRequestNameChars = 255;
 
 }  // namespace
@@ -311,13 +310,6 @@ void SeisServerState::finish() {
     _log->println("\nSLEEP BEFORE FINISH");
   }
   printMsg("FINISH\n\n");
-}
-
-int SeisServerState::idle() {
-  const int c = _idleCounter;
-  _state = c % 3 == 0 ? kStateIdle : kStateReceive;
-  _idleCounter = c + 1 >= kIdleCounterWrap ? 0 : c + 1;
-  return _state;
 }
 
 void SeisServerState::sendStreamCmd(int n) {

@@ -140,6 +140,18 @@ TEST_F(RequestFoldersTest, LogFilesGoUnreadAndYoungFilesWait) {
   EXPECT_FALSE(pathExists(young));
 }
 
+TEST_F(RequestFoldersTest, AClockSteppedBackDoesNotHoldTheNextLook) {
+  const std::string path = requestDir + "get_0100abcd.txt";
+  writeWholeFile(path, "8A status");
+  ageAt(path, 4000);
+  removeFile(path.c_str());
+  Packets packets;
+  EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));  // nothing: the pause begins
+  clock.advance(-3600LL * 1000000);
+  writeWholeFile(path, "8A status");
+  EXPECT_EQ(1, folders.loadRequestPackets(0x0100abcd, "", packets));
+}
+
 TEST_F(RequestFoldersTest, NeverThroughALink) {
   const std::string target = tmp.path() + "outside_0.txt";
   writeWholeFile(target, "8A reboot");

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archive/Gap.h"
+#include "server/IdleFixture.h"
+#include "server/SeisServerState.h"
+
+namespace {
+
+using SessionStart = IdleTest;
+
+TEST_F(SessionStart, SettingsFetchIsSwitchedPerStation) {
+  struct Row {
+    const char* why;
+    std::string props;
+    const char* station;
+    bool fetches;
+  };
+  const Row rows[] = {
+      {"settings=0 with settings.STA=1: STA fetches", "settings=0\nsettings.STA=1\n", "STA", true},
+      {"settings=0 with settings.STA=1: another station does not", "settings=0\nsettings.STA=1\n", "OTH", false},
+      {"settings=1 with settings.STA=0: STA does not", "settings=1\nsettings.STA=0\n", "STA", false},
+      {"settings=1 alone: every station fetches", "settings=1\n", "OTH", true},
+      {"a section names the station", "settings=0\n[settings]\nSTA=1\n[]\n", "STA", true},
+  };
+  uint32_t serial = 0x01000100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ++serial;
+    IdleRig rig(dir, "rig" + std::to_string(serial), r.props + propsText(), &gaps, serial);
+    rig.identify(r.station);
+    clock.advance(26 * kSecond);  // the first settings check
+    idlePasses(rig.session, clock, 10);
+    const std::vector<std::string> labels = frameLabels(rig.io);
+    EXPECT_EQ(r.fetches, std::find(labels.begin(), labels.end(), "REQFILE /settings.ss") != labels.end());
+  }
+}
+
+TEST_F(SessionStart, BackfillSwitchByRunModeAndStation) {
+  struct Row {
+    const char* why;
+    int mode;
+    std::string props;
+    int backfill;
+  };
+  const Row rows[] = {
+      {"on by default", kRunModeConsole, "", 1},
+      {"backfill=0", kRunModeConsole, "backfill=0\n", 0},
+      {"the station's key wins over backfill=1", kRunModeConsole, "backfill=1\nbackfill.STA=0\n", 0},
+      {"a section names the station", kRunModeConsole, "[backfill]\nSTA=0\n[]\n", 0},
+      {"run mode 1 ignores backfill=1", kRunModeTavorin, "backfill=1\n", 0},
+      {"run mode 1 still takes backfill.STA=1", kRunModeTavorin, "backfill=1\nbackfill.STA=1\n", 1},
+  };
+  copyCut(userDir, dir.path().c_str());  // run mode 1's monitor folder lies below it
+  uint32_t serial = 0x01000200;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    runMode = r.mode;
+    ++serial;
+    IdleRig rig(dir, "rig" + std::to_string(serial), r.props + propsText(), &gaps, serial);
+    rig.identify();
+    EXPECT_TRUE(rig.log.has("backfilll for STA = " + std::to_string(r.backfill)));
+  }
+}
+
+TEST_F(SessionStart, BackfillOffDropsThisRecordersBackfillOnly) {
+  const std::string sta = "STA.01000301";
+  const std::string oth = "OTH.01000302";
+  const time_t minute = clockNowSeconds() / 60 * 60 - 600;
+  ASSERT_TRUE(gaps.push(sta.c_str(), minute, 59, DLBACK, &log));
+  ASSERT_TRUE(gaps.push(oth.c_str(), minute, 59, DLBACK, &log));
+  IdleRig rig(dir, "rig", "backfill=1\nbackfill.STA=0\n" + propsText(), &gaps, 0x01000301);
+  rig.identify();
+  EXPECT_TRUE(rig.log.has("backfilll for STA = 0"));
+  EXPECT_TRUE(rig.log.has("Deleting Backfills"));
+  EXPECT_EQ(0, gaps.gapCount(sta.c_str()));
+  EXPECT_EQ(1, gaps.gapCount(oth.c_str()));
+}
+
+TEST_F(SessionStart, StartLoadsTheSettingsMirror) {
+  struct Row {
+    const char* why;
+    const char* mirror;  // the recorder's settings mirror, or null
+    std::string line;
+  };
+  const Row rows[] = {
+      {"a mirror with a build number", "\"build_number\"=4559\n", "STA build=4559"},
+      {"no mirror", nullptr, "fail download " + std::string(downloadDir) + "STA.01000401/settings.ss"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.mirror != nullptr) dir.write("download/STA.01000400/settings.ss", r.mirror);
+    const uint32_t serial = r.mirror != nullptr ? 0x01000400 : 0x01000401;
+    IdleRig rig(dir, "rig" + std::to_string(serial), propsText(), &gaps, serial);
+    rig.identify();
+    EXPECT_TRUE(rig.log.has(r.line)) << rig.log.all();
+    EXPECT_EQ(r.mirror != nullptr ? 100 : 1, rig.session.getAckInterval());
+  }
+}
+
+TEST_F(SessionStart, ASecondIdentificationRepeatsNothingUntilTheLinkIsReset) {
+  const auto starts = [&] { return log.count("backfilll for STA = 1"); };
+  handshake();
+  deliver(command(1, "station_name=XX..STA"));
+  ASSERT_EQ(1, starts());
+  EXPECT_EQ("connected", readWholeFile(std::string(downloadDir) + "STA.01000001/activity/activity"));
+  clock.advance(11 * kSecond);
+  idlePasses(session, clock, 10);  // past the hold: the restart commands go
+
+  // Identified again: no second start, so no new 10 s hold either.
+  deliver(command(2, "station_name=XX..STA"));
+  EXPECT_EQ(1, starts());
+  io.clearWritten();
+  session.getCmdList().addText("status");
+  idlePasses(session, clock, 3);
+  EXPECT_EQ(std::vector<std::string>{"status"}, frameLabels(io));
+
+  // A link reset starts the session again, with its hold.
+  io.feed(makeFrame(kPacketAck, kTestRecorder, 0));
+  ASSERT_EQ(kStateReceive, session.linkInit());
+  deliver(command(1, "station_name=XX..STA"));
+  EXPECT_EQ(2, starts());
+  io.clearWritten();
+  session.getCmdList().addText("status");
+  idlePasses(session, clock, 20);
+  EXPECT_TRUE(frameLabels(io).empty());
+}
+
+}  // namespace
