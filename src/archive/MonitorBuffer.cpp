@@ -227,7 +227,7 @@ bool MonitorBuffer::writeTriggerXml(const MorvathPacket& packet, const char* net
   TriggerRecord record;
   if (!packet.getTrigger(record)) return false;
   const time_t t = fromEpoch2000(record.seconds);
-  const int usec = static_cast<int>(record.micros);
+  const int usec = clampTriggerMicros(record.micros);
   if (!triggerFileName(t, usec, network, station, location, channel)) return false;
   char typeText[kTriggerTypeTextSize];
   triggerTypeText(typeText, record.type);

@@ -37,16 +37,9 @@ bool isMarkerName(const std::string& name) {
   return isSafePathCode(name.substr(0, dot).c_str());
 }
 
-constexpr int kMaxMicros = 999999;
-
-// A microseconds field outside 0..999999 (a u32 of 1000000 or more, negative
-// when read as int) is held at 999999, so the time line's milliseconds stay
-// 0..999 and a path's "%u" keeps six digits.
-int clampMicros(long long usec) { return usec < 0 || usec > kMaxMicros ? kMaxMicros : static_cast<int>(usec); }
-
 // The time line's fields: "%04d-%02d-%02d %02d%02d %02d.%03d", milliseconds
 // being usec / 1000 (whole-number division).
-int millisOf(int usec) { return clampMicros(usec) / 1000; }
+int millisOf(int usec) { return clampTriggerMicros(usec) / 1000; }
 
 }  // namespace
 
@@ -103,13 +96,13 @@ bool Trigger::processTrigger(const MorvathPacket& packet, const char* network, c
   char typeText[kTriggerTypeTextSize];
   triggerTypeText(typeText, type);
   return writeTrig(network, station, location, channel, serial, typeText,
-                   fromEpoch2000(record.seconds), clampMicros(record.micros));
+                   fromEpoch2000(record.seconds), clampTriggerMicros(record.micros));
 }
 
 const char* Trigger::composePath(ArchiveFile& archive, const char* network, const char* station,
                                  uint32_t serial, const tm& tm, int usec, const char* suffix) {
   _path[0] = '\0';
-  archive.getPathAt(_path, sizeof _path, network, station, serial, tm, clampMicros(usec), suffix, false);
+  archive.getPathAt(_path, sizeof _path, network, station, serial, tm, clampTriggerMicros(usec), suffix, false);
   return _path;
 }
 
@@ -357,4 +350,9 @@ int Trigger::findTrigFiles(NameList& list, const char* network, const char* stat
   ArchiveFile search;
   search.setTemplate(_xmlArchive.getTemplate());
   return search.findTrigFiles(list, network, station, serial, tm, ".xml", log);
+}
+
+int clampTriggerMicros(long long usec) {
+  constexpr int kMaxMicros = 999999;
+  return usec < 0 || usec > kMaxMicros ? kMaxMicros : static_cast<int>(usec);
 }

@@ -20,6 +20,11 @@ char* triggerTypeText(char (&out)[kTriggerTypeTextSize], int type);
 bool isThresholdTrigger(int type);
 bool isRelayedTrigger(int type);
 
+// A trigger report's microseconds field outside 0..999999 (a u32 of 1000000
+// or more, negative when read as int) is held at 999999, so a time line's
+// milliseconds stay 0..999 and a path's six digits stay six.
+int clampTriggerMicros(long long usec);
+
 // One session's trigger handling: which trigger reports of the recorder are
 // accepted (a minimum spacing, restarted by threshold triggers), the XML
 // record of each accepted trigger in the trigger archive (and beside the

@@ -340,8 +340,10 @@ void SeisServerState::checkTavorinAlive() {
 
 void SeisServerState::writeMonitorSettings() {
   if (!isMonitorEnabled() || stationCode()[0] == '\0') return;
-  if (clockNowSeconds() < _nextSettingsWrite) return;
+  const time_t now = clockNowSeconds();
+  // 15 s is the longest this wait is ever set ahead.
+  if (!isDueNow(now, _nextSettingsWrite, kMonitorSettingsSeconds)) return;
   copyRecorderId();
   writeMirrorToMonitor();
-  _nextSettingsWrite = clockNowSeconds() + kMonitorSettingsSeconds;
+  _nextSettingsWrite = now + kMonitorSettingsSeconds;
 }

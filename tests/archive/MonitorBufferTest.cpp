@@ -211,6 +211,33 @@ TEST_F(MonitorBufferTest, TriggerRecordsAreNamedByTheirTime) {
   EXPECT_TRUE(tmp.exists("mon/2023-04-07_1235_00.000007.XX.00.STA.SUM.trig.xml"));
 }
 
+TEST_F(MonitorBufferTest, TriggerMicrosecondsOutsideASecondAreHeldAt999999) {
+  struct Row {
+    const char* why;
+    uint32_t micros;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"the last microsecond", 999999, "2023-04-07_1234_56.999999.XX.00.STA.HHZ.trig.xml"},
+      {"a whole second", 1000000, "2023-04-07_1234_56.999999.XX.00.STA.HHZ.trig.xml"},
+      {"negative read as int", 0xFFFFFFFFu, "2023-04-07_1234_56.999999.XX.00.STA.HHZ.trig.xml"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TriggerRecord rec;
+    rec.seconds = toEpoch2000(1680870896);  // 2023-04-07 12:34:56
+    rec.micros = r.micros;
+    rec.type = 8;
+    uint8_t bytes[kTriggerRecordSize];
+    encodeTriggerRecord(rec, bytes);
+    MorvathPacket p;
+    p.setData(kPacketTrigger, 1, 0, 1, bytes, kTriggerRecordSize);
+    ASSERT_TRUE(monitor.writeTriggerXml(p, "XX", "STA", "00", "HHZ"));
+    EXPECT_EQ(tmp.path() + "mon/" + r.name, monitor.getTriggerPath());
+    EXPECT_NE(std::string::npos, tmp.read(std::string("mon/") + r.name).find("56.999"));
+  }
+}
+
 }  // namespace
 
 namespace {

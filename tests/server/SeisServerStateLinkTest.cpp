@@ -466,3 +466,37 @@ TEST_F(SessionLink, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockWentBack) {
   }
   EXPECT_EQ(inits + 1, log.count("start init"));
 }
+
+namespace {
+
+class SessionLinkMonitor : public SessionTest {
+ protected:
+  std::string propsText() const override {
+    return SessionTest::propsText() + "monitorenabled=1\nmonitordir=" + dir.path() + "monitor\n";
+  }
+  // Passes until the monitor folder holds a settings copy, for at most
+  // seconds of fake time.
+  bool settingsCopyWithin(int seconds) {
+    const int64_t from = clock.nowMicros();
+    while (clock.nowMicros() - from <= seconds * kSecond) {
+      if (!session.runPass()) return false;
+      NameList names;
+      listFilesIn(dir.path() + "monitor/", names, false);
+      for (const std::string& n : names) {
+        if (endsWith(n.c_str(), ".settings.ss")) return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(SessionLinkMonitor, TheMonitorSettingsCopyGoesOnAfterTheClockWentBack) {
+  handshake();
+  deliver(minseed(0));
+  ASSERT_TRUE(settingsCopyWithin(20)) << log.all();
+  deleteFilesWithKeyword((dir.path() + "monitor/").c_str(), nullptr);
+  clock.advance(-3600 * kSecond);
+  EXPECT_TRUE(settingsCopyWithin(16)) << log.all();
+}
+
+}  // namespace
