@@ -182,7 +182,11 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
 
   const std::string propsPath = _props->getFileName();
   const long size = fileSize(propsPath.c_str());
-  if (!propsPath.empty() && size <= kPropsWriteBackBytes) _props->saveSelf();
+  if (!propsPath.empty() && size <= kPropsWriteBackBytes) {
+    _props->saveSelf();
+    // Our own write-back is no change to reload: other sessions still see it.
+    _propsTime = _props->fileTime();
+  }
   return 1;
 }
 

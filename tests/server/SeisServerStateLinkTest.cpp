@@ -500,3 +500,26 @@ TEST_F(SessionLinkMonitor, TheMonitorSettingsCopyGoesOnAfterTheClockWentBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionLink, ItsOwnWriteBackOfTheDefaultsIsNoChangeToReload) {
+  // The small file was written well before: the write-back gives it a new
+  // time, which must not read as an operator's change.
+  const std::string path = dir.file("settings/quarnelhub.props");
+  dir.write("settings/quarnelhub.props", "requestdir=" + dir.path() + "transactions/\n");
+  ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) - 100));
+  props.load(path);
+  SessionLog ownLog;
+  FakeIO ownIo;
+  SeisServerState s;
+  s.init(&ownIo, &props, nullptr, &ownLog);
+  ASSERT_GT(fileSize(path.c_str()), 199L);  // the defaults were written back
+  const int64_t from = clock.nowMicros();
+  while (clock.nowMicros() - from <= 2 * (SeisServerState::kPeriodicSeconds + 1) * kSecond) {
+    if (!s.runPass()) break;
+  }
+  EXPECT_EQ(1, ownLog.count("start init")) << ownLog.all();
+}
+
+}  // namespace
