@@ -56,18 +56,6 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-bool readWhole(const char* path, std::string& out) {
-  out.clear();
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
-}
-
 // The member name of zipPath, read whole without zipMutex: a placed zip is
 // never rewritten (new ones are renamed over it), so readers need no lock.
 // libzip checks the length and CRC when the read reaches the end.

@@ -53,6 +53,8 @@ bool putTakenBack(const MinuteWork& work, Log* log);
 
 // Flushes a file's or a folder's entries to disk; false when that failed.
 bool syncToDisk(const std::string& path);
+// The whole file into out; false when it cannot be opened or read.
+bool readWhole(const std::string& path, std::string& out);
 
 // Writes head followed by the bytes of the file tailPath (when there is one)
 // to path, flushed to disk. False (path removed) on any failure.
