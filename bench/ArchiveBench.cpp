@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveFile.h"
 #include "archive/GapsTable.h"
+#include "naming/ArchiveFile.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/lastTimeFile.h"
+#include "naming/lastTimeFile.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveFile.h"
-#include "archive/ChannelNames.h"
 #include "archive/MonitorBuffer.h"
+#include "naming/ArchiveFile.h"
+#include "naming/ChannelNames.h"
 
 class Gap;
 class GapsTable;

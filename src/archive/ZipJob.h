@@ -5,7 +5,7 @@
 #include <list>
 #include <string>
 
-#include "archive/ChannelNames.h"
+#include "naming/ChannelNames.h"
 
 // One finished minute waiting for the zip worker: everything saveZip needs,
 // copied out of the session, so the job lives on after the session has gone.

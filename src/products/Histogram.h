@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "archive/ArchiveFile.h"
+#include "naming/ArchiveFile.h"
 
 class Log;
 class QhProps;

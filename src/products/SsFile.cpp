@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/ChannelNames.h"
+#include "naming/ChannelNames.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive/ChannelNames.h"
+#include "naming/ChannelNames.h"
 #include "products/SsFile.h"
 #include "server/hubMain.h"
 #include "shared/fixedText.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "archive/ArchiveFile.h"
+#include "naming/ArchiveFile.h"
 #include "shared/global.h"
 
 class Log;

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "archive/ChannelNames.h"
 #include "archive/GapsTable.h"
 #include "archive/ZenpoFiles.h"
+#include "naming/ChannelNames.h"
 #include "products/StationXml.h"
 #include "server/QhProps.h"
 #include "server/sessionRegistry.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "archive/ArchiveFile.h"
+#include "naming/ArchiveFile.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"

@@ -1,6 +1,6 @@
 #include "server/collectFiles.h"
 
-#include "archive/ArchiveFile.h"
+#include "naming/ArchiveFile.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "archive/ChannelNames.h"
+#include "naming/ChannelNames.h"
 #include "shared/global.h"
 
 class Log;

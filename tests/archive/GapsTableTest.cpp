@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/Gaps.h"
-#include "archive/lastTimeFile.h"
+#include "naming/lastTimeFile.h"
 #include "server/hubStartup.h"
 #include "shared/Log.h"
 #include "shared/global.h"

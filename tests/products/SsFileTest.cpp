@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "archive/ChannelNames.h"
 #include "link/PacketList.h"
+#include "naming/ChannelNames.h"
 #include "products/SsFile.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/ChannelNames.h"
+#include "naming/ChannelNames.h"
 #include "products/SsFile.h"
 #include "products/StationXml.h"
 #include "shared/fixedText.h"

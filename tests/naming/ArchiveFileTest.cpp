@@ -1,5 +1,3 @@
-#include "archive/ArchiveFile.h"
-
 #include <sys/stat.h>
 
 #include <climits>
@@ -9,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/removableDrive.h"
+#include "naming/ArchiveFile.h"
+#include "naming/removableDrive.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"

@@ -1,4 +1,4 @@
-#include "archive/lastTimeFile.h"
+#include "naming/lastTimeFile.h"
 
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"

@@ -1,9 +1,8 @@
-#include "archive/lastTimeFile.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "naming/lastTimeFile.h"
 #include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"
 

@@ -1,4 +1,4 @@
-#include "archive/ArchiveFile.h"
+#include "naming/ArchiveFile.h"
 
 #include <cctype>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "archive/removableDrive.h"
+#include "naming/removableDrive.h"
 #include "shared/folderGuard.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"

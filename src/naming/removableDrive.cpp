@@ -1,4 +1,4 @@
-#include "archive/removableDrive.h"
+#include "naming/removableDrive.h"
 
 #include <cctype>
 #include <cstdio>
