@@ -10,6 +10,7 @@
 
 #include "archive/Gap.h"
 #include "archive/GapsTable.h"
+#include "archive/SiteFolder.h"
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
@@ -17,7 +18,6 @@
 #include "naming/lastTimeFile.h"
 #include "products/SsFile.h"
 #include "products/Trigger.h"
-#include "server/SiteFolder.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"

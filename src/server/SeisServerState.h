@@ -12,6 +12,7 @@
 #include "archive/ActivityFiles.h"
 #include "archive/DownloadSession.h"
 #include "archive/PacketArchive.h"
+#include "archive/SiteFolder.h"
 #include "link/Flash.h"
 #include "link/MorvathPacket.h"
 #include "link/PacketReaderWriter.h"
@@ -22,7 +23,6 @@
 #include "products/SsTimer.h"
 #include "products/Trigger.h"
 #include "server/ReplyQueue.h"
-#include "server/SiteFolder.h"
 #include "server/TrigZipWorker.h"
 
 class ArchiveFile;

@@ -13,9 +13,9 @@
 
 #include "archive/GapsTable.h"
 #include "archive/MonitorBuffer.h"
+#include "archive/SiteFolder.h"
 #include "archive/ZipWorker.h"
 #include "server/QhProps.h"
-#include "server/SiteFolder.h"
 #include "server/hubMain.h"
 #include "server/stopSignals.h"
 #include "shared/Log.h"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "archive/Gap.h"
+#include "archive/SiteFolder.h"
 #include "archive/ZenpoFiles.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
-#include "server/SiteFolder.h"
 #include "support/archiveRecords.h"
 #include "support/zipArchives.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/SiteFolder.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
-#include "server/SiteFolder.h"
 #include "support/archiveRecords.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"

@@ -1,5 +1,3 @@
-#include "server/SiteFolder.h"
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/SiteFolder.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "support/FakeClock.h"

@@ -1,4 +1,4 @@
-#include "server/SiteFolder.h"
+#include "archive/SiteFolder.h"
 
 #include <cerrno>
 #include <cstdio>
