@@ -8,11 +8,11 @@
 
 #include "naming/ChannelNames.h"
 #include "products/SsFile.h"
-#include "server/hubMain.h"
 #include "shared/fixedText.h"
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
 #include "shared/global.h"
+#include "shared/hubVersion.h"
 #include "shared/xmlEscape.h"
 
 namespace {

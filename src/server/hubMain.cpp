@@ -23,6 +23,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubVersion.h"
 #include "shared/miniseedLog.h"
 
 const char versionHistoryHtml[] =

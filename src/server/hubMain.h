@@ -5,8 +5,6 @@
 // The program's entry: the command line, the process guards, the hub's run
 // from start-up to the shutdown file, and the end of the process.
 
-constexpr int kQhVersion = 127;
-
 // The built-in version history page, written to "qhhistory.html" and
 // printed by "--history".
 extern const char versionHistoryHtml[];

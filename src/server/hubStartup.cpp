@@ -24,6 +24,7 @@
 #include "shared/folderGuard.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubVersion.h"
 #include "shared/miniseedLog.h"
 
 namespace {
