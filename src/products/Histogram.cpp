@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "products/SsFile.h"
-#include "server/QhProps.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/PropertyFile.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -25,7 +25,7 @@ constexpr std::size_t kCodeSize = 8;  // site name, network and units of the mir
 
 Histogram::Histogram() : _dayTime(clockNowSeconds()) { setFileType(kFileTypeCsv); }
 
-void Histogram::configure(QhProps& props) {
+void Histogram::configure(PropertyFile& props) {
   // A value below 1 would put the grid before now for much of each hour and
   // fire a request on nearly every call; a huge one would overflow. Below 1
   // reads as 0 (900 s), and the product stays within 32 bits.

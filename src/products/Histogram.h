@@ -8,7 +8,7 @@
 #include "naming/ArchiveFile.h"
 
 class Log;
-class QhProps;
+class PropertyFile;
 class SsFile;
 
 // One session's histogram work: the recorder's state-of-health table (a
@@ -41,7 +41,7 @@ class Histogram : public ArchiveFile {
   // "histogramenabled" (2; not read in run mode 1, where the histogram is
   // off) and "histogramarchive" (default by run mode), and schedules the
   // next request.
-  void configure(QhProps& props);
+  void configure(PropertyFile& props);
 
   // The next request time after t: the next multiple of the interval within
   // t's hour, or 20 s before the next hour, or one interval past it.
