@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "products/SsFile.h"
+#include "link/SettingsMirror.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
@@ -29,7 +29,7 @@ void PacketList::add(std::unique_ptr<MorvathPacket> pkt) {
   if (pkt != nullptr) _packets.push_back(std::move(pkt));
 }
 
-void PacketList::setSsFile(SsFile* settings) {
+void PacketList::setSsFile(SettingsMirror* settings) {
   _settings = settings;
   _buildNumber = settings != nullptr ? settings->getBuildNumber() : 0;
 }

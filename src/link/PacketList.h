@@ -8,7 +8,7 @@
 #include "link/MorvathPacket.h"
 
 class Log;
-class SsFile;
+class SettingsMirror;
 
 // The queue of packets a session sends to its recorder, first in first out,
 // with the state that paces sending: the sequence number of the packet last
@@ -48,7 +48,7 @@ class PacketList {
   void setLog(Log* log) { _log = log; }  // borrowed; outlives the queue's use
   // Keeps the recorder's settings mirror (borrowed; the session owns both)
   // and its firmware build number as it is now, for the derived queues.
-  void setSsFile(SsFile* settings);
+  void setSsFile(SettingsMirror* settings);
 
   // The recorder acknowledged seq: counts when it is the sequence number last
   // sent or its successor (255 is followed by 0).
@@ -90,7 +90,7 @@ class PacketList {
   char _uploadPath[kUploadPathSize] = {};
   int _touchCounter = 999;                             // getUploadDir calls since the last touch
   char _sentPath[kSentPathSize] = {};                  // the name markSent gave last
-  SsFile* _settings = nullptr;                         // borrowed: the session's mirror
+  SettingsMirror* _settings = nullptr;                 // borrowed: the session's mirror
   int _buildNumber = 0;                                // of _settings when it was set
   bool _linkedFolderLogged = false;                    // a linked upload folder was refused and logged
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "link/SettingsMirror.h"
 #include "shared/JsonFile.h"
 
 class Log;
@@ -35,7 +36,7 @@ struct LastPeak {
 //
 // No lock: one session's thread, or the thread that built a short-lived
 // one, uses an object.
-class SsFile : public JsonFile {
+class SsFile : public JsonFile, public SettingsMirror {
  public:
   static constexpr int kBufferSize = 30000;         // raw text buffer of the base
   static constexpr int kMaxReplyLength = 79;        // longest "key=value" reply accepted
@@ -99,7 +100,7 @@ class SsFile : public JsonFile {
 
   const char* getSerialText() const { return _serial; }
   uint32_t getSerialNumber() const { return _serialNumber; }
-  int getBuildNumber() const { return _buildNumber; }  // -1 until known
+  int getBuildNumber() const override { return _buildNumber; }  // -1 until known
   float getGainFactor() const { return _gainFactor; }
   float getGainA0() const { return _gainA0; }
   float getCpv() const { return _cpv; }

@@ -308,7 +308,7 @@ TEST(PacketList, SetSsFileKeepsTheBuildNumber) {
   class Probe : public PacketList {
    public:
     int build() const { return _buildNumber; }
-    SsFile* settings() const { return _settings; }
+    SettingsMirror* settings() const { return _settings; }
   };
   SsFile ss;
   reply(ss, {"build_number=4559"});
