@@ -7,9 +7,9 @@
 
 #include "products/SsFile.h"
 #include "products/Wavexml.h"
-#include "shared/JsonFile.h"
 #include "shared/Log.h"
 #include "shared/global.h"
+#include "shared/keyValueLine.h"
 #include "shared/miniseed.h"
 #include "shared/xmlEscape.h"
 #include "shared/zipFiles.h"

@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/keyValueLine.h"
 #include "shared/safeName.h"
 
 namespace {

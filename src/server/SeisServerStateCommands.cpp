@@ -10,11 +10,11 @@
 #include "server/Commands.h"
 #include "server/SeisServerState.h"
 #include "shared/Clock.h"
-#include "shared/JsonFile.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/keyValueLine.h"
 #include "shared/safeName.h"
 
 namespace {

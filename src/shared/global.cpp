@@ -14,7 +14,6 @@
 #include <zlib.h>
 
 #include "shared/Clock.h"
-#include "shared/JsonFile.h"
 #include "shared/fixedText.h"
 
 std::atomic<unsigned char> printFlag{1};
@@ -760,14 +759,6 @@ char* readLineFromBuffer(const char* buf, int len, int* pos) {
 uint32_t crc32(const uint8_t* data, uint32_t n) {
   if (data == nullptr || n == 0) return 0;
   return static_cast<uint32_t>(::crc32(0L, data, n));
-}
-
-bool keyValueToXml(const char* line, char* out, int size) {
-  char key[kKeyValueKeySize];
-  char value[kKeyValueValueSize];
-  if (!parseKeyValue(line, key, value, 0)) return false;
-  if (out == nullptr || size <= 0) return false;
-  return formatCut(out, static_cast<std::size_t>(size), "<%s>%s</%s>", key, value, key);
 }
 
 void expandUserDir(char* out, std::size_t size, const char* dir) {

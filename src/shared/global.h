@@ -190,9 +190,6 @@ char* readLineFromBuffer(const char* buf, int len, int* pos);
 // The IEEE 802.3 CRC-32, 0 for no bytes. An overload of zlib's three-argument
 // crc32, which computes it.
 uint32_t crc32(const uint8_t* data, uint32_t n);
-// "<key>value</key>" of a key=value line into out (cut to size - 1); false
-// when the line is not a key/value line or did not fit.
-bool keyValueToXml(const char* line, char* out, int size);
 
 // Frees the pointers of list from the front and removes their elements,
 // stopping at a null pointer (it and what follows stay). At most 9999 per call.

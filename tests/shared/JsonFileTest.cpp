@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/fixedText.h"
+#include "shared/keyValueLine.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/keyValueLine.h"
 #include "support/ConsoleCapture.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
