@@ -16,6 +16,7 @@
 #include "shared/folderGuard.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/safeName.h"
 

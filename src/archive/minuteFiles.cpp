@@ -19,6 +19,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/milliseconds.h"
 #include "shared/zipFiles.h"
 
 std::mutex minuteFileMutex;

@@ -15,6 +15,7 @@
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 
 namespace {
 

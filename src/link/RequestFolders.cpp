@@ -20,6 +20,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/linkedPath.h"
+#include "shared/milliseconds.h"
 #include "shared/safeName.h"
 
 namespace {

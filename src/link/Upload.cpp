@@ -16,6 +16,7 @@
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 
 namespace {
 

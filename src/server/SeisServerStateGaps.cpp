@@ -18,6 +18,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/zipFiles.h"
 

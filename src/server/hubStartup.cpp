@@ -25,6 +25,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
+#include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
 
 namespace {

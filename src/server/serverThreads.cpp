@@ -13,6 +13,7 @@
 #include "server/sessionRegistry.h"
 #include "shared/Serial.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 #include "shared/serialPort.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 
 std::atomic<int> socketCount{0};
 

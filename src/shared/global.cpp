@@ -15,6 +15,7 @@
 
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
+#include "shared/milliseconds.h"
 
 std::atomic<unsigned char> printFlag{1};
 std::mutex timeMutex;
@@ -173,21 +174,6 @@ int removeIfOld(const char* path, const struct stat* st, int flag, FTW* ftw) {
 }
 
 }  // namespace
-
-void sleepMicros(int micros) {
-  const int millis = micros / 1000;
-  clockSleepMicros(millis > 0 ? static_cast<int64_t>(millis) * 1000 : 0);
-}
-
-int64_t nowMillis() {
-  return clockNowMicros() / 1000;
-}
-
-uint32_t millis32() {
-  const int64_t micros = clockNowMicros();
-  const uint32_t seconds = static_cast<uint32_t>(micros / 1000000);
-  return seconds * 1000u + static_cast<uint32_t>((micros % 1000000) / 1000);
-}
 
 void gmtimeSafe(tm* out, time_t t) {
   if (out == nullptr) return;

@@ -30,11 +30,6 @@ extern char lxsuiteRoot[114];   // "<userDir>/lxsuitefiles", at most 113 charact
 
 // Sleeping and clocks. All reads and sleeps go through the Clock seam.
 
-// Sleeps micros / 1000 whole milliseconds; under 1000 only yields.
-void sleepMicros(int micros);
-int64_t nowMillis();            // milliseconds since 1970
-uint32_t millis32();            // wraps; only differences are meaningful
-
 // UTC broken-down time of t (t <= 0 taken as 0), tm_isdst = -1. No lock.
 void gmtimeSafe(tm* out, time_t t);
 void nowUtcTm(tm* out);

@@ -16,6 +16,7 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/milliseconds.h"
 
 std::mutex zipMutex;
 

@@ -6,6 +6,7 @@
 
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
+#include "shared/milliseconds.h"
 #include "support/EnvScope.h"
 
 namespace {

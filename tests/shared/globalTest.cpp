@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/fixedText.h"
+#include "shared/milliseconds.h"
 #include "support/ConsoleCapture.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
