@@ -14,6 +14,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 #include "support/TempDir.h"
 
 namespace {

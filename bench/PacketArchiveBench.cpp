@@ -23,6 +23,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/linkFrames.h"
 #include "support/recordHeader.h"

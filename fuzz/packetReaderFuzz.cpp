@@ -12,6 +12,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
+#include "shared/printing.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   printFlag.store(0);

@@ -4,6 +4,7 @@
 
 #include "shared/Log.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 GapsTable::GapsTable() { _index.reserve(kSlots); }

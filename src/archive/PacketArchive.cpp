@@ -26,6 +26,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
 #include "shared/miniseed.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 namespace {

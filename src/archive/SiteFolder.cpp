@@ -10,6 +10,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 
 namespace {
 

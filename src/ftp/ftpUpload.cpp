@@ -20,6 +20,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 namespace {

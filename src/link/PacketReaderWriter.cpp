@@ -11,6 +11,7 @@
 #include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
+#include "shared/printing.h"
 
 namespace {
 

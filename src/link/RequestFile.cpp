@@ -5,6 +5,7 @@
 
 #include "shared/Log.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "shared/PropertyFile.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 #include "shared/safeName.h"
 
 const char* const archiveExtensions[kFileTypeCount] = {".ms", ".xml", ".csv", ".xxx3", ".xxx4", ".xxx5"};

@@ -11,6 +11,7 @@
 #include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/miniseed.h"
+#include "shared/printing.h"
 #include "shared/xmlEscape.h"
 #include "shared/zipFiles.h"
 

@@ -13,6 +13,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/global.h"
 #include "shared/hubVersion.h"
+#include "shared/printing.h"
 #include "shared/xmlEscape.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/miniseed.h"
+#include "shared/printing.h"
 #include "shared/xmlEscape.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 
 namespace {
 

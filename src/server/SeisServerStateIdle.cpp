@@ -17,6 +17,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "shared/hubVersion.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
+#include "shared/printing.h"
 
 namespace {
 

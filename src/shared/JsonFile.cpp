@@ -11,6 +11,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/keyValueLine.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 #include "shared/serialPort.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 
 std::atomic<int> socketCount{0};
 

@@ -16,8 +16,8 @@
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
+#include "shared/printing.h"
 
-std::atomic<unsigned char> printFlag{1};
 std::mutex timeMutex;
 char userDir[100] = "";
 char lxsuiteRoot[114] = "";
@@ -232,23 +232,6 @@ int randomInt(int n) {
   int r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
   if (r == 0) r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
   return r == 0 ? 1 : r;
-}
-
-void printMsg(const char* format, ...) {
-  if (printFlag.load() == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-
-void printTimed(const char* format, ...) {
-  char message[199];
-  va_list args;
-  va_start(args, format);
-  formatCutV(message, sizeof message, format, args);
-  va_end(args);
-  printMsg("%6.3f - [%s]\n", static_cast<double>(nowMillis()) / 1000.0, message);
 }
 
 char* initUserDirs() {

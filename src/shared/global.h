@@ -16,10 +16,6 @@
 // to a Log; the few messages they have go to standard output through
 // printMsg/printTimed and are seen only while printing is on.
 
-// Console switch: 1 at start, then the "print" setting. Gates printMsg,
-// printTimed and the console echo of log lines.
-extern std::atomic<unsigned char> printFlag;
-
 // Held around every use of the runtime's shared calendar buffer (gmtime,
 // localtime) together with the strftime that reads it.
 extern std::mutex timeMutex;
@@ -52,11 +48,6 @@ time_t parseTimestamp(const char* text);
 // Random numbers over the runtime's one generator.
 void seedRandom();              // srand(now seconds % 10000)
 int randomInt(int n);           // 1..n-1 for n >= 2, 1 for n <= 1; never 0
-
-// Console printing, gated by printFlag.
-void printMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "%6.3f - [%s]\n" of seconds since 1970 and the message (cut at 198).
-void printTimed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Fills userDir from USERPROFILE (when it contains "User", else "C:") and
 // lxsuiteRoot from it. Returns userDir.

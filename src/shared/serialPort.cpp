@@ -15,6 +15,7 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "shared/serialBaud.h"
 
 const char comPortTable[kComPorts][kComNameSize] = {

@@ -9,6 +9,7 @@
 #include "archive/SiteFolder.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"

@@ -8,6 +8,7 @@
 
 #include "ftp/FtpTestServers.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "support/TempDir.h"
 
 namespace ftptest {

@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"

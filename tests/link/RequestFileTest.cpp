@@ -7,6 +7,7 @@
 
 #include "link/MorvathPacket.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
 #include "support/linkFrames.h"

@@ -11,6 +11,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "shared/Log.h"
+#include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/FileSizeLimitScope.h"

@@ -9,6 +9,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/printing.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 

@@ -19,6 +19,7 @@
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"

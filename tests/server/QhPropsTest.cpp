@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/HubGlobalsGuard.h"
+#include "shared/printing.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
+#include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"

@@ -17,6 +17,7 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 #include "support/WorkFolderTest.h"

@@ -18,6 +18,7 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkFolderTest.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/global.h"
+#include "shared/printing.h"
 
 // Console printing stays off while the object lives, so expected console
 // lines do not clutter the test output; the print switch is put back then.
