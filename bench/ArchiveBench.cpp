@@ -11,6 +11,7 @@
 
 #include "archive/GapsTable.h"
 #include "naming/ArchiveFile.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

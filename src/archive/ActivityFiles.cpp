@@ -7,6 +7,7 @@
 #include "archive/PacketArchive.h"
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

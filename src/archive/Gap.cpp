@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "shared/Clock.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 

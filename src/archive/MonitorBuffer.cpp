@@ -12,6 +12,7 @@
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
 #include "shared/global.h"

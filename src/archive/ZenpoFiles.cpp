@@ -10,6 +10,7 @@
 #include "archive/DownloadSession.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shared/Clock.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "naming/removableDrive.h"
+#include "shared/calendar.h"
 #include "shared/folderGuard.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"

@@ -8,6 +8,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/PropertyFile.h"
+#include "shared/calendar.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"

@@ -9,6 +9,7 @@
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

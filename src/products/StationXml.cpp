@@ -8,6 +8,7 @@
 
 #include "naming/ChannelNames.h"
 #include "products/SsFile.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"

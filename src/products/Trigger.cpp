@@ -11,6 +11,7 @@
 #include "link/MorvathPacket.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"

@@ -14,6 +14,7 @@
 #include "shared/Clock.h"
 #include "shared/IO.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -14,6 +14,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/calendar.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"

@@ -13,6 +13,7 @@
 #include "server/SeisServerState.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"

@@ -12,6 +12,7 @@
 #include "server/SeisServerState.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -5,6 +5,7 @@
 #include "naming/ArchiveFile.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/miniseed.h"
 #include "shared/zipFiles.h"

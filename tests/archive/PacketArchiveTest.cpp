@@ -16,6 +16,7 @@
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

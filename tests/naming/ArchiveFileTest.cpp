@@ -10,6 +10,7 @@
 #include "naming/ArchiveFile.h"
 #include "naming/removableDrive.h"
 #include "shared/Log.h"
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

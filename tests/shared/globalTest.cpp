@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
