@@ -28,6 +28,7 @@
 #include "shared/linkedPath.h"
 #include "shared/miniseed.h"
 #include "shared/printing.h"
+#include "shared/randomNumbers.h"
 #include "shared/safeName.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
+#include "shared/randomNumbers.h"
 #include "shared/safeName.h"
 
 namespace {

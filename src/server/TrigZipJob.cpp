@@ -8,6 +8,7 @@
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/miniseed.h"
+#include "shared/randomNumbers.h"
 #include "shared/zipFiles.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "shared/Serial.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"
+#include "shared/randomNumbers.h"
 
 namespace {
 

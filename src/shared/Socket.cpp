@@ -15,6 +15,7 @@
 #include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/randomNumbers.h"
 
 std::atomic<int> socketCount{0};
 

@@ -22,10 +22,6 @@ extern char lxsuiteRoot[114];   // "<userDir>/lxsuitefiles", at most 113 charact
 
 // Sleeping and clocks. All reads and sleeps go through the Clock seam.
 
-// Random numbers over the runtime's one generator.
-void seedRandom();              // srand(now seconds % 10000)
-int randomInt(int n);           // 1..n-1 for n >= 2, 1 for n <= 1; never 0
-
 // Fills userDir from USERPROFILE (when it contains "User", else "C:") and
 // lxsuiteRoot from it. Returns userDir.
 char* initUserDirs();

@@ -14,6 +14,7 @@
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/randomNumbers.h"
 #include "support/ConsoleCapture.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
