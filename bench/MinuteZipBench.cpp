@@ -25,6 +25,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 #include "support/TempDir.h"
 
 namespace {

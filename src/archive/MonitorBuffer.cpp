@@ -20,6 +20,7 @@
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/safeName.h"
+#include "shared/userFolders.h"
 
 namespace {
 

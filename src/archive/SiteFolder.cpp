@@ -12,6 +12,7 @@
 #include "shared/fixedText.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
+#include "shared/userFolders.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "shared/linkedPath.h"
 #include "shared/milliseconds.h"
 #include "shared/safeName.h"
+#include "shared/userFolders.h"
 
 namespace {
 

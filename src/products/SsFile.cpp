@@ -16,6 +16,7 @@
 #include "shared/keyValueLine.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
+#include "shared/userFolders.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 
 namespace {
 

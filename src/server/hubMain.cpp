@@ -25,6 +25,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
 #include "shared/miniseedLog.h"
+#include "shared/userFolders.h"
 
 const char versionHistoryHtml[] =
     "<!DOCTYPE html>\n"

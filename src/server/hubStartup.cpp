@@ -28,6 +28,7 @@
 #include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 
 namespace {
 

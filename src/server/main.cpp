@@ -3,6 +3,7 @@
 #include "server/hubMain.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/userFolders.h"
 
 int main(int argc, char** argv) {
   prepareProcess();

@@ -10,6 +10,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "archive/MonitorBuffer.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/userFolders.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

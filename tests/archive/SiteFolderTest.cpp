@@ -10,6 +10,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"

@@ -7,6 +7,7 @@
 #include "archive/ZipJob.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/fixedText.h"
+#include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/HubProcess.h"
 #include "support/TempDir.h"

@@ -10,6 +10,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 

@@ -9,6 +9,7 @@
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 
 // Points the hub's process-wide folders at a test folder and puts every
 // process-wide value back when it dies, so Logs and folders made by the code

@@ -20,6 +20,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/printing.h"
+#include "shared/userFolders.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"

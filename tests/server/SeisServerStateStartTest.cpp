@@ -7,6 +7,7 @@
 #include "archive/Gap.h"
 #include "server/IdleFixture.h"
 #include "server/SeisServerState.h"
+#include "shared/userFolders.h"
 
 namespace {
 

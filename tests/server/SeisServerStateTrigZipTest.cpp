@@ -12,6 +12,7 @@
 #include "server/QhProps.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
+#include "shared/userFolders.h"
 #include "support/HoldingClock.h"
 #include "support/archiveRecords.h"
 #include "support/waitFor.h"

@@ -7,6 +7,7 @@
 
 #include "shared/fixedText.h"
 #include "shared/global.h"
+#include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
 
