@@ -15,6 +15,7 @@
 #include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/randomNumbers.h"
+#include "shared/threadExit.h"
 
 namespace {
 

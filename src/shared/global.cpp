@@ -162,11 +162,6 @@ int removeIfOld(const char* path, const struct stat* st, int flag, FTW* ftw) {
 
 }  // namespace
 
-void closePthread() {
-  pthread_detach(pthread_self());
-  pthread_exit(nullptr);
-}
-
 char* trimTail(char* s) {
   if (s == nullptr) return s;
   std::size_t len = std::strlen(s);

@@ -18,9 +18,6 @@
 
 // Sleeping and clocks. All reads and sleeps go through the Clock seam.
 
-// Detaches and ends the calling thread. Every worker thread ends here.
-[[noreturn]] void closePthread();
-
 // Small text helpers.
 
 // Drops trailing characters outside '0'..'z'; a text over 20 characters is

@@ -1,0 +1,8 @@
+#include "shared/threadExit.h"
+
+#include <pthread.h>
+
+void closePthread() {
+  pthread_detach(pthread_self());
+  pthread_exit(nullptr);
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Detaches and ends the calling thread. Every worker thread ends here.
+[[noreturn]] void closePthread();
