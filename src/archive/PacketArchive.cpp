@@ -30,6 +30,7 @@
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 #include "shared/safeName.h"
+#include "shared/textHelpers.h"
 #include "shared/userFolders.h"
 
 namespace {

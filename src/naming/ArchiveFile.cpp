@@ -16,6 +16,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
+#include "shared/textHelpers.h"
 #include "shared/userFolders.h"
 
 const char* const archiveExtensions[kFileTypeCount] = {".ms", ".xml", ".csv", ".xxx3", ".xxx4", ".xxx5"};

@@ -13,6 +13,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
+#include "shared/textHelpers.h"
 
 namespace {
 

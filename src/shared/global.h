@@ -20,19 +20,6 @@
 
 // Small text helpers.
 
-// Drops trailing characters outside '0'..'z'; a text over 20 characters is
-// left alone and reported on the console.
-char* trimTail(char* s);
-// Splits s at the first c: before gets the text up to it, after the text
-// behind it, each cut to its size. False (outputs untouched) when c is absent.
-bool splitAt(const char* s, char c, char* before, std::size_t beforeSize, char* after,
-             std::size_t afterSize);
-template <std::size_t N, std::size_t M>
-bool splitAt(const char* s, char c, char (&before)[N], char (&after)[M]) {
-  return splitAt(s, c, before, N, after, M);
-}
-char* clearString(char* s);     // s[0] = 0
-
 // Files and folders. Folder walks never follow symbolic links, skip names
 // starting with '.' and look at no more than 9999 entries of one folder.
 
@@ -93,7 +80,6 @@ bool isRegularFile(const char* path);
 bool isDirectory(const char* path);
 bool setFileAge(const char* path, int ageSeconds);  // atime = mtime = now - age
 bool setFileTime(const char* path, time_t t);
-bool endsWith(const char* text, const char* suffix);
 
 // Listings. listFiles walks dir and its subfolders and appends regular files
 // (name, or dir + name with withPath) that end with suffix (when not empty)

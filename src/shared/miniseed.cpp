@@ -11,6 +11,7 @@
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"
+#include "shared/textHelpers.h"
 #include "shared/zipFiles.h"
 
 namespace {

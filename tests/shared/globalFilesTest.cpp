@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/keyValueLine.h"
+#include "shared/textHelpers.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/EnvScope.h"

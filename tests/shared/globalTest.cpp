@@ -15,6 +15,7 @@
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
+#include "shared/textHelpers.h"
 #include "shared/threadExit.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
