@@ -16,6 +16,7 @@
 #include "archive/minuteJournal.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
+#include "shared/crc32.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -13,6 +13,7 @@
 #include "link/firmwareImage.h"
 #include "link/packetText.h"
 #include "shared/Log.h"
+#include "shared/crc32.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"

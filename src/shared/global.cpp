@@ -587,8 +587,3 @@ char* readLineFromBuffer(const char* buf, int len, int* pos) {
   return text.release();
 }
 
-uint32_t crc32(const uint8_t* data, uint32_t n) {
-  if (data == nullptr || n == 0) return 0;
-  return static_cast<uint32_t>(::crc32(0L, data, n));
-}
-

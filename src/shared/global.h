@@ -120,9 +120,6 @@ char* readLine(FILE* f);
 // The same from buf[*pos..len); *pos moves past what was taken and becomes
 // -1 at the end of buf. Null when nothing is left.
 char* readLineFromBuffer(const char* buf, int len, int* pos);
-// The IEEE 802.3 CRC-32, 0 for no bytes. An overload of zlib's three-argument
-// crc32, which computes it.
-uint32_t crc32(const uint8_t* data, uint32_t n);
 
 // Frees the pointers of list from the front and removes their elements,
 // stopping at a null pointer (it and what follows stay). At most 9999 per call.
