@@ -10,6 +10,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

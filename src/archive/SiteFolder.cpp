@@ -9,6 +9,7 @@
 
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"

@@ -11,6 +11,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

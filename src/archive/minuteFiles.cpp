@@ -17,6 +17,7 @@
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/crc32.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -16,6 +16,7 @@
 
 #include "ftp/FtpClient.h"
 #include "shared/PropertyFile.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -8,6 +8,7 @@
 
 #include "link/SettingsMirror.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -17,6 +17,7 @@
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/dueTime.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/linkedPath.h"

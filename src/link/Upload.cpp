@@ -15,6 +15,7 @@
 #include "shared/Log.h"
 #include "shared/crc32.h"
 #include "shared/dueTime.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"

@@ -13,6 +13,7 @@
 #include "shared/Clock.h"
 #include "shared/PropertyFile.h"
 #include "shared/crc32.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

@@ -9,6 +9,7 @@
 
 #include "naming/removableDrive.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/folderGuard.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"

@@ -10,6 +10,7 @@
 #include "shared/PropertyFile.h"
 #include "shared/calendar.h"
 #include "shared/dueTime.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -8,6 +8,7 @@
 #include "products/SsFile.h"
 #include "products/Wavexml.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/miniseed.h"

@@ -10,6 +10,7 @@
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -12,6 +12,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"

@@ -15,6 +15,7 @@
 #include "shared/IO.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -14,6 +14,7 @@
 #include "shared/IO.h"
 #include "shared/Log.h"
 #include "shared/dueTime.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

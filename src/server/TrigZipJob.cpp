@@ -6,6 +6,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/miniseed.h"
 #include "shared/randomNumbers.h"

@@ -3,6 +3,7 @@
 #include "naming/ArchiveFile.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/safeName.h"
 

@@ -20,6 +20,7 @@
 #include "server/stopSignals.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
 #include "shared/global.h"

@@ -8,6 +8,7 @@
 
 #include "shared/Clock.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

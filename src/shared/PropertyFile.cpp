@@ -7,6 +7,7 @@
 
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

@@ -25,15 +25,6 @@ namespace {
 
 constexpr int kMaxEntries = 9999;         // entries looked at per folder and call
 constexpr int kMaxRemoveEntries = 1000;   // the same for removeTree
-constexpr int kMaxLineBytes = 1000;       // bytes a line reader takes per call
-constexpr int kCopyBlock = 512;
-constexpr int kMaxCopyBlocks = 30001;
-
-int clampToInt(long long v) {
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 time_t newestTime(const struct stat& st, bool withAccess) {
   time_t t = st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime;
@@ -142,12 +133,6 @@ char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
   return nullptr;
 }
 
-// A folder opens as a stream on this system, and its end lies at 2^63 - 1.
-bool isFolderStream(FILE* f) {
-  struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 thread_local time_t treeCutoff;  // deleteTreeOlderThan's limit for its callback
 
 int removeIfOld(const char* path, const struct stat* st, int flag, FTW* ftw) {
@@ -204,42 +189,6 @@ void joinPath(char* out, std::size_t size, const char* dir, const char* name) {
             len > 0 && dir[len - 1] == '/' ? "" : "/", name);
 }
 
-int removeFile(const char* path) {
-  return std::remove(path);
-}
-
-int openForWrite(const char* path, bool append) {
-  // Never through a link, on either open: the hub writes as root into
-  // folders every user may write to, where a link planted at a name it will
-  // use would make it write wherever the link points. Non-blocking only
-  // while opening: a FIFO planted there fails at once (no reader) instead of
-  // holding the caller's thread for ever.
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) {
-    fchmod(fd, 0666);
-  } else {
-    if (errno != EEXIST) return -1;
-    fd = open(path, flags);
-    if (fd < 0) return -1;
-  }
-  const int status = fcntl(fd, F_GETFL);
-  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  return fd;
-}
-
-FILE* fopenForWrite(const char* path, bool append) {
-  const int fd = openForWrite(path, append);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, append ? "ab" : "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return f;
-}
-
 bool removeTree(const char* dir) {
   if (dir == nullptr) return false;
   DIR* folder = opendir(dir);
@@ -273,52 +222,6 @@ char* makeTempDir(char* buf, std::size_t size) {
 
 char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix) {
   return makeTempDirNamed(buf, size, suffix != nullptr ? suffix : "");
-}
-
-int fileAgeSeconds(const char* path) {
-  struct stat st{};
-  if (path == nullptr || stat(path, &st) != 0) st = {};
-  return clampToInt(static_cast<long long>(clockNowSeconds()) - newestTime(st, true));
-}
-
-time_t fileMtime(const char* path) {
-  struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return 0;
-  return st.st_mtime;
-}
-
-long fileSize(const char* path) {
-  if (path == nullptr) return -1;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return -1;
-  if (isFolderStream(f)) {
-    std::fclose(f);
-    return -1;
-  }
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  std::fclose(f);
-  return size;
-}
-
-bool isRegularFile(const char* path) {
-  struct stat st;
-  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool isDirectory(const char* path) {
-  struct stat st;
-  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool setFileTime(const char* path, time_t t) {
-  if (path == nullptr) return false;
-  const timespec times[2] = {{t, 0}, {t, 0}};
-  return utimensat(AT_FDCWD, path, times, 0) == 0;
-}
-
-bool setFileAge(const char* path, int ageSeconds) {
-  return setFileTime(path, clockNowSeconds() - ageSeconds);
 }
 
 int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
@@ -416,174 +319,5 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
   if (minAgeSeconds < 1 || dir == nullptr) return 0;
   treeCutoff = clockNowSeconds() - minAgeSeconds;
   return nftw(dir, removeIfOld, 20, FTW_PHYS);
-}
-
-bool isSameFile(FILE* open, const char* path) {
-  if (open == nullptr || path == nullptr) return false;
-  struct stat opened;
-  struct stat named;
-  return fstat(fileno(open), &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
-}
-
-bool copyFile(const char* src, const char* dst) {
-  if (src == nullptr || dst == nullptr) return false;
-  FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return false;
-  // Opening the target empties it: a copy onto the source itself would
-  // leave nothing to copy.
-  if (isSameFile(in, dst)) {
-    printMsg("Can't copy %s onto itself (%s)\n", src, dst);
-    std::fclose(in);
-    return false;
-  }
-  FILE* out = std::fopen(dst, "wb");
-  if (out == nullptr) {
-    std::fclose(in);
-    return false;
-  }
-  struct stat st;
-  const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) fchmod(fileno(out), 0666);
-  char block[kCopyBlock];
-  bool ok = true;
-  for (int i = 0; i < kMaxCopyBlocks; ++i) {
-    const std::size_t n = std::fread(block, 1, sizeof block, in);
-    if (n == 0) break;
-    if (std::fwrite(block, 1, n, out) < n) {
-      ok = false;
-      break;
-    }
-  }
-  const bool readFailed = std::ferror(in) != 0;
-  // Buffered bytes reach the device only here: a full disk shows up now.
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) ok = false;
-  if (std::fclose(out) != 0) ok = false;
-  std::fclose(in);
-  if (!ok) printMsg("Can't write to %s\n", dst);
-  if ((!ok || readFailed) && regular) std::remove(dst);  // no half copy left behind
-  return ok && !readFailed;
-}
-
-char* readFile(const char* path, long* size) {
-  long ignored;
-  if (size == nullptr) size = &ignored;
-  *size = -1;
-  if (path == nullptr || path[0] == '\0') return nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  if (isFolderStream(f)) {
-    std::fclose(f);
-    return nullptr;
-  }
-  long expected = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) expected = std::ftell(f);
-  if (expected < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    return nullptr;
-  }
-  if (expected == 0) {
-    std::fclose(f);
-    *size = 0;
-    return nullptr;
-  }
-  char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(expected) + 1));
-  if (buf == nullptr) {
-    std::fclose(f);
-    return nullptr;
-  }
-  std::size_t got = 0;
-  while (got < static_cast<std::size_t>(expected)) {
-    const std::size_t n = std::fread(buf + got, 1, static_cast<std::size_t>(expected) - got, f);
-    if (n == 0) break;
-    got += n;
-  }
-  std::fclose(f);
-  // A file that shrank since its size was taken gives what was really read.
-  *size = static_cast<long>(got);
-  if (got == 0) {
-    std::free(buf);
-    return nullptr;
-  }
-  buf[got] = '\0';
-  return buf;
-}
-
-namespace {
-
-// A growing text for the line readers: starts at 120 bytes, doubles.
-class LineText {
- public:
-  LineText() : _data(static_cast<char*>(std::malloc(120))), _capacity(120) {}
-  ~LineText() { std::free(_data); }
-  LineText(const LineText&) = delete;
-  LineText& operator=(const LineText&) = delete;
-
-  bool ok() const { return _data != nullptr; }
-  std::size_t length() const { return _length; }
-  bool add(char c) {
-    if (_length + 1 >= _capacity) {
-      char* grown = static_cast<char*>(std::realloc(_data, _capacity * 2));
-      if (grown == nullptr) return false;
-      _data = grown;
-      _capacity *= 2;
-    }
-    _data[_length++] = c;
-    return true;
-  }
-  char* release() {
-    _data[_length] = '\0';
-    char* text = _data;
-    _data = nullptr;
-    return text;
-  }
-
- private:
-  char* _data;
-  std::size_t _capacity;
-  std::size_t _length = 0;
-};
-
-bool isLineChar(int c) {
-  return c >= 32 && c <= 126;
-}
-
-}  // namespace
-
-char* readLine(FILE* f) {
-  if (f == nullptr) return nullptr;
-  LineText text;
-  if (!text.ok()) return nullptr;
-  bool atEnd = false;
-  for (int i = 0; i < kMaxLineBytes; ++i) {
-    const int c = std::fgetc(f);
-    if (c == EOF) {
-      atEnd = true;
-      break;
-    }
-    if (text.length() == 0 && (c == '\r' || c == '\n')) continue;
-    if (!isLineChar(c)) break;
-    if (!text.add(static_cast<char>(c))) break;
-  }
-  if (atEnd && text.length() == 0) return nullptr;
-  return text.release();
-}
-
-char* readLineFromBuffer(const char* buf, int len, int* pos) {
-  if (buf == nullptr || pos == nullptr || len <= 0 || *pos < 0 || *pos >= len) return nullptr;
-  LineText text;
-  if (!text.ok()) return nullptr;
-  for (int i = 0; i < kMaxLineBytes; ++i) {
-    if (*pos >= len) {
-      *pos = -1;
-      break;
-    }
-    const unsigned char c = static_cast<unsigned char>(buf[(*pos)++]);
-    if (text.length() == 0 && (c == '\r' || c == '\n')) continue;
-    if (!isLineChar(c)) break;
-    if (!text.add(static_cast<char>(c))) break;
-  }
-  if (*pos >= len) *pos = -1;
-  return text.release();
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

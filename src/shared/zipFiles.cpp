@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/milliseconds.h"

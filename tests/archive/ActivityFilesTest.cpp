@@ -5,6 +5,7 @@
 
 #include "archive/ActivityFiles.h"
 #include "archive/PacketArchive.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "support/BaseDirScope.h"

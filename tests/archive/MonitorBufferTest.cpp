@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/MonitorBuffer.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/userFolders.h"

@@ -17,6 +17,7 @@
 #include "products/Trigger.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -17,6 +17,7 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/files.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "ftp/FtpServerSuite.h"

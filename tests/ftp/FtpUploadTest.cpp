@@ -19,6 +19,7 @@
 #include "ftp/FtpTestServers.h"
 #include "shared/Clock.h"
 #include "shared/PropertyFile.h"
+#include "shared/files.h"
 #include "shared/global.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/Clock.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -13,6 +13,7 @@
 #include "link/RequestFolders.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/userFolders.h"

@@ -11,6 +11,7 @@
 #include "link/Upload.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/packetText.h"
+#include "shared/files.h"
 #include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

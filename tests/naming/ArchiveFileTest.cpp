@@ -11,6 +11,7 @@
 #include "naming/removableDrive.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"

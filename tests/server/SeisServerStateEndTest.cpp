@@ -11,6 +11,7 @@
 #include "server/SessionFixture.h"
 #include "server/serverThreads.h"
 #include "server/sessionRegistry.h"
+#include "shared/files.h"
 
 // How a session ends with the hub: one that starts while the hub closes,
 // and what it leaves behind in the objects every session shares.

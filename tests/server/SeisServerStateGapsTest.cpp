@@ -9,6 +9,7 @@
 #include "archive/ZenpoFiles.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
+#include "shared/files.h"
 #include "support/archiveRecords.h"
 #include "support/zipArchives.h"
 

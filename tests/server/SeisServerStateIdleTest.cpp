@@ -11,6 +11,7 @@
 #include "archive/ZenpoFiles.h"
 #include "server/IdleFixture.h"
 #include "server/SeisServerState.h"
+#include "shared/files.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
 #include "server/sessionRegistry.h"
+#include "shared/files.h"
 #include "support/waitFor.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "server/TrigZipJob.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

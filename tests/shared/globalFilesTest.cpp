@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/crc32.h"
+#include "shared/files.h"
 #include "shared/keyValueLine.h"
 #include "shared/textHelpers.h"
 #include "shared/userFolders.h"

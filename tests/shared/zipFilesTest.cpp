@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/global.h"
 #include "shared/printing.h"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "shared/files.h"
 #include "shared/global.h"
 
 namespace fs = std::filesystem;
