@@ -15,6 +15,7 @@
 #include "shared/IO.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"

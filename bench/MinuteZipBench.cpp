@@ -22,6 +22,7 @@
 #include "archive/minuteFiles.h"
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"

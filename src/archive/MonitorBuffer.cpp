@@ -16,6 +16,7 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"

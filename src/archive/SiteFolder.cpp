@@ -11,6 +11,7 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
 #include "shared/userFolders.h"

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "shared/folders.h"
 #include "shared/global.h"
 
 class Log;

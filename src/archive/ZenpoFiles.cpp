@@ -13,6 +13,7 @@
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"

@@ -10,6 +10,7 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"

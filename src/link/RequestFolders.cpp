@@ -19,6 +19,7 @@
 #include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/linkedPath.h"
 #include "shared/milliseconds.h"

@@ -15,6 +15,7 @@
 #include "shared/crc32.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/printing.h"
 

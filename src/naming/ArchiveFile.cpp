@@ -14,6 +14,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"

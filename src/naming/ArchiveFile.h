@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "shared/folders.h"
 #include "shared/global.h"
 
 class Log;

@@ -9,6 +9,7 @@
 #include "products/Wavexml.h"
 #include "shared/Log.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/miniseed.h"

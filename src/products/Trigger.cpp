@@ -14,6 +14,7 @@
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
 #include "shared/safeName.h"

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "naming/ArchiveFile.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 
 class Log;

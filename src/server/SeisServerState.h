@@ -24,6 +24,7 @@
 #include "products/Trigger.h"
 #include "server/ReplyQueue.h"
 #include "server/TrigZipWorker.h"
+#include "shared/folders.h"
 
 class ArchiveFile;
 struct ChannelNames;

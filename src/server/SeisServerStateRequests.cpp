@@ -14,6 +14,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseed.h"

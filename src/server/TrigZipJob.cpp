@@ -8,6 +8,7 @@
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/miniseed.h"
 #include "shared/randomNumbers.h"
 #include "shared/zipFiles.h"

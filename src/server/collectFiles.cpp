@@ -5,6 +5,7 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/safeName.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "naming/ChannelNames.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 
 class Log;

@@ -21,6 +21,7 @@
 #include "shared/Serial.h"
 #include "shared/Socket.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"

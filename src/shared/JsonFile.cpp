@@ -9,6 +9,7 @@
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/printing.h"

@@ -10,6 +10,7 @@
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"

@@ -9,6 +9,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"

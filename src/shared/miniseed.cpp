@@ -10,6 +10,7 @@
 
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/printing.h"
 #include "shared/textHelpers.h"

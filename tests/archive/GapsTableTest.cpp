@@ -13,6 +13,7 @@
 #include "naming/lastTimeFile.h"
 #include "server/hubStartup.h"
 #include "shared/Log.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"

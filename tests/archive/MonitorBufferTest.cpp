@@ -8,6 +8,7 @@
 #include "archive/MonitorBuffer.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/userFolders.h"
 #include "support/BaseDirScope.h"

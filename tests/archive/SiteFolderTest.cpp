@@ -9,6 +9,7 @@
 #include "archive/SiteFolder.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/folders.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/FakeClock.h"

@@ -19,6 +19,7 @@
 #include "archive/minuteFiles.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/zipFiles.h"

@@ -12,6 +12,7 @@
 #include "archive/minuteFiles.h"
 #include "archive/minuteJournal.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/userFolders.h"

@@ -11,6 +11,7 @@
 #include "link/FlashPacket.h"
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/ConsoleCapture.h"

@@ -15,6 +15,7 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/userFolders.h"
 #include "support/CaptureLog.h"

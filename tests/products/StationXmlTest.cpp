@@ -10,6 +10,7 @@
 #include "products/SsFile.h"
 #include "products/StationXml.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

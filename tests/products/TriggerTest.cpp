@@ -13,6 +13,7 @@
 #include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/folders.h"
 #include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"

@@ -12,6 +12,7 @@
 #include "server/serverThreads.h"
 #include "server/sessionRegistry.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 
 // How a session ends with the hub: one that starts while the hub closes,
 // and what it leaves behind in the objects every session shares.

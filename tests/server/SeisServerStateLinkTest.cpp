@@ -7,6 +7,7 @@
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 #include "shared/milliseconds.h"
 #include "shared/textHelpers.h"
 #include "support/EnvScope.h"

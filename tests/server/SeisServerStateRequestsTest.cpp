@@ -6,6 +6,7 @@
 #include "archive/SiteFolder.h"
 #include "server/SeisServerState.h"
 #include "server/SessionFixture.h"
+#include "shared/folders.h"
 #include "support/archiveRecords.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"

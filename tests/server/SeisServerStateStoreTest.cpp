@@ -12,6 +12,7 @@
 #include "server/SessionFixture.h"
 #include "server/sessionRegistry.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 #include "support/waitFor.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "server/TrigZipJob.h"
 #include "shared/Log.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

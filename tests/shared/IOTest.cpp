@@ -13,6 +13,7 @@
 
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"

@@ -16,6 +16,7 @@
 #include "server/SeisServerState.h"
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/ConsoleCapture.h"

@@ -20,6 +20,7 @@
 
 #include "shared/crc32.h"
 #include "shared/files.h"
+#include "shared/folders.h"
 #include "shared/keyValueLine.h"
 #include "shared/textHelpers.h"
 #include "shared/userFolders.h"

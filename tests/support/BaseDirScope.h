@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/TempDir.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/global.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <string>
+
+// Folders: paths, creation, temporary folders, listings and purges. Folder
+// walks never follow symbolic links, skip names starting with '.' and look
+// at no more than 9999 entries of one folder. The few messages go to
+// standard output through printTimed.
+
+// Ordered list of names: new names go to the back, a name is held once.
+using NameList = std::list<std::string>;
+
+constexpr std::size_t kJoinPathSize = 256;      // joinPath output, 255 characters
+constexpr std::size_t kTempDirSize = 130;       // makeTempDir output, 129 characters
+
+// Creates path (cut at 254) and its missing parents; only '/' separates.
+// With isDir false the last element is a file name and is dropped (no '/':
+// nothing happens, 0); with isDir true one trailing '/' or '\' is dropped.
+// Parents of one or two characters ("C:", ".") are never created. Returns
+// the last mkdir's result: 0 created, -1 not (for example because it exists).
+int makeDirs(const char* path, bool isDir);
+// Formats a path (cut at 198) and calls makeDirs(path, false).
+void makeDirsf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "%s%s" or "%s/%s" of dir and name into out, cut at min(size, 256) - 1.
+void joinPath(char* out, std::size_t size, const char* dir, const char* name);
+template <std::size_t N>
+void joinPath(char (&out)[N], const char* dir, const char* name) {
+  joinPath(out, N, dir, name);
+}
+// Removes dir and everything below it (at most 1000 entries per folder;
+// '.' entries and entries whose path is over 298 characters are kept, so
+// their folder stays). True when dir went.
+bool removeTree(const char* dir);
+// A fresh folder "<lxsuiteRoot>/tmp/zzz<n>/" (n in 1..32766), or with the
+// suffix after n, created with its parents and never shared with another
+// caller. buf gets the path (cut at min(size, 130) - 1); returns buf.
+// When the folder cannot be made, buf is emptied and the result is null
+// (printed "makeTempDir cannot create [...]"): the caller fails instead of
+// working in a folder that is not there.
+char* makeTempDir(char* buf, std::size_t size);
+char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix);
+template <std::size_t N>
+char* makeTempDir(char (&buf)[N]) {
+  return makeTempDir(buf, N);
+}
+template <std::size_t N>
+char* makeTempDirSuffix(char (&buf)[N], const char* suffix) {
+  return makeTempDirSuffix(buf, N, suffix);
+}
+
+// Listings. listFiles walks dir and its subfolders and appends regular files
+// (name, or dir + name with withPath) that end with suffix (when not empty)
+// and, with minAge > 0 and ageTest, are at least minAge seconds old. Returns
+// how many names this folder itself added (subfolders do not count).
+int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
+              int minAge, bool ageTest);
+int listFilesIn(const std::string& dir, NameList& names, bool withPath);
+bool hasFiles(const char* dir, const std::string& suffix);  // files in dir itself
+
+// Purges. Each returns the number of removals attempted. A dir that is
+// empty or over 219 characters (a trailing '/' not counted) is reported as
+// not opened and left alone.
+int deleteFilesBefore(const char* dir, time_t t);          // newest of mtime, ctime < t
+int deleteFilesBeforeTime(const char* dir, time_t t);      // 0 for a dir under 6 characters
+int deleteFilesOlderThan(const char* dir, int ageSeconds); // the same guard
+int deleteFilesWithKeyword(const char* dir, const char* keyword);  // null keyword: all
+// Removes files below dir whose atime is older than minAge seconds, and
+// folders already empty. Returns the walk's result (0 when finished).
+int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
