@@ -13,7 +13,6 @@
 #include "naming/ArchiveFile.h"
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 

@@ -16,7 +16,6 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 

@@ -23,7 +23,6 @@
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"

@@ -9,7 +9,6 @@
 
 #include "packetReaderInput.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
 #include "shared/printing.h"

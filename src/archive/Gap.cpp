@@ -6,7 +6,6 @@
 #include "shared/Clock.h"
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 
 namespace {
 

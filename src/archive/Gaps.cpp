@@ -12,7 +12,6 @@
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"

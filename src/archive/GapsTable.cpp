@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "shared/Log.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
 

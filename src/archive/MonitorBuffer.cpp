@@ -17,7 +17,6 @@
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"

@@ -6,7 +6,6 @@
 
 #include "archive/minuteFiles.h"
 #include "shared/Log.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 
 ZipWorker minuteZipWorker;

@@ -14,7 +14,6 @@
 #include "archive/minuteFiles.h"
 #include "shared/Log.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 
 namespace {

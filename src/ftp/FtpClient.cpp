@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 

@@ -18,7 +18,6 @@
 #include "shared/PropertyFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"

@@ -14,7 +14,6 @@
 #include "shared/Log.h"
 #include "shared/dueTime.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "shared/Clock.h"
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "shared/Log.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 
 namespace {

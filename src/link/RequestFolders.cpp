@@ -20,7 +20,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/linkedPath.h"
 #include "shared/milliseconds.h"
 #include "shared/safeName.h"

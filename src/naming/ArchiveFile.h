@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "shared/folders.h"
-#include "shared/global.h"
 
 class Log;
 

@@ -10,7 +10,6 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/miniseed.h"
 #include "shared/printing.h"

@@ -13,7 +13,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/keyValueLine.h"
 #include "shared/printing.h"

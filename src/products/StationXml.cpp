@@ -12,7 +12,6 @@
 #include "shared/fixedText.h"
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
-#include "shared/global.h"
 #include "shared/hubVersion.h"
 #include "shared/printing.h"
 #include "shared/xmlEscape.h"

@@ -6,7 +6,6 @@
 
 #include "naming/ArchiveFile.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 
 class Log;
 class MorvathPacket;

@@ -10,7 +10,6 @@
 #include "link/MorvathPacket.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/miniseed.h"
 #include "shared/printing.h"
 #include "shared/xmlEscape.h"

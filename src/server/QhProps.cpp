@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 

@@ -12,7 +12,6 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/keyValueLine.h"
 #include "shared/safeName.h"

@@ -19,7 +19,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"

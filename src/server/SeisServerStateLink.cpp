@@ -16,7 +16,6 @@
 #include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"

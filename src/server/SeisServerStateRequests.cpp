@@ -15,7 +15,6 @@
 #include "shared/calendar.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseed.h"
 #include "shared/safeName.h"

@@ -6,7 +6,6 @@
 
 #include "naming/ChannelNames.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 
 class Log;
 

@@ -22,7 +22,6 @@
 #include "shared/Socket.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
 #include "shared/miniseedLog.h"

@@ -24,7 +24,6 @@
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
 #include "shared/milliseconds.h"

@@ -1,7 +1,6 @@
 #include <clocale>
 
 #include "server/hubMain.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/userFolders.h"
 

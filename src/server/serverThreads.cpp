@@ -12,7 +12,6 @@
 #include "server/hubStartup.h"
 #include "server/sessionRegistry.h"
 #include "shared/Serial.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/randomNumbers.h"
 #include "shared/threadExit.h"

@@ -10,7 +10,6 @@
 #include "shared/ReplacementFile.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/keyValueLine.h"
 #include "shared/printing.h"
 

@@ -5,7 +5,6 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 #include "shared/serialPort.h"

@@ -12,7 +12,6 @@
 
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"

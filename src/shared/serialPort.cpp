@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "shared/serialBaud.h"
 

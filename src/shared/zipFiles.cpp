@@ -17,7 +17,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 

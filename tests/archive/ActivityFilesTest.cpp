@@ -7,7 +7,6 @@
 #include "archive/PacketArchive.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"

@@ -14,7 +14,6 @@
 #include "server/hubStartup.h"
 #include "shared/Log.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

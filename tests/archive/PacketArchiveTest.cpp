@@ -20,7 +20,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"

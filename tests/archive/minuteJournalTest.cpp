@@ -13,7 +13,6 @@
 #include "archive/minuteJournal.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/userFolders.h"
 #include "support/BaseDirScope.h"

@@ -13,7 +13,6 @@
 #include "support/TempDir.h"
 #include "ftp/FtpServerSuite.h"
 #include "ftp/FtpTestServers.h"
-#include "shared/global.h"
 
 namespace {
 

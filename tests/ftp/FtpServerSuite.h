@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "ftp/FtpTestServers.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "support/TempDir.h"
 

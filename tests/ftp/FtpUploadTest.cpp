@@ -20,7 +20,6 @@
 #include "shared/Clock.h"
 #include "shared/PropertyFile.h"
 #include "shared/files.h"
-#include "shared/global.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

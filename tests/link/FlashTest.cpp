@@ -12,7 +12,6 @@
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/linkFrames.h"

@@ -9,7 +9,6 @@
 
 #include "../../fuzz/packetReaderInput.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"

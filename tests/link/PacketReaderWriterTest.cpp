@@ -15,7 +15,6 @@
 
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
 #include "support/BaseDirScope.h"

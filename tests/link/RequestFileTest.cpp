@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "link/MorvathPacket.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"

@@ -16,7 +16,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/userFolders.h"
 #include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"

@@ -8,7 +8,6 @@
 #include "link/packetText.h"
 #include "shared/files.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"

@@ -14,7 +14,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/userFolders.h"
 #include "support/BaseDirScope.h"

@@ -6,7 +6,6 @@
 #include "support/TempDir.h"
 
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"

@@ -14,7 +14,6 @@
 #include "server/SeisServerState.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"

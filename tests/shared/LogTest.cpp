@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/miniseedLog.h"
 #include "shared/printing.h"

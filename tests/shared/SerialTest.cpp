@@ -14,7 +14,6 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "shared/serialPort.h"
 #include "support/BaseDirScope.h"

@@ -21,7 +21,6 @@
 #include "shared/Log.h"
 #include "shared/Usb.h"
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"

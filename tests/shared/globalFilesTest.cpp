@@ -1,5 +1,3 @@
-#include "shared/global.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,3 @@
-#include "shared/global.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/fixedText.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"

@@ -19,7 +19,6 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"

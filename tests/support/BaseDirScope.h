@@ -4,7 +4,6 @@
 
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/hubGlobals.h"
 #include "support/TempDir.h"
 

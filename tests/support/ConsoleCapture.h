@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/global.h"
 #include "shared/printing.h"
 
 // Console printing stays off while the object lives, so expected console

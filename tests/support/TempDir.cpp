@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "shared/files.h"
-#include "shared/global.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,6 @@
 
 #include "shared/fixedText.h"
 #include "shared/folders.h"
-#include "shared/global.h"
 #include "shared/userFolders.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
