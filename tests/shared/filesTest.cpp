@@ -1,0 +1,414 @@
+#include "shared/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/folders.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
+#include "support/waitFor.h"
+
+namespace {
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : _old(umask(mask)) {}
+  ~ScopedUmask() { umask(_old); }
+
+ private:
+  mode_t _old;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void makeFolder(const std::string& path) {
+  ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path;
+}
+
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+}
+
+std::string repeatPattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 512) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+TEST(MakeDirs, CreatesParentsButNeverShortFirstElements) {
+  struct Row {
+    const char* why;
+    const char* path;
+    bool isDir;
+    int result;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Row rows[] = {
+      {"a file path creates its folders", "data/logs/x.txt", false, 0, {"data", "data/logs"},
+       {"data/logs/x.txt"}},
+      {"a folder path creates the last element too", "data/logs/x.txt", true, 0,
+       {"data", "data/logs", "data/logs/x.txt"}, {}},
+      {"one trailing slash is dropped", "tree/sub/", true, 0, {"tree", "tree/sub"}, {}},
+      {"a two-character first element is never made", "ab/cd", true, -1, {}, {"ab", "ab/cd"}},
+      {"a bare file name creates nothing", "x.txt", false, 0, {}, {"x.txt"}},
+      {"an existing folder reports -1", "keep/", true, -1, {"keep"}, {}},
+      {"an empty path does nothing", "", true, 0, {}, {}},
+      {"a trailing slash with isDir false names a folder", "made/here/", false, 0,
+       {"made", "made/here"}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    WorkingDirScope here(tmp.path());
+    ASSERT_TRUE(here.ok());
+    makeFolder("keep");
+    EXPECT_EQ(r.result, makeDirs(r.path, r.isDir));
+    for (const char* p : r.present) EXPECT_TRUE(isDirectory(p)) << p;
+    for (const char* p : r.absent) EXPECT_FALSE(exists(p)) << p;
+  }
+}
+
+TEST(FileStatus, TimesSizesAndTypes) {
+  TempDir tmp;
+  tmp.write("f.bin", std::string(1234, 'x'));
+  tmp.write("empty", "");
+  const std::string f = tmp.file("f.bin");
+  const std::string missing = tmp.file("missing");
+
+  EXPECT_EQ(1234, fileSize(f.c_str()));
+  EXPECT_EQ(0, fileSize(tmp.file("empty").c_str()));
+  EXPECT_EQ(-1, fileSize(missing.c_str()));
+
+  struct TypeRow {
+    std::string path;
+    bool regular;
+    bool folder;
+  };
+  makeLink(f, tmp.file("link"));
+  const TypeRow types[] = {
+      {f, true, false}, {tmp.path(), false, true}, {missing, false, false},
+      {tmp.file("link"), true, false},
+  };
+  for (const TypeRow& r : types) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.regular, isRegularFile(r.path.c_str()));
+    EXPECT_EQ(r.folder, isDirectory(r.path.c_str()));
+  }
+
+  EXPECT_TRUE(setFileTime(f.c_str(), 1600000000));
+  EXPECT_EQ(1600000000, fileMtime(f.c_str()));
+  EXPECT_EQ(0, fileMtime(missing.c_str()));
+  EXPECT_FALSE(setFileTime(missing.c_str(), 1600000000));
+
+  // The status-change time is the real now and cannot be set, so the ages
+  // are taken with the clock set relative to it.
+  struct stat st;
+  ASSERT_EQ(0, stat(f.c_str(), &st));
+  FakeClock clock(static_cast<int64_t>(st.st_ctime + 50) * 1000000);
+  EXPECT_EQ(50, fileAgeSeconds(f.c_str()));
+  EXPECT_EQ(st.st_ctime + 50, fileAgeSeconds(missing.c_str()));
+
+  EXPECT_TRUE(setFileAge(f.c_str(), 3600));
+  EXPECT_EQ(st.st_ctime + 50 - 3600, fileMtime(f.c_str()));
+}
+
+TEST(OpenForWrite, AppendsOrTruncatesAndNewFilesIgnoreTheUmask) {
+  TempDir tmp;
+  ScopedUmask mask(077);
+  const std::string path = tmp.file("out.txt");
+
+  FILE* f = fopenForWrite(path.c_str(), true);
+  ASSERT_NE(nullptr, f);
+  std::fputs("one\n", f);
+  std::fclose(f);
+  EXPECT_EQ(0666u, modeOf(path));
+
+  f = fopenForWrite(path.c_str(), true);
+  ASSERT_NE(nullptr, f);
+  std::fputs("two\n", f);
+  std::fclose(f);
+  EXPECT_EQ("one\ntwo\n", tmp.read("out.txt"));
+
+  // An existing file keeps the mode its owner gave it.
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  const int fd = openForWrite(path.c_str(), false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(5, write(fd, "three", 5));
+  close(fd);
+  EXPECT_EQ("three", tmp.read("out.txt"));
+  EXPECT_EQ(0640u, modeOf(path));
+
+  errno = 0;
+  EXPECT_EQ(nullptr, fopenForWrite(tmp.file("no/such/folder/x").c_str(), false));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, openForWrite(tmp.file("no/such/folder/x").c_str(), true));
+}
+
+// The hub writes as root into folders every user may write to: a link
+// planted at a name it will use must not lead the write anywhere.
+TEST(OpenForWrite, NeverWritesThroughALink) {
+  TempDir tmp;
+  struct Row {
+    const char* why;
+    bool append;
+    bool stream;
+  };
+  const Row rows[] = {
+      {"append, descriptor", true, false},
+      {"truncate, descriptor", false, false},
+      {"append, stream", true, true},
+      {"truncate, stream", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tmp.write("outside/victim", "precious");
+    const std::string link = tmp.file("planted.pkt");
+    std::remove(link.c_str());
+    makeLink(tmp.file("outside/victim"), link);
+    errno = 0;
+    if (r.stream) {
+      EXPECT_EQ(nullptr, fopenForWrite(link.c_str(), r.append));
+    } else {
+      EXPECT_EQ(-1, openForWrite(link.c_str(), r.append));
+    }
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ("precious", tmp.read("outside/victim"));
+  }
+}
+
+// A FIFO planted at the name has no reader: the open fails at once instead
+// of holding the writer's thread.
+TEST(OpenForWrite, APlantedFifoDoesNotHold) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("planted.pkt");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  std::atomic<bool> done{false};
+  FILE* opened = nullptr;
+  std::thread writer([&] {
+    opened = fopenForWrite(fifo.c_str(), false);
+    done = true;
+  });
+  const bool returned = waitFor([&] { return done.load(); });
+  if (!returned) {
+    // Release the held open so the thread can be joined.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    waitFor([&] { return done.load(); });
+    if (reader >= 0) close(reader);
+  }
+  writer.join();
+  if (opened != nullptr) std::fclose(opened);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(nullptr, opened);
+}
+
+TEST(CopyFile, CopiesBlocksAndCutsVeryLongFiles) {
+  TempDir tmp;
+  ScopedUmask mask(077);
+  struct Row {
+    const char* why;
+    std::size_t size;
+    std::size_t copied;
+  };
+  const Row rows[] = {
+      {"empty", 0, 0},
+      {"one partial block", 100, 100},
+      {"several blocks", 512 * 3 + 1, 512 * 3 + 1},
+      {"cut after 30001 blocks", 30001 * 512 + 700, 30001 * 512},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string content = repeatPattern(r.size);
+    tmp.write("src.bin", content);
+    const std::string dst = tmp.file("dst.bin");
+    EXPECT_TRUE(copyFile(tmp.file("src.bin").c_str(), dst.c_str()));
+    EXPECT_EQ(content.substr(0, r.copied), tmp.read("dst.bin"));
+    EXPECT_EQ(0666u, modeOf(dst));
+    std::remove(dst.c_str());
+  }
+}
+
+TEST(CopyFile, FailuresReturnFalse) {
+  TempDir tmp;
+  tmp.write("src.bin", repeatPattern(5000));
+  const std::string src = tmp.file("src.bin");
+  EXPECT_FALSE(copyFile(tmp.file("missing").c_str(), tmp.file("dst").c_str()));
+  EXPECT_FALSE(tmp.exists("dst"));
+  EXPECT_FALSE(copyFile(src.c_str(), tmp.file("no/such/folder/dst").c_str()));
+
+  // A device that accepts the open but no byte: the write error must show.
+  PrintCapture capture(1);
+  EXPECT_FALSE(copyFile(src.c_str(), "/dev/full"));
+  EXPECT_EQ("Can't write to /dev/full\n", capture.text());
+}
+
+TEST(ReadFile, WholeFilesEmptyAndMissing) {
+  TempDir tmp;
+  const std::string content = repeatPattern(3000);
+  tmp.write("f.bin", content);
+  tmp.write("empty", "");
+  long size = 99;
+  char* data = readFile(tmp.file("f.bin").c_str(), &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(3000, size);
+  EXPECT_EQ(content, std::string(data, static_cast<std::size_t>(size)));
+  EXPECT_EQ('\0', data[size]);
+  std::free(data);
+
+  struct Row {
+    std::string path;
+    long size;
+  };
+  const Row rows[] = {{tmp.file("empty"), 0}, {tmp.file("missing"), -1}, {"", -1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    size = 99;
+    EXPECT_EQ(nullptr, readFile(r.path.c_str(), &size));
+    EXPECT_EQ(r.size, size);
+  }
+  size = 99;
+  EXPECT_EQ(nullptr, readFile(nullptr, &size));
+  EXPECT_EQ(-1, size);
+}
+
+TEST(ReadFile, GivesWhatWasReadWhenTheFileHoldsLessThanItsSize) {
+  // A kernel attribute file claims a size of a whole page but holds a few
+  // bytes, as a file truncated while it is read would.
+  const char* path = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_size <= 16) GTEST_SKIP() << "no attribute file here";
+  long size = 0;
+  char* data = readFile(path, &size);
+  ASSERT_NE(nullptr, data);
+  EXPECT_LT(size, st.st_size);
+  EXPECT_EQ(static_cast<std::size_t>(size), std::strlen(data));
+  EXPECT_EQ('\n', data[size - 1]);
+  std::free(data);
+}
+
+TEST(LineReaders, ReadLineFromFile) {
+  TempDir tmp;
+  const std::string longLine(1500, 'L');
+  tmp.write("lines.txt", "\r\n\nab\tcd\t" + longLine + "\nlast");
+  FILE* f = std::fopen(tmp.file("lines.txt").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  const std::vector<std::string> expected = {"ab", "cd", std::string(1000, 'L'),
+                                             std::string(500, 'L'), "last"};
+  for (const std::string& e : expected) {
+    char* line = readLine(f);
+    ASSERT_NE(nullptr, line);
+    EXPECT_EQ(e, line);
+    std::free(line);
+  }
+  EXPECT_EQ(nullptr, readLine(f));
+  std::fclose(f);
+}
+
+TEST(LineReaders, ReadLineFromBuffer) {
+  const char text[] = "ab\r\ncd";
+  struct Step {
+    const char* line;  // null: none
+    int pos;
+  };
+  const Step steps[] = {{"ab", 3}, {"cd", -1}, {nullptr, -1}};
+  int pos = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.pos);
+    char* line = readLineFromBuffer(text, 6, &pos);
+    if (s.line == nullptr) {
+      EXPECT_EQ(nullptr, line);
+    } else {
+      ASSERT_NE(nullptr, line);
+      EXPECT_STREQ(s.line, line);
+    }
+    EXPECT_EQ(s.pos, pos);
+    std::free(line);
+  }
+
+  // Only len bytes are looked at, even without a terminator.
+  const char unterminated[3] = {'x', 'y', 'z'};
+  pos = 1;
+  char* line = readLineFromBuffer(unterminated, 3, &pos);
+  ASSERT_NE(nullptr, line);
+  EXPECT_STREQ("yz", line);
+  EXPECT_EQ(-1, pos);
+  std::free(line);
+
+  pos = 0;
+  EXPECT_EQ(nullptr, readLineFromBuffer(nullptr, 3, &pos));
+  EXPECT_EQ(nullptr, readLineFromBuffer(text, 0, &pos));
+  pos = 6;
+  EXPECT_EQ(nullptr, readLineFromBuffer(text, 6, &pos));
+
+  const std::string big = std::string(1200, 'q') + "\n";
+  pos = 0;
+  line = readLineFromBuffer(big.data(), static_cast<int>(big.size()), &pos);
+  ASSERT_NE(nullptr, line);
+  EXPECT_EQ(1000u, std::strlen(line));
+  EXPECT_EQ(1000, pos);
+  std::free(line);
+}
+
+TEST(ClearPtrList, StopsAtTheFirstNull) {
+  std::list<char*> list;
+  list.push_back(static_cast<char*>(std::malloc(10)));
+  list.push_back(nullptr);
+  list.push_back(static_cast<char*>(std::malloc(10)));
+  clearPtrList(list);
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(nullptr, list.front());
+  list.pop_front();
+  clearPtrList(list);
+  EXPECT_TRUE(list.empty());  // the rest is freed: the leak checker would say otherwise
+}
+
+// A folder opens as a stream here; it is no file of 2^63 bytes.
+TEST(FileStatus, AFolderIsNotAFile) {
+  TempDir tmp;
+  tmp.write("d/f", "x");
+  long size = 7;
+  EXPECT_EQ(nullptr, readFile(tmp.file("d").c_str(), &size));
+  EXPECT_EQ(-1, size);
+  EXPECT_EQ(-1, fileSize(tmp.file("d").c_str()));
+}
+
+// Opening the target empties it: a copy onto the source itself, by its own
+// name or another one, is refused and leaves the file whole.
+TEST(CopyFile, OntoItselfIsRefused) {
+  TempDir tmp;
+  QuietConsole quiet;
+  tmp.write("a.ms", "precious");
+  ASSERT_EQ(0, symlink(tmp.file("a.ms").c_str(), tmp.file("link.ms").c_str()));
+  ASSERT_EQ(0, link(tmp.file("a.ms").c_str(), tmp.file("hard.ms").c_str()));
+  for (const char* target : {"a.ms", "link.ms", "hard.ms"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(copyFile(tmp.file("a.ms").c_str(), tmp.file(target).c_str()));
+    EXPECT_EQ("precious", tmp.read("a.ms"));
+  }
+  EXPECT_TRUE(copyFile(tmp.file("a.ms").c_str(), tmp.file("b.ms").c_str()));
+  EXPECT_EQ("precious", tmp.read("b.ms"));
+}
