@@ -335,22 +335,19 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   int fd = -1;
   ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
   Recorder recorder(fd, kSerial);
-  std::atomic<int> servedMinutes{0};
-  recorder.serveFiles([&](const std::string& name, std::vector<uint8_t>& bytes) {
+  recorder.serveFiles([](const std::string& name, std::vector<uint8_t>& bytes) {
     const time_t m = minuteOfName(name);
     if (m == 0) return false;
     bytes = minuteBytes(m);
-    ++servedMinutes;
     return true;
   });
   recorder.answerSettings(recorderSettings());
   ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
   LiveFeed live(recorder, liveStart);
 
+  auto questions = [&] { return sweepQuestions(textsOfType(recorder.received(), recorderSim::kTypeCommand)); };
   // The first settings question comes once the session has started.
-  ASSERT_TRUE(waitFor([&] { return !sweepQuestions(textsOfType(recorder.received(), recorderSim::kTypeCommand)).empty(); },
-                      60, kPoll))
-      << tmp.read("output.txt");
+  ASSERT_TRUE(waitFor([&] { return !questions().empty(); }, 60, kPoll)) << tmp.read("output.txt");
   recorder.send(recorderSim::kTypeTrigger,
                 recorderSim::triggerPayload(static_cast<uint32_t>(trigger - kEpoch2000), 250000, 3));
   const std::size_t framesBeforeSites = recorder.received().size();
@@ -378,8 +375,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
         // The minutes before the live data are the recorder's alone.
         const bool allFiled = std::all_of(backfill.begin() + 2, backfill.end(), filed);
         return allAsked && allFiled && pathExists(triggerZip) && !pathExists(commandFile) &&
-               sweepQuestions(textsOfType(recorder.received(), recorderSim::kTypeCommand)).size() >=
-                   std::size(kSweepKeys);
+               questions().size() >= std::size(kSweepKeys);
       },
       230, std::chrono::seconds(1));
   live.stop();
