@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,13 +27,15 @@
 
 // A field recorder as the hub meets it on a link, over the project's frame
 // layout: it answers IDENTIF and LINK_IN, acknowledges whatever the hub
-// sends it (and refuses file requests), streams MINSEED frames, and keeps
-// every ACK the hub writes. Used by the whole-process tests and the load
-// generator. The descriptor is a connected socket or a pseudo-terminal's
-// master side; the recorder owns it.
+// sends it, streams MINSEED frames, and keeps every frame the hub writes.
+// File requests are refused unless the recorder is given files to serve;
+// settings questions go unanswered unless it is given settings. Used by the
+// whole-process tests and the load generator. The descriptor is a connected
+// socket or a pseudo-terminal's master side; the recorder owns it.
 
 namespace recorderSim {
 
+constexpr uint8_t kTypeTrigger = 0x81;
 constexpr uint8_t kTypeFilPart = 0x87;
 constexpr uint8_t kTypeMinSeed = 0x88;
 constexpr uint8_t kTypeCommand = 0x8A;
@@ -85,6 +88,18 @@ inline bool takeFrame(std::vector<uint8_t>& stream, Frame& out) {
   }
 }
 
+// The 12-byte TRIGGER payload: seconds since 2000 and microseconds of the
+// event, the channel mask, two spare bytes and the trigger type.
+inline std::vector<uint8_t> triggerPayload(uint32_t seconds2000, uint32_t micros, uint8_t type,
+                                           uint8_t channels = 0x07) {
+  std::vector<uint8_t> p(12, 0);
+  putLe32(&p[0], seconds2000);
+  putLe32(&p[4], micros);
+  p[8] = channels;
+  p[11] = type;
+  return p;
+}
+
 // Endless contiguous records for a few channels of one station, made from
 // the 512-byte records of a recording: each channel takes the file's records
 // in turn, re-coded and re-timed at `rate` samples per second from a start
@@ -106,6 +121,8 @@ class RecordFeed {
   }
   bool ok() const { return !_records.empty(); }
   std::size_t channelCount() const { return _channels.size(); }
+  // Where the next record of channel c starts, µs.
+  int64_t nextStart(std::size_t c) const { return _next[c]; }
   // When the next record of channel c ends (a recorder sends it then).
   int64_t nextEnd(std::size_t c) const {
     std::vector<uint8_t> probe = _records[(_used[c] + c) % _records.size()];
@@ -170,11 +187,35 @@ class Recorder {
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _linked; });
   }
 
+  // The recorder's files: given a name the hub asks for, the bytes of that
+  // file, or false when there is none. They go out in FILPART parts of at
+  // most partBytes data bytes (1 to 1024, what a hub keeps of one part)
+  // from index 1, then the empty end part.
+  using FileServer = std::function<bool(const std::string& name, std::vector<uint8_t>& bytes)>;
+  void serveFiles(FileServer server, std::size_t partBytes = 1024) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _fileServer = std::move(server);
+    _partBytes = partBytes < 1 ? 1 : partBytes > 1024 ? 1024 : partBytes;
+  }
+  // The recorder's settings: each question ? "key" is acknowledged and
+  // answered at once with the COMMAND "key=value" ("key=0" for a key not
+  // given). Bare commands are acknowledged only.
+  void answerSettings(std::map<std::string, std::string> values) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _settings = std::move(values);
+    _answerSettings = true;
+  }
+
   // Sends a frame from the recorder with the next sequence number (or the
-  // number given); returns that number.
+  // number given); returns that number. Numbers reach the line in the order
+  // they are taken, whichever thread sends.
   uint8_t send(uint8_t type, const std::vector<uint8_t>& payload, int seq = -1) {
-    const uint8_t s = seq < 0 ? _nextSeq++ : static_cast<uint8_t>(seq);
-    writeAll(encodeFrame(type, _serial, _hubId.load(), s, payload));
+    uint8_t s = 0;
+    {
+      std::lock_guard<std::mutex> line(_writeMutex);
+      s = seq < 0 ? _nextSeq++ : static_cast<uint8_t>(seq);
+      writeLocked(encodeFrame(type, _serial, _hubId.load(), s, payload));
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     _sentAt[s] = std::chrono::steady_clock::now();
     return s;
@@ -217,6 +258,9 @@ class Recorder {
  private:
   void writeAll(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(_writeMutex);
+    writeLocked(bytes);
+  }
+  void writeLocked(const std::vector<uint8_t>& bytes) {
     std::size_t sent = 0;
     while (_fd >= 0 && sent < bytes.size()) {
       const ssize_t n = ::write(_fd, bytes.data() + sent, bytes.size() - sent);
@@ -282,17 +326,60 @@ class Recorder {
       case kTypeAck:
       case kTypeNack:
         break;
-      case kTypeReqFile: {
-        // This recorder keeps no files: an ACK, then "no such file".
+      case kTypeReqFile:
         writeAll(encodeFrame(kTypeAck, _serial, f.from, f.seq, {}));
-        std::vector<uint8_t> part{0, 0, 'n', 'o', 'f', 'i', 'l'};
-        writeAll(encodeFrame(kTypeFilPart, _serial, f.from, _nextSeq++, part));
+        serveFile(std::string(f.payload.begin(), f.payload.end()));
         break;
-      }
+      case kTypeCommand:
+        writeAll(encodeFrame(kTypeAck, _serial, f.from, f.seq, {}));
+        answerQuestion(std::string(f.payload.begin(), f.payload.end()));
+        break;
       default:
         writeAll(encodeFrame(kTypeAck, _serial, f.from, f.seq, {}));
         break;
     }
+  }
+
+  // A file asked for, in parts, or "no such file" (a part with index 0).
+  void serveFile(const std::string& name) {
+    FileServer server;
+    std::size_t partBytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      server = _fileServer;
+      partBytes = _partBytes;
+    }
+    std::vector<uint8_t> bytes;
+    if (!server || !server(name, bytes)) {
+      send(kTypeFilPart, {0, 0, 'n', 'o', 'f', 'i', 'l'});
+      return;
+    }
+    uint16_t index = 1;
+    for (std::size_t at = 0; at < bytes.size(); at += partBytes, ++index) {
+      const std::size_t n = bytes.size() - at < partBytes ? bytes.size() - at : partBytes;
+      std::vector<uint8_t> part(2 + n);
+      putLe16(part.data(), index);
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + n), part.begin() + 2);
+      send(kTypeFilPart, part);
+    }
+    std::vector<uint8_t> end(2);
+    putLe16(end.data(), index);
+    send(kTypeFilPart, end);
+  }
+
+  void answerQuestion(const std::string& text) {
+    static const std::string kAsk = "? \"";
+    if (text.size() <= kAsk.size() + 1 || text.compare(0, kAsk.size(), kAsk) != 0 || text.back() != '"') return;
+    const std::string key = text.substr(kAsk.size(), text.size() - kAsk.size() - 1);
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (!_answerSettings) return;
+      const auto it = _settings.find(key);
+      reply = key + "=" + (it != _settings.end() ? it->second : "0");
+    }
+    sendCommand(reply);
   }
 
   int _fd;
@@ -307,6 +394,10 @@ class Recorder {
   std::vector<Frame> _frames;    // every good frame from the hub
   std::vector<Ack> _acks;
   std::map<uint8_t, std::chrono::steady_clock::time_point> _sentAt;
+  FileServer _fileServer;
+  std::size_t _partBytes = 1024;
+  bool _answerSettings = false;
+  std::map<std::string, std::string> _settings;
   std::thread _reader;
 };
 
