@@ -148,9 +148,13 @@ bool SeisServerState::flashPending() {
 }
 
 void SeisServerState::pollSettings() {
+  _ssTimer.setLog(_log);
+  // Most passes have no key due: they leave before the recorder id is
+  // formatted and the queue is asked, which an idle pass does ~80 times a
+  // second.
+  if (!_ssTimer.isEnabled() || !_ssTimer.isDue()) return;
   copyRecorderId();
   if (_cmdList.hasPending(_recorderId)) return;
-  _ssTimer.setLog(_log);
   std::unique_ptr<MorvathPacket> question = _ssTimer.nextRequestPacket();
   if (question == nullptr) return;
   char trace[MorvathPacket::kTraceSize];
