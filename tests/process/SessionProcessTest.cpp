@@ -279,7 +279,9 @@ TEST(SessionProcess, TcpRecorderToZippedMinutes) {
         content = readArchive(folder.work + "/archive", folder.tmp.path());
         return !content.zips.empty() && content.minuteFiles.empty() && content.records.size() >= sent.size();
       },
-      40, kPoll);
+      // The one zip worker pauses 200 ms per member: a loaded machine takes
+      // well over a second a minute for the score of minutes finished here.
+      120, kPoll);
   EXPECT_TRUE(zipped) << content.minuteFiles.size() << " minute files left\n" << folder.output();
 
   const std::map<Record, int> got = counts(content.records);
