@@ -18,38 +18,11 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/WorkingDirScope.h"
 #include "support/waitFor.h"
 
 namespace {
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : _old(umask(mask)) {}
-  ~ScopedUmask() { umask(_old); }
-
- private:
-  mode_t _old;
-};
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-void makeFolder(const std::string& path) {
-  ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path;
-}
-
-void makeLink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
-}
 
 std::string repeatPattern(std::size_t n) {
   std::string s(n, '\0');
@@ -89,7 +62,7 @@ TEST(MakeDirs, CreatesParentsButNeverShortFirstElements) {
     makeFolder("keep");
     EXPECT_EQ(r.result, makeDirs(r.path, r.isDir));
     for (const char* p : r.present) EXPECT_TRUE(isDirectory(p)) << p;
-    for (const char* p : r.absent) EXPECT_FALSE(exists(p)) << p;
+    for (const char* p : r.absent) EXPECT_FALSE(entryExists(p)) << p;
   }
 }
 
@@ -146,7 +119,7 @@ TEST(OpenForWrite, AppendsOrTruncatesAndNewFilesIgnoreTheUmask) {
   ASSERT_NE(nullptr, f);
   std::fputs("one\n", f);
   std::fclose(f);
-  EXPECT_EQ(0666u, modeOf(path));
+  EXPECT_EQ(0666u, entryModeOf(path));
 
   f = fopenForWrite(path.c_str(), true);
   ASSERT_NE(nullptr, f);
@@ -161,7 +134,7 @@ TEST(OpenForWrite, AppendsOrTruncatesAndNewFilesIgnoreTheUmask) {
   ASSERT_EQ(5, write(fd, "three", 5));
   close(fd);
   EXPECT_EQ("three", tmp.read("out.txt"));
-  EXPECT_EQ(0640u, modeOf(path));
+  EXPECT_EQ(0640u, entryModeOf(path));
 
   errno = 0;
   EXPECT_EQ(nullptr, fopenForWrite(tmp.file("no/such/folder/x").c_str(), false));
@@ -247,7 +220,7 @@ TEST(CopyFile, CopiesBlocksAndCutsVeryLongFiles) {
     const std::string dst = tmp.file("dst.bin");
     EXPECT_TRUE(copyFile(tmp.file("src.bin").c_str(), dst.c_str()));
     EXPECT_EQ(content.substr(0, r.copied), tmp.read("dst.bin"));
-    EXPECT_EQ(0666u, modeOf(dst));
+    EXPECT_EQ(0666u, entryModeOf(dst));
     std::remove(dst.c_str());
   }
 }

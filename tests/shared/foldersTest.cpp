@@ -20,18 +20,10 @@
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/WorkingDirScope.h"
 
 namespace {
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : _old(umask(mask)) {}
-  ~ScopedUmask() { umask(_old); }
-
- private:
-  mode_t _old;
-};
 
 // Points the user folders at a folder of the test and puts them back.
 class ScopedUserDirs {
@@ -51,25 +43,6 @@ class ScopedUserDirs {
   char _root[sizeof lxsuiteRoot];
   EnvScope _profile;
 };
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-void makeFolder(const std::string& path) {
-  ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path;
-}
-
-void makeLink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
-}
 
 std::vector<std::string> sorted(const NameList& names) {
   std::vector<std::string> v(names.begin(), names.end());
@@ -96,12 +69,12 @@ TEST(MakeDirs, ShortFirstElementThatExistsIsUsedAndModesIgnoreTheUmask) {
   makeFolder("ab");
   EXPECT_EQ(0, makeDirs("ab/cd", true));
   EXPECT_TRUE(isDirectory("ab/cd"));
-  EXPECT_EQ(0777u, modeOf("ab/cd"));
+  EXPECT_EQ(0777u, entryModeOf("ab/cd"));
 
   makeDirsf("%s/%s/%d/file.txt", tmp.path().c_str(), "deep", 7);
   EXPECT_TRUE(isDirectory(tmp.file("deep/7").c_str()));
-  EXPECT_EQ(0777u, modeOf(tmp.file("deep")));
-  EXPECT_FALSE(exists(tmp.file("deep/7/file.txt")));
+  EXPECT_EQ(0777u, entryModeOf(tmp.file("deep")));
+  EXPECT_FALSE(entryExists(tmp.file("deep/7/file.txt")));
 }
 
 TEST(JoinPath, AddsOneSlashAndCuts) {
@@ -141,7 +114,7 @@ TEST(RemoveTree, RemovesEverythingButDotEntriesAndNeverFollowsLinks) {
   makeLink(tmp.file("outside/precious.txt"), tmp.file("tree/linkToFile"));
 
   EXPECT_TRUE(removeTree(tmp.file("tree/").c_str()));
-  EXPECT_FALSE(exists(tmp.file("tree")));
+  EXPECT_FALSE(entryExists(tmp.file("tree")));
   EXPECT_EQ("keep me", tmp.read("outside/precious.txt"));
 
   // A dot entry stays, so its folder and every folder above it stay.
@@ -149,9 +122,9 @@ TEST(RemoveTree, RemovesEverythingButDotEntriesAndNeverFollowsLinks) {
   tmp.write("tree2/sub/x.txt", "x");
   tmp.write("tree2/y.txt", "y");
   EXPECT_FALSE(removeTree(tmp.file("tree2").c_str()));
-  EXPECT_TRUE(exists(tmp.file("tree2/sub/.keep")));
-  EXPECT_FALSE(exists(tmp.file("tree2/sub/x.txt")));
-  EXPECT_FALSE(exists(tmp.file("tree2/y.txt")));
+  EXPECT_TRUE(entryExists(tmp.file("tree2/sub/.keep")));
+  EXPECT_FALSE(entryExists(tmp.file("tree2/sub/x.txt")));
+  EXPECT_FALSE(entryExists(tmp.file("tree2/y.txt")));
 
   EXPECT_FALSE(removeTree(tmp.file("missing").c_str()));
 }
@@ -177,7 +150,7 @@ TEST(RemoveTree, LeavesEntriesWhosePathDoesNotFit) {
     const std::string dir = pathOfLength(tmp.file(std::string(r.why, 3) + "/"), r.dirLength);
     writeWholeFile(dir + "/f", "f");
     EXPECT_EQ(r.removed, removeTree((r.slash ? dir + "/" : dir).c_str()));
-    EXPECT_EQ(!r.removed, exists(dir + "/f"));
+    EXPECT_EQ(!r.removed, entryExists(dir + "/f"));
   }
 
   const std::string parent = pathOfLength(tmp.file("beside/"), 289);
@@ -187,7 +160,7 @@ TEST(RemoveTree, LeavesEntriesWhosePathDoesNotFit) {
   writeWholeFile(tree + "/f", "f");
   EXPECT_FALSE(removeTree(tree.c_str()));
   EXPECT_EQ("precious", readWholeFile(beside));
-  EXPECT_TRUE(exists(tree + "/f"));
+  EXPECT_TRUE(entryExists(tree + "/f"));
 }
 
 TEST(TempDirs, NamedByPatternAndCreated) {
@@ -452,13 +425,13 @@ TEST_F(Purge, DirsThatDoNotFitAreLeftAlone) {
       const std::string printed = capture.text();
       if (r.purged) {
         EXPECT_EQ("", printed);
-        EXPECT_FALSE(exists(r.dir + "/old.txt"));
+        EXPECT_FALSE(entryExists(r.dir + "/old.txt"));
       } else {
         // The console message is cut at 198 characters.
         const std::string message = std::string(purge.first) + " cannot open [" + r.shown + "]";
         EXPECT_EQ(std::to_string(t) + ".000 - [" + message.substr(0, 198) + "]\n", printed);
-        EXPECT_TRUE(exists(r.dir + "/old.txt"));
-        EXPECT_TRUE(exists(beside + "/old.txt"));
+        EXPECT_TRUE(entryExists(r.dir + "/old.txt"));
+        EXPECT_TRUE(entryExists(beside + "/old.txt"));
       }
     }
   }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include <gtest/gtest.h>
+
 // Small questions about any path, for asserts. (Inside a TempDir, its own
 // exists() and read() do the same by name.)
 
@@ -23,3 +25,31 @@ inline mode_t modeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
+
+// The entry itself, a link not followed: it is there, and its mode bits
+// (st_mode & 07777; 0 when nothing is there).
+inline bool entryExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+inline mode_t entryModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline void makeFolder(const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path; }
+inline void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+}
+
+// Sets the process umask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : _old(umask(mask)) {}
+  ~ScopedUmask() { umask(_old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t _old;
+};
