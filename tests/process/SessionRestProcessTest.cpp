@@ -17,6 +17,7 @@
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
+#include "support/utcTm.h"
 #include "support/waitFor.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
@@ -144,13 +145,7 @@ time_t minuteOfName(const std::string& name) {
   if (std::sscanf(name.c_str(), "/data/%*d/%*d/%*d/%*d/%d-%d-%d %2d%2d", &year, &month, &day, &hour, &minute) != 5) {
     return 0;
   }
-  tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  const time_t m = timegm(&parts);
+  const time_t m = utcSeconds(year, month, day, hour, minute, 0);
   return minuteFileName(m) == name ? m : 0;
 }
 
