@@ -18,6 +18,7 @@
 #include "support/BaseDirScope.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
 #include "support/minuteKills.h"
 #include "support/zipArchives.h"
@@ -180,6 +181,68 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
     ASSERT_TRUE(saveZip(*m.job()));
     EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
     EXPECT_FALSE(std::filesystem::exists(m.path));
+  }
+}
+
+// A kill in the middle of writing a joined minute (the file-size limit kills
+// at an exact byte): the half-written join never stands for the minute.
+TEST_F(MinuteJournalTest, AKillInsideAJoinsWriteLosesAndDoublesNoRecord) {
+  struct JoinRow {
+    const char* why;
+    Action action;
+    const char* killAt;    // the zip is killed here first; null: no zip
+    rlim_t limit;          // the bytes a file may reach before the kill
+  };
+  // The zip holds records 0 to 2, the ".ms" 3 and 4; the late record 5
+  // makes the join: taken records (1024 bytes) ahead of the fresh ".ms", or
+  // the zip's member (1536 bytes) ahead of the ".ms".
+  const JoinRow rows[] = {
+      {"a start killed inside the taken records", Action::kZip, "zip.taken", 512 + 100},
+      {"a start killed after the taken records", Action::kZip, "zip.taken", 1024},
+      {"a start killed inside the late record", Action::kZip, "zip.taken", 1024 + 100},
+      {"dezip killed inside its join", Action::kDezip, nullptr, 2048},
+  };
+  for (const JoinRow& r : rows) {
+    SCOPED_TRACE(r.why);
+    Minute m;
+    writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
+    writeWholeFile(m.path, killRecords(3, 4));
+    killPlan = KillPlan();
+    killPlan.killAt = r.killAt;
+    killPlan.late = true;
+    killPlan.minute = m.path;
+    killPlan.lateWritten = m.dir.file("late-written");
+    if (r.action == Action::kZip) {
+      ASSERT_TRUE(runKilled([&] { saveZip(*m.job()); })) << "the zip was not killed at its step";
+      ASSERT_TRUE(std::filesystem::exists(killPlan.lateWritten));
+      killPlan = KillPlan();
+      ASSERT_TRUE(runKilled(
+          [&] {
+            FileSizeLimitScope limit(r.limit, FileSizeLimitScope::kKills);
+            m.start();
+          },
+          SIGXFSZ))
+          << "the start was not killed inside the join";
+    } else {
+      ASSERT_TRUE(runKilled(
+          [&] {
+            FileSizeLimitScope limit(r.limit, FileSizeLimitScope::kKills);
+            appendLateRecord();  // a late record brings the zip back first
+          },
+          SIGXFSZ))
+          << "the dezip was not killed inside the join";
+    }
+
+    m.start();
+
+    std::vector<int> expected = {0, 1, 2, 3, 4};
+    if (std::filesystem::exists(m.dir.file("late-written"))) expected.push_back(kKillLate);
+    EXPECT_EQ(expected, killRecordIndices(m.content()));
+    for (const std::string& name : m.entries()) {
+      EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
+    }
+    ASSERT_TRUE(saveZip(*m.job()));
+    EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,43 @@ TEST_F(UploadTest, EmptyFolderIsListedOncePerSecond) {
   EXPECT_FALSE(upload.hasPending(kId));
   clock.set(t0 + 1000000);
   EXPECT_TRUE(upload.hasPending(kId));
+}
+
+// The folder is listed at most once a second; a clock stepped back must not
+// make that second last until the clock has caught up again.
+TEST_F(UploadTest, AClockSteppedBackDoesNotHoldTheFolderScan) {
+  struct Row {
+    const char* why;
+    const char* name;
+    const char* data;
+    int64_t stepMicros;  // the clock's step after the empty scan
+    bool atOnce;         // found by the very next scan, not a second later
+  };
+  const Row rows[] = {
+      {"a command, no step: the next second", "c.pkt", "8A status\n", 0, false},
+      {"a command, an hour back", "c.pkt", "8A status\n", -3600 * 1000000LL, true},
+      {"a command, a day back", "c.pkt", "8A status\n", -86400 * 1000000LL, true},
+      {"a command, a millisecond back", "c.pkt", "8A status\n", -1000, true},
+      {"a file, an hour back", "f.txt", "data", -3600 * 1000000LL, true},
+  };
+  // Far enough ahead of the files' real times that they are old enough
+  // even after the largest step.
+  const int64_t t0 = (static_cast<int64_t>(std::time(nullptr)) + 2 * 86400) * 1000000LL;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    clock.set(t0);
+    Upload fresh;
+    fresh.setLog(&log);
+    EXPECT_FALSE(fresh.hasPending(kId));  // an empty folder: the next look a second on
+    clock.set(t0 + r.stepMicros);
+    const std::string path = drop(r.name, r.data);
+    EXPECT_EQ(r.atOnce, fresh.hasPending(kId));
+    clock.advance(1000000);
+    EXPECT_TRUE(fresh.hasPending(kId));
+    EXPECT_TRUE(exists(path + ".sent.00"));
+    std::remove(path.c_str());  // left when it was never found
+    std::remove((path + ".sent.00").c_str());
+  }
 }
 
 TEST_F(UploadTest, PushFrontPutsATakenPacketBack) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "products/Histogram.h"
 #include "products/SsFile.h"
@@ -128,6 +130,59 @@ TEST_F(HistogramTest, NoRequestStormFromOddIntervals) {
     }
     EXPECT_EQ(r.perDay, fired);
     EXPECT_GT(histogram.getIntervalSecs(), 0);
+  }
+}
+
+// The session asks on every idle pass, many times a second: each point of
+// the grid, the one 20 s before the hour too, gives exactly one request,
+// however finely the passes fall around it.
+TEST_F(HistogramTest, OneRequestPerPointWhenAskedEverySecond) {
+  struct Row {
+    const char* why;
+    time_t from;
+    time_t to;
+    std::vector<time_t> dues;  // what isDue gave, in order
+  };
+  const Row rows[] = {
+      {"across hh:59:40 and the hour", utcSeconds(2023, 4, 7, 10, 58, 0), utcSeconds(2023, 4, 7, 11, 16, 0),
+       {utcSeconds(2023, 4, 7, 10, 59, 40), utcSeconds(2023, 4, 7, 11, 15, 0)}},
+      {"across an ordinary point", utcSeconds(2023, 4, 7, 10, 14, 0), utcSeconds(2023, 4, 7, 10, 29, 0),
+       {utcSeconds(2023, 4, 7, 10, 15, 0)}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    clock.setSeconds(r.from - 60);
+    Histogram histogram;
+    configure(histogram, "histogramminutes=15\n");
+    std::vector<time_t> dues;
+    std::vector<time_t> at;
+    for (time_t now = r.from; now <= r.to; ++now) {
+      clock.setSeconds(now);
+      const time_t due = histogram.isDue();
+      if (due != 0) {
+        dues.push_back(due);
+        at.push_back(now);
+      }
+    }
+    EXPECT_EQ(r.dues, dues);
+    // Each one on the first pass strictly after its point.
+    std::vector<time_t> firstAfter;
+    for (time_t due : r.dues) firstAfter.push_back(due + 1);
+    EXPECT_EQ(firstAfter, at);
+  }
+  // A whole day asked every second: 96 requests at 15 min, 24 at 60 min.
+  for (const auto& [minutes, perDay] : {std::pair<const char*, int>{"15", 96}, {"60", 24}}) {
+    SCOPED_TRACE(minutes);
+    const time_t start = utcSeconds(2023, 4, 7, 0, 0, 30);
+    clock.setSeconds(start);
+    Histogram histogram;
+    configure(histogram, std::string("histogramminutes=") + minutes + "\n");
+    int fired = 0;
+    for (time_t now = start; now < start + 86400; ++now) {
+      clock.setSeconds(now);
+      if (histogram.isDue() != 0) ++fired;
+    }
+    EXPECT_EQ(perDay, fired);
   }
 }
 

@@ -279,6 +279,46 @@ TEST_F(SsTimerTest, CatchUpAfterAnHourStall) {
   EXPECT_EQ(utcSeconds(2023, 4, 7, 13, 2, 0), timer->nextDue());
 }
 
+// A clock stepped back mid-sweep: beyond any lead the timer ever sets, the
+// walk goes on at once and then 5 s apart again, as the recorder expects;
+// within it, the wait already set is kept.
+TEST_F(SsTimerTest, AClockSteppedBackKeepsTheKeysFiveSecondsApart) {
+  struct Row {
+    const char* why;
+    time_t back;      // seconds the clock steps back
+    time_t firstKey;  // seconds after the step until the next key
+  };
+  const Row rows[] = {
+      {"a day back", 86400, 0},
+      {"an hour back", 3600, 0},
+      {"66 s back, just beyond the longest lead", 66, 0},
+      {"65 s back, within the longest lead", 65, 66},
+      {"30 s back", 30, 31},
+  };
+  const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    auto timer = timerMadeAt(t);
+    clock.setSeconds(t + 100);
+    ASSERT_EQ(16u, burst(*timer).size());  // the next key is due after T+100
+    const time_t stepped = t + 100 - r.back;
+    std::vector<time_t> sent;  // seconds after the step
+    // One idle pass per second for two minutes after the step.
+    for (time_t now = stepped; now < stepped + 120; ++now) {
+      clock.setSeconds(now);
+      if (timer->nextRequestPacket()) sent.push_back(now - stepped);
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(r.firstKey, sent.front());
+    std::vector<time_t> offPace;  // keys sent less than 5 s or more than 6 s after the one before
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      const time_t gap = sent[i] - sent[i - 1];
+      if (gap < 5 || gap > 6) offPace.push_back(sent[i]);
+    }
+    EXPECT_EQ(std::vector<time_t>(), offPace);
+  }
+}
+
 TEST_F(SsTimerTest, DisabledNeverAsks) {
   const time_t t = utcSeconds(2023, 4, 7, 12, 0, 0);
   clock.setSeconds(t);

@@ -167,6 +167,28 @@ TEST_F(SessionGaps, TriggerMinuteIsFetchedOnlyWhenTheArchiveLacksIt) {
   }
 }
 
+// A recorder's first record of a minute may start up to 2 s into it: such
+// a minute is whole, and fetching it again would only cost the link.
+TEST_F(SessionGaps, ATriggerMinuteStartingBySecondTwoIsNotFetchedAgain) {
+  for (int i = 0; i < 3; ++i) session.applySettingsText(("storing_chan[" + std::to_string(i) + "]=1").c_str());
+  reloadWith("trigbackfill=1\n");
+  const std::string zip = dir.path() + "archive/STA/2023/04/07/12/20230407_1200_STA.ms.zip";
+  struct Row {
+    int second;  // the first record's second within the minute
+    bool fetched;
+  };
+  for (const Row& r : {Row{0, false}, Row{1, false}, Row{2, false}, Row{3, true}}) {
+    SCOPED_TRACE(r.second);
+    removeFile(zip.c_str());
+    zippedMinute(0, r.second, {"HHZ", "HHN", "HHE"});
+    ASSERT_TRUE(gaps.push(kId, kNoon, 59, DLTRIG, &log));
+    session.checkForGapRequest();
+    EXPECT_EQ(0, gaps.gapCount(kId));
+    EXPECT_EQ(r.fetched, downloading());
+    session.getDownloads().reset();
+  }
+}
+
 TEST_F(SessionGaps, WaveFileRequestedByAGapIsSent) {
   SiteFolder sites;
   sites.init((dir.path() + "transactions/").c_str());

@@ -114,6 +114,80 @@ TEST_F(SessionIdle, EachStepGoesBeforeTheStepsAfterIt) {
   }
 }
 
+TEST_F(SessionIdle, SettingsAndHistogramRequestsGoToSerialsUpTo0x2FFFFFF) {
+  struct Row {
+    const char* why;
+    uint32_t serial;
+    bool asked;
+  };
+  const Row rows[] = {
+      {"the last serial asked", 0x02FFFFFF, true},
+      {"one above", 0x03000000, false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    {
+      // The settings check fetches "/settings.ss".
+      IdleRig rig(dir, "set" + std::to_string(n++), "settings=1\n" + propsText(), &gaps, r.serial);
+      rig.identify("SET");
+      clock.advance(25 * kSecond);
+      idlePasses(rig.session, clock, 40);
+      EXPECT_EQ(r.asked, hasLabel(frameLabels(rig.io), "REQFILE /settings.ss"));
+    }
+    {
+      // A histogram day file falls due: its request waits in the gap table.
+      IdleRig rig(dir, "his" + std::to_string(n++), "histogramenabled=1\nhistogramminutes=1\n" + propsText(),
+                  &gaps, r.serial);
+      rig.identify("HIS");
+      clock.advance(25 * kSecond);
+      clock.advance(61 * kSecond);
+      idlePasses(rig.session, clock, 40);
+      EXPECT_EQ(r.asked, gaps.gapCount(rig.recorderId().c_str()) > 0);
+    }
+  }
+}
+
+// After a settings check the next one comes 300 s later, or 1800 s later
+// while the settings poller asks the recorder itself. The check shows as
+// the copy of the station's settings file in the monitor folder.
+TEST_F(SessionIdle, TheNextSettingsCheckComesAfter300sOr1800sWithThePoller) {
+  struct Row {
+    const char* why;
+    const char* keys;
+    int interval;  // seconds from one check to the next
+  };
+  const Row rows[] = {
+      {"poller off", "settingcommands=0\n", 300},
+      {"poller on", "settingcommands=1\n", 1800},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string monitor = dir.path() + "monitor" + std::to_string(n) + "/";
+    IdleRig rig(dir, "check" + std::to_string(n++),
+                std::string(r.keys) + "monitorenabled=1\nmonitordir=" + monitor + "\n" + propsText(), &gaps,
+                0x01000021);
+    rig.identify("CHK");
+    dir.write("download/" + rig.recorderId() + "/settings.ss", "\"sitename\"=\"CHK\"\n");
+    const std::string copy = monitor + rig.recorderId() + ".settings.ss";
+    // The first check falls due 25 s after the session starts.
+    clock.advance(26 * kSecond);
+    int passes = 0;
+    for (; passes < 20 && !isRegularFile(copy.c_str()); ++passes) idlePasses(rig.session, clock, 1, kSecond);
+    ASSERT_TRUE(isRegularFile(copy.c_str()));
+    removeFile(copy.c_str());
+    // One pass a second until the copy is back.
+    int seconds = 0;
+    while (seconds < 2400 && !isRegularFile(copy.c_str())) {
+      idlePasses(rig.session, clock, 1, kSecond);
+      ++seconds;
+    }
+    EXPECT_GE(seconds, r.interval + 1);  // strictly after the interval
+    EXPECT_LE(seconds, r.interval + 5);
+  }
+}
+
 TEST_F(SessionIdle, TheFirstTenSecondsSendOnlyFirmware) {
   IdleRig rig(dir, "rig", propsText() + "flashenabled=1\n", &gaps, kTestRecorder);
   rig.identify();

@@ -89,8 +89,9 @@ class KillingClock : public FakeClock {
 };
 
 // Runs body in a child process under killPlan; true when the child died by
-// SIGKILL (it reached its step), false when it ended otherwise.
-inline bool runKilled(const std::function<void()>& body) {
+// the given signal (SIGKILL: it reached its step), false when it ended
+// otherwise.
+inline bool runKilled(const std::function<void()>& body, int signal = SIGKILL) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return false;
@@ -102,5 +103,5 @@ inline bool runKilled(const std::function<void()>& body) {
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
