@@ -189,18 +189,17 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
 TEST_F(MinuteJournalTest, AKillInsideAJoinsWriteLosesAndDoublesNoRecord) {
   struct JoinRow {
     const char* why;
-    Action action;
-    const char* killAt;    // the zip is killed here first; null: no zip
-    rlim_t limit;          // the bytes a file may reach before the kill
+    Action action;  // kZip: a zip killed once it took the minute, then a start
+    rlim_t limit;   // the bytes a file may reach before the kill
   };
-  // The zip holds records 0 to 2, the ".ms" 3 and 4; the late record 5
-  // makes the join: taken records (1024 bytes) ahead of the fresh ".ms", or
-  // the zip's member (1536 bytes) ahead of the ".ms".
+  // The zip holds records 0 to 2, the ".ms" 3 and 4. A start joins the taken
+  // records (1024 bytes) ahead of the late record 5 in a fresh ".ms"; a
+  // dezip joins the zip's member (1536 bytes) ahead of the ".ms".
   const JoinRow rows[] = {
-      {"a start killed inside the taken records", Action::kZip, "zip.taken", 512 + 100},
-      {"a start killed after the taken records", Action::kZip, "zip.taken", 1024},
-      {"a start killed inside the late record", Action::kZip, "zip.taken", 1024 + 100},
-      {"dezip killed inside its join", Action::kDezip, nullptr, 2048},
+      {"a start killed inside the taken records", Action::kZip, 512 + 100},
+      {"a start killed after the taken records", Action::kZip, 1024},
+      {"a start killed inside the late record", Action::kZip, 1024 + 100},
+      {"dezip killed inside its join", Action::kDezip, 1536 + 100},
   };
   for (const JoinRow& r : rows) {
     SCOPED_TRACE(r.why);
@@ -208,7 +207,7 @@ TEST_F(MinuteJournalTest, AKillInsideAJoinsWriteLosesAndDoublesNoRecord) {
     writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
     writeWholeFile(m.path, killRecords(3, 4));
     killPlan = KillPlan();
-    killPlan.killAt = r.killAt;
+    killPlan.killAt = r.action == Action::kZip ? "zip.taken" : nullptr;
     killPlan.late = true;
     killPlan.minute = m.path;
     killPlan.lateWritten = m.dir.file("late-written");
@@ -241,6 +240,8 @@ TEST_F(MinuteJournalTest, AKillInsideAJoinsWriteLosesAndDoublesNoRecord) {
     for (const std::string& name : m.entries()) {
       EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
     }
+    EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
+        << "a journal is left";
     ASSERT_TRUE(saveZip(*m.job()));
     EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
   }
