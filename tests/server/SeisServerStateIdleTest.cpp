@@ -244,7 +244,8 @@ TEST_F(SessionIdle, AnUploadAndAReplyNeverMixTheirFileParts) {
       ASSERT_EQ(std::vector<std::string>{"FILPART 0"}, frameLabels(rig.io));
       writeWholeFile(file, std::string(1021, 'u'));
     }
-    idlePasses(rig.session, clock, 60);
+    // Passes shorter than the upload's pacing: it waits between its parts.
+    idlePasses(rig.session, clock, 300, 100000);
     std::vector<std::string> expected = r.uploadFirst ? upload : reply;
     const std::vector<std::string>& second = r.uploadFirst ? reply : upload;
     expected.insert(expected.end(), second.begin(), second.end());
