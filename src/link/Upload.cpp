@@ -365,16 +365,20 @@ bool Upload::isHeldDuringDownload(const MorvathPacket& pkt) {
   return pkt.type != kPacketCommand && pkt.local == 0;
 }
 
-MorvathPacket* Upload::firstHeld() {
+bool Upload::isTransferPacket(const MorvathPacket& pkt) {
+  return pkt.type == kPacketStartSf || pkt.type == kPacketFilPart;
+}
+
+MorvathPacket* Upload::firstHeld(HeldTest held) {
   for (const auto& pkt : _packets) {
-    if (isHeldDuringDownload(*pkt)) return pkt.get();
+    if (held(*pkt)) return pkt.get();
   }
   return nullptr;
 }
 
-std::unique_ptr<MorvathPacket> Upload::nextUnheldPacket(const char* recorderId, uint8_t seq) {
+std::unique_ptr<MorvathPacket> Upload::nextUnheldPacket(const char* recorderId, uint8_t seq, HeldTest held) {
   auto chosen = std::find_if(_packets.begin(), _packets.end(),
-                             [](const std::unique_ptr<MorvathPacket>& pkt) { return !isHeldDuringDownload(*pkt); });
+                             [held](const std::unique_ptr<MorvathPacket>& pkt) { return !held(*pkt); });
   // Only held packets: nothing is sent, so nothing about sending changes.
   if (chosen == _packets.end()) return nullptr;
   const int64_t now = nowMillis();

@@ -36,16 +36,21 @@ class Upload : public PacketList {
   // download holds file parts back.
   void pushFront(std::unique_ptr<MorvathPacket> pkt);
 
-  // While the session downloads from the recorder, file transfers and other
-  // packets that are neither a COMMAND nor local wait where they are.
+  // Which packets wait where they are: while the session downloads from
+  // the recorder, file transfers and other packets that are neither a
+  // COMMAND nor local; while a reply file goes out to the recorder, the
+  // packets of a file transfer (STARTSF, FILPART).
+  using HeldTest = bool (*)(const MorvathPacket& pkt);
   static bool isHeldDuringDownload(const MorvathPacket& pkt);
+  static bool isTransferPacket(const MorvathPacket& pkt);
   // The first packet that is not held, paced and handled as nextPacket
   // handles its packet; held packets keep their place and order. Null when
   // nothing may go yet; when only held packets wait, the acknowledgement and
   // pacing state are left exactly as they were.
-  std::unique_ptr<MorvathPacket> nextUnheldPacket(const char* recorderId, uint8_t seq);
+  std::unique_ptr<MorvathPacket> nextUnheldPacket(const char* recorderId, uint8_t seq,
+                                                  HeldTest held = isHeldDuringDownload);
   // The first held packet, still owned by the queue; null when none.
-  MorvathPacket* firstHeld();
+  MorvathPacket* firstHeld(HeldTest held = isHeldDuringDownload);
 
   // The queue count; when the queue is empty the folder is looked at first
   // (at most once a second while it has nothing to send).

@@ -344,8 +344,11 @@ int ArchiveFile::findFiles(NameList& list, const char* network, const char* stat
         path[0] == '\0') {
       continue;
     }
+    struct tm fields = minute;
+    const time_t distance = timegm(&fields) - clockNowSeconds();
+    const bool mayAppear = retry && distance <= kRetryWithinSeconds && distance >= -kRetryWithinSeconds;
     for (int attempt = 0; attempt < kMaxFindTries; ++attempt) {
-      if (findOneMinute(list, path, log) || !retry || attempt == kMaxFindTries - 1) break;
+      if (findOneMinute(list, path, log) || !mayAppear || attempt == kMaxFindTries - 1) break;
       clockSleepMicros(kRetryWaitMicros);
       Log::logf(log, "Nothing found.  Try again (%d)", attempt);
     }

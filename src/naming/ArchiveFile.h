@@ -60,6 +60,7 @@ class ArchiveFile {
   static constexpr int kHoldOffSeconds = 10;           // a changed path is tracked at most this often
   static constexpr int kMaxFindTries = 5;              // findFiles with retry
   static constexpr int64_t kRetryWaitMicros = 1000000; // between two findFiles tries
+  static constexpr time_t kRetryWithinSeconds = 300;   // only minutes this near now may still appear
 
   ArchiveFile();
   // Closes an open download file (without removing it).
@@ -137,7 +138,8 @@ class ArchiveFile {
   // size. findFiles tries, for each minute from tm to tm + minutes, the
   // minute path followed by ".trig.ms.zip", ".ms.zip", ".xml.zip", ".ms",
   // ".xml", ".zip"; with retry, a minute of which none exists is tried again
-  // after 1 s, 5 tries in all.
+  // after 1 s, 5 tries in all, when it starts within 5 minutes of now (an
+  // older minute that is missing stays missing).
   int findFiles(NameList& list, const char* network, const char* station, uint32_t serial,
                 const tm& tm, int minutes, bool retry, Log* log);
   // findFiles for each name "STATION.serial" (serial in hexadecimal; without

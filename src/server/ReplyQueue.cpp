@@ -1,6 +1,8 @@
 #include "server/ReplyQueue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "link/Upload.h"
+#include "server/BuiltFile.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 
@@ -23,37 +26,18 @@ std::string lastElement(const char* path) {
   return slash != nullptr ? slash + 1 : cut;
 }
 
-// The whole regular file at path into bytes, at most limit + 1 of them (so
-// a file that grew past the limit is seen as too long). False when it cannot
-// be opened or read; errno tells why.
-bool readCapped(const char* path, long limit, std::vector<uint8_t>& bytes, bool& tooLong) {
-  tooLong = false;
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(f);
-    errno = EISDIR;
-    return false;
+// Up to n bytes of fd from offset into out; fewer only at the file's end.
+// -1 (errno set) on a read error.
+long readAt(int fd, long offset, uint8_t* out, long n) {
+  long got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, static_cast<std::size_t>(n - got), offset + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
   }
-  if (st.st_size > limit) {
-    std::fclose(f);
-    tooLong = true;
-    return true;
-  }
-  bytes.clear();
-  uint8_t block[8192];
-  std::size_t got = 0;
-  while ((got = std::fread(block, 1, sizeof block, f)) > 0) {
-    bytes.insert(bytes.end(), block, block + got);
-    if (static_cast<long>(bytes.size()) > limit) {
-      tooLong = true;
-      break;
-    }
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  return !failed;
+  return got;
 }
 
 }  // namespace
@@ -67,57 +51,126 @@ std::vector<uint8_t> SendPart::payload() const {
   return out;
 }
 
-bool ReplyQueue::addFile(const char* path, const char* type, Log* log) {
-  ReplyFile file;
-  bool tooLong = false;
-  if (path == nullptr || path[0] == '\0') {
-    file.endOnly = true;
-  } else if (!readCapped(path, kMaxFileBytes, file.bytes, tooLong)) {
-    Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, std::strerror(errno));
-    file.endOnly = true;
-  } else if (tooLong) {
+void ReplyQueue::prepare(ReplyFile& reply, UniqueFd file, const char* path, const char* type, Log* log) {
+  reply.path = path != nullptr ? path : "";
+  struct stat st {};
+  if (!file.isOpen()) {
+    reply.endOnly = true;
+  } else if (::fstat(file.get(), &st) != 0) {
+    Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", reply.path.c_str(), std::strerror(errno));
+    reply.endOnly = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    Log::logf(log, "ReplyQueue.addFile(), cannot read %s: no regular file", reply.path.c_str());
+    reply.endOnly = true;
+  } else if (st.st_size > kMaxFileBytes) {
     // More parts than a reply may carry: a cut file must not pass as whole.
-    Log::logf(log, "ReplyQueue.addFile(), %s is above %ld bytes: end marker alone", path, kMaxFileBytes);
-    file.endOnly = true;
+    Log::logf(log, "ReplyQueue.addFile(), %s is above %ld bytes: end marker alone", reply.path.c_str(),
+              kMaxFileBytes);
+    reply.endOnly = true;
   }
-  if (file.endOnly) {
-    file.bytes.clear();
-    file.next = 1;
-    _files.push_back(std::move(file));
-    return false;
+  if (reply.endOnly) {
+    reply.next = 1;
+    return;
   }
+  reply.file = std::move(file);
+  reply.size = static_cast<long>(st.st_size);
   char info[kInfoSize];
-  formatCut(info, sizeof info, "INFO:bytes=%d,filename=%s,type=%s", static_cast<int>(file.bytes.size()),
-            lastElement(path).c_str(), type != nullptr ? type : "");
-  file.info = info;
-  _files.push_back(std::move(file));
+  formatCut(info, sizeof info, "INFO:bytes=%ld,filename=%s,type=%s", reply.size, lastElement(path).c_str(),
+            type != nullptr ? type : "");
+  reply.info = info;
+}
+
+bool ReplyQueue::addFile(const char* path, const char* type, Log* log) {
+  ReplyFile reply;
+  UniqueFd file;
+  if (path != nullptr && path[0] != '\0') {
+    // Non-blocking: a FIFO under the name must not stall the session.
+    file = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isOpen()) Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, std::strerror(errno));
+  }
+  prepare(reply, std::move(file), path, type, log);
+  const bool queued = !reply.endOnly;
+  _files.push_back(std::move(reply));
+  return queued;
+}
+
+void ReplyQueue::addBuilt(std::shared_ptr<BuiltFile> built, const char* type) {
+  ReplyFile reply;
+  if (built == nullptr) {
+    reply.endOnly = true;
+    reply.next = 1;
+  } else {
+    reply.type = type != nullptr ? type : "";
+    reply.built = std::move(built);
+  }
+  _files.push_back(std::move(reply));
+}
+
+bool ReplyQueue::settleBuilt(ReplyFile& reply, Log* log) {
+  if (reply.built == nullptr) return true;
+  if (!reply.built->isDone()) return false;
+  std::string failure;
+  UniqueFd file = reply.built->take(failure);
+  const std::string path = reply.built->path();
+  reply.built.reset();
+  if (!file.isOpen()) {
+    Log::logf(log, "ReplyQueue.take(), no file %s: %s", path.c_str(), failure.c_str());
+  }
+  const std::string type = reply.type;
+  prepare(reply, std::move(file), path.c_str(), type.c_str(), log);
   return true;
 }
 
-bool ReplyQueue::take(SendPart& part) {
+bool ReplyQueue::take(SendPart& part, Log* log) {
   if (_files.empty()) return false;
-  ReplyFile& file = _files.front();
+  ReplyFile& reply = _files.front();
+  if (!settleBuilt(reply, log)) return false;
   part.data.clear();
-  if (file.endOnly) {
+  reply.started = true;
+  if (reply.endOnly) {
     part.index = 1;
     _files.pop_front();
     return true;
   }
-  const std::size_t offset = static_cast<std::size_t>(file.next > 0 ? file.next - 1 : 0) * kPartData;
-  if (file.next == 0) {
+  if (reply.next == 0) {
     part.index = 0;
-    part.data.assign(file.info.begin(), file.info.end());
-  } else if (offset < file.bytes.size()) {
-    const std::size_t n = std::min<std::size_t>(kPartData, file.bytes.size() - offset);
-    part.index = static_cast<uint16_t>(file.next);
-    part.data.assign(file.bytes.begin() + static_cast<long>(offset),
-                     file.bytes.begin() + static_cast<long>(offset + n));
-  } else {
-    // The read that found nothing used up file.next; the end marker follows it.
-    part.index = static_cast<uint16_t>(file.next + 1);
+    part.data.assign(reply.info.begin(), reply.info.end());
+    ++reply.next;
+    return true;
+  }
+  const long offset = static_cast<long>(reply.next - 1) * kPartData;
+  long got = 0;
+  if (offset < reply.size) {
+    const long want = std::min<long>(kPartData, reply.size - offset);
+    part.data.resize(static_cast<std::size_t>(want));
+    got = readAt(reply.file.get(), offset, part.data.data(), want);
+    if (got < 0) {
+      Log::logf(log, "ReplyQueue.take(), cannot read %s: %s", reply.path.c_str(), std::strerror(errno));
+      got = 0;
+    } else if (got < want) {
+      Log::logf(log, "ReplyQueue.take(), %s ends at %ld of the %ld bytes announced", reply.path.c_str(),
+                offset + got, reply.size);
+    }
+    part.data.resize(static_cast<std::size_t>(got));
+    _bytesRead += static_cast<std::size_t>(got);
+    // A file cut short sends no more data: the next read would find nothing.
+    if (got < want) reply.size = offset + got;
+  }
+  if (got == 0) {
+    // The read that found nothing used up reply.next; the end marker follows it.
+    part.index = static_cast<uint16_t>(reply.next + 1);
+    part.data.clear();
     _files.pop_front();
     return true;
   }
-  ++file.next;
+  part.index = static_cast<uint16_t>(reply.next);
+  ++reply.next;
   return true;
+}
+
+void ReplyQueue::clear() {
+  for (ReplyFile& reply : _files) {
+    if (reply.built != nullptr) reply.built->withdraw();
+  }
+  _files.clear();
 }

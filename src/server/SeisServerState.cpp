@@ -51,7 +51,9 @@ SeisServerState::~SeisServerState() {
   _siteFolder.removeMarker(stationCode(), networkCode(), _lastReadFrom, _log);
   clearRequestPackets();
   // Queued trigger zips are still built: the builder works on copies, and
-  // nothing is lost when the link ends.
+  // nothing is lost when the link ends. Wave zips were for this link only:
+  // withdrawn, those not begun are never built.
+  _sendParts.clear();
   _trigZip.join();
   _zenpoFiles.reset();
 }

@@ -27,6 +27,7 @@
 #include "shared/folders.h"
 
 class ArchiveFile;
+class BuiltFile;
 struct ChannelNames;
 class Gap;
 class GapsTable;
@@ -161,11 +162,17 @@ class SeisServerState : public DownloadSession {
   // Sends the wave zip of the minutes start .. end (1 to 60 minutes; others
   // are refused with a log line) as a reply file of type "WAVE".
   void uploadWave(time_t start, time_t end);
-  // Zips the archive files of site (null: of every marked station of the
-  // network) for the minutes from start, with their settings files, into
-  // out = "<download>%Y%m%d_%H%M.%04dmin.zip" (kWavePathSize). False, out
-  // "", when nothing could be written.
-  bool makeWaveFile(char* out, const tm* start, int minutes, const char* site, const char* network);
+  // Collects the archive files of site (null: of every marked station of
+  // the network) for the minutes from start, with their settings files, for
+  // a zip named out = "<download>%Y%m%d_%H%M.%04dmin.zip" (kWavePathSize).
+  // A zip estimated above the largest reply is refused and nothing is
+  // built; otherwise the session's zip builder makes it off this thread.
+  // Returns that build; null, out "", when refused or not started (logged).
+  std::shared_ptr<BuiltFile> makeWaveFile(char* out, const tm* start, int minutes, const char* site,
+                                          const char* network);
+  // makeWaveFile, queued as a reply of type "WAVE": the end marker alone
+  // when no zip is made.
+  void sendWaveFile(const tm* start, int minutes, const char* site, const char* network);
 
   // Recorder file requests. requestFromRecorder answers one request text of
   // the recorder: the reply files still queued are dropped first. Refusals
@@ -187,8 +194,9 @@ class SeisServerState : public DownloadSession {
   // Pushes a DLREQU gap over [t, t + 59] for this recorder.
   void pushRequestGap(time_t t);
   // The next part of the reply files queued for the recorder, as a FILPART
-  // payload (u16 part index, then data); false when none waits. The idle
-  // state sends one per pass.
+  // payload (u16 part index, then data); false when none waits. A reply
+  // does not begin while an upload transfer is queued or going out: two
+  // FILPART streams never mix. The idle state sends one per pass.
   bool takeReplyPart(std::vector<uint8_t>& payload);
 
   // The idle work (SeisServerStateIdle.cpp) and the session start
@@ -244,6 +252,7 @@ class SeisServerState : public DownloadSession {
   void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
   std::size_t requestPacketCount() const { return _requestPackets.size(); }
   bool isTrigZipRunning() const { return _trigZip.isRunning(); }
+  const ReplyQueue& getReplies() const { return _sendParts; }
   std::size_t trigZipsQueued() const { return _trigZip.queued(); }
   void setLoopStart(time_t t) { _loopStart = t; }  // as run() does when the loop starts
   ZenpoFiles& getDownloads() { return *_zenpoFiles; }
@@ -381,6 +390,7 @@ class SeisServerState : public DownloadSession {
   SsFile _ssFile;  // the recorder's settings and health mirror
   char _waveNetwork[kWaveNetworkSize] = {};
   time_t _nextSettingsWrite = 0;
+  time_t _lastWavePurge = 0;  // the download folder's stale wave zips were removed
 
   // Loop bookkeeping.
   time_t _lastPeriodic = 0;

@@ -10,10 +10,10 @@
 
 #include "archive/Gap.h"
 #include "archive/ZenpoFiles.h"
+#include "server/BuiltFile.h"
 #include "server/SeisServerState.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
-#include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
 #include "shared/dueTime.h"
 #include "shared/files.h"
@@ -22,7 +22,6 @@
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
-#include "shared/zipFiles.h"
 
 namespace {
 
@@ -41,33 +40,6 @@ class StampOnExit {
  private:
   time_t& _stamp;
 };
-
-// Zips names into zipPath through a private temporary folder and puts the
-// zip in place in one rename, so another session sending the old file never
-// sends half of the new one. False, logged, when no zip results.
-bool zipReplacing(const char* zipPath, const NameList& names, Log* log) {
-  char tmp[kTempDirSize];
-  if (makeTempDir(tmp) == nullptr) {
-    Log::logf(log, "SeisServerState.makeWaveFile(), no temporary folder for %s", zipPath);
-    return false;
-  }
-  char made[kJoinPathSize];
-  joinPath(made, tmp, "wave.zip");
-  zipFileList(made, names);  // a zip missing an unreadable input still holds the rest
-  long size = 0;
-  char* bytes = isRegularFile(made) ? readFile(made, &size) : nullptr;
-  bool written = false;
-  if (bytes != nullptr && size > 0) {
-    ReplacementFile out(zipPath);
-    written = out.open() && std::fwrite(bytes, 1, static_cast<std::size_t>(size), out.file()) ==
-                                static_cast<std::size_t>(size) && out.commit();
-  }
-  std::free(bytes);
-  removeTree(tmp);
-  if (!written) Log::logf(log, "SeisServerState.makeWaveFile(), cannot write %s: %s", zipPath,
-                          names.empty() ? "no files found" : std::strerror(errno));
-  return written;
-}
 
 }  // namespace
 
@@ -142,8 +114,19 @@ void SeisServerState::buildTriggerZip(const Gap& gap) {
   job->source = collectSource(networkCode());
   // The minute files on disk must be complete before the builder reads them.
   _archive.write();
-  if (_trigZip.isRunning()) logText("trigger zip queued behind the build running");
-  if (!_trigZip.submit(std::move(job))) logText("Failed create assembleTriggerZip thread");
+  const bool running = _trigZip.isRunning();
+  switch (_trigZip.submit(std::move(job))) {
+    case TrigZipWorker::Submitted::kQueued:
+      if (running) logText("trigger zip queued behind the build running");
+      break;
+    case TrigZipWorker::Submitted::kQueueFull:
+      Log::logf(_log, "SeisServerState.buildTriggerZip(), trigger zip for %s dropped: %d builds wait already", stamp,
+                static_cast<int>(TrigZipWorker::kMaxWaitingTriggers));
+      break;
+    case TrigZipWorker::Submitted::kNoThread:
+      logText("Failed create assembleTriggerZip thread");
+      break;
+  }
 }
 
 void SeisServerState::downloadTriggerMinute(const Gap& gap) {
@@ -197,30 +180,56 @@ void SeisServerState::uploadWave(time_t start, time_t end) {
   }
   tm when{};
   gmtimeSafe(&when, start);
-  char out[kWavePathSize];
-  const bool made = makeWaveFile(out, &when, static_cast<int>(minutes), nullptr, _waveNetwork);
-  sendFile(made ? out : "", "WAVE");
+  sendWaveFile(&when, static_cast<int>(minutes), nullptr, _waveNetwork);
 }
 
-bool SeisServerState::makeWaveFile(char* out, const tm* start, int minutes, const char* site,
-                                   const char* network) {
+void SeisServerState::sendWaveFile(const tm* start, int minutes, const char* site, const char* network) {
+  char out[kWavePathSize];
+  std::shared_ptr<BuiltFile> built = makeWaveFile(out, start, minutes, site, network);
+  if (built != nullptr) {
+    _sendParts.addBuilt(std::move(built), "WAVE");
+  } else {
+    sendFile("", "WAVE");
+  }
+}
+
+std::shared_ptr<BuiltFile> SeisServerState::makeWaveFile(char* out, const tm* start, int minutes, const char* site,
+                                                         const char* network) {
   out[0] = '\0';
-  if (start == nullptr) return false;
-  // Collecting and zipping take a while: the no-data watchdog must not fire.
+  if (start == nullptr) return nullptr;
+  // Collecting takes a while: the no-data watchdog must not fire.
   _lastReceiveMs = millis32();
-  NameList files;
-  collectFiles(files, start, minutes, site, network, true, false, false, _log);
+  auto job = std::make_unique<WaveZipJob>();
+  collectFiles(job->files, start, minutes, site, network, true, false, false, _log);
   _lastReceiveMs = millis32();
   char stamp[16] = {};
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M", start);
   if (!formatCut(out, kWavePathSize, "%s%s.%04dmin.zip", downloadDir, stamp, minutes)) {
     Log::logf(_log, "SeisServerState.makeWaveFile(), path too long: %s%s.%04dmin.zip", downloadDir, stamp, minutes);
     out[0] = '\0';
-    return false;
+    return nullptr;
+  }
+  if (job->files.empty()) {
+    Log::logf(_log, "SeisServerState.makeWaveFile(), cannot write %s: no files found", out);
+    out[0] = '\0';
+    return nullptr;
+  }
+  // A zip that no reply could carry is never made: building it would only
+  // cost the time and memory its refusal saves.
+  const long long estimate = waveZipEstimate(job->files);
+  if (estimate > ReplyQueue::kMaxFileBytes) {
+    Log::logf(_log, "SeisServerState.makeWaveFile(), %s refused: %d files of %lld bytes, a reply carries at most %ld",
+              out, static_cast<int>(job->files.size()), estimate, ReplyQueue::kMaxFileBytes);
+    out[0] = '\0';
+    return nullptr;
   }
   Log::logf(_log, "start makeWaveFile %s", out);
-  const bool written = zipReplacing(out, files, _log);
-  _lastReceiveMs = millis32();
-  if (!written) out[0] = '\0';
-  return written;
+  std::shared_ptr<BuiltFile> built = std::make_shared<BuiltFile>(out);
+  job->result = built;
+  if (!_trigZip.submitWave(std::move(job))) {
+    Log::logf(_log, "SeisServerState.makeWaveFile(), no builder thread for %s", out);
+    out[0] = '\0';
+    return nullptr;
+  }
+  return built;
 }

@@ -215,12 +215,14 @@ bool SeisServerState::sendQueuedCommand() {
   _nextCommandCheck = now - kCommandRecheckBack;
 
   std::unique_ptr<MorvathPacket> pkt;
-  if (_zenpoFiles->getState() != kZenpoIdle) {
-    // A transfer must not interleave with a download; it waits in place,
-    // in order, while commands go past it.
-    pkt = _cmdList.nextUnheldPacket(_recorderId, _seqNo);
+  const bool downloading = _zenpoFiles->getState() != kZenpoIdle;
+  if (downloading || _sendParts.isSending()) {
+    // A transfer must not interleave with a download, nor with a reply
+    // file going out; it waits in place, in order, while commands go past it.
+    pkt = _cmdList.nextUnheldPacket(_recorderId, _seqNo,
+                                    downloading ? Upload::isHeldDuringDownload : Upload::isTransferPacket);
     if (pkt == nullptr) {
-      noteHeldPacket();
+      if (downloading) noteHeldPacket();
       return false;
     }
   } else {

@@ -6,6 +6,7 @@
 
 #include "server/QhProps.h"
 #include "server/Ring.h"
+#include "server/WaveZipJob.h"
 #include "server/SeisServerState.h"
 #include "server/hubMain.h"
 #include "server/hubStartup.h"
@@ -28,6 +29,7 @@ constexpr int kQuietLogSecondsSilent = 120;  // when the Log's verbosity is -1
 constexpr int kTavorinAliveSeconds = 20;
 constexpr int kMonitorSettingsSeconds = 15;
 constexpr std::size_t kRequestNameChars = 255;
+constexpr time_t kWavePurgeEverySeconds = 3600;  // stale wave zips leave the download folder
 
 }  // namespace
 
@@ -130,6 +132,10 @@ void SeisServerState::periodicWork() {
     }
   }
   if (runMode == kRunModeTavorin) checkTavorinAlive();
+  if (hasElapsed(now, _lastWavePurge, kWavePurgeEverySeconds)) {
+    purgeWaveZips(downloadDir, now - kWaveZipKeepSeconds);
+    _lastWavePurge = now;
+  }
   _lastPeriodic = clockNowSeconds();
   writeMonitorSettings();
 }

@@ -65,8 +65,15 @@ bool sitesPath(char (&out)[kSitesPathSize], const char* network, const char* nam
 }  // namespace
 
 bool SeisServerState::takeReplyPart(std::vector<uint8_t>& payload) {
+  if (_sendParts.empty()) return false;
+  if (!_sendParts.isSending()) {
+    // The recorder takes one file at a time: a reply begins only after the
+    // upload transfer queued before it has gone out whole.
+    copyRecorderId();
+    if (_cmdList.hasFilePart(_recorderId)) return false;
+  }
   SendPart part;
-  if (!_sendParts.take(part)) return false;
+  if (!_sendParts.take(part, _log)) return false;
   payload = part.payload();
   return true;
 }
@@ -133,8 +140,7 @@ void SeisServerState::requestFromRecorder(const char* text) {
     when.tm_min = minute;
     const time_t t = timegm(&when);
     gmtimeSafe(&when, t);
-    if (!makeWaveFile(reply, &when, minutes, nullptr, network)) reply[0] = '\0';
-    sendFile(reply, "WAVE");
+    sendWaveFile(&when, minutes, nullptr, network);
     return;
   }
 

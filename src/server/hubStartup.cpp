@@ -16,8 +16,10 @@
 #include "archive/SiteFolder.h"
 #include "archive/ZipWorker.h"
 #include "server/QhProps.h"
+#include "server/WaveZipJob.h"
 #include "server/hubMain.h"
 #include "server/stopSignals.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
@@ -143,6 +145,7 @@ void prepareHubFolders() {
   formatCut(downloadDir, sizeof(downloadDir), "%sdownload/", baseDir);
   makeDirs(downloadDir, true);
   deleteTreeOlderThan(downloadDir, kPurgeAgeSeconds);
+  purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds);
   formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
   makeDirs(uploadDir, true);
   chmod(uploadDir, 0777);

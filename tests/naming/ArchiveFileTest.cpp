@@ -307,6 +307,7 @@ TEST(ArchiveFile, FindFilesRetriesFiveTimesThroughTheClock) {
   TempDir tmp;
   BaseDirScope base(tmp.path());
   FakeClock clock;
+  clock.setSeconds(1680870840 + 150);  // 2023-04-07 12:36:30: the minute 12:34 may still appear
   ArchiveFile archive;
   archive.setTemplate((tmp.path() + "archive/%S/%Y%M%D_%H%m").c_str());
   NameList found;
@@ -325,6 +326,36 @@ TEST(ArchiveFile, FindFilesRetriesFiveTimesThroughTheClock) {
   writeWholeFile(tmp.path() + "archive/ABC/20230407_1234.ms", "x");
   EXPECT_EQ(1, archive.findFiles(found, "XX", "ABC", 1, utcAt(2023, 4, 7, 12, 34, 0), 0, true, nullptr));
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(ArchiveFile, FindFilesRetriesOnlyMinutesWithinFiveMinutesOfNow) {
+  QuietConsole quiet;
+  TempDir tmp;
+  FakeClock clock;
+  ArchiveFile archive;
+  archive.setTemplate((tmp.path() + "archive/%S/%Y%M%D_%H%m").c_str());
+  const int64_t minute = 1680870840;  // 2023-04-07 12:34:00
+  struct Row {
+    const char* why;
+    int64_t now;
+    int retries;
+  };
+  const Row rows[] = {
+      {"the minute now", minute + 30, 4},
+      {"five minutes after it", minute + 300, 4},
+      {"five minutes before it", minute - 300, 4},
+      {"just over five minutes after it", minute + 301, 0},
+      {"an hour after it", minute + 3600, 0},
+      {"a day after it", minute + 86400, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    clock.setSeconds(r.now);
+    clock.clearSleeps();
+    NameList found;
+    EXPECT_EQ(0, archive.findFiles(found, "XX", "ABC", 1, utcAt(2023, 4, 7, 12, 34, 0), 0, true, nullptr));
+    EXPECT_EQ(static_cast<std::size_t>(r.retries), clock.sleeps().size());
+  }
 }
 
 TEST(ArchiveFile, FindFilesStepsUtcMinutesWhateverTheLocalZone) {

@@ -269,6 +269,32 @@ TEST_F(HubStartupTest, FoldersAndTheirWeekOldFiles) {
   EXPECT_TRUE(tmp.exists("time"));
 }
 
+TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
+  struct Row {
+    const char* name;
+    int ageSeconds;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"download/20230407_1200.0060min.zip", 86400 + 60, false},
+      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // a build cut short
+      {"download/20230407_1300.0003min.zip", 3600, true},
+      {"download/notes.zip", 86400 + 60, true},  // not a wave zip: the week's purge decides
+      {"download/ST.01000abc/20230407_1200.0060min.zip", 86400 + 60, true},  // a recorder's own files
+  };
+  for (const Row& r : rows) {
+    tmp.write(r.name, "x");
+    const time_t t = clockNowSeconds() - r.ageSeconds;
+    utimbuf times{clockNowSeconds(), t};  // accessed now: the week's purge leaves it
+    ASSERT_EQ(0, utime(tmp.file(r.name).c_str(), &times));
+  }
+  prepareHubFolders();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.kept, tmp.exists(r.name));
+  }
+}
+
 TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {
   tmp.write("mon/a.ms", "x");
   ASSERT_EQ(0, symlink(tmp.path().c_str(), tmp.file("up").c_str()));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/BuiltFile.h"
 #include "server/ReplyQueue.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
@@ -139,6 +143,97 @@ TEST(ReplyQueue, FilesLeaveWholeInTheOrderQueuedAndClearDropsTheRest) {
   ASSERT_TRUE(queue.take(part));
   queue.clear();
   EXPECT_FALSE(queue.take(part));
+}
+
+TEST(ReplyQueue, PartsAreReadFromTheFileAsTheyLeave) {
+  TempDir dir;
+  const std::string content = pattern(1000000);
+  dir.write("big.zip", content);
+  ReplyQueue queue;
+  ASSERT_TRUE(queue.addFile(dir.file("big.zip").c_str(), "WAVE", nullptr));
+  EXPECT_EQ(0u, queue.bytesRead());  // queued, nothing read yet
+  SendPart part;
+  ASSERT_TRUE(queue.take(part));
+  EXPECT_EQ(0, part.index);
+  ASSERT_TRUE(queue.take(part));
+  EXPECT_EQ(1, part.index);
+  EXPECT_EQ(510u, queue.bytesRead());  // one part in memory, never the whole file
+  EXPECT_TRUE(queue.isSending());
+
+  // A new file renamed over the name changes nothing of the reply on its way.
+  dir.write("other", std::string(content.size(), 'z'));
+  ASSERT_EQ(0, std::rename(dir.file("other").c_str(), dir.file("big.zip").c_str()));
+  std::string joined = text(part);
+  for (const SendPart& p : drain(queue)) joined += text(p);
+  EXPECT_EQ(content, joined);
+  EXPECT_EQ(content.size(), queue.bytesRead());
+  EXPECT_FALSE(queue.isSending());
+}
+
+TEST(ReplyQueue, AFileCutShortWhileSentEndsWhereItEndsWithALine) {
+  TempDir dir;
+  dir.write("cut", pattern(2000));
+  CaptureLog log("reply");
+  ReplyQueue queue;
+  ASSERT_TRUE(queue.addFile(dir.file("cut").c_str(), "SITES", &log));
+  SendPart part;
+  ASSERT_TRUE(queue.take(part, &log));
+  ASSERT_TRUE(queue.take(part, &log));
+  ASSERT_EQ(0, truncate(dir.file("cut").c_str(), 700));  // rewritten in place by someone else
+  std::vector<int> indexes;
+  while (queue.take(part, &log)) indexes.push_back(part.index);
+  // Part 2 holds the 190 bytes left; the next read finds nothing (3), the end marker is 4.
+  EXPECT_EQ((std::vector<int>{2, 4}), indexes);
+  EXPECT_TRUE(log.hasPrefix("ReplyQueue.take(), " + dir.file("cut") + " ends at 700 of the 2000 bytes announced"));
+}
+
+TEST(ReplyQueue, AFileStillBeingBuiltHoldsTheQueueUntilItIsDone) {
+  TempDir dir;
+  dir.write("after", "a");
+  dir.write("made", pattern(600));
+  CaptureLog log("reply");
+  struct Row {
+    const char* why;
+    bool made;  // the builder hands over a file
+    std::vector<int> indexes;
+  };
+  const Row rows[] = {
+      {"a file made", true, {0, 1, 2, 4, 0, 1, 3}},
+      {"no file made: the end marker alone", false, {1, 0, 1, 3}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ReplyQueue queue;
+    auto built = std::make_shared<BuiltFile>(dir.file("wave.0003min.zip"));
+    queue.addBuilt(built, "WAVE");
+    queue.addFile(dir.file("after").c_str(), "SITES", &log);
+    SendPart part;
+    EXPECT_FALSE(queue.take(part, &log));  // nothing passes a build under way
+    EXPECT_FALSE(queue.isSending());
+    if (r.made) {
+      built->finish(UniqueFd(::open(dir.file("made").c_str(), O_RDONLY)), "");
+    } else {
+      built->finish(UniqueFd(), "no files found");
+    }
+    std::vector<SendPart> parts;
+    while (queue.take(part, &log)) parts.push_back(part);
+    std::vector<int> indexes;
+    for (const SendPart& p : parts) indexes.push_back(p.index);
+    EXPECT_EQ(r.indexes, indexes);
+    if (r.made) {
+      EXPECT_EQ("INFO:bytes=600,filename=wave.0003min.zip,type=WAVE", text(parts[0]));
+    } else {
+      EXPECT_TRUE(log.hasPrefix("ReplyQueue.take(), no file " + dir.file("wave.0003min.zip") + ": no files found"));
+    }
+  }
+
+  // A new request drops the reply and tells the builder it need not build.
+  ReplyQueue queue;
+  auto built = std::make_shared<BuiltFile>(dir.file("wave.zip"));
+  queue.addBuilt(built, "WAVE");
+  queue.clear();
+  EXPECT_TRUE(built->isWithdrawn());
+  EXPECT_TRUE(queue.empty());
 }
 
 }  // namespace

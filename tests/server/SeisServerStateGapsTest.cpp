@@ -11,6 +11,7 @@
 #include "server/SessionFixture.h"
 #include "shared/files.h"
 #include "support/archiveRecords.h"
+#include "support/waitFor.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -204,6 +205,7 @@ TEST_F(SessionGaps, WaveFileRequestedByAGapIsSent) {
   }
   ASSERT_TRUE(gaps.push(kId, kNoon + 300, 120, UPLREQ, &log));  // 12:05:00 to 12:07:00
   session.checkForGapRequest();
+  ASSERT_TRUE(waitFor([&] { return !session.isTrigZipRunning(); }, 20));  // the zip is built off this thread
   const std::string path = dir.file("download/20230407_1205.0003min.zip");
   EXPECT_EQ((std::vector<std::string>{"20230407_1205_AAA.ms", "20230407_1206_AAA.ms", "20230407_1207_AAA.ms",
                                       "20230407_1208_AAA.ms"}),

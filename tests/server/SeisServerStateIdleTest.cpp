@@ -283,6 +283,50 @@ TEST_F(SessionIdle, ACommandPassesATransferHeldByADownloadAndTheTransferFollowsI
   EXPECT_EQ((std::vector<std::string>{"status", "STARTSF", "FILPART 1", "FILPART 2", "FILPART 3"}), frameLabels(io));
 }
 
+TEST_F(SessionIdle, AnUploadAndAReplyNeverMixTheirFileParts) {
+  // The recorder reads one FILPART stream at a time: whichever began first
+  // goes out whole, then the other, each with its indexes in order.
+  const std::vector<std::string> upload = {"STARTSF", "FILPART 1", "FILPART 2", "FILPART 3", "FILPART 4"};
+  const std::vector<std::string> reply = {"FILPART 0", "FILPART 1", "FILPART 2", "FILPART 3", "FILPART 5"};
+  dir.write("download/STA/settings.ss", std::string(1021, 's'));
+  struct Row {
+    const char* why;
+    bool uploadFirst;
+  };
+  int n = 0;
+  for (const Row& r : {Row{"the upload under way when the recorder asks", true},
+                       Row{"the reply under way when a file is dropped for upload", false}}) {
+    SCOPED_TRACE(r.why);
+    IdleRig rig(dir, "mix" + std::to_string(n), propsText(), &gaps, kTestRecorder + 0x20 + n);
+    ++n;
+    rig.identify();
+    clock.advance(11 * kSecond);
+    idlePasses(rig.session, clock, 10);  // the restart commands go
+    rig.io.clearWritten();
+    const std::string file = std::string(uploadDir) + rig.recorderId() + "/data.bin";
+    const auto untilFirstFrame = [&] {
+      for (int i = 0; i < 20 && frameLabels(rig.io).empty(); ++i) idlePasses(rig.session, clock, 1);
+    };
+    if (r.uploadFirst) {
+      writeWholeFile(file, std::string(1021, 'u'));
+      untilFirstFrame();
+      ASSERT_EQ(std::vector<std::string>{"STARTSF"}, frameLabels(rig.io));
+      rig.session.requestFromRecorder("STA.ss");
+    } else {
+      rig.session.requestFromRecorder("STA.ss");
+      untilFirstFrame();
+      ASSERT_EQ(std::vector<std::string>{"FILPART 0"}, frameLabels(rig.io));
+      writeWholeFile(file, std::string(1021, 'u'));
+    }
+    // Passes shorter than the upload's pacing: it waits between its parts.
+    idlePasses(rig.session, clock, 300, 100000);
+    std::vector<std::string> expected = r.uploadFirst ? upload : reply;
+    const std::vector<std::string>& second = r.uploadFirst ? reply : upload;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(expected, frameLabels(rig.io));
+  }
+}
+
 TEST_F(SessionIdle, TimeAndFileRequestsInTheQueueBecomeAGapAndADownloadAndAreNotSent) {
   handshake();
   deliver(command(1, "station_name=XX..STA"));

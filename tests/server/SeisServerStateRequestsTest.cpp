@@ -8,6 +8,7 @@
 #include "server/SessionFixture.h"
 #include "shared/folders.h"
 #include "support/archiveRecords.h"
+#include "support/waitFor.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
 
@@ -168,6 +169,7 @@ TEST_F(SessionRequests, WaveZipOfTheNetworksStations) {
   dir.write("download/AAA.0100000a/settings.ss", "\"sitename\"=\"AAA\"\n\"network_code\"=\"XX\"\n");
 
   session.requestFromRecorder("WAVE=202304071200,3,XX");
+  ASSERT_TRUE(waitFor([&] { return !session.isTrigZipRunning(); }, 20));  // the zip is built off this thread
   const std::string path = dir.file("download/20230407_1200.0003min.zip");
   const std::string zip = readWholeFile(path);
   ASSERT_FALSE(zip.empty());
@@ -235,6 +237,7 @@ TEST_F(SessionRequests, AWaveFileQueuedDuringAReplyWaitsForItsEnd) {
   ASSERT_TRUE(session.takeReplyPart(payload));  // INFO of the settings file
   ASSERT_TRUE(session.takeReplyPart(payload));  // its part 1
   session.uploadWave(kNoon + 300, kNoon + 420);
+  ASSERT_TRUE(waitFor([&] { return !session.isTrigZipRunning(); }, 20));  // the zip is built off this thread
   const std::vector<Reply> parts = replies();
   std::vector<int> indexes;
   for (const auto& p : parts) indexes.push_back(p.index);

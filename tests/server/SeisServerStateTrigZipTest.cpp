@@ -166,4 +166,32 @@ TEST_F(SessionTrigZip, RecordsStillBufferedReachTheBuild) {
   EXPECT_EQ(3u * 512, window.size());
 }
 
+TEST_F(SessionTrigZip, AtMostFourTriggerZipsWaitAndMoreAreDroppedWithALine) {
+  clock.arm();
+  // Six triggers while the first build is held: one builds, four wait, the
+  // sixth is dropped.
+  for (int i = 0; i < 6; ++i) {
+    pushTrigger(kNoon + 30 + 5 * i);
+    session->checkForGapRequest();
+    if (i == 0) {
+      ASSERT_TRUE(clock.waitHeld(1));
+    }
+  }
+  EXPECT_EQ(0, gaps.gapCount(kId));
+  EXPECT_EQ(4u, session->trigZipsQueued());
+  EXPECT_TRUE(log.has("SeisServerState.buildTriggerZip(), trigger zip for 2023-04-07 12:00:55 dropped: 4 builds "
+                      "wait already"))
+      << log.all();
+  clock.release();
+  ASSERT_TRUE(waitFor([&] { return idleBuilder(); }, 20));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(dir.exists(zipOf(kNoon + 30 + 5 * i))) << i;
+  EXPECT_FALSE(dir.exists(zipOf(kNoon + 55)));
+
+  // With the queue drained there is room again.
+  pushTrigger(kNoon + 55);
+  session->checkForGapRequest();
+  ASSERT_TRUE(waitFor([&] { return idleBuilder(); }, 20));
+  EXPECT_TRUE(dir.exists(zipOf(kNoon + 55)));
+}
+
 }  // namespace

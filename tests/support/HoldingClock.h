@@ -9,11 +9,13 @@
 #include "support/FakeClock.h"
 
 // A FakeClock that, while armed, holds every other thread that asks to
-// sleep exactly holdMicros until release(): a worker can be stopped at a
-// known wait while the test changes the world around it. The thread that
-// made the clock is never held.
+// sleep exactly holdMicros (any sleep with kAnySleep) until release(): a
+// worker can be stopped at a known wait while the test changes the world
+// around it. The thread that made the clock is never held.
 class HoldingClock : public FakeClock {
  public:
+  static constexpr int64_t kAnySleep = -1;
+
   explicit HoldingClock(int64_t holdMicros) : _holdMicros(holdMicros), _owner(std::this_thread::get_id()) {}
   ~HoldingClock() override { release(); }
 
@@ -38,7 +40,7 @@ class HoldingClock : public FakeClock {
   }
 
   void sleepMicros(int64_t micros) override {
-    if (micros == _holdMicros && std::this_thread::get_id() != _owner) {
+    if ((micros == _holdMicros || _holdMicros == kAnySleep) && std::this_thread::get_id() != _owner) {
       std::unique_lock<std::mutex> lock(_mutex);
       if (_armed) {
         ++_heldCount;

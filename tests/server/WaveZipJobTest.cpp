@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "server/BuiltFile.h"
+#include "server/HubGlobalsGuard.h"
+#include "server/WaveZipJob.h"
+#include "shared/fixedText.h"
+#include "shared/userFolders.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+#include "support/zipArchives.h"
+
+namespace {
+
+// The made file's bytes through the handed-over descriptor.
+std::string readAll(int fd) {
+  std::string bytes;
+  char block[4096];
+  ssize_t got = 0;
+  while ((got = ::pread(fd, block, sizeof block, static_cast<off_t>(bytes.size()))) > 0) bytes.append(block, got);
+  return bytes;
+}
+
+class WaveZip : public ::testing::Test {
+ protected:
+  void SetUp() override { copyCut(lxsuiteRoot, (dir.path() + "lx").c_str()); }
+
+  // A job for two minute files, to be made as download/<name>.
+  std::unique_ptr<WaveZipJob> job(const std::string& name) {
+    dir.write("in/20230407_1200_AAA.ms", "first minute");
+    dir.write("in/20230407_1201_AAA.ms", "second minute");
+    auto j = std::make_unique<WaveZipJob>();
+    j->files = {dir.file("in/20230407_1200_AAA.ms"), dir.file("in/20230407_1201_AAA.ms")};
+    j->result = std::make_shared<BuiltFile>(dir.file("download/" + name));
+    dir.write("download/.keep", "");  // the folder the zip lands in
+    return j;
+  }
+
+  TempDir dir;
+  HubGlobalsGuard globals{dir.path()};
+  QuietConsole quiet;
+  FakeClock clock;
+};
+
+TEST_F(WaveZip, TheZipIsRenamedIntoPlaceAndHandedOverOpen) {
+  const std::unique_ptr<WaveZipJob> j = job("20230407_1200.0001min.zip");
+  buildWaveZip(*j);
+  ASSERT_TRUE(j->result->isDone());
+  std::string failure;
+  const UniqueFd file = j->result->take(failure);
+  ASSERT_TRUE(file.isOpen()) << failure;
+  const std::string target = dir.file("download/20230407_1200.0001min.zip");
+  EXPECT_EQ((std::vector<std::string>{"20230407_1200_AAA.ms", "20230407_1201_AAA.ms"}), zipNames(target));
+  EXPECT_EQ(readWholeFile(target), readAll(file.get()));
+  // No temporary is left beside it.
+  NameList left;
+  listFiles(dir.path() + "download/", left, false, ".tmp", 0, false);
+  EXPECT_TRUE(left.empty());
+}
+
+TEST_F(WaveZip, AWithdrawnJobBuildsNothing) {
+  const std::unique_ptr<WaveZipJob> j = job("20230407_1200.0001min.zip");
+  j->result->withdraw();
+  buildWaveZip(*j);
+  ASSERT_TRUE(j->result->isDone());
+  std::string failure;
+  EXPECT_FALSE(j->result->take(failure).isOpen());
+  EXPECT_EQ("withdrawn before it was built", failure);
+  EXPECT_FALSE(dir.exists("download/20230407_1200.0001min.zip"));
+  EXPECT_TRUE(clock.sleeps().empty());  // not one zip pause
+}
+
+TEST_F(WaveZip, TheEstimateIsTheSumOfTheFilesFound) {
+  dir.write("a", std::string(1000, 'a'));
+  dir.write("b", std::string(24, 'b'));
+  EXPECT_EQ(1024, waveZipEstimate({dir.file("a"), dir.file("b"), dir.file("missing"), dir.path()}));
+}
+
+TEST(WaveZipName, OnlyTheWaveZipsAndTheirTemporaries) {
+  struct Row {
+    const char* name;
+    bool wave;
+  };
+  for (const Row& r : {Row{"20230407_1200.0060min.zip", true}, Row{"20230407_1200.0060min.zip.12.tmp", true},
+                       Row{"20230407_1200.0060min.zip.a1B2c3", true}, Row{"20230407_1200.ms.zip", false},
+                       Row{"2023040x_1200.0060min.zip", false}, Row{"sites", false}, Row{"notes.0060min.zip", false},
+                       Row{"", false}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.wave, isWaveZipName(r.name));
+  }
+}
+
+}  // namespace
