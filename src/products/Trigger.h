@@ -68,8 +68,9 @@ class Trigger {
 
   // Applies the interval rule to a TRIGGER packet and writes the record of
   // an accepted one. A last trigger time in the future (the clock went
-  // back) counts as an interval passed. A packet that does not hold a trigger record changes
-  // nothing and gives false (logged). Logs a rejection.
+  // back) counts as an interval passed. A packet that does not hold a
+  // trigger record changes nothing and gives false (logged). Logs a
+  // rejection.
   bool processTrigger(const MorvathPacket& packet, const char* network, const char* station,
                       const char* location, const char* channel, uint32_t serial);
   // Writes the trigger record of time t (Unix seconds) and usec into the
