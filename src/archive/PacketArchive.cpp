@@ -22,6 +22,7 @@
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
+#include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -455,7 +456,9 @@ void PacketArchive::finishDue() {
   }
   const time_t now = clockNowSeconds();
   for (std::size_t i = 0; i < _pending.size();) {
-    if (_pending[i].due != 0 && _pending[i].due < now) {
+    // Due from the second after due; one further ahead than the hold-off
+    // means the clock went back, and is due now rather than after the step.
+    if (_pending[i].due != 0 && isDueNow(now, _pending[i].due + 1, kHoldOffSeconds + 1)) {
       const Minute m = _pending[i];
       _pending.erase(_pending.begin() + static_cast<std::ptrdiff_t>(i));
       finishMinute(m, false);

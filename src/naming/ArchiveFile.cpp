@@ -13,6 +13,7 @@
 #include "shared/folderGuard.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/dueTime.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
@@ -65,6 +66,12 @@ bool safeCode(const char* code, char* out, std::size_t size) {
 
 bool isReadableFile(const char* path) {
   return isRegularFile(path) && access(path, R_OK) == 0;
+}
+
+// The hold-off is over from the second after zipDue (0: none). A zipDue
+// further ahead than the hold-off means the clock went back: over now.
+bool holdOffOver(time_t now, time_t zipDue) {
+  return isDueNow(now, zipDue + 1, ArchiveFile::kHoldOffSeconds + 1);
 }
 
 }  // namespace
@@ -243,7 +250,7 @@ bool ArchiveFile::composePath(char* path, std::size_t limit, const char* templat
 
 void ArchiveFile::trackPath(const char* path, const char* suffix) {
   const time_t now = clockNowSeconds();
-  if (_zipDue >= now) return;  // hold-off: the tracked paths stay as they are
+  if (!holdOffOver(now, _zipDue)) return;  // the tracked paths stay as they are
   if (std::strncmp(path, _currentPath, std::strlen(path)) != 0 && _currentPath[0] != '\0' &&
       std::strcmp(path, _previousPath) != 0) {
     copyCut(_previousPath, _currentPath);
@@ -312,7 +319,7 @@ char* ArchiveFile::fileNameOnly(char* out, std::size_t size, const char* network
 
 bool ArchiveFile::previousDue() {
   const time_t now = clockNowSeconds();
-  if (_zipDue > 0 && _zipDue < now) {
+  if (_zipDue > 0 && holdOffOver(now, _zipDue)) {
     _zipDue = 0;
     return true;
   }

@@ -129,6 +129,8 @@ class ArchiveFile {
   // finish time to now + 10 s; until that second has passed nothing is
   // tracked. previousDue is true once, after that second; otherwise it sets
   // the times of the previous and current files (when they exist) to now.
+  // A finish time further ahead than the hold-off (the clock went back)
+  // counts as passed.
   bool previousDue();
   const char* getCurrentPath() const { return _currentPath; }
   const char* getPreviousPath() const { return _previousPath; }

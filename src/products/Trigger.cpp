@@ -12,6 +12,7 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
+#include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -89,7 +90,9 @@ bool Trigger::processTrigger(const MorvathPacket& packet, const char* network, c
   const int type = record.type;
   const time_t now = clockNowSeconds();
   const bool afterRelayed = _lastTrigType == kRelayedType && type != kRelayedType;
-  if (!afterRelayed && now - _lastTrigTime < _minInterval) {
+  // A last trigger in the future means the clock went back: the interval
+  // counts as over, or every trigger would be refused for the step's length.
+  if (!afterRelayed && !hasElapsed(now, _lastTrigTime, _minInterval)) {
     Log::logf(_log, "Trigger rejected.  Too early %d<%dsecs", static_cast<int>(now - _lastTrigTime),
               _minInterval);
     return false;
@@ -333,7 +336,7 @@ int Trigger::broadcast(const MorvathPacket& packet, const NameList& names, const
 }
 
 bool Trigger::triggeredWithin(int seconds) const {
-  return clockNowSeconds() - _lastTrigTime < seconds;
+  return !hasElapsed(clockNowSeconds(), _lastTrigTime, seconds);
 }
 
 int Trigger::findSecTrigFiles(NameList& list, const char* network, const char* station,

@@ -67,8 +67,10 @@ class Trigger {
             ArchiveFile* extra1, ArchiveFile* extra2);
 
   // Applies the interval rule to a TRIGGER packet and writes the record of
-  // an accepted one. A packet that does not hold a trigger record changes
-  // nothing and gives false (logged). Logs a rejection.
+  // an accepted one. A last trigger time in the future (the clock went
+  // back) counts as an interval passed. A packet that does not hold a
+  // trigger record changes nothing and gives false (logged). Logs a
+  // rejection.
   bool processTrigger(const MorvathPacket& packet, const char* network, const char* station,
                       const char* location, const char* channel, uint32_t serial);
   // Writes the trigger record of time t (Unix seconds) and usec into the
@@ -119,7 +121,8 @@ class Trigger {
   bool broadcastText(const MorvathPacket& packet, int streamSeconds,
                      char (&out)[kBroadcastTextSize]) const;
 
-  // now - last threshold trigger < seconds.
+  // now - last threshold trigger < seconds; false when that trigger lies in
+  // the future (the clock went back), as the interval rule counts it.
   bool triggeredWithin(int seconds) const;
 
   // Record files found around tm (each second from tm - before to tm +

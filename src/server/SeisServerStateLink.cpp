@@ -66,14 +66,11 @@ bool SeisServerState::runPass() {
       _lastLinkError = clockNowSeconds();
     }
   }
-  // A last packet in the future means the wall clock went back: silence
-  // counts from now, or every link would end at that step.
-  if (static_cast<int32_t>(millis32() - _lastReceiveMs) < 0) _lastReceiveMs = millis32();
-
   // The keep-alive belongs to a link at rest: a packet waiting in PROCESS or
   // SEND, or a handshake, must not be overwritten by it.
   const bool atRest = _state == kStateReceive || _state == kStateIdle;
-  // Unsigned: the millisecond clock wraps.
+  // Silence is measured on the monotonic clock, so a step of the wall clock
+  // either way ends no link. Unsigned: the millisecond clock wraps.
   const uint32_t silentMs = millis32() - _lastReceiveMs;
   // A silent link finishes (in the switch below) unless a keep-alive is due.
   if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs)) _state = kStateFinish;

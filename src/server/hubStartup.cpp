@@ -202,7 +202,9 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     sleepMicros(kStopSignalPollMicros);
     const int signal = stopSignalReceived();
     if (signal != 0) {
-      log->println(signal == SIGINT ? "SIGINT received" : "SIGTERM received");
+      log->println(signal == SIGINT   ? "SIGINT received"
+                   : signal == SIGHUP ? "SIGHUP received"
+                                      : "SIGTERM received");
     } else {
       if (++ticks < kShutdownPollMicros / kStopSignalPollMicros) continue;
       ticks = 0;

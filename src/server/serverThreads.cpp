@@ -58,8 +58,8 @@ ConnectionScope::~ConnectionScope() {
   Log::logf(hubLog, "closePthread [%s]", kServerTaskName);
 }
 
-void ConnectionScope::endOfSession(time_t sessionStart) {
-  const long duration = static_cast<long>(clockNowSeconds() - sessionStart);
+void ConnectionScope::endOfSession(int64_t startedMicros) {
+  const long duration = static_cast<long>((clockMonotonicMicros() - startedMicros) / 1000000);
   if (duration <= kShortSessionSeconds) sleepMicros(kShortSessionHoldMicros);
   char line[kCloseLineSize];
   formatCloseLine(line, duration);

@@ -115,9 +115,10 @@ struct ConnectionScope {
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
-  // After the session's loop: the duration from the end of its init, the
-  // 30 s hold of a short session, the CLOSE line on the session Log.
-  void endOfSession(time_t sessionStart);
+  // After the session's loop: the duration from the end of its init
+  // (startedMicros, of clockMonotonicMicros), the 30 s hold of a short
+  // session, the CLOSE line on the session Log.
+  void endOfSession(int64_t startedMicros);
   ServerTaskArgs* args;
   Log sessionLog;                // named like the hub Log, so both share its file
 };
@@ -138,7 +139,8 @@ void runConnection(ServerTaskArgs* args) {
   ConnectionScope scope(args);
   Session session;
   const int ok = session.init(args->io, args->props, args->gaps, &scope.sessionLog);
-  const time_t started = clockNowSeconds();
+  // Monotonic: a step of the wall clock neither shortens nor lengthens it.
+  const int64_t started = clockMonotonicMicros();
   if (ok == 1) session.run();
   scope.endOfSession(started);
 }

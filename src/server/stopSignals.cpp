@@ -17,6 +17,7 @@ void stopSignalSet(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGTERM);
   sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
 }
 
 }  // namespace
@@ -33,6 +34,11 @@ void installStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // Started under nohup, the hub is meant to outlive its terminal.
+  struct sigaction hangUp;
+  if (sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) {
+    sigaction(SIGHUP, &action, nullptr);
+  }
   sigset_t set;
   stopSignalSet(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sched.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace {
 
@@ -13,6 +14,12 @@ class SystemClock : public Clock {
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  }
+
+  int64_t monotonicMicros() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   }
 
   void sleepMicros(int64_t micros) override {
@@ -42,6 +49,10 @@ int64_t clockNowMicros() {
 
 time_t clockNowSeconds() {
   return static_cast<time_t>(clockNowMicros() / 1000000);
+}
+
+int64_t clockMonotonicMicros() {
+  return activeClock.load()->monotonicMicros();
 }
 
 void clockSleepMicros(int64_t micros) {

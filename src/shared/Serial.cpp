@@ -109,7 +109,9 @@ int Serial::write(const uint8_t* buf, int n) {
   }
   if (n < 1) return 0;
   int written = 0;
-  int64_t lastProgress = clockNowMicros();
+  // A stall is timed on the monotonic clock: a wall-clock step neither cuts
+  // a write short nor stretches it.
+  int64_t lastProgress = clockMonotonicMicros();
   for (int pass = 0; pass < kMaxWritePasses; ++pass) {
     int r;
     {
@@ -123,7 +125,7 @@ int Serial::write(const uint8_t* buf, int n) {
     }
     written += r;
     if (written >= n) return n;
-    const int64_t now = clockNowMicros();
+    const int64_t now = clockMonotonicMicros();
     if (r > 0) {
       lastProgress = now;
     } else if (now - lastProgress >= kWriteStallMicros) {

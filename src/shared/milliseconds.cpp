@@ -14,7 +14,7 @@ int64_t nowMillis() {
 }
 
 uint32_t millis32() {
-  const int64_t micros = clockNowMicros();
+  const int64_t micros = clockMonotonicMicros();
   const uint32_t seconds = static_cast<uint32_t>(micros / 1000000);
   return seconds * 1000u + static_cast<uint32_t>((micros % 1000000) / 1000);
 }

@@ -341,6 +341,25 @@ TEST_F(PacketArchiveTest, AMinuteIsFinishedTenSecondsAfterItWasLeft) {
   EXPECT_EQ(1, countLog("Zip minute to [" + minute(kAt1234) + "]."));
 }
 
+// The wall clock steps an hour back or ahead while a left minute waits for
+// its hold-off: the minute is finished after the hold-off, not an hour on.
+class PacketArchiveStep : public PacketArchiveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PacketArchiveStep, AMinuteLeftBeforeAClockStepIsFinishedAfterItsHoldOff) {
+  const std::string m34 = feedSeconds(kAt1234 + 30, 30);  // 12:34:30 .. 12:34:59
+  feedSeconds(kAt1234 + 60, 8);  // 12:34 left at 12:35:06 (wall), due after 12:35:16
+  clock.step(GetParam() * 1000000LL);
+  for (int s = 68; s < 90; ++s) {  // the wall clock still one second behind the data, stepped
+    clock.advance(1000000);
+    ASSERT_EQ(1, feed(recordAt(kAt1234 + s)));
+  }
+  ASSERT_EQ(1u, minuteZipWorker.backlog());
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_EQ(m34, zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnHour, PacketArchiveStep, ::testing::Values(-3600, 3600));
+
 TEST_F(PacketArchiveTest, ATriggerHoldsFinishingAndSendsRecordsToTheirOwnMinute) {
   feedSeconds(kAt1234 + 40, 10);  // 12:34:40 .. 12:34:49
   clock.setSeconds(kAt1234 + 50);

@@ -366,15 +366,15 @@ TEST(SessionProcess, ShutdownWritesBufferedRecords) {
   recorder.hangUp();
 }
 
-// SIGTERM or SIGINT (a service manager's stop, Ctrl-C) while a recorder
-// streams: the hub stops as on the shutdown file, with status 1, and every
-// record it acknowledged is in its minute file.
+// SIGTERM, SIGINT or SIGHUP (a service manager's stop, Ctrl-C, a closed
+// terminal) while a recorder streams: the hub stops as on the shutdown file,
+// with status 1, and every record it acknowledged is in its minute file.
 TEST(SessionProcess, StopSignalWritesAcknowledgedRecords) {
   struct Row {
     int signal;
     const char* line;
   };
-  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}};
+  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}, {SIGHUP, "SIGHUP received"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     HubFolder folder;

@@ -143,6 +143,12 @@ TEST_F(TriggerTest, IntervalRule) {
        {{0, 8, true}, {1, -1, false}, {2, -2, false}, {2, 4, true}},
        4},
       {"the first trigger of a session", {{0, 5, true}}, 5},
+      // A last trigger in the future means the clock went back: accepted,
+      // and the interval counts from it.
+      {"the clock stepped back an hour",
+       {{0, 3, true}, {-3600, 4, true}, {-3591, 3, false}, {-3590, 3, true}},
+       3},
+      {"the clock stepped ahead an hour", {{0, 3, true}, {3600, 4, true}, {3609, 3, false}}, 4},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);

@@ -528,14 +528,15 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
   EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", found));
 }
 
-// SIGTERM and SIGINT stop the hub as the shutdown file does, noticed at the
-// next one-second look; the shutdown file is not needed and not touched.
+// SIGTERM, SIGINT and SIGHUP stop the hub as the shutdown file does, noticed
+// at the next one-second look; the shutdown file is not needed and not
+// touched.
 TEST_F(HubStartupTest, AStopSignalIsNoticedWithinASecond) {
   struct Row {
     int signal;
     const char* line;
   };
-  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}};
+  const Row rows[] = {{SIGTERM, "SIGTERM received"}, {SIGINT, "SIGINT received"}, {SIGHUP, "SIGHUP received"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     forgetStopSignal();

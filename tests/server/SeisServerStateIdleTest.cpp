@@ -482,13 +482,13 @@ class SessionIdleClock : public IdleTest {
 TEST_F(SessionIdleClock, AClockSteppedBackAnHourLeavesNoWaitHeldForTheHour) {
   // The settings check (the monitor copy) shows both the start hold-off and
   // the check itself counting as due.
-  clock.advance(-3600 * kSecond);
+  clock.step(-3600 * kSecond);
   idlePasses(session, clock, 3);
   EXPECT_TRUE(isRegularFile(monitorCopy.c_str()));
 }
 
 TEST_F(SessionIdleClock, AClockSteppedBackHalfAMinuteSendsTheQueueAtOnceAndKeepsTheSettingsWait) {
-  clock.advance(-30 * kSecond);
+  clock.step(-30 * kSecond);
   session.getCmdList().addText("status");
   idlePasses(session, clock, 1);
   EXPECT_EQ(std::vector<std::string>{"status"}, frameLabels(io));

@@ -449,18 +449,23 @@ TEST_F(SessionLink, ClearRequestPacketsDeletesEveryPacket) {
 
 }  // namespace
 
-// After the wall clock went back an hour the link stays up, the keep-alive
-// goes on, and so does the periodic work (properties check, gap check).
-TEST_F(SessionLink, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockWentBack) {
+// After the wall clock stepped an hour back or ahead the link stays up (its
+// silence is measured on the monotonic clock), the keep-alive goes on, and
+// so does the periodic work (properties check, gap check).
+class SessionLinkStep : public SessionTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(SessionLinkStep, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockStepped) {
   handshake();
   deliver(minseed(0));
   EXPECT_TRUE(session.runPass());  // the first keep-alive and periodic work
   const int inits = log.count("start init");
   io.clearWritten();
-  clock.advance(-3600 * kSecond);
+  clock.step(GetParam());
   EXPECT_TRUE(session.runPass()) << log.all();
   EXPECT_EQ(std::vector<int>{0}, acks());
+  EXPECT_NE(kStateFinish, session.getState());
   deliver(minseed(1));
+  EXPECT_EQ((std::vector<int>{0, 1}), acks());
   const std::string path = dir.file("settings/quarnelhub.props");
   ASSERT_TRUE(setFileTime(path.c_str(), fileMtime(path.c_str()) + 100));
   const int64_t from = clock.nowMicros();
@@ -469,7 +474,10 @@ TEST_F(SessionLink, LinkKeepAliveAndPeriodicWorkGoOnAfterTheClockWentBack) {
     ASSERT_TRUE(session.runPass()) << log.all();
   }
   EXPECT_EQ(inits + 1, log.count("start init"));
+  EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout")) << log.all();
 }
+
+INSTANTIATE_TEST_SUITE_P(AnHour, SessionLinkStep, ::testing::Values(-3600 * kSecond, 3600 * kSecond));
 
 namespace {
 
@@ -499,7 +507,7 @@ TEST_F(SessionLinkMonitor, TheMonitorSettingsCopyGoesOnAfterTheClockWentBack) {
   deliver(minseed(0));
   ASSERT_TRUE(settingsCopyWithin(20)) << log.all();
   deleteFilesWithKeyword((dir.path() + "monitor/").c_str(), nullptr);
-  clock.advance(-3600 * kSecond);
+  clock.step(-3600 * kSecond);
   EXPECT_TRUE(settingsCopyWithin(16)) << log.all();
 }
 

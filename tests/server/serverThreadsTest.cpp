@@ -42,13 +42,14 @@ struct StandInControl {
   int started = 0;                   // sessions that entered run()
   bool release = false;              // running sessions may end
   int64_t lastsMicros = 0;           // fake time a session lasts
+  int64_t stepMicros = 0;            // the wall clock is stepped by this during a session
   FakeClock* clock = nullptr;
 
   void reset(FakeClock* c) {
     std::lock_guard<std::mutex> lock(mutex);
     running = started = 0;
     release = false;
-    lastsMicros = 0;
+    lastsMicros = stepMicros = 0;
     clock = c;
   }
   void releaseAll() {
@@ -84,7 +85,10 @@ class StandInSession {
       control.changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     --control.running;
-    if (control.clock != nullptr) control.clock->advance(control.lastsMicros);
+    if (control.clock != nullptr) {
+      control.clock->advance(control.lastsMicros);
+      control.clock->step(control.stepMicros);
+    }
   }
 
  private:
@@ -142,20 +146,24 @@ TEST(ServerThreadsClose, DurationLines) {
   }
 }
 
-// A session is timed from the end of its init; a short one holds its thread
-// 30 s more and still reports its own length. Afterwards the transport
-// points at the hub Log again, never at the session Log that is gone.
+// A session is timed from the end of its init, whatever the wall clock did
+// meanwhile; a short one holds its thread 30 s more and still reports its
+// own length. Afterwards the transport points at the hub Log again, never
+// at the session Log that is gone.
 TEST_F(ServerThreadsTest, ShortSessionHoldsItsThreadAndLogsItsLength) {
   struct Row {
     int64_t lasts;
     const char* line;
     bool held;
+    int64_t step;  // the wall clock stepped during the session
   };
   const Row rows[] = {
-      {10000000, "CLOSE     10 secs", true},
-      {59000000, "CLOSE     59 secs", true},
-      {60000000, "CLOSE     60 secs", false},
-      {7200000000, "CLOSE     2 hours, 0 minutes", false},
+      {10000000, "CLOSE     10 secs", true, 0},
+      {59000000, "CLOSE     59 secs", true, 0},
+      {60000000, "CLOSE     60 secs", false, 0},
+      {7200000000, "CLOSE     2 hours, 0 minutes", false, 0},
+      {10000000, "CLOSE     10 secs", true, 3600000000},
+      {7200000000, "CLOSE     2 hours, 0 minutes", false, -3600000000},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -166,6 +174,7 @@ TEST_F(ServerThreadsTest, ShortSessionHoldsItsThreadAndLogsItsLength) {
       Log hubLog("qh");
       QhProps props;
       control.lastsMicros = r.lasts;
+      control.stepMicros = r.step;
       control.release = true;
       clock.clearSleeps();
       runConnection<StandInSession>(new ServerTaskArgs{&io, nullptr, &hubLog, &props, false, nullptr});

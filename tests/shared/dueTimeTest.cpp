@@ -7,10 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "archive/PacketArchive.h"
 #include "link/Flash.h"
+#include "link/MorvathPacket.h"
 #include "link/Upload.h"
+#include "naming/ArchiveFile.h"
 #include "products/Histogram.h"
 #include "products/SsTimer.h"
+#include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "server/QhProps.h"
 #include "server/SeisServerState.h"
@@ -109,6 +113,58 @@ class GapCheck : public Waiter {
   SeisServerState _session;
 };
 
+// The trigger interval has just accepted a threshold trigger: the next one
+// is accepted after the minimum interval.
+class TriggerInterval : public Waiter {
+ public:
+  explicit TriggerInterval(const std::string& folder) {
+    _trigger.init((folder + "trig/%S/%Y-%M-%D %H%m %s %S").c_str(), "", "", nullptr, nullptr);
+    _trigger.setMinInterval(10);
+    EXPECT_TRUE(turn());
+  }
+  bool turn() override {
+    TriggerRecord record;
+    record.seconds = toEpoch2000(clockNowSeconds());
+    record.type = 3;  // HIGH LEVEL TRIGGER
+    uint8_t bytes[kTriggerRecordSize];
+    encodeTriggerRecord(record, bytes);
+    MorvathPacket packet;
+    packet.setData(kPacketTrigger, 0x01000001, 0, 0, bytes, kTriggerRecordSize);
+    return _trigger.processTrigger(packet, "XX", "AB01", "00", "HHZ", 0x01000001);
+  }
+
+ private:
+  Trigger _trigger;
+};
+
+// A trigger was just accepted: the minutes are not finished while it is
+// younger than the trigger hold.
+class TriggerHold : public Waiter {
+ public:
+  TriggerHold() { _trigger.setLastTrigTime(clockNowSeconds()); }
+  bool turn() override { return !_trigger.triggeredWithin(PacketArchive::kTriggerHoldSeconds); }
+
+ private:
+  Trigger _trigger;
+};
+
+// A tracked archive path has just moved to the next minute: the previous
+// minute is due after the hold-off.
+class PathHoldOff : public Waiter {
+ public:
+  explicit PathHoldOff(const std::string& folder) {
+    _archive.setTemplate((folder + "archive/%S/%Y%M%D_%H%m").c_str());
+    char path[ArchiveFile::kPathSize];
+    const time_t now = clockNowSeconds();
+    _archive.getPathAtTime(path, sizeof path, "XX", "AB01", 1, now - 60, 0, ".ms", true);
+    _archive.getPathAtTime(path, sizeof path, "XX", "AB01", 1, now, 0, ".ms", true);
+  }
+  bool turn() override { return _archive.previousDue(); }
+
+ private:
+  ArchiveFile _archive;
+};
+
 class ClockStepTest : public ::testing::Test {
  protected:
   ClockStepTest() { formatCut(uploadDir, sizeof uploadDir, "%supload/", tmp.path().c_str()); }
@@ -120,10 +176,10 @@ class ClockStepTest : public ::testing::Test {
 
 }  // namespace
 
-// A backward step of the wall clock must not hold any wait back for the
-// length of the step: a due time further ahead than its owner ever sets, or
-// a last time in the future, counts as due.
-TEST_F(ClockStepTest, EveryWaitResumesWithinOneIntervalAfterAnHourBack) {
+// A step of the wall clock must not hold any wait back for the length of
+// the step: a due time further ahead than its owner ever sets, or a last
+// time in the future, counts as due.
+TEST_F(ClockStepTest, EveryWaitResumesWithinOneIntervalAfterAnHourBackOrAhead) {
   struct Row {
     const char* owner;
     int64_t interval;  // microseconds
@@ -138,19 +194,27 @@ TEST_F(ClockStepTest, EveryWaitResumesWithinOneIntervalAfterAnHourBack) {
        [&folder](FakeClock& c) { return std::make_unique<FirmwarePacing>(c, folder); }},
       {"day-file requests", 900 * kSecond, [](FakeClock& c) { return std::make_unique<DayFileRequests>(c); }},
       {"gap check", kSecond, [](FakeClock&) { return std::make_unique<GapCheck>(); }},
+      {"trigger interval", 10 * kSecond,
+       [&folder](FakeClock&) { return std::make_unique<TriggerInterval>(folder); }},
+      {"trigger hold of the minutes", PacketArchive::kTriggerHoldSeconds * kSecond,
+       [](FakeClock&) { return std::make_unique<TriggerHold>(); }},
+      {"archive path hold-off", (ArchiveFile::kHoldOffSeconds + 1) * kSecond,
+       [&folder](FakeClock&) { return std::make_unique<PathHoldOff>(folder); }},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.owner);
-    FakeClock clock;
-    std::unique_ptr<Waiter> waiter = r.make(clock);
-    EXPECT_FALSE(waiter->turn()) << "acts again before its interval";
+    for (int64_t step : {-kHour, kHour}) {
+      SCOPED_TRACE(std::string(r.owner) + (step < 0 ? ", an hour back" : ", an hour ahead"));
+      FakeClock clock;
+      std::unique_ptr<Waiter> waiter = r.make(clock);
+      EXPECT_FALSE(waiter->turn()) << "acts again before its interval";
 
-    clock.advance(-kHour);
-    int64_t waited = 0;
-    while (!waiter->turn() && waited <= r.interval) {
-      clock.advance(kStep);
-      waited += kStep;
+      clock.step(step);
+      int64_t waited = 0;
+      while (!waiter->turn() && waited <= r.interval) {
+        clock.advance(kStep);
+        waited += kStep;
+      }
+      EXPECT_LE(waited, r.interval);
     }
-    EXPECT_LE(waited, r.interval);
   }
 }

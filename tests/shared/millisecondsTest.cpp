@@ -30,4 +30,13 @@ TEST(Clocks, MillisecondsComeFromTheClock) {
   const uint32_t before = millis32();
   clock.advance(2500000);
   EXPECT_EQ(2500u, millis32() - before);
+  // A step of the wall clock moves the wall reading only: millis32 measures
+  // elapsed time on the monotonic clock.
+  for (int64_t step : {3600000000LL, -7200000000LL}) {
+    SCOPED_TRACE(step);
+    const int64_t wall = nowMillis();
+    clock.step(step);
+    EXPECT_EQ(wall + step / 1000, nowMillis());
+    EXPECT_EQ(2500u, millis32() - before);
+  }
 }

@@ -15,7 +15,9 @@
 
 // Stands in for the real clock while it lives: nowMicros() answers from a
 // number and sleepMicros() adds to it, so a 30-second wait costs nothing.
-// Every requested sleep is kept for asserts.
+// Every requested sleep is kept for asserts. The monotonic reading moves
+// with the wall reading (sleeps, advance, set) except across step(), which
+// sets the wall clock alone, as an operator or a time daemon would.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(int64_t startMicros = 1680877925LL * 1000000) : _now(startMicros) {
@@ -26,6 +28,10 @@ class FakeClock : public Clock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   int64_t nowMicros() override { return _now.load(); }
+  int64_t monotonicMicros() override {
+    std::lock_guard<std::mutex> lock(_stepMutex);
+    return _now.load() - _stepped;
+  }
   void sleepMicros(int64_t micros) override {
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -38,6 +44,13 @@ class FakeClock : public Clock {
   void set(int64_t micros) { _now.store(micros); }
   void setSeconds(int64_t seconds) { _now.store(seconds * 1000000); }
   void advance(int64_t micros) { _now.fetch_add(micros); }
+  // Steps the wall clock by micros (back when negative); the monotonic
+  // reading does not move.
+  void step(int64_t micros) {
+    std::lock_guard<std::mutex> lock(_stepMutex);
+    _stepped += micros;
+    _now.fetch_add(micros);
+  }
   // Stands seconds after the newest of the file's modification, change and
   // access times, so its age is exact whatever the real clock does; false
   // when the file cannot be read.
@@ -62,4 +75,6 @@ class FakeClock : public Clock {
   Clock* _previous = nullptr;
   std::mutex _mutex;              // guards _sleeps
   std::vector<int64_t> _sleeps;   // every requested sleep, in microseconds
+  std::mutex _stepMutex;          // a step moves _now and _stepped together
+  int64_t _stepped = 0;           // the sum of every step(): wall minus monotonic
 };

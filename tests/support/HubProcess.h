@@ -32,6 +32,8 @@ class HubProcess {
     _pid = fork();
     if (_pid != 0) return;
     if (chdir(workDir.c_str()) != 0) _exit(120);
+    // As a service starts it, whether or not this test runs under nohup.
+    signal(SIGHUP, SIG_DFL);
     if (userProfile.empty()) {
       unsetenv("USERPROFILE");
     } else {
