@@ -216,32 +216,32 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
   const time_t m = startMinute;
-  // The minute that is current once downloads may begin (120 s on).
-  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 135) / 60 * 60;
+  // A minute that ends after downloads may begin (120 s on): its request
+  // is due as it ends, while its last records are still being written.
+  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 140) / 60 * 60;
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
   int fd = -1;
   ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
   auto card = std::make_shared<RecorderCard>(kStation);
-  card->breakAnswers({RecorderCard::Answer::kRandom, RecorderCard::Answer::kCutFirstPart});
+  card->breakAnswers(m, {RecorderCard::Answer::kRandom});
+  card->breakAnswers(m + 60, {RecorderCard::Answer::kCutFirstPart});
   Recorder recorder(fd, kSerial);
   recorder.serveCard(card);
   ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
   LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
   live.start(recorder);
 
-  // Both broken answers first: one at a time, so each gets its own.
-  requestMinutes(work, "first.pkt", {m});
-  ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1; }, 200, kPoll)) << tmp.read("output.txt");
-  requestMinutes(work, "second.pkt", {m + 60});
-  ASSERT_TRUE(waitFor([&] { return storedCount(work, m + 60) == 1; }, 60, kPoll));
+  // The broken answers come first, the current minute as it ends.
+  requestMinutes(work, "first.pkt", {m, m + 60, current});
+  ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
+      << tmp.read("output.txt");
   EXPECT_EQ(2, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
-  EXPECT_EQ(0, logCount(work, "records merged into"));
-  requestMinutes(work, "third.pkt", {m, m + 60, current});
+  requestMinutes(work, "second.pkt", {m, m + 60});
   ASSERT_TRUE(waitFor(
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
-      60, kPoll));
+      90, kPoll));
   // Let the current minute go on a little after its download.
   waitFor([] { return false; }, 3);
   live.stop();

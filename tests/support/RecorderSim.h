@@ -156,9 +156,9 @@ class RecordFeed {
 // A recorder's memory card: every MINSEED record the recorder sent is kept,
 // and a request for a minute file ("/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00
 // <station>.ms") is answered with the records that start in that minute, in
-// the order they were sent. Answers can be made broken, one per request in
-// the order given: random bytes of the same length, or the first part cut to
-// 100 data bytes (the rest as it would have come). A card outlives the
+// the order they were sent. The answers to a minute can be made broken, one
+// per request in the order given: random bytes of the same length, or the
+// first part cut to 100 data bytes (the rest as it would have come). A card outlives the
 // recorder's links: a recorder that reconnects serves the same card.
 class RecorderCard {
  public:
@@ -171,10 +171,11 @@ class RecorderCard {
     std::lock_guard<std::mutex> lock(_mutex);
     _records.push_back(record);
   }
-  // The next answers, in order; whole ones after them.
-  void breakAnswers(std::vector<Answer> answers) {
+  // The next answers for the minute starting at m, in order; whole ones
+  // after them.
+  void breakAnswers(time_t m, std::vector<Answer> answers) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _answers.assign(answers.begin(), answers.end());
+    _answers[m].assign(answers.begin(), answers.end());
   }
   std::vector<std::vector<uint8_t>> records() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -213,8 +214,9 @@ class RecorderCard {
       const int64_t start = recordStartTime(r.data(), r.size());
       if (start >= from && start < from + 60000000) bytes.insert(bytes.end(), r.begin(), r.end());
     }
-    const Answer how = _answers.empty() ? Answer::kWhole : _answers.front();
-    if (!_answers.empty()) _answers.pop_front();
+    std::deque<Answer>& queued = _answers[m];
+    const Answer how = queued.empty() ? Answer::kWhole : queued.front();
+    if (!queued.empty()) queued.pop_front();
     cutFirstPart = how == Answer::kCutFirstPart;
     if (how == Answer::kRandom) {
       for (uint8_t& b : bytes) b = static_cast<uint8_t>((_noise = _noise * 1103515245u + 12345u) >> 24);
@@ -226,7 +228,7 @@ class RecorderCard {
   const std::string _station;
   std::mutex _mutex;  // guards everything below
   std::vector<std::vector<uint8_t>> _records;
-  std::deque<Answer> _answers;
+  std::map<time_t, std::deque<Answer>> _answers;  // by minute
   uint32_t _noise = 2463534242u;
 };
 
