@@ -29,7 +29,8 @@ class Trigger;
 // and TRIGGER packet (addPacket). A MiniSEED record is checked, keeps the
 // recorder's identity and marker current, names the channels, logs gaps,
 // waits in a batch of 5 (10 above 200 samples per second) and is appended
-// with its batch to its minute file in archives 1 and 2; it also feeds the
+// with its batch to the minute file of its own start time in archives 1
+// and 2 (a batch that straddles a minute is two appends); it also feeds the
 // monitor folder and, when switched on, the ring spool. A trigger report
 // goes to the session's Trigger and may queue trigger-wave gaps.
 //

@@ -216,9 +216,11 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
   const time_t m = startMinute;
-  // A minute that ends after downloads may begin (120 s on): its request
-  // is due as it ends, while its last records are still being written.
-  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 140) / 60 * 60;
+  // A minute that ends after the first downloads (120 s on): its request
+  // is due as it ends, while its last records are still being written and
+  // before the second requests are read (each queued request waits for the
+  // queue's acknowledgement time-out).
+  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 130) / 60 * 60;
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
