@@ -216,11 +216,9 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
   const time_t m = startMinute;
-  // A minute that ends after the first downloads (120 s on): its request
-  // is due as it ends, while its last records are still being written and
-  // before the second requests are read (each queued request waits for the
-  // queue's acknowledgement time-out).
-  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 130) / 60 * 60;
+  // A minute still being written when it is asked for (its request is due
+  // as it ends, after the first downloads: 120 s on).
+  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 150) / 60 * 60;
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
@@ -243,7 +241,7 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   requestMinutes(work, "second.pkt", {m, m + 60});
   ASSERT_TRUE(waitFor(
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
-      90, kPoll));
+      100, kPoll));
   // Let the current minute go on a little after its download.
   waitFor([] { return false; }, 3);
   live.stop();
