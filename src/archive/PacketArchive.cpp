@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
+#include "archive/minuteRecords.h"
 #include "link/MorvathPacket.h"
 #include "naming/lastTimeFile.h"
 #include "products/SsFile.h"
@@ -461,7 +463,7 @@ void PacketArchive::finishDue() {
     if (_pending[i].due != 0 && isDueNow(now, _pending[i].due + 1, kHoldOffSeconds + 1)) {
       const Minute m = _pending[i];
       _pending.erase(_pending.begin() + static_cast<std::ptrdiff_t>(i));
-      finishMinute(m, false);
+      finishMinute(m);
     } else {
       ++i;
     }
@@ -478,12 +480,37 @@ void PacketArchive::writeBuffer(bool finishing) {
   const MorvathPacket& first = *_buffer.front();
   const time_t t = fromEpoch2000(first.getStartSeconds2000());
   const bool oneByOne = finishing && triggeredWithin(kTriggerModeSeconds);
-  std::string batchPath[2];
+  const bool records = first.type == kPacketMinSeed;
+  // Each record belongs to the minute it starts in, as in the recorder's
+  // own minute files, so that a download of a minute and the live records
+  // describe the same records. The batch's minutes, oldest first.
+  std::vector<time_t> minutes;
+  if (records && !_downloaded.empty()) {
+    // Records a download brought already are not written twice.
+    std::vector<std::unique_ptr<MorvathPacket>> fresh;
+    for (auto& p : _buffer) {
+      const time_t start = fromEpoch2000(p->getStartSeconds2000());
+      if (!isDownloaded(*p, start / 60 * 60)) fresh.push_back(std::move(p));
+    }
+    _buffer.swap(fresh);
+  }
+  if (records) {
+    for (const auto& p : _buffer) {
+      const time_t start = fromEpoch2000(p->getStartSeconds2000());
+      const time_t minute = start / 60 * 60;
+      if (start > 0 && std::find(minutes.begin(), minutes.end(), minute) == minutes.end()) {
+        minutes.push_back(minute);
+      }
+    }
+    std::sort(minutes.begin(), minutes.end());
+  }
+  std::vector<std::string> paths[2];  // per archive, the path of each of minutes
   for (int a = 0; a < 2; ++a) {
-    if (!_archive[a].isEnabled() || first.type != kPacketMinSeed) continue;
-    if (!oneByOne) {
-      batchPath[a] = minutePath(a, t);
-      if (!batchPath[a].empty()) noteWritten(a, batchPath[a], t);
+    if (!_archive[a].isEnabled()) continue;
+    for (const time_t minute : minutes) {
+      paths[a].push_back(minutePath(a, minute));
+      // The newest last, so that it is the one left open.
+      if (finishing && !paths[a].back().empty()) noteWritten(a, paths[a].back(), minute);
     }
   }
   if (finishing) {
@@ -492,29 +519,30 @@ void PacketArchive::writeBuffer(bool finishing) {
     if (_pending.size() != pendingBefore) writeLastTime(t);
   }
 
-  if (first.type == kPacketMinSeed) {
+  if (records) {
     for (int a = 0; a < 2; ++a) {
       if (!_archive[a].isEnabled()) continue;
-      if (!oneByOne) {
-        if (batchPath[a].empty()) continue;
-        // The whole batch goes to the minute of its first record, in one append.
-        std::string bytes;
+      if (oneByOne) {
+        // After a trigger each record is appended on its own.
         for (const auto& p : _buffer) {
-          bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
+          const time_t start = fromEpoch2000(p->getStartSeconds2000());
+          const std::size_t i = static_cast<std::size_t>(
+              std::find(minutes.begin(), minutes.end(), start / 60 * 60) - minutes.begin());
+          if (start <= 0 || i >= paths[a].size() || paths[a][i].empty()) continue;
+          appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log);
         }
-        appendToMinute(batchPath[a].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                       bytes.size(), _log);
         continue;
       }
-      // After a trigger each record goes to the minute of its own end.
-      for (const auto& p : _buffer) {
-        const hptime_t end = recordEndTime(p->payload.get(), p->payloadLen);
-        const time_t endSecond = static_cast<time_t>(MS_HPTIME2EPOCH(end));
-        if (endSecond <= 0) continue;
-        const std::string path = minutePath(a, endSecond);
-        if (path.empty()) continue;
-        noteWritten(a, path, endSecond);
-        appendToMinute(path.c_str(), p->payload.get(), p->payloadLen, _log);
+      // One append per minute: a batch that straddles a minute is two.
+      for (std::size_t i = 0; i < minutes.size(); ++i) {
+        if (paths[a][i].empty()) continue;
+        std::string bytes;
+        for (const auto& p : _buffer) {
+          if (fromEpoch2000(p->getStartSeconds2000()) / 60 * 60 != minutes[i]) continue;
+          bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
+        }
+        appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                       bytes.size(), _log);
       }
     }
   }
@@ -528,7 +556,7 @@ void PacketArchive::finishSession() {
   const std::vector<Minute> all = _pending;
   _pending.clear();
   for (const Minute& m : all) {
-    finishMinute(m, false);
+    finishMinute(m);
     if (m.t > latest) latest = m.t;
   }
   writeLastTime(latest);
@@ -539,10 +567,10 @@ void PacketArchive::finishWrite(const char* path, int archiveIndex, time_t t) {
   m.path = path != nullptr ? path : "";
   m.archive = archiveIndex == 1 ? 1 : 0;
   m.t = t;
-  finishMinute(m, false);
+  finishMinute(m);
 }
 
-void PacketArchive::finishMinute(const Minute& minute, bool replaces) {
+void PacketArchive::finishMinute(const Minute& minute) {
   const char* path = minute.path.c_str();
   if (!isRegularFile(path)) {
     Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
@@ -554,7 +582,6 @@ void PacketArchive::finishMinute(const Minute& minute, bool replaces) {
   job->serial = _serial;
   job->fileType = _archive[minute.archive].getFileType();
   job->zip = _zipArchive;
-  job->replaces = replaces;
   job->channels = _channels;
   if (_trigger != nullptr) {
     tm when;
@@ -620,67 +647,79 @@ char* PacketArchive::makeZipPath(const tm& when, char* out, std::size_t size) {
 bool PacketArchive::dezip(const char* path) { return dezipMinute(path, _log); }
 
 void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
+  if (step == 0) _download.clear();  // an earlier download never finished
+  if (size > 0 && data != nullptr) {
+    _download.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  if (step != 2) return;
+  // Records acknowledged and still buffered go to their minutes first, so
+  // that the merge knows them.
+  if (!_buffer.empty()) write();
+  std::string bytes;
+  bytes.swap(_download);
+  const time_t minute = t / 60 * 60;
+  MinuteRecordFilter filter;
+  filter.station = _station;
+  filter.network = _network;
+  filter.from = MS_EPOCH2HPTIME(static_cast<int64_t>(minute));
+  filter.to = MS_EPOCH2HPTIME(static_cast<int64_t>(minute) + 60);
+  const TakenRecords taken =
+      takeMinuteRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), filter);
+  char when[32];
+  formatTimeUtc(when, minute);
+  if (taken.otherRecords > 0 || taken.strayBytes > 0) {
+    Log::logf(_log,
+              "PacketArchive.addMiniseed(), download of %s %s: %d records taken, dropped %d "
+              "records of another station or minute and %zu bytes that were no whole record",
+              _station, when, taken.records, taken.otherRecords, taken.strayBytes);
+  }
+  if (taken.records == 0) return;  // nothing the minute could hold: it stays as it is
+  bool allMerged = true;
   for (int a = 0; a < 2; ++a) {
-    ArchiveFile& archive = _archive[a];
-    if (!archive.isEnabled()) continue;
-    if (step == 0) {
-      abandonDownload(a);  // an earlier download never finished
-      _downloadFailed[a] = false;
-      _downloadMinute[a] = minutePath(a, t);
-      if (_downloadMinute[a].empty()) {
-        printMsg("strlen(pth)==0\n");
-        continue;
-      }
-      const std::size_t slash = _downloadMinute[a].rfind('/');
-      const std::string dir =
-          slash == std::string::npos ? "" : _downloadMinute[a].substr(0, slash + 1);
-      const std::string name =
-          _downloadMinute[a].substr(slash == std::string::npos ? 0 : slash + 1);
-      const std::string temp = dir + "." + name + ".download";
-      FILE* f = fopenForWrite(temp.c_str(), false);
-      if (f == nullptr) {
-        printMsg("PacketArchive.addMiniseed ERROR appending %s\n", temp.c_str());
-        continue;
-      }
-      archive.setDownloadFile(temp.c_str(), f);
-    }
-    FILE* f = archive.getDownloadFile();
-    if (f == nullptr) {
-      printMsg("PacketArchive.addMiniseed ERROR appending %s\n", archive.getDownloadPath());
+    if (!_archive[a].isEnabled()) continue;
+    const std::string path = minutePath(a, minute);
+    if (path.empty()) {
+      printMsg("strlen(pth)==0\n");
+      allMerged = false;
       continue;
     }
-    if (size > 0 && data != nullptr &&
-        std::fwrite(data, 1, static_cast<std::size_t>(size), f) != static_cast<std::size_t>(size)) {
-      _downloadFailed[a] = true;
-    }
-    if (step != 2) continue;
-    const std::string temp = archive.getDownloadPath();
-    if (!archive.closeDownloadFile()) _downloadFailed[a] = true;
-    if (_downloadFailed[a]) {
-      Log::logf(_log, "PacketArchive.addMiniseed(), %s not written whole: download dropped",
-                _downloadMinute[a].c_str());
-      std::remove(temp.c_str());
-      continue;
-    }
-    if (!placeDownloadedMinute(temp.c_str(), _downloadMinute[a].c_str(), _log)) continue;
+    int added = 0;
+    if (!mergeIntoMinute(path.c_str(), taken.bytes, added, _log)) allMerged = false;
+    if (added == 0) continue;
+    Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
+              path.c_str());
+    // A minute still written, or waiting for its hold-off, is finished then.
+    bool pending = false;
+    for (const Minute& m : _pending) pending = pending || (m.archive == a && m.path == path);
+    if (pending) continue;
     Minute m;
-    m.path = _downloadMinute[a];
+    m.path = path;
     m.archive = a;
-    m.t = t;
-    finishMinute(m, true);
+    m.t = minute;
+    finishMinute(m);
+  }
+  if (!allMerged) return;
+  // The same records may still come live (a recorder that lags behind its
+  // card): those are in the minute already.
+  for (auto it = _downloaded.begin(); it != _downloaded.end();) {
+    it = it->first + kDownloadedMinutesKept * 60 < minute ? _downloaded.erase(it) : std::next(it);
+  }
+  std::set<RecordKey>& keys = _downloaded[minute];
+  const uint8_t* records = reinterpret_cast<const uint8_t*>(taken.bytes.data());
+  for (std::size_t at = 0; at < taken.bytes.size();) {
+    const RecordSpan span = recordSpanAt(records + at, taken.bytes.size() - at);
+    keys.insert(recordKey(records + at, span.length));
+    at += span.length;
   }
 }
 
-void PacketArchive::abandonDownload() {
-  for (int a = 0; a < 2; ++a) abandonDownload(a);
+bool PacketArchive::isDownloaded(const MorvathPacket& packet, time_t minute) const {
+  const auto it = _downloaded.find(minute);
+  return it != _downloaded.end() &&
+         it->second.count(recordKey(packet.payload.get(), packet.payloadLen)) != 0;
 }
 
-void PacketArchive::abandonDownload(int a) {
-  if (_archive[a].getDownloadFile() == nullptr) return;
-  const std::string temp = _archive[a].getDownloadPath();
-  _archive[a].closeDownloadFile();
-  std::remove(temp.c_str());
-}
+void PacketArchive::abandonDownload() { _download.clear(); }
 
 FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size, FILE* handle) {
   if (handle == nullptr) {

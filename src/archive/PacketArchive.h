@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/MonitorBuffer.h"
+#include "archive/minuteRecords.h"
 #include "naming/ArchiveFile.h"
 #include "naming/ChannelNames.h"
 
@@ -26,7 +29,8 @@ class Trigger;
 // and TRIGGER packet (addPacket). A MiniSEED record is checked, keeps the
 // recorder's identity and marker current, names the channels, logs gaps,
 // waits in a batch of 5 (10 above 200 samples per second) and is appended
-// with its batch to its minute file in archives 1 and 2; it also feeds the
+// with its batch to the minute file of its own start time in archives 1
+// and 2 (a batch that straddles a minute is two appends); it also feeds the
 // monitor folder and, when switched on, the ring spool. A trigger report
 // goes to the session's Trigger and may queue trigger-wave gaps.
 //
@@ -65,6 +69,7 @@ class PacketArchive {
   static constexpr int kTriggerModeSeconds = 60;  // records go one by one after a trigger
   static constexpr int kSettingsCopySeconds = 30;
   static constexpr int kRingPurgeSeconds = 30;
+  static constexpr int kDownloadedMinutesKept = 10;  // minutes whose downloaded records are known
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -132,12 +137,15 @@ class PacketArchive {
   int pendingCount() const { return static_cast<int>(_pending.size()); }
 
   // One piece of a downloaded minute for the minute of Unix time t: step 0
-  // starts a temporary file beside each archive's minute file, 1 appends,
-  // 2 appends, renames the temporary over the minute file and finishes it.
+  // starts it, 1 adds to it, 2 adds and stores it. Stored, the download is
+  // checked (takeMinuteRecords: whole records of this station that start in
+  // the minute; what else came is counted in one log line) and merged into
+  // each archive's minute (mergeIntoMinute), never replacing it; a minute
+  // that gained records and is not being written is finished. A download
+  // without such records changes nothing.
   void addMiniseed(const uint8_t* data, int size, time_t t, int step);
-  // Drops an unfinished download: its temporary files only.
+  // Drops an unfinished download.
   void abandonDownload();
-  void abandonDownload(int archiveIndex);
   // Queues the zip job of one minute (archive index 0 or 1, t in its minute).
   void finishWrite(const char* path, int archiveIndex, time_t t);
   void writeLastTime(time_t t);
@@ -180,9 +188,11 @@ class PacketArchive {
   bool isAcceptedCode(const char* code, const char* what);
   void noteWritten(int archive, const std::string& path, time_t t);
   void finishDue();
-  void finishMinute(const Minute& minute, bool replaces);
+  void finishMinute(const Minute& minute);
   std::string minutePath(int archive, time_t t);
   bool triggeredWithin(int seconds) const;
+  // Whether a download of minute (its first second) brought this record.
+  bool isDownloaded(const MorvathPacket& packet, time_t minute) const;
   void queueTriggerWaves(const MorvathPacket& packet);
 
   ArchiveFile _archive[3];
@@ -222,6 +232,7 @@ class PacketArchive {
   MonitorBuffer _monitor;
   IO* _io = nullptr;
   std::vector<Minute> _pending;    // per archive: the open minute (due 0) and those waiting
-  std::string _downloadMinute[2];  // minute file a download will replace
-  bool _downloadFailed[2] = {};
+  std::string _download;            // the pieces of the minute being downloaded
+  // The records downloads merged, by minute, for the last few minutes.
+  std::map<time_t, std::set<RecordKey>> _downloaded;
 };

@@ -57,6 +57,7 @@ void ZenpoFiles::reset() {
   _namedWriteFailed = false;
   _unsolicited = false;
   _unsolicitedCut = false;
+  _oversizeLogged = false;
 }
 
 void ZenpoFiles::setStation(const char* code) {
@@ -162,6 +163,7 @@ void ZenpoFiles::sendRequest(DownloadSession& session, uint8_t type, const char*
   _lastActivity = clockNowSeconds();
   freePieces();
   _unsolicited = false;
+  _oversizeLogged = false;
   auto* packet = new MorvathPacket();
   const uint32_t hub = session.hubSourceId();
   packet->setText(type, hub, hub, session.getSendSeq(), text);
@@ -357,6 +359,15 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     session.writeBackfill(_requestTime, text);
     writeFileActivity(session, text);
   }
+}
+
+void ZenpoFiles::noteCutPart(DownloadSession& session, int index, int sentBytes) {
+  if (_oversizeLogged) return;
+  _oversizeLogged = true;
+  Log::logf(session.downloadLog(),
+            "ZenpoFiles.storePart(), part %d of %s carried %d data bytes: cut to %d (logged once "
+            "per download)",
+            index, _remotePath, sentBytes, kFilePartDataSize);
 }
 
 bool ZenpoFiles::writeNamedPart(DownloadSession& session, const FilePart& part) {

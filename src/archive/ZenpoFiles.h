@@ -79,6 +79,9 @@ class ZenpoFiles {
   void repairPath(char* name, std::size_t size, Log* log);
   // Takes one received part (index, data).
   void storePart(DownloadSession& session, std::unique_ptr<FilePart> part);
+  // A part that came with sentBytes data bytes, more than a part holds, was
+  // cut to kFilePartDataSize before storePart; logged once per download.
+  void noteCutPart(DownloadSession& session, int index, int sentBytes);
   // One step of the state machine (the idle state calls it).
   void tick(DownloadSession& session);
 
@@ -136,4 +139,5 @@ class ZenpoFiles {
   bool _namedWriteFailed = false; // a part of the named file could not be written
   bool _unsolicited = false;      // the parts held came without a request naming a file
   bool _unsolicitedCut = false;   // parts beyond kMaxUnsolicitedPieces were dropped (logged once)
+  bool _oversizeLogged = false;   // a part above kFilePartDataSize was cut in this download (logged)
 };

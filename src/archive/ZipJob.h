@@ -21,7 +21,4 @@ struct ZipJob {
   int fileType = 0;               // ArchiveFileType of the archive; only 0 (MiniSEED) is zipped
   bool zip = true;                // false: the minute stays, with companions (ziparchive 0)
   ChannelNames channels;          // for the StationXML document
-  // A downloaded minute: it replaces what an earlier zip of the minute held
-  // instead of being joined to it.
-  bool replaces = false;
 };

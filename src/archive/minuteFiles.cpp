@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "archive/ZipJob.h"
 #include "archive/minuteJournal.h"
+#include "archive/minuteRecords.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/crc32.h"
@@ -32,6 +34,8 @@ namespace {
 // minuteFileMutex). A record for one of them starts a fresh ".ms" and
 // leaves the old zip alone: the zip being made already holds it.
 std::set<std::string> takenMinutes;
+// Notified whenever a minute leaves takenMinutes.
+std::condition_variable minuteReleased;
 
 ZipMaker zipMakerForTest = nullptr;
 
@@ -242,7 +246,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     bool ok = isRegularFile(job.path);
     if (!ok) Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-    if (ok && !job.replaces && exists(zipPath) && !readMember(zipPath, name, earlier)) {
+    if (ok && exists(zipPath) && !readMember(zipPath, name, earlier)) {
       Log::logf(&log, "saveZip(), %s cannot be read: it and %s are kept", zipPath, job.path);
       ok = false;
     }
@@ -298,9 +302,11 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
       Log::logf(&log, "saveZip(), cannot put %s back; it waits in %s for the next start",
                 job.path, work.work.c_str());
       takenMinutes.erase(job.path);
+      minuteReleased.notify_all();
       return false;
     }
     takenMinutes.erase(job.path);
+    minuteReleased.notify_all();
   }
   if (placed) {
     syncToDisk(folderOf(job.path));
@@ -340,15 +346,73 @@ bool dezipMinute(const char* minutePath, Log* log) {
   return dezipLocked(minutePath, log);
 }
 
-bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* log) {
-  std::lock_guard<std::mutex> lock(minuteFileMutex);
-  if (std::rename(tempPath, minutePath) != 0) {
-    Log::logf(log, "PacketArchive.addMiniseed(), cannot place %s: %s", minutePath,
-              std::strerror(errno));
-    std::remove(tempPath);
+bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log) {
+  added = 0;
+  if (minutePath == nullptr || minutePath[0] == '\0') return false;
+  char zipPath[kMinuteZipPathSize];
+  const bool zipNamed = minuteZipPath(minutePath, zipPath);
+  std::unique_lock<std::mutex> lock(minuteFileMutex);
+  // The zip being made holds what the worker took: a merge beside it would
+  // put those records in the minute twice once that zip is placed.
+  minuteReleased.wait(lock, [&] { return takenMinutes.count(minutePath) == 0; });
+  const bool hasZip = zipNamed && exists(zipPath);
+  const bool hasFile = exists(minutePath);
+  std::string held;
+  std::string file;
+  if ((hasZip && !readMember(zipPath, fileNameOf(minutePath), held)) ||
+      (hasFile && !readWhole(minutePath, file))) {
+    Log::logf(log, "PacketArchive.addMiniseed(), %s cannot be read: the download is not merged",
+              hasZip ? zipPath : minutePath);
     return false;
   }
-  chmod(minutePath, 0666);
+  held += file;
+  std::string merged;
+  int fresh = 0;
+  if (!mergeMinuteRecords(held, records, merged, fresh)) {
+    Log::logf(log, "PacketArchive.addMiniseed(), %s holds more than records: kept as it is, %d "
+              "downloaded records after it", minutePath, fresh);
+  }
+  if (fresh == 0) return true;  // nothing new: the minute stays as it is
+  if (!hasFile && !hasZip) makeDirs(minutePath, false);
+  MinuteWork work;
+  if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) return false;
+  minuteStep("merge.begun");
+  const std::string part = work.file("merged.part");
+  const std::string whole = work.file("merged");
+  bool ok = writeJoined(part, merged, "") && std::rename(part.c_str(), whole.c_str()) == 0;
+  if (ok) {
+    syncToDisk(work.work);
+    minuteStep("merge.written");
+  }
+  // Both taken into the work folder before the merged minute goes in place.
+  if (ok && hasZip) {
+    ok = std::rename(zipPath, work.file("zip").c_str()) == 0;
+    if (ok) {
+      syncToDisk(work.work);
+      syncToDisk(folderOf(minutePath));
+      minuteStep("merge.zipTaken");
+    }
+  }
+  if (ok && hasFile) {
+    ok = std::rename(minutePath, work.file("held").c_str()) == 0;
+    if (ok) {
+      syncToDisk(work.work);
+      syncToDisk(folderOf(minutePath));
+      minuteStep("merge.heldTaken");
+    }
+  }
+  if (ok) ok = std::rename(whole.c_str(), minutePath) == 0;
+  if (!ok) {
+    Log::logf(log, "PacketArchive.addMiniseed(), cannot merge into %s: %s; it is kept as it was",
+              minutePath, std::strerror(errno));
+    if (!putMergeBack(work, log)) return false;  // the journal stays for the next start
+    endMinuteWork(work);
+    return false;
+  }
+  syncToDisk(folderOf(minutePath));
+  minuteStep("merge.placed");
+  endMinuteWork(work);
+  added = fresh;
   return true;
 }
 

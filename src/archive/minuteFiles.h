@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class Log;
 struct ZipJob;
@@ -59,10 +60,17 @@ bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, 
 // True when there was nothing to do. Takes minuteFileMutex.
 bool dezipMinute(const char* minutePath, Log* log);
 
-// Puts a downloaded minute, written whole at tempPath beside the minute
-// file, in the minute file's place (one rename under minuteFileMutex).
-// False, with the temporary removed, when the rename fails.
-bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* log);
+// Merges downloaded records (whole records of the minute, as
+// takeMinuteRecords gives them) into the minute: what it holds (its zip's
+// member, then its ".ms") together with them, each record once, in time
+// order (mergeMinuteRecords), becomes the minute's ".ms" and the zip goes.
+// Journaled: the merged minute is written whole in the minute's work
+// folder, the zip and the ".ms" are taken into it, then the merged minute
+// is renamed into place, so a kill at any instant leaves the old minute or
+// the merged one. Waits while the zip worker holds the minute. added gets
+// the number of records new to the minute; with none nothing is touched.
+// False, logged on log and the minute as it was, when it cannot be done.
+bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log);
 
 // Does one job on the calling thread (the zip worker): the StationXML
 // document and the settings copy in a temporary folder, then the zip made

@@ -97,6 +97,8 @@ bool readJournal(const std::string& dir, const std::string& name, MinuteWork& ou
     out.kind = MinuteWorkKind::kZip;
   } else if (kind == "dezip") {
     out.kind = MinuteWorkKind::kDezip;
+  } else if (kind == "merge") {
+    out.kind = MinuteWorkKind::kMerge;
   } else {
     return false;
   }
@@ -150,7 +152,48 @@ bool recoverDezip(const MinuteWork& work, Log* log) {
   return true;
 }
 
+// A merge: placed once "merged" is gone, else undone.
+bool recoverMerge(const MinuteWork& work, Log* log) {
+  if (!isWorkFolder(work.work)) return true;
+  if (exists(work.file("merged"))) {
+    if (!putMergeBack(work, log)) return false;
+    Log::logf(log, "recoverMinuteFiles(), %s: an unfinished merge undone", work.minute.c_str());
+    return true;
+  }
+  if (exists(work.file("zip")) || exists(work.file("held"))) {
+    Log::logf(log, "recoverMinuteFiles(), %s: its merged minute had been placed",
+              work.minute.c_str());
+  }
+  return true;  // endMinuteWork removes what the placed minute holds anyway
+}
+
 }  // namespace
+
+bool putMergeBack(const MinuteWork& work, Log* log) {
+  const std::string zip = work.file("zip");
+  if (exists(zip)) {
+    char zipPath[kMinuteZipPathSize];
+    if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath) ||
+        std::rename(zip.c_str(), zipPath) != 0) {
+      Log::logf(log, "putMergeBack(), cannot put the zip of %s back: %s", work.minute.c_str(),
+                std::strerror(errno));
+      return false;
+    }
+    syncToDisk(folderOf(work.minute));
+    minuteStep("unmerge.zipBack");
+  }
+  const std::string held = work.file("held");
+  if (exists(held)) {
+    if (exists(work.minute) || std::rename(held.c_str(), work.minute.c_str()) != 0) {
+      Log::logf(log, "putMergeBack(), cannot put %s back: %s", work.minute.c_str(),
+                std::strerror(errno));
+      return false;
+    }
+    syncToDisk(folderOf(work.minute));
+    minuteStep("unmerge.heldBack");
+  }
+  return true;
+}
 
 bool readWhole(const std::string& path, std::string& out) {
   out.clear();
@@ -223,7 +266,10 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
     return false;
   }
   const std::string text =
-      std::string(kind == MinuteWorkKind::kZip ? "zip\n" : "dezip\n") + minutePath + "\nend\n";
+      std::string(kind == MinuteWorkKind::kZip     ? "zip\n"
+                  : kind == MinuteWorkKind::kDezip ? "dezip\n"
+                                                   : "merge\n") +
+      minutePath + "\nend\n";
   bool ok = text.size() <= kJournalMaxBytes && writeAll(fd, text.data(), text.size()) &&
             ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -320,8 +366,9 @@ int recoverMinuteFiles(Log* log) {
       std::remove((dir + name).c_str());
       continue;
     }
-    const bool done = work.kind == MinuteWorkKind::kZip ? recoverZip(work, log)
-                                                        : recoverDezip(work, log);
+    const bool done = work.kind == MinuteWorkKind::kZip     ? recoverZip(work, log)
+                      : work.kind == MinuteWorkKind::kDezip ? recoverDezip(work, log)
+                                                            : recoverMerge(work, log);
     if (!done) continue;  // kept for the next start; the records wait in its work folder
     endMinuteWork(work);
     ++settled;

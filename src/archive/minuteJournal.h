@@ -23,8 +23,15 @@ class Log;
 //                  the zip has been placed and "taken" is no longer needed
 //   restored.part  being written: the minute's new ".ms"
 //   restored       the minute's whole new ".ms", renamed over it next
+// and, for a merge of downloaded records:
+//   merged.part    being written: the merged minute
+//   merged         the merged minute, whole; while it is here the merge is
+//                  undone (what was taken goes back), once it is gone (put
+//                  in the minute's place) what was taken is no longer needed
+//   zip            the minute's zip, taken away before "merged" is placed
+//   held           the minute's ".ms", taken away before "merged" is placed
 
-enum class MinuteWorkKind { kZip, kDezip };
+enum class MinuteWorkKind { kZip, kDezip, kMerge };
 
 // One piece of work on one minute, as the journal names it.
 struct MinuteWork {
@@ -51,6 +58,11 @@ void endMinuteWork(const MinuteWork& work);
 // "taken" is left apart from the minute's file; logs on log otherwise.
 bool putTakenBack(const MinuteWork& work, Log* log);
 
+// Undoes a merge that was not placed: the zip and the ".ms" it took go back
+// to their places and "merged" goes. Safe to repeat after a kill at any of
+// its steps; true when all is back, logs on log otherwise.
+bool putMergeBack(const MinuteWork& work, Log* log);
+
 // Flushes a file's or a folder's entries to disk; false when that failed.
 bool syncToDisk(const std::string& path);
 // The whole file into out; false when it cannot be opened or read.
@@ -63,7 +75,8 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
 // Settles every minute the journal names, in no particular order: a zip that
 // was placed keeps its minute and the taken copy goes; otherwise the taken
 // records go back in front of the ".ms"; a dezip whose zip was removed gets
-// its new ".ms". Runs at start-up before any session and before the zip
+// its new ".ms"; a merge whose minute was placed keeps it, otherwise what it
+// took goes back. Runs at start-up before any session and before the zip
 // worker starts. Logs each settled minute on log; returns how many.
 int recoverMinuteFiles(Log* log);
 

@@ -438,7 +438,8 @@ bool SeisServerState::awaitingFileName() {
   return _zenpoFiles->getState() == kZenpoAwaitName;
 }
 
-void SeisServerState::storeFilePart(const FilePart& part) {
+void SeisServerState::storeFilePart(const FilePart& part, int sentBytes) {
+  if (sentBytes > part.length) _zenpoFiles->noteCutPart(*this, part.index, sentBytes);
   _zenpoFiles->storePart(*this, std::make_unique<FilePart>(part));
 }
 

@@ -304,7 +304,8 @@ class SeisServerState : public DownloadSession {
   void downloadFailed(const char* what);
   void takeFileName(const char* text);
   bool awaitingFileName();
-  void storeFilePart(const FilePart& part);
+  // sentBytes: the data bytes the part came with (a part holds at most 1024).
+  void storeFilePart(const FilePart& part, int sentBytes);
   void updateMirrorIdentity(MorvathPacket& packet);
   void flashResponded();
   void restartSettingsPoll();

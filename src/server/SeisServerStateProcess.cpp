@@ -163,6 +163,7 @@ void SeisServerState::handleFilePart() {
   if (part.index == 0 && part.length <= kNoFileReportBytes) {
     downloadFailed("no file");
   } else {
+
     // Only a minute download carries MiniSEED: the channel of any other
     // file (a settings file, a histogram) would rename the station's
     // channels.
@@ -171,7 +172,7 @@ void SeisServerState::handleFilePart() {
       char channel[4];
       if (span.isRecord && recordChannel(part.data, part.length, channel)) registerChannel(channel);
     }
-    storeFilePart(part);
+    storeFilePart(part, _rx.payloadLen - 2);
   }
   if (part.length > 511) monitorPacket(_rx);
 }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
+#include "shared/miniseed.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
@@ -312,11 +315,54 @@ TEST_F(PacketArchiveTest, TheSixthRecordWritesTheFiveBeforeIt) {
   EXPECT_EQ(ten, readWholeFile(minute(kAt1234, "FAST")));
 }
 
-TEST_F(PacketArchiveTest, AStraddlingBatchGoesToItsFirstRecordsMinute) {
-  const std::string batch = feedSeconds(kAt1234 + 57, 5);  // 12:34:57 .. 12:35:01
-  feedSeconds(kAt1234 + 62, 1);
-  EXPECT_EQ(batch, readWholeFile(minute(kAt1234)));
-  EXPECT_FALSE(pathExists(minute(kAt1234 + 60)));
+// Each live record is in the minute it starts in, whichever way it is
+// written: a batch that straddles a minute is two appends, a record after a
+// trigger goes alone, and so does what a session leaves buffered.
+TEST_F(PacketArchiveTest, ALiveRecordGoesToTheMinuteItStartsIn) {
+  enum class Way { kBatch, kTrigger, kSessionGone };
+  struct Row {
+    const char* why;
+    Way way;
+  };
+  const Row rows[] = {
+      {"a batch of 12:34:57 .. 12:35:01", Way::kBatch},
+      {"records one by one after a trigger, a 1024-byte one among them", Way::kTrigger},
+      {"the buffer written as the session goes", Way::kSessionGone},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    archive.reset();
+    minuteZipWorker.runQueued();
+    std::filesystem::remove_all(tmp.path() + "archive1");
+    archive = std::make_unique<PacketArchive>();
+    configure(*archive);
+    if (r.way == Way::kTrigger) {
+      clock.setSeconds(kAt1234 + 50);
+      ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 50, 3)));
+    }
+    std::string m34;
+    std::string m35;
+    for (int s = 56; s < 62; ++s) {
+      clock.setSeconds(kAt1234 + s + 1);
+      // Two channels; the second one's 12:35:00 record comes before the
+      // first one's 12:34:59.
+      const std::vector<uint8_t> z = s == 59 && r.way == Way::kTrigger ? longRecordAt(kAt1234 + s)
+                                                                      : recordAt(kAt1234 + s);
+      const std::vector<uint8_t> n = recordAt(kAt1234 + s + 1, "HHN");
+      ASSERT_EQ(1, feed(n));
+      ASSERT_EQ(1, feed(z));
+      (s + 1 < 60 ? m34 : m35).append(n.begin(), n.end());
+      (s < 60 ? m34 : m35).append(z.begin(), z.end());
+    }
+    if (r.way == Way::kSessionGone) {
+      archive.reset();
+    } else {
+      archive->write();
+    }
+    // Within a minute the records keep the order they came in.
+    EXPECT_EQ(m34, readWholeFile(minute(kAt1234)));
+    EXPECT_EQ(m35, readWholeFile(minute(kAt1234 + 60)));
+  }
 }
 
 TEST_F(PacketArchiveTest, AMinuteIsFinishedTenSecondsAfterItWasLeft) {
@@ -365,23 +411,22 @@ TEST_F(PacketArchiveTest, ATriggerHoldsFinishingAndSendsRecordsToTheirOwnMinute)
   clock.setSeconds(kAt1234 + 50);
   ASSERT_EQ(1, archive->addPacket(triggerPacket(kAt1234 + 50, 3)));
   EXPECT_EQ(1, countLog("WRITTEN Trigger"));
-  // Until 12:35:50 records go one by one, each to the minute of its end:
-  // 12:34:59 ends at 12:35:00.
+  // Until 12:35:50 records go one by one, each to the minute it starts in.
   std::string m35;
   for (int s = 50; s < 100; ++s) {
     clock.setSeconds(kAt1234 + s + 1);
     const std::vector<uint8_t> r = s == 70 ? longRecordAt(kAt1234 + s) : recordAt(kAt1234 + s);
     ASSERT_EQ(1, feed(r));
-    if (s + 1 >= 60 && s < 95) m35.append(r.begin(), r.end());
+    if (s >= 60 && s < 95) m35.append(r.begin(), r.end());
     if (clock.nowMicros() / 1000000 < kAt1234 + 95) {
       EXPECT_EQ(0u, minuteZipWorker.backlog()) << "finished before 12:35:35, at second " << s;
     }
   }
   minuteZipWorker.runQueued();
-  // 12:34 was finished after 12:35:35 and holds every record ending in it.
+  // 12:34 was finished after 12:35:35 and holds every record starting in it.
   EXPECT_TRUE(pathExists(minute(kAt1234) + ".zip"));
   const std::string m34 = zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms");
-  EXPECT_EQ(19u * 512, m34.size());
+  EXPECT_EQ(20u * 512, m34.size());
   // Its trigger record went into its zip.
   const std::vector<std::string> names = zipNames(minute(kAt1234) + ".zip");
   ASSERT_FALSE(names.empty());
@@ -417,10 +462,10 @@ TEST_F(PacketArchiveTest, CatchingUpFinishesEveryMinuteOnce) {
   for (const auto& m : minutes) {
     SCOPED_TRACE(minute(m.first));
     EXPECT_EQ(1, countLog("Zip minute to [" + minute(m.first) + "]."));
-    // The batch that straddles a minute went whole to its first minute.
+    // Every record in the minute it starts in, batches or not.
     const std::string member =
         zipMember(minute(m.first) + ".zip", minute(m.first).substr(minute(m.first).rfind('/') + 1));
-    EXPECT_EQ(60u * 512, member.size());
+    EXPECT_EQ(m.second, member);
     EXPECT_FALSE(pathExists(minute(m.first)));
   }
 }
@@ -481,33 +526,108 @@ TEST_F(PacketArchiveTest, SessionEndWritesAndFinishesEverything) {
   EXPECT_EQ(0u, minuteZipWorker.backlog());
 }
 
-TEST_F(PacketArchiveTest, ADownloadReplacesTheLiveMinute) {
-  feedSeconds(kAt1234, 6);  // live records in 12:34
-  const std::string live = readWholeFile(minute(kAt1234));
-  ASSERT_FALSE(live.empty());
-  const std::vector<uint8_t> a = recordAt(kAt1234 + 1);
-  const std::vector<uint8_t> b = recordAt(kAt1234 + 2);
-  // Abandoned: the live minute is untouched, the temporary gone.
-  archive->addMiniseed(a.data(), 512, kAt1234, 0);
-  archive->abandonDownload();
-  EXPECT_EQ(live, readWholeFile(minute(kAt1234)));
-  // Destroyed half way: the same.
-  {
-    PacketArchive other;
-    configure(other);
-    other.setNetLocStn("XX..STA", kSerial);
-    other.addMiniseed(a.data(), 512, kAt1234, 0);
+// Records of 12:34 at these seconds, each once, in this order.
+std::string secondsOf(std::initializer_list<int> seconds, const char* station = "STA",
+                      time_t minuteStart = kAt1234) {
+  std::string bytes;
+  for (const int s : seconds) {
+    const std::vector<uint8_t> r = recordAt(minuteStart + s, "HHZ", 100, station);
+    bytes.append(r.begin(), r.end());
   }
-  EXPECT_EQ(live, readWholeFile(minute(kAt1234)));
-  const std::string temp =
-      tmp.path() + "archive1/STA/2023/04/07/12/.2023-04-07 1234 00 STA.ms.download";
-  EXPECT_FALSE(pathExists(temp));
-  // Whole: the download takes the minute's place and is zipped.
-  archive->addMiniseed(a.data(), 512, kAt1234, 0);
-  archive->addMiniseed(b.data(), 512, kAt1234, 2);
+  return bytes;
+}
+
+// The start seconds after 12:34 of the records bytes holds, in order; -1
+// for 512 bytes that are not one.
+std::vector<int> secondsIn(const std::string& bytes) {
+  std::vector<int> out;
+  for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    const hptime_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 512);
+    out.push_back(start <= 0 ? -1 : static_cast<int>(start / 1000000 - kAt1234));
+  }
+  return out;
+}
+
+// A downloaded minute is merged with what the minute holds: no record the
+// archive held is lost, none is stored twice, and the minute is in time
+// order.
+TEST_F(PacketArchiveTest, ADownloadIsMergedIntoTheMinute) {
+  const std::string name = "2023-04-07 1234 00 STA.ms";
+  archive->setNetLocStn("XX..STA", kSerial);
+  writeZip(minute(kAt1234) + ".zip", {{name, secondsOf({0, 2, 4, 6, 8})}});
+  auto download = [&](const std::string& bytes) {
+    // In parts of up to 1024 bytes, as the download manager passes them.
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t at = 0; at == 0 || at < n; at += 1024) {
+      const int size = static_cast<int>(n - at < 1024 ? n - at : 1024);
+      const int step = at == 0 ? 0 : (at + 1024 >= n ? 2 : 1);
+      archive->addMiniseed(data + at, size, kAt1234 + 30, step);
+      if (step == 0 && at + 1024 >= n) archive->addMiniseed(data, 0, kAt1234 + 30, 2);
+    }
+  };
+  // 8 is both held and downloaded; 0, 2, 4 and 6 only held.
+  download(secondsOf({1, 3, 5, 7, 9, 8}));
+  EXPECT_EQ(1, countLog("PacketArchive.addMiniseed(), 5 downloaded records merged into " +
+                        minute(kAt1234)));
+  EXPECT_FALSE(pathExists(minute(kAt1234) + ".zip"));
   EXPECT_EQ(1, minuteZipWorker.runQueued());
-  EXPECT_EQ(std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()),
-            zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+  const std::string all = secondsOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(secondsIn(all), secondsIn(zipMember(minute(kAt1234) + ".zip", name)));
+  EXPECT_EQ(all, zipMember(minute(kAt1234) + ".zip", name));
+
+  // Answers that bring nothing new leave the minute as it is, with one line.
+  const std::string served = all;
+  std::string random(6000, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  struct Row {
+    const char* why;
+    std::string bytes;
+    int lines;  // the "dropped" line
+  };
+  const Row rows[] = {
+      {"the same minute again", served, 0},
+      {"random bytes", random, 1},
+      {"a first part cut to 100 bytes", served.substr(0, 100) + served.substr(1024), 1},
+      {"another station's records", secondsOf({10, 11}, "OTHER"), 1},
+      {"the next minute's records", secondsOf({0, 1}, "STA", kAt1234 + 60), 1},
+      {"a record cut at its end", served.substr(0, 700), 1},
+      {"nothing at all", "", 0},
+  };
+  const std::string zipBytes = readWholeFile(minute(kAt1234) + ".zip");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const int before = countLog("PacketArchive.addMiniseed(), download of STA");
+    download(r.bytes);
+    EXPECT_EQ(r.lines, countLog("PacketArchive.addMiniseed(), download of STA") - before);
+    EXPECT_EQ(zipBytes, readWholeFile(minute(kAt1234) + ".zip"));
+    EXPECT_FALSE(pathExists(minute(kAt1234)));
+    EXPECT_EQ(0u, minuteZipWorker.backlog());
+  }
+  EXPECT_EQ(1, countLog("records merged into"));
+
+  // A minute still being written: merged, finished once after its
+  // hold-off, and the live records that the download brought too are not
+  // written again.
+  const time_t m35 = kAt1234 + 60;
+  const std::string live = feedSeconds(m35, 6);  // 0..4 written, 5 buffered
+  std::string card;
+  for (int s = 0; s < 8; ++s) {
+    const std::vector<uint8_t> r = recordAt(m35 + s);
+    card.append(r.begin(), r.end());
+  }
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(card.data());
+  archive->addMiniseed(data, 2048, m35, 0);
+  archive->addMiniseed(data + 2048, 2048, m35, 2);
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+  const std::string later = feedSeconds(m35 + 6, 12);  // 6 and 7 again, then 8..17
+  feedSeconds(m35 + 60, 6);
+  feedSeconds(m35 + 66, 15);
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  std::string expected = card;
+  expected += later.substr(2 * 512);
+  EXPECT_EQ(secondsIn(expected), secondsIn(zipMember(minute(m35) + ".zip", "2023-04-07 1235 00 STA.ms")));
 }
 
 TEST_F(PacketArchiveTest, TriggerWavesAreQueuedForTheRecorder) {

@@ -23,18 +23,28 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkFolderTest.h"
+#include "support/recordHeader.h"
 #include "support/zipArchives.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The 20 Hz recording (19 records of 512 bytes) as a recorder sends it: in
-// 1024-byte parts, numbered from 1.
+// The minute 2023-04-07 12:05 as the recorder STA holds it: the 19 records
+// of the 20 Hz recording re-stamped one after the other from 12:05:00 at
+// 200 samples per second, so all start in the minute. A recorder sends it
+// in 1024-byte parts, numbered from 1.
 const Bytes& recording() {
   static const Bytes bytes = [] {
     const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
-    return Bytes(s.begin(), s.end());
+    Bytes all;
+    int64_t start = 1680869100LL * 1000000;
+    for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
+      Bytes r(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 512));
+      start = restampRecord(r, start, 200, "XX", "STA", "", "BHE");
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
   }();
   return bytes;
 }
@@ -360,6 +370,29 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       EXPECT_EQ("Fail", session.markers.back());
     }
   }
+}
+
+// Parts above 1024 data bytes are cut before they get here; the cut is
+// logged once per download.
+TEST_F(ZenpoFilesTest, ACutPartIsLoggedOncePerDownload) {
+  const std::string line = "ZenpoFiles.storePart(), part ";
+  auto lines = [&] {
+    const std::string all = logText();
+    int n = 0;
+    for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+  };
+  startMinute();
+  files.noteCutPart(session, 1, 2000);
+  files.noteCutPart(session, 2, 1500);
+  EXPECT_EQ(1, lines());
+  EXPECT_NE(std::string::npos,
+            logText().find("ZenpoFiles.storePart(), part 1 of /data/2023/04/07/12/2023-04-07 1205 00 "
+                           "STA.ms carried 2000 data bytes: cut to 1024 (logged once per download)"));
+  files.reset();
+  startMinute();
+  files.noteCutPart(session, 3, 1025);
+  EXPECT_EQ(2, lines());
 }
 
 // A minute of one part is opened and finished.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ZipJob.h"
@@ -25,6 +26,7 @@
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/WorkFolderTest.h"
+#include "support/minuteKills.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
 
@@ -242,6 +244,44 @@ TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
   EXPECT_EQ("early+held+late+next", readWholeFile(minute));
   ASSERT_TRUE(saveZip(*job(minute)));
   EXPECT_EQ("early+held+late+next", readWithPython(zipPath, tmp.path() + "py").back().second);
+}
+
+std::function<void(const char*)> stepSeen;
+void onStep(const char* step) {
+  if (stepSeen) stepSeen(step);
+}
+
+// A download merged while the worker holds the minute waits for its zip to
+// be placed: merged beside it, the records the zip took would be there twice.
+TEST_F(MinuteFilesTest, AMergeWaitsWhileTheWorkerHoldsTheMinute) {
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecords(0, 2)}});
+  append(minute, killRecords(3, 4));
+  std::thread merging;
+  bool merged = false;
+  stepSeen = [&](const char* step) {
+    if (std::strcmp(step, "zip.taken") != 0 || merging.joinable()) return;
+    merging = std::thread([&] {
+      int added = 0;
+      merged = mergeIntoMinute(minute.c_str(), killRecord(4) + killRecord(5) + killRecord(2), added,
+                               nullptr) &&
+               added == 1;
+    });
+    // A chance for the merge to reach the minute while it is taken; the
+    // outcome is checked whatever the order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  setMinuteStepHookForTest(onStep);
+  const bool zipped = saveZip(*job(minute));
+  setMinuteStepHookForTest(nullptr);
+  stepSeen = nullptr;
+  ASSERT_TRUE(merging.joinable());
+  merging.join();
+  EXPECT_TRUE(zipped);
+  EXPECT_TRUE(merged);
+  std::string content;
+  if (exists(zipPath)) content += zipMember(zipPath, "2023-04-07 1234 00 STA.ms");
+  if (exists(minute)) content += readWholeFile(minute);
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), killRecordIndices(content));
 }
 
 TEST_F(MinuteFilesTest, AShortAppendIsCutBack) {

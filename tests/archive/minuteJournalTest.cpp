@@ -30,7 +30,7 @@ constexpr const char* kName = "2023-04-07 1234 00 STA.ms";
 
 bool failingZipMaker(const char*, const char* const*, int) { return false; }
 
-enum class Action { kZip, kFailingZip, kDezip };
+enum class Action { kZip, kFailingZip, kDezip, kMerge };
 
 struct Row {
   const char* why;
@@ -39,6 +39,7 @@ struct Row {
   int killAtSleep;
   bool late;
   const char* recoveryKillAt;  // a first start killed here too; null: none
+  bool mergePlaced = false;    // the merged minute, with the downloaded record, was in place
 };
 
 class MinuteJournalTest : public ::testing::Test {
@@ -134,6 +135,18 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
        "work.cleared"},
       {"a start killed after finishing a dezip", Action::kDezip, "dezip.zipRemoved", 0, false,
        "recover.dezipPlaced"},
+      {"merge: journal written", Action::kMerge, "merge.begun", 0, false, nullptr},
+      {"merge: merged minute written", Action::kMerge, "merge.written", 0, false, nullptr},
+      {"merge: zip taken", Action::kMerge, "merge.zipTaken", 0, false, nullptr},
+      {"merge: minute file taken", Action::kMerge, "merge.heldTaken", 0, false, nullptr},
+      {"merge: merged minute placed", Action::kMerge, "merge.placed", 0, false, nullptr, true},
+      {"merge: work folder removed", Action::kMerge, "work.cleared", 0, false, nullptr, true},
+      {"a start killed after putting a merge's zip back", Action::kMerge, "merge.heldTaken", 0,
+       false, "unmerge.zipBack"},
+      {"a start killed after putting a merge's minute file back", Action::kMerge,
+       "merge.heldTaken", 0, false, "unmerge.heldBack"},
+      {"a start killed after clearing a placed merge", Action::kMerge, "merge.placed", 0, false,
+       "work.cleared", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -151,6 +164,8 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
       if (r.action == Action::kFailingZip) setZipMakerForTest(failingZipMaker);
       if (r.action == Action::kDezip) {
         appendLateRecord();  // a late record brings the zip back first
+      } else if (r.action == Action::kMerge) {
+        mergeDownload();
       } else {
         saveZip(*m.job());
       }
@@ -171,6 +186,7 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
 
     std::vector<int> expected = {0, 1, 2, 3, 4};
     if (std::filesystem::exists(killPlan.lateWritten)) expected.push_back(kKillLate);
+    if (r.mergePlaced) expected.push_back(5);
     EXPECT_EQ(expected, killRecordIndices(m.content()));
     for (const std::string& name : m.entries()) {
       EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;

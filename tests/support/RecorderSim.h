@@ -11,17 +11,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/linkFrame.h"
+#include "shared/miniseed.h"
 #include "support/linkFrames.h"
 #include "support/recordHeader.h"
 
@@ -149,6 +153,85 @@ class RecordFeed {
   std::vector<std::size_t> _used; // records each channel took
 };
 
+// A recorder's memory card: every MINSEED record the recorder sent is kept,
+// and a request for a minute file ("/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00
+// <station>.ms") is answered with the records that start in that minute, in
+// the order they were sent. The answers to a minute can be made broken, one
+// per request in the order given: random bytes of the same length, or the
+// first part cut to 100 data bytes (the rest as it would have come). A card outlives the
+// recorder's links: a recorder that reconnects serves the same card.
+class RecorderCard {
+ public:
+  enum class Answer { kWhole, kRandom, kCutFirstPart };
+  static constexpr std::size_t kCutPartBytes = 100;
+
+  explicit RecorderCard(std::string station) : _station(std::move(station)) {}
+
+  void keep(const std::vector<uint8_t>& record) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _records.push_back(record);
+  }
+  // The next answers for the minute starting at m, in order; whole ones
+  // after them.
+  void breakAnswers(time_t m, std::vector<Answer> answers) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _answers[m].assign(answers.begin(), answers.end());
+  }
+  std::vector<std::vector<uint8_t>> records() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _records;
+  }
+  // The minute a file name stands for; 0 when it names none of this card.
+  time_t minuteOf(const std::string& name) const {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    char station[8] = {};
+    if (std::sscanf(name.c_str(), "/data/%*d/%*d/%*d/%*d/%d-%d-%d %2d%2d 00 %7[^.].ms", &year, &month, &day,
+                    &hour, &minute, station) != 6 ||
+        _station != station) {
+      return 0;
+    }
+    tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    return timegm(&parts);
+  }
+  // The answer to name: false when it names no minute of this card.
+  // cutFirstPart: the first part carries only kCutPartBytes data bytes.
+  bool answer(const std::string& name, std::vector<uint8_t>& bytes, bool& cutFirstPart) {
+    const time_t m = minuteOf(name);
+    if (m == 0) return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    bytes.clear();
+    const int64_t from = static_cast<int64_t>(m) * 1000000;
+    for (const std::vector<uint8_t>& r : _records) {
+      const int64_t start = recordStartTime(r.data(), r.size());
+      if (start >= from && start < from + 60000000) bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    std::deque<Answer>& queued = _answers[m];
+    const Answer how = queued.empty() ? Answer::kWhole : queued.front();
+    if (!queued.empty()) queued.pop_front();
+    cutFirstPart = how == Answer::kCutFirstPart;
+    if (how == Answer::kRandom) {
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>((_noise = _noise * 1103515245u + 12345u) >> 24);
+    }
+    return true;
+  }
+
+ private:
+  const std::string _station;
+  std::mutex _mutex;  // guards everything below
+  std::vector<std::vector<uint8_t>> _records;
+  std::map<time_t, std::deque<Answer>> _answers;  // by minute
+  uint32_t _noise = 2463534242u;
+};
+
 class Recorder {
  public:
   // fd: a connected socket or a terminal; serial: the recorder's id.
@@ -197,6 +280,12 @@ class Recorder {
     _fileServer = std::move(server);
     _partBytes = partBytes < 1 ? 1 : partBytes > 1024 ? 1024 : partBytes;
   }
+  // Serves the card's minutes (other names go to the file server) and keeps
+  // every MINSEED record sent from now on on it.
+  void serveCard(std::shared_ptr<RecorderCard> card) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _card = std::move(card);
+  }
   // The recorder's settings: each question ? "key" is acknowledged and
   // answered at once with the COMMAND "key=value" ("key=0" for a key not
   // given). Bare commands are acknowledged only.
@@ -211,8 +300,15 @@ class Recorder {
   // they are taken, whichever thread sends.
   uint8_t send(uint8_t type, const std::vector<uint8_t>& payload, int seq = -1) {
     uint8_t s = 0;
+    std::shared_ptr<RecorderCard> card;
+    if (type == kTypeMinSeed) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      card = _card;
+    }
     {
       std::lock_guard<std::mutex> line(_writeMutex);
+      // On the card before it is on the line, so an answer never misses it.
+      if (card) card->keep(payload);
       s = seq < 0 ? _nextSeq++ : static_cast<uint8_t>(seq);
       writeLocked(encodeFrame(type, _serial, _hubId.load(), s, payload));
     }
@@ -349,14 +445,21 @@ class Recorder {
       server = _fileServer;
       partBytes = _partBytes;
     }
+    std::shared_ptr<RecorderCard> card;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      card = _card;
+    }
     std::vector<uint8_t> bytes;
-    if (!server || !server(name, bytes)) {
+    bool cutFirstPart = false;
+    if (!(card && card->answer(name, bytes, cutFirstPart)) && (!server || !server(name, bytes))) {
       send(kTypeFilPart, {0, 0, 'n', 'o', 'f', 'i', 'l'});
       return;
     }
     uint16_t index = 1;
     for (std::size_t at = 0; at < bytes.size(); at += partBytes, ++index) {
-      const std::size_t n = bytes.size() - at < partBytes ? bytes.size() - at : partBytes;
+      std::size_t n = bytes.size() - at < partBytes ? bytes.size() - at : partBytes;
+      if (index == 1 && cutFirstPart && n > RecorderCard::kCutPartBytes) n = RecorderCard::kCutPartBytes;
       std::vector<uint8_t> part(2 + n);
       putLe16(part.data(), index);
       std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
@@ -396,6 +499,7 @@ class Recorder {
   std::map<uint8_t, std::chrono::steady_clock::time_point> _sentAt;
   FileServer _fileServer;
   std::size_t _partBytes = 1024;
+  std::shared_ptr<RecorderCard> _card;  // null: no card
   bool _answerSettings = false;
   std::map<std::string, std::string> _settings;
   std::thread _reader;

@@ -16,7 +16,7 @@
 #include "support/TempDir.h"
 #include "support/archiveRecords.h"
 
-// Kills a child process in the middle of a minute's zip or dezip, at a step
+// Kills a child process in the middle of a minute's zip, dezip or merge, at a step
 // the code names (minuteStep) or at a pause of the zip maker, to show what
 // the next start makes of it.
 
@@ -70,6 +70,15 @@ inline void appendLateRecord() {
                      late.size(), nullptr)) {
     writeWholeFile(killPlan.lateWritten, "");
   }
+}
+
+// Merges a download into the minute, as a session stores one: records 4
+// and 2 the minute holds already, 5 it does not.
+inline bool mergeDownload() {
+  int added = 0;
+  return mergeIntoMinute(killPlan.minute.c_str(), killRecord(4) + killRecord(5) + killRecord(2), added,
+                         nullptr) &&
+         added == 1;
 }
 
 inline void killingStep(const char* step) {

@@ -1,0 +1,321 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/miniseed.h"
+#include "support/HubProcess.h"
+#include "support/RecorderSim.h"
+#include "support/TempDir.h"
+#include "support/archiveRecords.h"
+#include "support/files.h"
+#include "support/waitFor.h"
+#include "support/zipArchives.h"
+
+// The real hub and a recorder that serves its own card: live records that
+// straddle minutes, then downloads of minutes the archive holds already,
+// broken answers among them, and a hub killed while streaming. Whatever
+// happens, every record the recorder sent is in the archive once, in the
+// minute it starts in. Plain build only: downloads wait for 120 s of a
+// quiet link.
+
+namespace {
+
+using recorderSim::Recorder;
+using recorderSim::RecorderCard;
+
+constexpr uint32_t kSerial = 0x01000e2f;
+constexpr const char* kStation = "MINR";
+constexpr const char* kNetwork = "XX";
+constexpr std::chrono::milliseconds kPoll{250};
+
+bool longTestsEnabled() {
+  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
+  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string recorderId() {
+  char id[32];
+  std::snprintf(id, sizeof id, "%s.%08x", kStation, kSerial);
+  return id;
+}
+
+std::string utcText(time_t t, const char* format) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char out[64];
+  std::strftime(out, sizeof out, format, &parts);
+  return out;
+}
+
+// One channel of one-second records (100 samples at 100 per second), the
+// first at start: the hub's batches of five then start at seconds 1, 6, ...
+// 56 of each minute, so one of them straddles every minute. Each record is
+// sent once its last sample is past, as a recorder does; the feed goes on
+// where it stopped when it is given a new link.
+class LiveFeed {
+ public:
+  explicit LiveFeed(int64_t startMicros) : _next(startMicros) {}
+  ~LiveFeed() { stop(); }
+  void start(Recorder& recorder) {
+    stop();
+    _stop.store(false);
+    _thread = std::thread([this, &recorder] {
+      while (!_stop.load()) {
+        while (_next + 1000000 <= nowMicros() && !_stop.load()) {
+          RecordFields fields;
+          fields.station = kStation;
+          fields.network = kNetwork;
+          fields.startMicros = _next;
+          recorder.send(recorderSim::kTypeMinSeed, makeRecord(fields));
+          _next += 1000000;
+        }
+        waitFor([this] { return _stop.load(); }, 0.2, std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop() {
+    _stop.store(true);
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  int64_t _next;  // start of the next record, µs; only the feed's thread moves it
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// Every record in the archive: for each start second, the minutes whose
+// files (zip member and ".ms" alike) hold it, once per copy.
+std::map<int64_t, std::vector<time_t>> archivedRecords(const std::string& work) {
+  std::map<int64_t, std::vector<time_t>> found;
+  const std::string root = work + "archive/" + kStation;
+  if (!std::filesystem::exists(root)) return found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = e.path().string();
+    std::string name = e.path().filename().string();
+    std::string bytes;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ms.zip") == 0) {
+      name.resize(name.size() - 4);
+      bytes = zipMember(path, name);
+    } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) {
+      bytes = readWholeFile(path);
+    } else {
+      continue;
+    }
+    // "YYYYmmdd_HHMM_MINR.ms": the default template's minute.
+    tm parts{};
+    if (strptime(name.c_str(), "%Y%m%d_%H%M", &parts) == nullptr) continue;
+    const time_t minute = timegm(&parts);
+    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+      const int64_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 512);
+      found[start / 1000000].push_back(minute);
+    }
+  }
+  return found;
+}
+
+// Each record of the card once in the archive, in the minute it starts in,
+// and nothing else there.
+void expectEachRecordOnce(const std::string& work, const std::vector<std::vector<uint8_t>>& sent) {
+  std::map<int64_t, std::vector<time_t>> archived = archivedRecords(work);
+  int missing = 0;
+  int doubled = 0;
+  int misplaced = 0;
+  for (const std::vector<uint8_t>& r : sent) {
+    const int64_t second = recordStartTime(r.data(), r.size()) / 1000000;
+    const auto it = archived.find(second);
+    if (it == archived.end()) {
+      ++missing;
+      ADD_FAILURE() << "missing: " << utcText(static_cast<time_t>(second), "%H:%M:%S");
+      continue;
+    }
+    if (it->second.size() > 1) {
+      ++doubled;
+      ADD_FAILURE() << it->second.size() << " copies: " << utcText(static_cast<time_t>(second), "%H:%M:%S");
+    }
+    for (const time_t m : it->second) {
+      if (m != second / 60 * 60) ++misplaced;
+    }
+    archived.erase(it);
+  }
+  EXPECT_EQ(0, missing);
+  EXPECT_EQ(0, doubled);
+  EXPECT_EQ(0, misplaced);
+  EXPECT_TRUE(archived.empty()) << archived.size() << " records in the archive that were never sent";
+}
+
+// How often text occurs in the hub's logs.
+int logCount(const std::string& work, const std::string& text) {
+  int n = 0;
+  if (!std::filesystem::exists(work + "log")) return 0;
+  for (const auto& e : std::filesystem::directory_iterator(work + "log")) {
+    const std::string all = readWholeFile(e.path().string());
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  }
+  return n;
+}
+
+// The recorder's request of a minute and the hub's note that it stored it.
+std::string minuteName(time_t m) {
+  return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
+}
+int storedCount(const std::string& work, time_t m) {
+  return logCount(work, "backfill complete | " + minuteName(m));
+}
+
+// Asks the hub, as an operator's packet-text file does, to fetch minutes.
+void requestMinutes(const std::string& work, const std::string& file, const std::vector<time_t>& minutes) {
+  std::string text;
+  for (const time_t m : minutes) text += "84 " + utcText(m, "%Y-%m-%d %H%M 00") + "\n";
+  const std::string dir = work + "upload/" + recorderId() + "/";
+  std::filesystem::create_directories(dir);
+  writeWholeFile(dir + file + ".tmp", text);
+  std::filesystem::rename(dir + file + ".tmp", dir + file);
+}
+
+std::string props(int port) {
+  return "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n";
+}
+
+}  // namespace
+
+// Records straddle every minute; the hub then fetches minute M with a
+// broken answer (random bytes) and M + 1 with its first part cut, then M
+// and M + 1 whole, and the minute still being written. Every record once,
+// each in its minute; the broken answers change nothing and are logged
+// once each.
+TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props", props(port));
+
+  const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
+  const time_t m = startMinute;
+  // A minute still being written when it is asked for (its request is due
+  // as it ends, after the first downloads: 120 s on).
+  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 150) / 60 * 60;
+
+  HubProcess hub(work, tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+  auto card = std::make_shared<RecorderCard>(kStation);
+  card->breakAnswers(m, {RecorderCard::Answer::kRandom});
+  card->breakAnswers(m + 60, {RecorderCard::Answer::kCutFirstPart});
+  Recorder recorder(fd, kSerial);
+  recorder.serveCard(card);
+  ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
+  LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
+  live.start(recorder);
+
+  // The broken answers come first, the current minute as it ends.
+  requestMinutes(work, "first.pkt", {m, m + 60, current});
+  ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
+      << tmp.read("output.txt");
+  EXPECT_EQ(2, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
+  requestMinutes(work, "second.pkt", {m, m + 60});
+  ASSERT_TRUE(waitFor(
+      [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
+      100, kPoll));
+  // Let the current minute go on a little after its download.
+  waitFor([] { return false; }, 3);
+  live.stop();
+  recorder.hangUp();
+  tmp.write("work/shutdown", "");
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << tmp.read("output.txt");
+
+  const std::vector<std::vector<uint8_t>> sent = card->records();
+  ASSERT_GT(sent.size(), 130u);
+  EXPECT_EQ(2, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
+  expectEachRecordOnce(work, sent);
+}
+
+// A hub killed -9 while streaming with backfill on loses the batch it had
+// not written; after its restart the recorder reconnects and serves its
+// card, and the restart gap fetches what was lost: every record the
+// recorder ever sent is in the archive once.
+TEST(MinuteDownloadProcess, AKilledHubGetsItsUnwrittenBatchBackFromTheCard) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props", props(port));
+  // The recorder's settings as the hub last mirrored them: it telemeters,
+  // so the hub fetches a restart gap.
+  tmp.write("work/download/" + recorderId() + "/settings.ss",
+            "\"format\"=\"quarnelmeta\"\n\"sitename\"=\"MINR\"\n\"network_code\"=\"XX\"\n"
+            "\"tele_chan[0]\"=\"1\"\n\"storing_chan[0]\"=\"1\"\n");
+  auto card = std::make_shared<RecorderCard>(kStation);
+  const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
+  LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
+
+  std::size_t sentBeforeKill = 0;
+  {
+    HubProcess first(work, tmp.file("output1.txt"));
+    ASSERT_GT(first.pid(), 0);
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+    Recorder recorder(fd, kSerial);
+    recorder.serveCard(card);
+    ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output1.txt");
+    live.start(recorder);
+    // Streaming: some batches written, the latest ones buffered.
+    ASSERT_TRUE(waitFor([&] { return !archivedRecords(work).empty(); }, 60, kPoll));
+    waitFor([] { return false; }, 8);
+    kill(first.pid(), SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, first.waitForExit(std::chrono::seconds(10)));
+    live.stop();
+    sentBeforeKill = card->records().size();
+  }
+  ASSERT_LT(archivedRecords(work).size(), sentBeforeKill) << "the kill lost no batch: nothing to fetch";
+
+  HubProcess second(work, tmp.file("output2.txt"));
+  ASSERT_GT(second.pid(), 0);
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+  Recorder recorder(fd, kSerial);
+  recorder.serveCard(card);
+  ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output2.txt");
+  live.start(recorder);
+  // The restart gap: whole minutes from three minutes before the first
+  // record after the restart to one minute after it, newest first.
+  ASSERT_TRUE(waitFor([&] { return logCount(work, "ADDING RESTART GAP") == 1; }, 60, kPoll))
+      << tmp.read("output2.txt");
+  const int64_t lostFrom = static_cast<int64_t>(archivedRecords(work).rbegin()->first);
+  const time_t lostMinute = static_cast<time_t>(lostFrom) / 60 * 60;
+  ASSERT_TRUE(waitFor([&] { return storedCount(work, lostMinute) >= 1 && storedCount(work, startMinute) >= 1; },
+                      200, kPoll))
+      << tmp.read("output2.txt");
+  live.stop();
+  recorder.hangUp();
+  tmp.write("work/shutdown", "");
+  EXPECT_EQ(1, second.waitForExit(std::chrono::seconds(40))) << tmp.read("output2.txt");
+
+  expectEachRecordOnce(work, card->records());
+}
