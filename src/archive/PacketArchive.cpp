@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "archive/Gap.h"
@@ -28,6 +30,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
 #include "shared/miniseed.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 #include "shared/safeName.h"
@@ -61,6 +64,10 @@ PacketArchive::~PacketArchive() {
   // appended, nothing is finished.
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
+  // The gap table is borrowed and may be gone: only the line. The ".last"
+  // time was not moved past these minutes, so the next session's restart
+  // gap covers them.
+  while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, false);
 }
 
 void PacketArchive::setArchiveTemplates(const char* template1, const char* template2, int format1,
@@ -499,8 +506,11 @@ void PacketArchive::writeBuffer(bool finishing) {
         for (const auto& p : _buffer) {
           bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
         }
-        appendToMinute(batchPath[a].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                       bytes.size(), _log);
+        int error = 0;
+        if (!appendToMinute(batchPath[a].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size(), _log, &error)) {
+          noteUnstored(batchPath[a], t, static_cast<int>(_buffer.size()), error);
+        }
         continue;
       }
       // After a trigger each record goes to the minute of its own end.
@@ -511,7 +521,10 @@ void PacketArchive::writeBuffer(bool finishing) {
         const std::string path = minutePath(a, endSecond);
         if (path.empty()) continue;
         noteWritten(a, path, endSecond);
-        appendToMinute(path.c_str(), p->payload.get(), p->payloadLen, _log);
+        int error = 0;
+        if (!appendToMinute(path.c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
+          noteUnstored(path, endSecond, 1, error);
+        }
       }
     }
   }
@@ -528,6 +541,7 @@ void PacketArchive::finishSession() {
     finishMinute(m, false);
     if (m.t > latest) latest = m.t;
   }
+  while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, true);
   writeLastTime(latest);
 }
 
@@ -541,8 +555,10 @@ void PacketArchive::finishWrite(const char* path, int archiveIndex, time_t t) {
 
 void PacketArchive::finishMinute(const Minute& minute, bool replaces) {
   const char* path = minute.path.c_str();
+  const bool unstored = _unstored.count(minute.path) != 0;
+  if (unstored) reportUnstored(minute.path, true);
   if (!isRegularFile(path)) {
-    Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
+    if (!unstored) Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
     return;
   }
   auto job = std::make_unique<ZipJob>();
@@ -574,6 +590,9 @@ void PacketArchive::writeLastTime(time_t t) {
       std::strlen(_folder) < 2) {
     return;
   }
+  // Never past a minute that was not stored: the next session's restart gap
+  // starts from this time.
+  if (!_unstoredMinutes.empty() && t >= *_unstoredMinutes.begin()) t = *_unstoredMinutes.begin() - 1;
   char path[kLastTimePathSize];
   if (!lastTimeFilePath(path, _folder)) return;
   ReplacementFile file(path);
@@ -617,12 +636,15 @@ char* PacketArchive::makeZipPath(const tm& when, char* out, std::size_t size) {
 bool PacketArchive::dezip(const char* path) { return dezipMinute(path, _log); }
 
 void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
+  std::string failed[2];  // minute files this download could not store
   for (int a = 0; a < 2; ++a) {
     ArchiveFile& archive = _archive[a];
     if (!archive.isEnabled()) continue;
     if (step == 0) {
       abandonDownload(a);  // an earlier download never finished
       _downloadFailed[a] = false;
+      _downloadError[a] = 0;
+      _downloadBytes[a] = 0;
       _downloadMinute[a] = minutePath(a, t);
       if (_downloadMinute[a].empty()) {
         printMsg("strlen(pth)==0\n");
@@ -636,36 +658,113 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
       const std::string temp = dir + "." + name + ".download";
       FILE* f = fopenForWrite(temp.c_str(), false);
       if (f == nullptr) {
+        // The folder that could not be made is the reason, not the file.
+        int error = errno;
+        if (error == ENOENT && makeDirs(temp.c_str(), false) != 0 && errno != EEXIST) error = errno;
+        _downloadError[a] = error;
         printMsg("PacketArchive.addMiniseed ERROR appending %s\n", temp.c_str());
-        continue;
+      } else {
+        archive.setDownloadFile(temp.c_str(), f);
       }
-      archive.setDownloadFile(temp.c_str(), f);
     }
+    if (size > 0 && data != nullptr) _downloadBytes[a] += size;
     FILE* f = archive.getDownloadFile();
     if (f == nullptr) {
-      printMsg("PacketArchive.addMiniseed ERROR appending %s\n", archive.getDownloadPath());
+      if (_downloadError[a] == 0) {
+        printMsg("PacketArchive.addMiniseed ERROR appending %s\n", archive.getDownloadPath());
+      } else if (step == 2) {
+        failed[a] = _downloadMinute[a];
+      }
       continue;
     }
     if (size > 0 && data != nullptr &&
         std::fwrite(data, 1, static_cast<std::size_t>(size), f) != static_cast<std::size_t>(size)) {
+      if (!_downloadFailed[a]) _downloadError[a] = errno;
       _downloadFailed[a] = true;
     }
     if (step != 2) continue;
     const std::string temp = archive.getDownloadPath();
-    if (!archive.closeDownloadFile()) _downloadFailed[a] = true;
+    if (!archive.closeDownloadFile() && !_downloadFailed[a]) {
+      _downloadError[a] = errno;
+      _downloadFailed[a] = true;
+    }
     if (_downloadFailed[a]) {
       Log::logf(_log, "PacketArchive.addMiniseed(), %s not written whole: download dropped",
                 _downloadMinute[a].c_str());
       std::remove(temp.c_str());
+      failed[a] = _downloadMinute[a];
       continue;
     }
-    if (!placeDownloadedMinute(temp.c_str(), _downloadMinute[a].c_str(), _log)) continue;
+    int error = 0;
+    if (!placeDownloadedMinute(temp.c_str(), _downloadMinute[a].c_str(), _log, &error)) {
+      _downloadError[a] = error;
+      failed[a] = _downloadMinute[a];
+      continue;
+    }
+    noteStored(_downloadMinute[a]);
     Minute m;
     m.path = _downloadMinute[a];
     m.archive = a;
     m.t = t;
     finishMinute(m, true);
   }
+  if (failed[0].empty() && failed[1].empty()) {
+    if (step == 2) _unstoredMinutes.erase(t - t % 60);
+    return;
+  }
+  // The recorder keeps the minute: it is asked again once the archive may
+  // have been mended, not at once.
+  const bool queued = _gaps != nullptr &&
+                      _gaps->pushUnstoredMinute(_folder, t, clockNowSeconds() + kRetryUnstoredSeconds, _log);
+  for (int a = 0; a < 2; ++a) {
+    if (failed[a].empty()) continue;
+    const int records = static_cast<int>(_downloadBytes[a] / static_cast<long>(kRecordSize));
+    if (queued) {
+      operatorNotice(_log,
+                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
+                     "not stored, the minute is asked again in 10 minutes",
+                     failed[a].c_str(), std::strerror(_downloadError[a]), records);
+    } else {
+      operatorNotice(_log,
+                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
+                     "not stored",
+                     failed[a].c_str(), std::strerror(_downloadError[a]), records);
+    }
+  }
+}
+
+void PacketArchive::noteUnstored(const std::string& path, time_t t, int records, int error) {
+  Unstored& u = _unstored[path];
+  if (u.records == 0) {
+    u.t = t;
+    u.error = error != 0 ? error : EIO;
+  }
+  u.records += records;
+  _unstoredMinutes.insert(t - t % 60);
+  if (_unstoredMinutes.size() > kMaxUnstoredMinutes) _unstoredMinutes.erase(std::prev(_unstoredMinutes.end()));
+}
+
+void PacketArchive::reportUnstored(const std::string& path, bool queue) {
+  const auto it = _unstored.find(path);
+  if (it == _unstored.end()) return;
+  const Unstored u = it->second;
+  _unstored.erase(it);
+  const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log);
+  if (queued) {
+    operatorNotice(_log,
+                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
+                   "stored, the minute is queued for backfill",
+                   path.c_str(), std::strerror(u.error), u.records);
+  } else {
+    operatorNotice(_log,
+                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
+                   "stored",
+                   path.c_str(), std::strerror(u.error), u.records);
+  }
+}
+
+void PacketArchive::noteStored(const std::string& path) {
+  _unstored.erase(path);  // the downloaded minute holds what the live records missed
 }
 
 void PacketArchive::abandonDownload() {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,15 @@ class Trigger;
 // minute beside itself. A record for a minute that was zipped already brings
 // the zip back first (dezip), and the minute is finished again later.
 //
+// Unstored records. A minute file that records cannot reach (an append or
+// a downloaded minute that fails) is reported once, when the minute is
+// finished: one line naming the file, the errno text of the failure and
+// the number of records not stored goes to the hub Log, standard error and
+// the session Log (operatorNotice), and the minute is queued in the gap
+// table as backfill; a downloaded minute that cannot be stored is asked
+// again no sooner than 10 minutes later. The ".last" time never reaches a
+// minute not stored in this session.
+//
 // Session end. The session calls finishSession() when its link ends
 // (FINISH): the buffered records are written and every minute written so
 // far is finished at once. shutdownWrite() only writes the buffer. The
@@ -65,6 +76,8 @@ class PacketArchive {
   static constexpr int kTriggerModeSeconds = 60;  // records go one by one after a trigger
   static constexpr int kSettingsCopySeconds = 30;
   static constexpr int kRingPurgeSeconds = 30;
+  static constexpr int kRetryUnstoredSeconds = 600;  // a minute that failed to store is asked again after
+  static constexpr std::size_t kMaxUnstoredMinutes = 1440;  // the earliest ones are kept
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -185,6 +198,17 @@ class PacketArchive {
   bool triggeredWithin(int seconds) const;
   void queueTriggerWaves(const MorvathPacket& packet);
 
+  // Records that could not reach one minute file, until they are reported.
+  struct Unstored {
+    time_t t = 0;     // a time within the minute
+    int records = 0;  // records not stored
+    int error = 0;    // errno of the first failure
+  };
+  void noteUnstored(const std::string& path, time_t t, int records, int error);
+  // The line for path, and with queue the backfill gap; forgets the file.
+  void reportUnstored(const std::string& path, bool queue);
+  void noteStored(const std::string& path);  // a download made the minute whole
+
   ArchiveFile _archive[3];
   std::vector<std::unique_ptr<MorvathPacket>> _buffer;  // oldest first
   Trigger* _trigger = nullptr;
@@ -224,4 +248,8 @@ class PacketArchive {
   std::vector<Minute> _pending;    // per archive: the open minute (due 0) and those waiting
   std::string _downloadMinute[2];  // minute file a download will replace
   bool _downloadFailed[2] = {};
+  int _downloadError[2] = {};      // errno of the download's first failure, per archive
+  long _downloadBytes[2] = {};     // bytes of the download so far, per archive
+  std::map<std::string, Unstored> _unstored;  // by minute file path
+  std::set<time_t> _unstoredMinutes;          // starts of minutes not stored this session
 };

@@ -153,21 +153,25 @@ bool dezipLocked(const char* minutePath, Log* log) {
   return true;
 }
 
-bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log) {
+bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
+                  int& error) {
+  error = 0;
   int fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {
-    makeDirs(minutePath, false);
+    // A folder that cannot be made is the reason, not the missing file.
+    const int folderError = makeDirs(minutePath, false) != 0 && errno != EEXIST ? errno : 0;
     fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && folderError != 0) errno = folderError;
   }
   if (fd < 0) {
-    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(errno));
+    error = errno;
+    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(error));
     return false;
   }
   fchmod(fd, 0666);
   struct stat st;
   const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
-  int error = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, data + done, n - done);
     if (w <= 0) {
@@ -183,7 +187,10 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
     Log::logf(log, "PacketArchive.write(), short append to %s (%zu of %zu bytes): %s; %s",
               minutePath, done, n, std::strerror(error), cut ? "cut back" : "cannot cut back");
   }
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   return ok;
 }
 
@@ -326,11 +333,18 @@ bool minuteZipPath(const char* minutePath, char* out, std::size_t size) {
   return true;
 }
 
-bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log) {
-  if (minutePath == nullptr || minutePath[0] == '\0' || n == 0) return false;
-  std::lock_guard<std::mutex> lock(minuteFileMutex);
-  if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
-  return appendLocked(minutePath, data, n, log);
+bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
+                    int* error) {
+  int reason = EINVAL;
+  bool ok = false;
+  if (minutePath != nullptr && minutePath[0] != '\0' && n != 0) {
+    std::lock_guard<std::mutex> lock(minuteFileMutex);
+    if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
+    reason = 0;
+    ok = appendLocked(minutePath, data, n, log, reason);
+  }
+  if (error != nullptr) *error = ok ? 0 : reason != 0 ? reason : EIO;
+  return ok;
 }
 
 bool dezipMinute(const char* minutePath, Log* log) {
@@ -340,9 +354,10 @@ bool dezipMinute(const char* minutePath, Log* log) {
   return dezipLocked(minutePath, log);
 }
 
-bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* log) {
+bool placeDownloadedMinute(const char* tempPath, const char* minutePath, Log* log, int* error) {
   std::lock_guard<std::mutex> lock(minuteFileMutex);
   if (std::rename(tempPath, minutePath) != 0) {
+    if (error != nullptr) *error = errno;
     Log::logf(log, "PacketArchive.addMiniseed(), cannot place %s: %s", minutePath,
               std::strerror(errno));
     std::remove(tempPath);
