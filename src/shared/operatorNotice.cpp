@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <initializer_list>
 
 #include "shared/Log.h"
 #include "shared/fixedText.h"
@@ -25,8 +26,11 @@ void operatorNotice(Log* log, const char* format, ...) {
   formatCutV(line, sizeof line, format, args);
   va_end(args);
   Log* hubLog = noticeLog.load();
-  if (hubLog != nullptr) hubLog->println(line);
-  if (log != nullptr && log != hubLog) log->println(line);
+  for (Log* to : {hubLog, log != hubLog ? log : nullptr}) {
+    if (to == nullptr) continue;
+    to->print(line, false);
+    to->println(nullptr);  // at once, whatever the verbosity
+  }
   FILE* err = noticeStream.load();
   if (err != nullptr) {
     std::fprintf(err, "%s\n", line);
