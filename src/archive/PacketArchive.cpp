@@ -592,7 +592,9 @@ void PacketArchive::writeLastTime(time_t t) {
   }
   // Never past a minute that was not stored: the next session's restart gap
   // starts from this time.
-  if (!_unstoredMinutes.empty() && t >= *_unstoredMinutes.begin()) t = *_unstoredMinutes.begin() - 1;
+  if (!_unstoredMinutes.empty() && t >= *_unstoredMinutes.begin()) {
+    t = *_unstoredMinutes.begin() - 1;
+  }
   char path[kLastTimePathSize];
   if (!lastTimeFilePath(path, _folder)) return;
   ReplacementFile file(path);
@@ -714,8 +716,8 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
   }
   // The recorder keeps the minute: it is asked again once the archive may
   // have been mended, not at once.
-  const bool queued = _gaps != nullptr &&
-                      _gaps->pushUnstoredMinute(_folder, t, clockNowSeconds() + kRetryUnstoredSeconds, _log);
+  const time_t retry = clockNowSeconds() + kRetryUnstoredSeconds;
+  const bool queued = _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, t, retry, _log);
   for (int a = 0; a < 2; ++a) {
     if (failed[a].empty()) continue;
     const int records = static_cast<int>(_downloadBytes[a] / static_cast<long>(kRecordSize));
@@ -741,7 +743,9 @@ void PacketArchive::noteUnstored(const std::string& path, time_t t, int records,
   }
   u.records += records;
   _unstoredMinutes.insert(t - t % 60);
-  if (_unstoredMinutes.size() > kMaxUnstoredMinutes) _unstoredMinutes.erase(std::prev(_unstoredMinutes.end()));
+  if (_unstoredMinutes.size() > kMaxUnstoredMinutes) {
+    _unstoredMinutes.erase(std::prev(_unstoredMinutes.end()));  // only the earliest holds ".last" back
+  }
 }
 
 void PacketArchive::reportUnstored(const std::string& path, bool queue) {

@@ -76,7 +76,7 @@ class PacketArchive {
   static constexpr int kTriggerModeSeconds = 60;  // records go one by one after a trigger
   static constexpr int kSettingsCopySeconds = 30;
   static constexpr int kRingPurgeSeconds = 30;
-  static constexpr int kRetryUnstoredSeconds = 600;  // a minute that failed to store is asked again after
+  static constexpr int kRetryUnstoredSeconds = 600;  // a download that could not be stored waits this long
   static constexpr std::size_t kMaxUnstoredMinutes = 1440;  // the earliest ones are kept
 
   PacketArchive();

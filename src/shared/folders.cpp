@@ -333,7 +333,9 @@ namespace {
 constexpr int kMaxPurgeDepth = 32;  // folder levels below a purge root
 
 // Last read or write of a file, whichever is later.
-time_t lastUse(const struct stat& st) { return st.st_mtime > st.st_atime ? st.st_mtime : st.st_atime; }
+time_t lastUse(const struct stat& st) {
+  return st.st_mtime > st.st_atime ? st.st_mtime : st.st_atime;
+}
 
 // One folder of purgeArchiveTree; folderPath ends in '/'. True when the
 // folder holds nothing now.
@@ -384,7 +386,8 @@ bool purgeFolder(const char* folderPath, time_t cutoff, const char* const* endin
 
 }  // namespace
 
-int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings, int endingCount) {
+int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings,
+                     int endingCount) {
   char folderPath[221];
   if (minAgeSeconds < 1 || endings == nullptr || endingCount < 1 || !folderWithSlash(folderPath, dir)) {
     return 0;

@@ -78,4 +78,5 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
 // empty whose last change is that old. Anything else stays: files of other
 // endings, links (never followed), hidden entries and what lies below them,
 // dir itself. Returns the number of files and folders removed.
-int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings, int endingCount);
+int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings,
+                     int endingCount);
