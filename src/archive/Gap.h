@@ -55,6 +55,10 @@ class Gap {
   // Takes the later pop time, the earlier start and the later end.
   void merge(const Gap& other);
   time_t length() const { return _end - _start; }
+  // Not handed out before t: the pop time becomes t when t is later.
+  void holdUntil(time_t t) {
+    if (t > _popTime) _popTime = t;
+  }
 
   int getType() const { return _type; }
   time_t getPopTime() const { return _popTime; }

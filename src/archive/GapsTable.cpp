@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
@@ -99,6 +100,22 @@ bool GapsTable::pushBuildTrigger(const char* recorderId, time_t start, time_t en
   auto gap = std::make_unique<Gap>(start, end, BLDTRI);
   std::lock_guard<std::mutex> lock(_mutex);
   return addLocked("pushBuildTrigger", recorderId, std::move(gap), log);
+}
+
+bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log) {
+  auto gap = std::make_unique<Gap>(t, t, DLBACK);
+  gap->holdUntil(notBefore);
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_maxHours > 0 && gap->getEnd() < clockNowSeconds() - static_cast<time_t>(_maxHours) * 3600) {
+    char text[Gap::kTextSize];
+    Log::logf(log, "GapsTable.pushUnstoredMinute(), %s is older than the backfill limit of %d hours: "
+              "not queued", gap->describe(text), _maxHours);
+    return false;
+  }
+  if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log)) return false;
+  Gaps* list = lookupLocked(recorderId);
+  if (list != nullptr) list->save();
+  return true;
 }
 
 std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag) {

@@ -47,6 +47,12 @@ class GapsTable {
   // A gap of type over [t, t + length].
   bool push(const char* recorderId, time_t t, int length, int type, Log* log);
   bool pushBuildTrigger(const char* recorderId, time_t start, time_t end, Log* log);
+  // A minute the archive could not store: a DLBACK gap over the minute of
+  // t, as a restart gap queues it, handed out no earlier than notBefore (0:
+  // from the minute after, like any backfill minute). The gaps file is
+  // written at once, so that the minute outlives a kill. A minute past the
+  // backfill age limit is not queued (one line). False when not queued.
+  bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log);
   // The recorder's next due gap, now owned by the caller, or null. Logs
   // "POP GAP" and the list when one comes out.
   std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);

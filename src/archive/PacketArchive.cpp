@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "archive/Gap.h"
@@ -31,6 +33,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
 #include "shared/miniseed.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 #include "shared/safeName.h"
@@ -64,6 +67,10 @@ PacketArchive::~PacketArchive() {
   // appended, nothing is finished.
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
+  // The gap table is borrowed and may be gone: only the line. The ".last"
+  // time was not moved past these minutes, so the next session's restart
+  // gap covers them.
+  while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, false);
 }
 
 void PacketArchive::setArchiveTemplates(const char* template1, const char* template2, int format1,
@@ -529,7 +536,10 @@ void PacketArchive::writeBuffer(bool finishing) {
           const std::size_t i = static_cast<std::size_t>(
               std::find(minutes.begin(), minutes.end(), start / 60 * 60) - minutes.begin());
           if (start <= 0 || i >= paths[a].size() || paths[a][i].empty()) continue;
-          appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log);
+          int error = 0;
+          if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
+            noteUnstored(paths[a][i], start, 1, error);
+          }
         }
         continue;
       }
@@ -537,12 +547,17 @@ void PacketArchive::writeBuffer(bool finishing) {
       for (std::size_t i = 0; i < minutes.size(); ++i) {
         if (paths[a][i].empty()) continue;
         std::string bytes;
+        int count = 0;
         for (const auto& p : _buffer) {
           if (fromEpoch2000(p->getStartSeconds2000()) / 60 * 60 != minutes[i]) continue;
           bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
+          ++count;
         }
-        appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                       bytes.size(), _log);
+        int error = 0;
+        if (!appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size(), _log, &error)) {
+          noteUnstored(paths[a][i], minutes[i], count, error);
+        }
       }
     }
   }
@@ -559,6 +574,7 @@ void PacketArchive::finishSession() {
     finishMinute(m);
     if (m.t > latest) latest = m.t;
   }
+  while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, true);
   writeLastTime(latest);
 }
 
@@ -572,8 +588,10 @@ void PacketArchive::finishWrite(const char* path, int archiveIndex, time_t t) {
 
 void PacketArchive::finishMinute(const Minute& minute) {
   const char* path = minute.path.c_str();
+  const bool unstored = _unstored.count(minute.path) != 0;
+  if (unstored) reportUnstored(minute.path, true);
   if (!isRegularFile(path)) {
-    Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
+    if (!unstored) Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
     return;
   }
   auto job = std::make_unique<ZipJob>();
@@ -603,6 +621,11 @@ void PacketArchive::writeLastTime(time_t t) {
   if (ramDiskOrBaseDir()[0] == '\0' || std::strstr(_folder, "nil.") != nullptr ||
       std::strlen(_folder) < 2) {
     return;
+  }
+  // Never past a minute that was not stored: the next session's restart gap
+  // starts from this time.
+  if (!_unstoredMinutes.empty() && t >= *_unstoredMinutes.begin()) {
+    t = *_unstoredMinutes.begin() - 1;
   }
   char path[kLastTimePathSize];
   if (!lastTimeFilePath(path, _folder)) return;
@@ -675,6 +698,8 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
   }
   if (taken.records == 0) return;  // nothing the minute could hold: it stays as it is
   bool allMerged = true;
+  std::string failed[2];  // minute files this download could not be stored in
+  int failedError[2] = {};
   for (int a = 0; a < 2; ++a) {
     if (!_archive[a].isEnabled()) continue;
     const std::string path = minutePath(a, minute);
@@ -684,7 +709,14 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
       continue;
     }
     int added = 0;
-    if (!mergeIntoMinute(path.c_str(), taken.bytes, added, _log)) allMerged = false;
+    int error = 0;
+    if (!mergeIntoMinute(path.c_str(), taken.bytes, added, _log, &error)) {
+      allMerged = false;
+      failed[a] = path;
+      failedError[a] = error != 0 ? error : EIO;
+      continue;
+    }
+    noteStored(path);
     if (added == 0) continue;
     Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
               path.c_str());
@@ -698,7 +730,11 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
     m.t = minute;
     finishMinute(m);
   }
+  if (!failed[0].empty() || !failed[1].empty()) {
+    reportUnstoredDownload(failed, failedError, minute, taken.records);
+  }
   if (!allMerged) return;
+  _unstoredMinutes.erase(minute);
   // The same records may still come live (a recorder that lags behind its
   // card): those are in the minute already.
   for (auto it = _downloaded.begin(); it != _downloaded.end();) {
@@ -711,6 +747,64 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
     keys.insert(recordKey(records + at, span.length));
     at += span.length;
   }
+}
+
+void PacketArchive::reportUnstoredDownload(const std::string failed[2], const int error[2],
+                                           time_t t, int records) {
+  // The recorder keeps the minute: it is asked again once the archive may
+  // have been mended, not at once.
+  const time_t retry = clockNowSeconds() + kRetryUnstoredSeconds;
+  const bool queued = _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, t, retry, _log);
+  for (int a = 0; a < 2; ++a) {
+    if (failed[a].empty()) continue;
+    if (queued) {
+      operatorNotice(_log,
+                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
+                     "not stored, the minute is asked again in 10 minutes",
+                     failed[a].c_str(), std::strerror(error[a]), records);
+    } else {
+      operatorNotice(_log,
+                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
+                     "not stored",
+                     failed[a].c_str(), std::strerror(error[a]), records);
+    }
+  }
+}
+
+void PacketArchive::noteUnstored(const std::string& path, time_t t, int records, int error) {
+  Unstored& u = _unstored[path];
+  if (u.records == 0) {
+    u.t = t;
+    u.error = error != 0 ? error : EIO;
+  }
+  u.records += records;
+  _unstoredMinutes.insert(t - t % 60);
+  if (_unstoredMinutes.size() > kMaxUnstoredMinutes) {
+    _unstoredMinutes.erase(std::prev(_unstoredMinutes.end()));  // only the earliest holds ".last" back
+  }
+}
+
+void PacketArchive::reportUnstored(const std::string& path, bool queue) {
+  const auto it = _unstored.find(path);
+  if (it == _unstored.end()) return;
+  const Unstored u = it->second;
+  _unstored.erase(it);
+  const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log);
+  if (queued) {
+    operatorNotice(_log,
+                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
+                   "stored, the minute is queued for backfill",
+                   path.c_str(), std::strerror(u.error), u.records);
+  } else {
+    operatorNotice(_log,
+                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
+                   "stored",
+                   path.c_str(), std::strerror(u.error), u.records);
+  }
+}
+
+void PacketArchive::noteStored(const std::string& path) {
+  _unstored.erase(path);  // the downloaded minute holds what the live records missed
 }
 
 bool PacketArchive::isDownloaded(const MorvathPacket& packet, time_t minute) const {

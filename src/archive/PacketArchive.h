@@ -41,6 +41,15 @@ class Trigger;
 // minute beside itself. A record for a minute that was zipped already brings
 // the zip back first (dezip), and the minute is finished again later.
 //
+// Unstored records. A minute file that records cannot reach (an append or
+// a downloaded minute that fails) is reported once, when the minute is
+// finished: one line naming the file, the errno text of the failure and
+// the number of records not stored goes to the hub Log, standard error and
+// the session Log (operatorNotice), and the minute is queued in the gap
+// table as backfill; a downloaded minute that cannot be stored is asked
+// again no sooner than 10 minutes later. The ".last" time never reaches a
+// minute not stored in this session.
+//
 // Session end. The session calls finishSession() when its link ends
 // (FINISH): the buffered records are written and every minute written so
 // far is finished at once. shutdownWrite() only writes the buffer. The
@@ -70,6 +79,8 @@ class PacketArchive {
   static constexpr int kSettingsCopySeconds = 30;
   static constexpr int kRingPurgeSeconds = 30;
   static constexpr int kDownloadedMinutesKept = 10;  // minutes whose downloaded records are known
+  static constexpr int kRetryUnstoredSeconds = 600;  // a download that could not be stored waits this long
+  static constexpr std::size_t kMaxUnstoredMinutes = 1440;  // the earliest ones are kept
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -195,6 +206,21 @@ class PacketArchive {
   bool isDownloaded(const MorvathPacket& packet, time_t minute) const;
   void queueTriggerWaves(const MorvathPacket& packet);
 
+  // Records that could not reach one minute file, until they are reported.
+  struct Unstored {
+    time_t t = 0;     // a time within the minute
+    int records = 0;  // records not stored
+    int error = 0;    // errno of the first failure
+  };
+  void noteUnstored(const std::string& path, time_t t, int records, int error);
+  // The line for path, and with queue the backfill gap; forgets the file.
+  void reportUnstored(const std::string& path, bool queue);
+  void noteStored(const std::string& path);  // a download made the minute whole
+  // The lines for a download that could not be stored in failed[a] (empty:
+  // stored), and the minute asked again later.
+  void reportUnstoredDownload(const std::string failed[2], const int error[2], time_t t,
+                              int records);
+
   ArchiveFile _archive[3];
   std::vector<std::unique_ptr<MorvathPacket>> _buffer;  // oldest first
   Trigger* _trigger = nullptr;
@@ -235,4 +261,6 @@ class PacketArchive {
   std::string _download;            // the pieces of the minute being downloaded
   // The records downloads merged, by minute, for the last few minutes.
   std::map<time_t, std::set<RecordKey>> _downloaded;
+  std::map<std::string, Unstored> _unstored;  // by minute file path
+  std::set<time_t> _unstoredMinutes;          // starts of minutes not stored this session
 };

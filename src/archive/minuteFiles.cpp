@@ -157,21 +157,25 @@ bool dezipLocked(const char* minutePath, Log* log) {
   return true;
 }
 
-bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log) {
+bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
+                  int& error) {
+  error = 0;
   int fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENOENT) {
-    makeDirs(minutePath, false);
+    // A folder that cannot be made is the reason, not the missing file.
+    const int folderError = makeDirs(minutePath, false) != 0 && errno != EEXIST ? errno : 0;
     fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && folderError != 0) errno = folderError;
   }
   if (fd < 0) {
-    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(errno));
+    error = errno;
+    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(error));
     return false;
   }
   fchmod(fd, 0666);
   struct stat st;
   const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;
-  int error = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, data + done, n - done);
     if (w <= 0) {
@@ -187,7 +191,10 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
     Log::logf(log, "PacketArchive.write(), short append to %s (%zu of %zu bytes): %s; %s",
               minutePath, done, n, std::strerror(error), cut ? "cut back" : "cannot cut back");
   }
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   return ok;
 }
 
@@ -332,11 +339,18 @@ bool minuteZipPath(const char* minutePath, char* out, std::size_t size) {
   return true;
 }
 
-bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log) {
-  if (minutePath == nullptr || minutePath[0] == '\0' || n == 0) return false;
-  std::lock_guard<std::mutex> lock(minuteFileMutex);
-  if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
-  return appendLocked(minutePath, data, n, log);
+bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
+                    int* error) {
+  int reason = EINVAL;
+  bool ok = false;
+  if (minutePath != nullptr && minutePath[0] != '\0' && n != 0) {
+    std::lock_guard<std::mutex> lock(minuteFileMutex);
+    if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
+    reason = 0;
+    ok = appendLocked(minutePath, data, n, log, reason);
+  }
+  if (error != nullptr) *error = ok ? 0 : reason != 0 ? reason : EIO;
+  return ok;
 }
 
 bool dezipMinute(const char* minutePath, Log* log) {
@@ -346,8 +360,14 @@ bool dezipMinute(const char* minutePath, Log* log) {
   return dezipLocked(minutePath, log);
 }
 
-bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log) {
+bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log,
+                     int* error) {
   added = 0;
+  if (error != nullptr) *error = 0;
+  // The reason is kept before a log line can change errno.
+  const auto fail = [error](int e) {
+    if (error != nullptr && *error == 0) *error = e != 0 ? e : EIO;
+  };
   if (minutePath == nullptr || minutePath[0] == '\0') return false;
   char zipPath[kMinuteZipPathSize];
   const bool zipNamed = minuteZipPath(minutePath, zipPath);
@@ -361,6 +381,7 @@ bool mergeIntoMinute(const char* minutePath, const std::string& records, int& ad
   std::string file;
   if ((hasZip && !readMember(zipPath, fileNameOf(minutePath), held)) ||
       (hasFile && !readWhole(minutePath, file))) {
+    fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), %s cannot be read: the download is not merged",
               hasZip ? zipPath : minutePath);
     return false;
@@ -373,9 +394,17 @@ bool mergeIntoMinute(const char* minutePath, const std::string& records, int& ad
               "downloaded records after it", minutePath, fresh);
   }
   if (fresh == 0) return true;  // nothing new: the minute stays as it is
-  if (!hasFile && !hasZip) makeDirs(minutePath, false);
+  if (!hasFile && !hasZip && makeDirs(minutePath, false) != 0 && errno != EEXIST) {
+    fail(errno);
+    Log::logf(log, "PacketArchive.addMiniseed(), cannot make the folder of %s: %s", minutePath,
+              std::strerror(errno));
+    return false;
+  }
   MinuteWork work;
-  if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) return false;
+  if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) {
+    fail(errno);
+    return false;
+  }
   minuteStep("merge.begun");
   const std::string part = work.file("merged.part");
   const std::string whole = work.file("merged");
@@ -403,6 +432,7 @@ bool mergeIntoMinute(const char* minutePath, const std::string& records, int& ad
   }
   if (ok) ok = std::rename(whole.c_str(), minutePath) == 0;
   if (!ok) {
+    fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), cannot merge into %s: %s; it is kept as it was",
               minutePath, std::strerror(errno));
     if (!putMergeBack(work, log)) return false;  // the journal stays for the next start

@@ -48,8 +48,10 @@ bool minuteZipPath(const char* minutePath, char (&out)[N]) {
 // Appends n bytes to the minute file (created with its folders, mode 0666), after bringing a
 // zip of the minute back (dezipMinute) unless the zip worker holds the minute.
 // A short or failed append is cut back to the previous length, logged on
-// log, and false comes back.
-bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log);
+// log, and false comes back, with the errno of the failure in *error (when
+// given): a folder that could not be made, not the file it then lacks.
+bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
+                    int* error = nullptr);
 
 // Brings the minute's zip back so records can be appended: the minute file
 // becomes the zip's minute member followed by what the file held, and the
@@ -70,7 +72,9 @@ bool dezipMinute(const char* minutePath, Log* log);
 // the merged one. Waits while the zip worker holds the minute. added gets
 // the number of records new to the minute; with none nothing is touched.
 // False, logged on log and the minute as it was, when it cannot be done.
-bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log);
+// error (when given) gets the errno of the failure.
+bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log,
+                     int* error = nullptr);
 
 // Does one job on the calling thread (the zip worker): the StationXML
 // document and the settings copy in a temporary folder, then the zip made

@@ -64,6 +64,13 @@ bool safeCode(const char* code, char* out, std::size_t size) {
   return isSafePathCode(out);
 }
 
+// What an archive of each kind writes, and so all that its purge may
+// remove: minute files, their zips, the StationXML and settings companions
+// of unzipped minutes (an XML-format minute archive keeps ".ms" minutes
+// too); histogram tables.
+const char* const kMinuteEndings[] = {".ms", ".zip", ".xml", ".ss"};
+const char* const kTableEndings[] = {".csv"};
+
 bool isReadableFile(const char* path) {
   return isRegularFile(path) && access(path, R_OK) == 0;
 }
@@ -101,17 +108,27 @@ void ArchiveFile::init() {
   _enabled = true;
 }
 
-void ArchiveFile::setTemplate(const char* text) {
+bool ArchiveFile::isSafeTemplate(const char* text) {
+  return text == nullptr || !hasParentElement(text);
+}
+
+bool ArchiveFile::setTemplate(const char* text) {
   _template[0] = '\0';
   _purgeRoot[0] = '\0';
   // No text, no archive: the default tail alone would name folders under "/".
-  if (text == nullptr || text[0] == '\0') return;
+  if (text == nullptr || text[0] == '\0') return true;
+  // ".." would write, and purge, outside the folders the template names.
+  if (!isSafeTemplate(text)) return false;
   std::string full = text;
   if (!hasTimeCode(full.c_str())) {
     if (full.back() == '/') full.pop_back();
     full += kDefaultTail;
   }
   copyCut(_template, full.c_str());
+  if (!isSafeTemplate(_template)) {  // the cut made one
+    _template[0] = '\0';
+    return false;
+  }
 
   // The purge starts from the folders before the first code that depends on
   // the recorder or the time; %U and %USB are the same for every path.
@@ -140,10 +157,12 @@ void ArchiveFile::setTemplate(const char* text) {
   replaceCode(root, sizeof root, "%USB", "");
   replaceCode(root, sizeof root, "%U", "");
   if (std::strstr(root, "rchive") == nullptr && std::strstr(root, "data") == nullptr) _purgeRoot[0] = '\0';
+  return true;
 }
 
-void ArchiveFile::setTemplateIfGiven(const char* text) {
-  if (text != nullptr && text[0] != '\0') setTemplate(text);
+bool ArchiveFile::setTemplateIfGiven(const char* text) {
+  if (text != nullptr && text[0] != '\0') return setTemplate(text);
+  return true;
 }
 
 void ArchiveFile::setKeepDays(int days) {
@@ -463,7 +482,14 @@ bool ArchiveFile::purgeOld() {
     printMsg("ArchiveFile.purgeOld(), no purge: [%s] is the base or user folder or above it\n", root);
     return false;
   }
-  deleteTreeOlderThan(root, _keepSeconds);
+  if (_fileType == kFileTypeCsv) {
+    purgeArchiveTree(root, _keepSeconds, kTableEndings, 1);
+  } else if (_fileType > kFileTypeCsv && _fileType < kFileTypeCount) {
+    const char* const own[] = {archiveExtensions[_fileType]};
+    purgeArchiveTree(root, _keepSeconds, own, 1);
+  } else {
+    purgeArchiveTree(root, _keepSeconds, kMinuteEndings, 4);
+  }
   return true;
 }
 

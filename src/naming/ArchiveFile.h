@@ -73,9 +73,14 @@ class ArchiveFile {
   void init();
 
   // Sets the template (cut at 199 characters, the default tail added when it
-  // holds none of %Y %M %D %H %m) and the purge root derived from it.
-  void setTemplate(const char* text);
-  void setTemplateIfGiven(const char* text);  // only for a non-empty text
+  // holds none of %Y %M %D %H %m) and the purge root derived from it. A
+  // template with a ".." path element is refused: the template becomes
+  // empty (the archive is off) and false comes back, without a line (the
+  // caller knows the setting's name).
+  bool setTemplate(const char* text);
+  bool setTemplateIfGiven(const char* text);  // only for a non-empty text
+  // False when text has a ".." path element ('/' or '\' separate).
+  static bool isSafeTemplate(const char* text);
   const char* getTemplate() const { return _template; }
   // The fixed leading folders of the template (%USB and %U still in it), ""
   // when their names hold neither "rchive" nor "data".
@@ -156,8 +161,10 @@ class ArchiveFile {
   int findSecTrigFiles(NameList& list, const char* network, const char* station, uint32_t serial,
                        const tm& tm, int before, int after, const char* suffix, Log* log);
 
-  // Removes files and empty folders older than the retention below the purge
-  // root. Runs only with a retention, only when the template's own folder
+  // Removes the files this kind of archive writes (minute archives: ".ms",
+  // ".zip", ".xml", ".ss"; histogram tables: ".csv") that are older than the
+  // retention below the purge root, and the folders that leaves empty;
+  // nothing else (purgeArchiveTree). Runs only with a retention, only when the template's own folder
   // names before its first recorder or time code hold "rchive" or "data",
   // and only when that folder (%USB and %U put in) exists and is neither the
   // base folder, the user folder, "/" nor a folder above them; a refused

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
+#include "naming/ArchiveFile.h"
 #include "shared/hubGlobals.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 
 namespace {
@@ -40,6 +43,46 @@ const char* QhProps::trigXmlTemplate(int mode) {
   }
   if (mode == kRunModePi) return "/%USB/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig";
   return "archive/trigxml/%S/%Y/%M/%D/%Y-%M-%D_%H%m_%s_%S.trig";
+}
+
+bool QhProps::load(const std::string& path) {
+  const bool loaded = PropertyFile::load(path);
+  reportRefusedTemplates();
+  return loaded;
+}
+
+bool QhProps::reload() {
+  const bool loaded = PropertyFile::reload();
+  reportRefusedTemplates();
+  return loaded;
+}
+
+int QhProps::reportRefusedTemplates() {
+  static const char* const kTemplateKeys[] = {
+      "archive1",        "archive2",       "trigwavearchive", "trigwavearchive1",
+      "trigwavearchive2", "trigxmlarchive", "extractarchive", "histogramarchive"};
+  std::map<std::string, std::string> unsafe;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const char* key : kTemplateKeys) {
+      const auto it = find(key);
+      if (it != end() && !ArchiveFile::isSafeTemplate(it->second.c_str())) unsafe[key] = it->second;
+    }
+  }
+  std::lock_guard<std::mutex> lock(_refusedMutex);
+  for (auto it = _refused.begin(); it != _refused.end();) {
+    it = unsafe.count(it->first) == 0 ? _refused.erase(it) : std::next(it);  // mended
+  }
+  for (const auto& kv : unsafe) {
+    std::string& reported = _refused[kv.first];
+    if (reported == kv.second) continue;
+    reported = kv.second;
+    operatorNotice(nullptr,
+                   "QhProps, template %s=%s refused: its \"..\" path element leads out of the "
+                   "folders it names; that archive is off",
+                   kv.first.c_str(), kv.second.c_str());
+  }
+  return static_cast<int>(unsafe.size());
 }
 
 std::string QhProps::readPath(const std::string& key, const std::string& def) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "shared/PropertyFile.h"
@@ -22,6 +24,16 @@ class QhProps : public PropertyFile {
 
   QhProps() = default;
   ~QhProps() override = default;
+
+  // PropertyFile's load and reload, then reportRefusedTemplates().
+  bool load(const std::string& path);
+  bool reload();
+  // Each stored path template (archive1, archive2, trigwavearchive,
+  // trigwavearchive1, trigwavearchive2, trigxmlarchive, extractarchive,
+  // histogramarchive) with a ".." path element gets one line naming the key
+  // and its value (operatorNotice), once per value: ArchiveFile refuses
+  // such a template, so that archive is off. Returns how many are refused.
+  int reportRefusedTemplates();
 
   // Index 0: "archive1" (default the run mode's template); index 1:
   // "archive2" (default empty: no second archive). Any other index prints
@@ -60,4 +72,8 @@ class QhProps : public PropertyFile {
 
  private:
   std::string readPath(const std::string& key, const std::string& def);
+
+  // Guards _refused; never held with the PropertyFile mutex.
+  std::mutex _refusedMutex;
+  std::map<std::string, std::string> _refused;  // key -> the refused value already reported
 };

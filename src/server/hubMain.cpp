@@ -25,6 +25,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
 #include "shared/miniseedLog.h"
+#include "shared/operatorNotice.h"
 #include "shared/userFolders.h"
 
 const char versionHistoryHtml[] =
@@ -169,6 +170,7 @@ void hubMain() {
 
   char loadPath[170];
   copyCut(loadPath, propsPath);
+  setOperatorNotices(log, stderr);  // before the load: it reports refused templates
   shared->props.load(loadPath);  // a missing file leaves every key at its default
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);

@@ -160,14 +160,22 @@ int makeDirs(const char* path, bool isDir) {
   }
   len = std::strlen(text);
   if (len == 0) return 0;
+  // The first parent that could not be made names the real reason; the
+  // folders below it then only fail for want of it.
+  int parentError = 0;
   for (std::size_t i = 1; i < len; ++i) {
     if (text[i] != '/') continue;
     text[i] = '\0';
     struct stat st;
-    if (i > 2 && lstat(text, &st) != 0) makeFolder(text);
+    if (i > 2 && lstat(text, &st) != 0 && makeFolder(text) != 0 && errno != EEXIST &&
+        parentError == 0) {
+      parentError = errno;
+    }
     text[i] = '/';
   }
-  return makeFolder(text);
+  const int made = makeFolder(text);
+  if (made != 0 && errno == ENOENT && parentError != 0) errno = parentError;
+  return made;
 }
 
 void makeDirsf(const char* format, ...) {
@@ -318,4 +326,73 @@ int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
   if (minAgeSeconds < 1 || dir == nullptr) return 0;
   treeCutoff = clockNowSeconds() - minAgeSeconds;
   return nftw(dir, removeIfOld, 20, FTW_PHYS);
+}
+
+namespace {
+
+constexpr int kMaxPurgeDepth = 32;  // folder levels below a purge root
+
+// Last read or write of a file, whichever is later.
+time_t lastUse(const struct stat& st) {
+  return st.st_mtime > st.st_atime ? st.st_mtime : st.st_atime;
+}
+
+// One folder of purgeArchiveTree; folderPath ends in '/'. True when the
+// folder holds nothing now.
+bool purgeFolder(const char* folderPath, time_t cutoff, const char* const* endings, int endingCount,
+                 int depth, int& removed) {
+  DIR* folder = opendir(folderPath);
+  if (folder == nullptr) return false;
+  bool keptSomething = false;
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (++seen > kMaxEntries || name[0] == '.') {
+      keptSomething = true;  // hidden entries (the zip worker's among them) are not looked at
+      continue;
+    }
+    char path[476];
+    struct stat st;
+    if (!formatCut(path, sizeof path, "%s%s", folderPath, name) || lstat(path, &st) != 0) {
+      keptSomething = true;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      char sub[478];
+      const int removedBefore = removed;
+      const bool empty = depth < kMaxPurgeDepth && formatCut(sub, sizeof sub, "%s/", path) &&
+                         purgeFolder(sub, cutoff, endings, endingCount, depth + 1, removed);
+      // A folder emptied now goes; one found empty goes once it is old, so
+      // that a folder just made for a new file is not taken from its writer.
+      if (empty && (removed > removedBefore || st.st_mtime < cutoff) && rmdir(path) == 0) {
+        ++removed;
+      } else {
+        keptSomething = true;
+      }
+      continue;
+    }
+    bool ours = false;
+    for (int i = 0; i < endingCount && !ours; ++i) ours = endsWith(name, endings[i]);
+    if (S_ISREG(st.st_mode) && ours && lastUse(st) < cutoff && unlink(path) == 0) {
+      ++removed;
+    } else {
+      keptSomething = true;
+    }
+  }
+  closedir(folder);
+  return !keptSomething;
+}
+
+}  // namespace
+
+int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings,
+                     int endingCount) {
+  char folderPath[221];
+  if (minAgeSeconds < 1 || endings == nullptr || endingCount < 1 || !folderWithSlash(folderPath, dir)) {
+    return 0;
+  }
+  int removed = 0;
+  purgeFolder(folderPath, clockNowSeconds() - minAgeSeconds, endings, endingCount, 0, removed);
+  return removed;
 }

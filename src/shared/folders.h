@@ -21,7 +21,8 @@ constexpr std::size_t kTempDirSize = 130;       // makeTempDir output, 129 chara
 // With isDir false the last element is a file name and is dropped (no '/':
 // nothing happens, 0); with isDir true one trailing '/' or '\' is dropped.
 // Parents of one or two characters ("C:", ".") are never created. Returns
-// the last mkdir's result: 0 created, -1 not (for example because it exists).
+// the last mkdir's result: 0 created, -1 not (for example because it exists);
+// when a parent could not be made, errno then gives that parent's reason.
 int makeDirs(const char* path, bool isDir);
 // Formats a path (cut at 198) and calls makeDirs(path, false).
 void makeDirsf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -71,3 +72,11 @@ int deleteFilesWithKeyword(const char* dir, const char* keyword);  // null keywo
 // Removes files below dir whose atime is older than minAge seconds, and
 // folders already empty. Returns the walk's result (0 when finished).
 int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
+// An archive's retention below dir: removes the regular files whose name
+// ends in one of the endings and whose last read or write is more than
+// minAgeSeconds ago, then the folders this left empty, and folders found
+// empty whose last change is that old. Anything else stays: files of other
+// endings, links (never followed), hidden entries and what lies below them,
+// dir itself. Returns the number of files and folders removed.
+int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endings,
+                     int endingCount);

@@ -15,6 +15,7 @@
 #include "shared/Log.h"
 #include "shared/folders.h"
 #include "support/BaseDirScope.h"
+#include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
@@ -401,4 +402,30 @@ TEST_F(GapsTest, ThreadsPushAndPopTogether) {
     EXPECT_EQ(kRounds, popped[t] + table.gapCount(own.c_str()));
   }
   EXPECT_EQ(kThreads + 1, table.usedSlots());
+}
+
+// A minute the archive could not store: queued as backfill and written out
+// at once; held back when asked to be; not queued past the age limit.
+TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
+  GapsTable table;
+  table.setMaxHours(24);
+  setNow(kNoon + 600);
+  EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 75, 0, nullptr));
+  EXPECT_NE(std::string::npos, readWholeFile(gapsFile()).find(std::to_string(kNoon + 120) + " " +
+                                                             std::to_string(kNoon + 60) + " " +
+                                                             std::to_string(kNoon + 119) + " 6 "));
+  EXPECT_EQ("DLBACK 60..119 pop 120", spanOf(table.popGap(kId, nullptr, 0)));
+
+  // Asked again later: not handed out before that.
+  EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 60, kNoon + 1200, nullptr));
+  EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 0));
+  setNow(kNoon + 1205);
+  EXPECT_EQ("DLBACK 60..119 pop 1200", spanOf(table.popGap(kId, nullptr, 0)));
+
+  // Past the backfill age limit it would never be handed out.
+  CaptureLog log("gaps");
+  setNow(kNoon + 25 * 3600);
+  EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 60, 0, &log));
+  EXPECT_TRUE(log.hasPrefix("GapsTable.pushUnstoredMinute(), DLBACK")) << log.all();
+  EXPECT_EQ(0, table.gapCount(kId));
 }

@@ -26,6 +26,7 @@
 #include "shared/miniseed.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
+#include "support/OperatorNotices.h"
 #include "support/WorkFolderTest.h"
 #include "support/archiveRecords.h"
 #include "support/files.h"
@@ -628,6 +629,86 @@ TEST_F(PacketArchiveTest, ADownloadIsMergedIntoTheMinute) {
   std::string expected = card;
   expected += later.substr(2 * 512);
   EXPECT_EQ(secondsIn(expected), secondsIn(zipMember(minute(m35) + ".zip", "2023-04-07 1235 00 STA.ms")));
+}
+
+// The archive folder lies under a regular file: every record is
+// acknowledged by the session, none can be stored.
+TEST_F(PacketArchiveTest, AMinuteThatCannotBeWrittenIsReportedQueuedAndKeepsLastBack) {
+  OperatorNotices notices;
+  tmp.write("archive1", "the operator's own file");
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  const std::string last = tmp.path() + "time/STA.0000abcd.last";
+  feedSeconds(kAt1234, 10);           // 12:34:00 .. 09: one batch written (failed)
+  feedSeconds(kAt1234 + 60, 30);      // leaves 12:34; 12:35:21 finishes it
+  const std::string line34 = "PacketArchive.write(), minute file " + minute(kAt1234) +
+                             " cannot be written: Not a directory; 10 records not stored, the "
+                             "minute is queued for backfill";
+  EXPECT_EQ(std::vector<std::string>{line34}, notices.hubLog.lines);
+  EXPECT_EQ(line34 + "\n", notices.stderrText());
+  EXPECT_EQ(1, countLog(line34));  // and the session Log
+  EXPECT_EQ(0u, minuteZipWorker.backlog());
+  // Queued as a restart gap queues a minute, and on disk at once.
+  EXPECT_EQ(1, gaps.gapCount("STA.0000abcd"));
+  const auto line = [](time_t pop, time_t start, time_t end) {
+    return std::to_string(pop) + " " + std::to_string(start) + " " + std::to_string(end) + " 6 ";
+  };
+  EXPECT_NE(std::string::npos, readWholeFile(tmp.path() + "time/STA.0000abcd.gaps")
+                                   .find(line(kAt1234 + 60, kAt1234, kAt1234 + 59)));
+  // ".last" stays before the minute that was not stored.
+  EXPECT_EQ(std::to_string(kAt1234 - 1), readWholeFile(last));
+
+  // The session ends: 12:35 is reported too, its gap joins the queued one.
+  archive->finishSession();
+  ASSERT_EQ(2u, notices.hubLog.lines.size());
+  EXPECT_EQ("PacketArchive.write(), minute file " + minute(kAt1234 + 60) +
+                " cannot be written: Not a directory; 30 records not stored, the minute is queued "
+                "for backfill",
+            notices.hubLog.lines[1]);
+  EXPECT_EQ(1, gaps.gapCount("STA.0000abcd"));
+  EXPECT_NE(std::string::npos, readWholeFile(tmp.path() + "time/STA.0000abcd.gaps")
+                                   .find(line(kAt1234 + 120, kAt1234, kAt1234 + 119)));
+  EXPECT_EQ(std::to_string(kAt1234 - 1), readWholeFile(last));
+
+  // Mended: the minutes come back from the recorder.
+  std::remove((tmp.path() + "archive1").c_str());
+  const std::vector<uint8_t> r = recordAt(kAt1234 + 1);
+  for (time_t m : {kAt1234, kAt1234 + 60}) {
+    const std::vector<uint8_t> own = recordAt(m + 1);  // a download keeps only its minute's records
+    archive->addMiniseed(own.data(), 512, m, 0);
+    archive->addMiniseed(nullptr, 0, m, 2);
+  }
+  EXPECT_EQ(2, minuteZipWorker.runQueued());
+  EXPECT_EQ(std::string(r.begin(), r.end()),
+            zipMember(minute(kAt1234) + ".zip", "2023-04-07 1234 00 STA.ms"));
+  archive->writeLastTime(kAt1234 + 200);
+  EXPECT_EQ(std::to_string(kAt1234 + 200), readWholeFile(last));
+  EXPECT_EQ(2u, notices.hubLog.lines.size());
+}
+
+// A downloaded minute that cannot be stored is asked for again, but not
+// before 10 minutes have passed.
+TEST_F(PacketArchiveTest, ADownloadThatCannotBeStoredIsAskedAgainInTenMinutes) {
+  OperatorNotices notices;
+  tmp.write("archive1", "the operator's own file");
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  archive->setNetLocStn("XX..STA", kSerial);
+  const std::vector<uint8_t> r = recordAt(kAt1234 + 1);
+  clock.setSeconds(kAt1234 + 300);
+  archive->addMiniseed(r.data(), 512, kAt1234, 0);
+  archive->addMiniseed(r.data(), 512, kAt1234, 1);
+  archive->addMiniseed(nullptr, 0, kAt1234, 2);
+  EXPECT_EQ(std::vector<std::string>{"PacketArchive.addMiniseed(), minute file " + minute(kAt1234) +
+                                     " cannot be written: Not a directory; 2 records not stored, "
+                                     "the minute is asked again in 10 minutes"},
+            notices.hubLog.lines);
+  clock.setSeconds(kAt1234 + 300 + 600);
+  EXPECT_EQ(nullptr, archive->popGap(0));
+  clock.setSeconds(kAt1234 + 300 + 605);
+  const std::unique_ptr<Gap> gap = archive->popGap(0);
+  ASSERT_NE(nullptr, gap);
+  EXPECT_EQ(DLBACK, gap->getType());
+  EXPECT_EQ(kAt1234, gap->getStart());
+  EXPECT_EQ(kAt1234 + 59, gap->getEnd());
 }
 
 TEST_F(PacketArchiveTest, TriggerWavesAreQueuedForTheRecorder) {

@@ -359,3 +359,39 @@ TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
 }
 
 }  // namespace
+
+// The reason given for a minute that cannot be written is the real one: a
+// folder on the way that cannot be made, not the file it then lacks.
+TEST_F(MinuteFilesTest, AFailedAppendGivesTheReasonOfTheFolderThatCouldNotBeMade) {
+  const std::string record(512, 'r');
+  const auto append = [&](const std::string& path) {
+    int error = 0;
+    const bool ok = appendToMinute(path.c_str(), reinterpret_cast<const uint8_t*>(record.data()),
+                                   record.size(), nullptr, &error);
+    return ok ? 0 : error;
+  };
+  // The archive folder is a regular file.
+  tmp.write("blocked", "the operator's own file");
+  EXPECT_EQ(ENOTDIR, append(tmp.file("blocked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
+
+  // A folder the hub may not write into, as a user other than its owner;
+  // root writes anywhere, so the append runs in a child that gives root up.
+  makeDirs(tmp.file("locked/").c_str(), true);
+  ASSERT_EQ(0, chmod(tmp.file("locked").c_str(), 0755));
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() != 0) {
+      if (chmod(tmp.file("locked").c_str(), 0555) != 0) _exit(201);
+    } else if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(200);
+    }
+    _exit(append(tmp.file("locked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+}

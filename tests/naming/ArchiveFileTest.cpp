@@ -492,6 +492,107 @@ TEST(ArchiveFile, PurgeRemovesOldFilesBelowTheRootOnly) {
   EXPECT_TRUE(tmp.exists("old.ms"));
 }
 
+TEST(ArchiveFile, ATemplateWithAParentElementIsRefused) {
+  struct Row {
+    const char* templat;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"archive/../../victim2/%S/%Y%M%D_%H%m_%S", false},
+      {"../archive", false},  // the default tail would follow
+      {"archive/%S/..", false},
+      {"archive\\..\\other/%S/%Y", false},
+      {"..", false},
+      {"archive/..%S/%Y", true},  // an element that only begins with ".."
+      {"archive/%S../%Y", true},
+      {"archive/.../%S/%Y", true},
+      {"./archive/%S/%Y", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.templat);
+    ArchiveFile archive;
+    archive.setTemplate("archive/%S/%Y");  // a refusal also drops what was there
+    archive.setKeepDays(1);
+    EXPECT_EQ(r.taken, archive.setTemplate(r.templat));
+    EXPECT_EQ(r.taken, archive.isEnabled());
+    EXPECT_EQ(r.taken, ArchiveFile::isSafeTemplate(r.templat));
+    if (!r.taken) {
+      EXPECT_STREQ("", archive.getTemplate());
+      EXPECT_STREQ("", archive.getPurgeRoot());
+      EXPECT_FALSE(archive.purgeOld());
+      EXPECT_FALSE(archive.setTemplateIfGiven(r.templat));
+    }
+  }
+}
+
+// An archive root that also holds what the operator keeps there: only old
+// files of the archive's own endings go, and the folders that leaves empty.
+TEST(ArchiveFile, ThePurgeRemovesOnlyOldArchiveFilesAndTheFoldersItEmpties) {
+  QuietConsole quiet;
+  enum Kind { kFile, kFolder, kLink };
+  struct Row {
+    const char* path;  // below the temporary folder
+    Kind kind;
+    bool old;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"archive/STA/2023/04/07/12/20230407_1234_STA.ms.zip", kFile, true, false},
+      {"archive/STA/2023/04/07/12/20230407_1235_STA.ms", kFile, true, false},
+      {"archive/STA/2023/04/07/12/20230407_1234_STA.station.xml", kFile, true, false},
+      {"archive/STA/2023/04/07/12/20230407_1234_STA.ss", kFile, true, false},
+      {"archive/STA/2023/04/07/12", kFolder, true, false},   // emptied: goes
+      {"archive/STA/2023/04/07", kFolder, true, false},
+      {"archive/STA/2024/01/01/00/20240101_0000_STA.ms", kFile, false, true},  // too young
+      {"archive/STA/2024/01/01/00/20240101_0001_STA.ms.backfill.txt", kFile, true, true},
+      {"archive/calibration.txt", kFile, true, true},  // the operator's own
+      {"archive/notes/field-notes.txt", kFile, true, true},
+      {"archive/notes", kFolder, true, true},  // still holds a note
+      {"archive/notes/old.ms", kLink, true, true},  // a link is neither followed nor removed
+      {"outside/target.ms", kFile, true, true},
+      {"archive/.minute.abc123/m/20230407_1234_STA.ms", kFile, true, true},  // the zip worker's
+      {"archive/STA/empty-old", kFolder, true, false},
+      {"archive/STA/empty-new", kFolder, false, true},  // may be about to get its first file
+  };
+  TempDir tmp;
+  for (const Row& r : rows) {
+    if (r.kind == kFile) writeWholeFile(tmp.path() + r.path, "x");
+    if (r.kind == kFolder) makeDirs((tmp.path() + r.path).c_str(), true);
+  }
+  for (const Row& r : rows) {
+    if (r.kind == kLink) makeLink(tmp.path() + "outside/target.ms", tmp.path() + r.path);
+  }
+  // Files first, then folders from the deepest: making a file touches its folder.
+  for (const Kind kind : {kFile, kFolder}) {
+    for (auto r = std::rbegin(rows); r != std::rend(rows); ++r) {
+      if (r->kind == kind && r->old) setFileAge((tmp.path() + r->path).c_str(), 3 * 86400);
+    }
+  }
+
+  ArchiveFile archive;
+  archive.setTemplate((tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S").c_str());
+  archive.setKeepDays(1);
+  ASSERT_TRUE(archive.purgeOld());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.kept, entryExists(tmp.path() + r.path));
+  }
+  EXPECT_TRUE(tmp.exists("archive"));
+
+  // A histogram table archive takes only its ".csv" files.
+  for (const char* name : {"tables/archive/STA/2023/0407.csv", "tables/archive/STA/2023/0407.ms"}) {
+    writeWholeFile(tmp.path() + name, "x");
+    setFileAge((tmp.path() + name).c_str(), 3 * 86400);
+  }
+  ArchiveFile tables;
+  tables.setTemplate((tmp.path() + "tables/archive/%S/%Y/%M%D").c_str());
+  tables.setFileType(kFileTypeCsv);
+  tables.setKeepDays(1);
+  EXPECT_TRUE(tables.purgeOld());
+  EXPECT_FALSE(tmp.exists("tables/archive/STA/2023/0407.csv"));
+  EXPECT_TRUE(tmp.exists("tables/archive/STA/2023/0407.ms"));
+}
+
 TEST(ArchiveFile, KeepDaysAreCountedInSixtyFourBitsAndClamped) {
   struct Row {
     int days;

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/PacketArchive.h"
+#include "products/Histogram.h"
+#include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/printing.h"
+#include "support/FakeClock.h"
+#include "support/OperatorNotices.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -247,4 +252,92 @@ TEST_F(QhPropsTest, ThreadsNeverShareAResult) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// Every path template key with a ".." element: one line naming the key and
+// its value (again only when the value changes), and the archive its
+// consumer builds from the properties, as a session does, is off.
+TEST_F(QhPropsTest, ATemplateLeadingOutOfItsFoldersIsRefusedByKey) {
+  using IsOn = bool (*)(QhProps&);
+  struct Row {
+    const char* key;
+    IsOn isOn;
+  };
+  const Row rows[] = {
+      {"archive1",
+       [](QhProps& p) {
+         PacketArchive a;
+         a.setArchiveTemplates(p.getArchivePath(0).c_str(), p.getArchivePath(1).c_str(), 0, 0);
+         return a.getArchive(0).isEnabled();
+       }},
+      {"archive2",
+       [](QhProps& p) {
+         PacketArchive a;
+         a.setArchiveTemplates(p.getArchivePath(0).c_str(), p.getArchivePath(1).c_str(), 0, 0);
+         return a.getArchive(1).isEnabled();
+       }},
+      {"extractarchive",
+       [](QhProps& p) {
+         PacketArchive a;
+         a.setArchiveTemplates(p.getArchivePath(0).c_str(), "", 0, 0);
+         char extract[PropertyFile::kValueSize];
+         p.getPath("extractarchive", extract, "");
+         a.setExtractArchiveTemplate(extract);
+         return a.getExtractArchive().isEnabled();
+       }},
+      {"trigwavearchive",
+       [](QhProps& p) {
+         Trigger t;
+         t.init(p.getTrigXmlArchivePath().c_str(), p.getTrigWaveArchivePath(0).c_str(),
+                p.getTrigWaveArchivePath(1).c_str(), nullptr, nullptr);
+         return t.getWaveArchive(0).isEnabled();
+       }},
+      {"trigwavearchive1",
+       [](QhProps& p) {
+         Trigger t;
+         t.init("", p.getTrigWaveArchivePath(0).c_str(), "", nullptr, nullptr);
+         return t.getWaveArchive(0).isEnabled();
+       }},
+      {"trigwavearchive2",
+       [](QhProps& p) {
+         Trigger t;
+         t.init("", "", p.getTrigWaveArchivePath(1).c_str(), nullptr, nullptr);
+         return t.getWaveArchive(1).isEnabled();
+       }},
+      {"trigxmlarchive",
+       [](QhProps& p) {
+         Trigger t;
+         t.init(p.getTrigXmlArchivePath().c_str(), "", "", nullptr, nullptr);
+         return t.getXmlArchive().isEnabled();
+       }},
+      {"histogramarchive",
+       [](QhProps& p) {
+         Histogram h;
+         h.configure(p);
+         return h.isEnabled();
+       }},
+  };
+  FakeClock clock;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    OperatorNotices notices;
+    const std::string key = r.key;
+    load(key + "=archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+    EXPECT_TRUE(r.isOn(props)) << "the same key without \"..\" is taken";
+    EXPECT_TRUE(notices.hubLog.lines.empty());
+
+    const std::string bad = "archive/../../victim2/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S";
+    load(key + "=" + bad + "\n");
+    EXPECT_FALSE(r.isOn(props));
+    const std::string line = "QhProps, template " + key + "=" + bad +
+                             " refused: its \"..\" path element leads out of the folders it names; "
+                             "that archive is off";
+    EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+    EXPECT_EQ(line + "\n", notices.stderrText());
+    EXPECT_TRUE(props.reload());  // the same value says nothing more
+    EXPECT_EQ(1u, notices.hubLog.lines.size());
+    load(key + "=archive/../x/%S/%Y\n");
+    EXPECT_EQ(2u, notices.hubLog.lines.size());
+    EXPECT_EQ(1, props.reportRefusedTemplates());
+  }
 }

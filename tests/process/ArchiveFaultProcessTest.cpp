@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/HubProcess.h"
+#include "support/RecorderSim.h"
+#include "support/TempDir.h"
+#include "support/files.h"
+#include "support/utcTm.h"
+#include "support/waitFor.h"
+#include "support/zipArchives.h"
+
+// The real hub with an archive it cannot write, as an operator may set it
+// up: the records are acknowledged, the operator is told on standard error
+// and in the hub Log, the minute is queued for backfill, and once the
+// archive is mended the recorder's copy of the minute is fetched and filed.
+// Plain build only: the download waits for a quiet link (120 s).
+
+namespace {
+
+using recorderSim::Recorder;
+using recorderSim::RecordFeed;
+using Record = std::vector<uint8_t>;
+
+constexpr uint32_t kSerial = 0x01000e2f;
+constexpr const char* kStation = "SIMF";
+constexpr const char* kNetwork = "XX";
+constexpr int kRate = 20;
+const std::vector<std::string> kChannels = {"BHZ", "BHN", "BHE"};
+constexpr std::chrono::milliseconds kPoll{250};
+
+bool longTestsEnabled() {
+  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
+  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
+}
+
+std::string utcText(time_t t, const char* format) {
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char out[128];
+  std::strftime(out, sizeof out, format, &parts);
+  return out;
+}
+
+struct TimedRecord {
+  Record bytes;
+  int64_t end;  // µs
+};
+
+// The records the recorder holds for minute m, in time order across the
+// channels: each channel from the minute's start while a record starts in it.
+std::vector<TimedRecord> minuteRecords(time_t m) {
+  RecordFeed feed(sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed", kRate,
+                  static_cast<int64_t>(m) * 1000000, kChannels, kNetwork, kStation);
+  std::vector<TimedRecord> out;
+  const int64_t limit = (static_cast<int64_t>(m) + 60) * 1000000;
+  for (;;) {
+    std::size_t next = 0;
+    for (std::size_t c = 1; c < kChannels.size(); ++c) {
+      if (feed.nextStart(c) < feed.nextStart(next)) next = c;
+    }
+    if (feed.nextStart(next) >= limit) return out;
+    TimedRecord r;
+    r.bytes = feed.take(next);
+    r.end = feed.nextStart(next);
+    out.push_back(r);
+  }
+}
+
+std::string minuteBytes(time_t m) {
+  std::string bytes;
+  for (const TimedRecord& r : minuteRecords(m)) bytes.append(r.bytes.begin(), r.bytes.end());
+  return bytes;
+}
+
+// The recorder's own name of its minute file.
+std::string recorderMinuteName(time_t m) {
+  return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
+}
+
+// The hub's minute file of m under the template below.
+std::string hubMinutePath(time_t m) {
+  return std::string("blocked/archive/") + kStation + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kStation + ".ms";
+}
+
+// The whole line a failed minute leaves, up to its count of records.
+std::string failureLinePrefix(time_t m) {
+  return "PacketArchive.write(), minute file " + hubMinutePath(m) + " cannot be written: Not a directory; ";
+}
+
+// The count of records named in the line for m in text; -1 when there is
+// no such line.
+int recordsNamed(const std::string& text, time_t m) {
+  const std::string head = failureLinePrefix(m);
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return -1;
+  const std::size_t end = text.find('\n', at);
+  const std::string rest = text.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+  int n = -1;
+  char tail[80] = {};
+  if (std::sscanf(rest.c_str(), "%d records not stored, %79[^\n]", &n, tail) != 2) return -1;
+  return std::string(tail) == "the minute is queued for backfill" ? n : -1;
+}
+
+std::string hubLogText(const std::string& work) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(work + "log", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".qh.txt") == 0) text += readWholeFile(e.path().string());
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMended) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  // The archive folder lies under a regular file of the operator's.
+  tmp.write("work/settings/quarnelhub.props",
+            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) +
+                "\narchive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+  tmp.write("work/blocked", "the operator's own file\n");
+
+  // Minutes of five to three minutes back; the first record decides how far
+  // behind the recorder is, and so when the first minute's gap falls due:
+  // it must stay queued a while after the minute is reported.
+  const time_t now = time(nullptr);
+  const time_t first = now / 60 * 60 - 300;
+  std::vector<TimedRecord> records;
+  for (time_t m = first; m <= first + 120; m += 60) {
+    const std::vector<TimedRecord> more = minuteRecords(m);
+    records.insert(records.end(), more.begin(), more.end());
+  }
+  const std::size_t firstCount = minuteRecords(first).size();
+  ASSERT_GE(records.size(), 12u);
+  ASSERT_LT(records.front().end / 1000000 - first, 40) << "the first record ends too late in its minute";
+
+  HubProcess hub(work, tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+  Recorder recorder(fd, kSerial);
+  std::atomic<int> served[3] = {};  // how often each minute was fetched
+  recorder.serveFiles([&](const std::string& name, std::vector<uint8_t>& bytes) {
+    for (int i = 0; i < 3; ++i) {
+      const time_t m = first + 60 * i;
+      if (name != recorderMinuteName(m)) continue;
+      const std::string minute = minuteBytes(m);
+      bytes.assign(minute.begin(), minute.end());
+      ++served[i];
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
+
+  // Watches the gaps file from now on: the gap is written at once and
+  // leaves the file again when the session takes it. The first two minutes
+  // are finished by one write, so their gaps may be one span already.
+  const std::string gapsFile = work + "time/SIMF.01000e2f.gaps";
+  const auto holdsFirstMinute = [&](const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      long long pop = 0;
+      long long start = 0;
+      long long end = 0;
+      int type = -1;
+      if (std::sscanf(text.c_str() + at, "%lld %lld %lld %d", &pop, &start, &end, &type) == 4 &&
+          start == first && end >= first + 59 && type == 6) {
+        return true;
+      }
+      const std::size_t next = text.find('\n', at);
+      at = next == std::string::npos ? text.size() : next + 1;
+    }
+    return false;
+  };
+  std::atomic<bool> gapSeen{false};
+  std::atomic<bool> watching{true};
+  std::string gapsSeen;  // every different content, for the failure message
+  std::thread watcher([&] {
+    while (watching.load() && !gapSeen.load()) {
+      const std::string text = readWholeFile(gapsFile);
+      if (holdsFirstMinute(text)) gapSeen.store(true);
+      if (gapsSeen.find(text) == std::string::npos) gapsSeen += text + "--\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct JoinWatcher {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~JoinWatcher() {
+      flag.store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } joinWatcher{watching, watcher};
+
+  // Every record but the last few, then, once the first minute's hold-off
+  // has passed, the rest: that write finishes the first minute.
+  const std::size_t held = 6;
+  uint8_t lastSeq = 0;
+  for (std::size_t i = 0; i + held < records.size(); ++i) lastSeq = recorder.send(recorderSim::kTypeMinSeed, records[i].bytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(11500));  // the 10 s hold-off, by the hub's wall clock
+  for (std::size_t i = records.size() - held; i < records.size(); ++i) {
+    lastSeq = recorder.send(recorderSim::kTypeMinSeed, records[i].bytes);
+  }
+  EXPECT_TRUE(recorder.waitAck(lastSeq, 20)) << "every record is acknowledged";
+
+  {
+    SCOPED_TRACE("the operator is told: standard error and the hub Log, one line for the minute");
+    ASSERT_TRUE(waitFor([&] { return recordsNamed(tmp.read("output.txt"), first) >= 0; }, 30, kPoll))
+        << tmp.read("output.txt");
+    // Standard output stays quiet ("print" is off): this line came on standard error.
+    const std::string output = tmp.read("output.txt");
+    const int n = recordsNamed(output, first);
+    EXPECT_GE(n, static_cast<int>(firstCount));
+    EXPECT_LE(n, static_cast<int>(firstCount) + 4);  // a batch goes whole to its first record's minute
+    const std::size_t at = output.find(failureLinePrefix(first));
+    EXPECT_EQ(std::string::npos, output.find(failureLinePrefix(first), at + 1)) << "one line per file";
+    EXPECT_TRUE(waitFor([&] { return recordsNamed(hubLogText(work), first) == n; }, 15, kPoll)) << hubLogText(work);
+    EXPECT_TRUE(waitFor([&] { return gapSeen.load(); }, 10, std::chrono::milliseconds(20)))
+        << "the minute's backfill gap in " << gapsFile << ":\n" << gapsSeen;
+    EXPECT_FALSE(pathExists(work + "time/SIMF.01000e2f.last") &&
+                 std::atoll(tmp.read("work/time/SIMF.01000e2f.last").c_str()) >= first)
+        << "\".last\" past the minute not stored: " << tmp.read("work/time/SIMF.01000e2f.last");
+  }
+
+  // Mended before the link has been quiet long enough for downloads.
+  ASSERT_EQ(0, std::remove((work + "blocked").c_str()));
+  // Both minutes finished by then were queued; the recorder's copies are
+  // fetched once each and filed byte for byte.
+  const auto zipOf = [&](time_t m) { return work + hubMinutePath(m) + ".zip"; };
+  const bool filed = waitFor(
+      [&] {
+        for (time_t m : {first, first + 60}) {
+          if (!pathExists(zipOf(m)) || zipNames(zipOf(m)).empty()) return false;
+        }
+        return true;
+      },
+      240, std::chrono::seconds(1));
+  ASSERT_TRUE(filed) << "fetched " << served[0].load() << " and " << served[1].load() << " times\n"
+                     << tmp.read("output.txt");
+  for (int i = 0; i < 2; ++i) {
+    const time_t m = first + 60 * i;
+    SCOPED_TRACE(utcText(m, "%H:%M"));
+    EXPECT_EQ(1, served[i].load());
+    const std::string member = utcText(m, "%Y%m%d_%H%M_") + kStation + ".ms";
+    EXPECT_TRUE(minuteBytes(m) == zipMember(zipOf(m), member)) << "the recorder's minute, byte for byte";
+  }
+
+  recorder.hangUp();
+  tmp.write("work/shutdown", "");
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(60))) << tmp.read("output.txt");
+}
