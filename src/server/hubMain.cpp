@@ -186,11 +186,11 @@ int hubMain() {
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
-  reportUnwritableBaseDir(stderr);
+  const bool writable = reportUnwritableBaseDir(stderr);
   // Before any file is touched: a second hub must leave the first one's
   // markers, logs and shutdown file alone. The descriptor stays open for
   // the whole run; the kernel drops the lock at any exit.
-  if (lockBaseFolder(stderr) == kAnotherHub) return kAnotherHubStatus;
+  if (lockBaseFolder(stderr, !writable) == kAnotherHub) return kAnotherHubStatus;
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
 

@@ -62,7 +62,7 @@ void chooseBaseDir(char* propsPath, std::size_t size) {
   }
 }
 
-int lockBaseFolder(FILE* err) {
+int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   char settingsDir[kVersionPathSize];
   char path[kVersionPathSize];
   formatCut(settingsDir, sizeof(settingsDir), "%ssettings/", baseDir);
@@ -74,6 +74,7 @@ int lockBaseFolder(FILE* err) {
   // A settings folder this user may not write still takes a lock.
   if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
+    if (quietWhenUnavailable) return -1;
     std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
                  path, std::strerror(errno), shown);
     return -1;
@@ -95,6 +96,7 @@ int lockBaseFolder(FILE* err) {
       return kAnotherHub;
     }
     close(fd);
+    if (quietWhenUnavailable) return -1;
     std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
                  std::strerror(saved), shown);
     return -1;

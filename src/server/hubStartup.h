@@ -28,11 +28,12 @@ void chooseBaseDir(char* propsPath, std::size_t size);
 // Returns the descriptor that holds it, to be kept open for the whole run:
 // the kernel releases the lock at any exit. kAnotherHub when another process
 // holds it, after "another QuarnelHub runs in <folder> (pid N)" on err;
-// -1 when the file cannot be made or locked, after one line on err (the hub
-// then runs without the guard).
+// -1 when the file cannot be made or locked, after one line on err unless
+// quietWhenUnavailable (the base folder was named unwritable already); the
+// hub then runs without the guard.
 constexpr int kAnotherHub = -2;
 constexpr int kAnotherHubStatus = 2;  // the exit status of a second hub
-int lockBaseFolder(FILE* err);
+int lockBaseFolder(FILE* err, bool quietWhenUnavailable = false);
 
 // Writes "<baseDir>settings/qhversion" ("127", no line end) and
 // "<baseDir>settings/qhhistory.html" afresh. A file that cannot be written,

@@ -249,9 +249,12 @@ void Log::appendToFileLocked(const char* line) {
     fd = openForWrite(_filePath, true);
   }
   if (fd < 0) {
-    std::printf("Cant write log to %s\n", _filePath);
+    // Once until a write succeeds again: the hub's poll retries every second.
+    if (!_writeFailed) std::printf("Cant write log to %s\n", _filePath);
+    _writeFailed = true;
     return;  // pending waits for the next write
   }
+  _writeFailed = false;
   if (writeAll(fd, _pending, _pendingLength)) {
     _pending[0] = '\0';
     _pendingLength = 0;

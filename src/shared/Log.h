@@ -72,7 +72,8 @@ class Log {
   // line cut at 599 characters has no line end. Sets the last line time.
   void formatLine(char* out, const char* message);
   // Writes pending and line to today's file (takes the Log's mutex). On
-  // failure pending is kept for the next write and a console line says so.
+  // failure pending is kept for the next write and a console line says so,
+  // once until a write succeeds again.
   void appendToFile(const char* line);
 
  private:
@@ -98,4 +99,5 @@ class Log {
   char _pending[kPendingSize] = {};
   std::size_t _pendingLength = 0;
   int _writeCount = 0;                  // file writes by print since the last purge
+  bool _writeFailed = false;            // the last file write failed (said once)
 };

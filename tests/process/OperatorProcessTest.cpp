@@ -214,11 +214,13 @@ TEST(OperatorProcess, TheHubLogIsWrittenWhileRecordersConnect) {
   HubFolder folder("portlow=" + p + "\nporthigh=" + p + "\nverbose=0\n");
   HubProcess hub(folder.work, folder.tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
-  ASSERT_TRUE(folder.waitForLog(" Socket Thread created port = " + p + " ")) << folder.output();
+  ASSERT_TRUE(folder.waitForLog("verbose=0\nbackfill=1\n")) << folder.output();
   size_t connected = 0;
   for (uint32_t serial : {0x01000abcu, 0x01000abdu}) {
-    const int fd = recorderSim::Recorder::connectTcp(port);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    // The listener starts just after the configuration lines.
+    ASSERT_TRUE(waitFor([&] { return (fd = recorderSim::Recorder::connectTcp(port)) >= 0; }, 10,
+                        std::chrono::milliseconds(50)));
     recorderSim::Recorder recorder(fd, serial);
     ASSERT_TRUE(recorder.waitLinked(20)) << folder.output();
     ++connected;

@@ -335,10 +335,15 @@ TEST_F(LogTest, UnwritableFileKeepsPendingForTheNextWrite) {
   // Printed whatever the print switch says.
   EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
             captureStdout([&] { Log::logNow(&log, "lost"); }));
+  // Said once until a write succeeds: the hub retries every second.
+  EXPECT_EQ("", captureStdout([&] { log.println(nullptr); }));
 
   copyCut(baseDir, tmp.path().c_str());
   Log::logNow(&log, "back");
   EXPECT_EQ("143205.123 kept\n143205.123 back\n", april7("stuck"));
+  copyCut(baseDir, badBase.c_str());
+  EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
+            captureStdout([&] { Log::logNow(&log, "lost again"); }));
 }
 
 TEST_F(LogTest, NewFilesIgnoreTheUmask) {
