@@ -22,10 +22,10 @@ void prepareProcess();
 // Walks argv[1..argc-1] left to right, each word compared whole and
 // case-sensitively: "-v"/"--version" print "quarnelHub version %d\n",
 // "--history" the history page and "-h"/"--help" usageText on out, and the
-// walk stops there: the result is false, main must end with 0. "--tavorin", "--pi" ("QuarnelHub for Pi\n")
-// and "--winservice" ("QuarnelHub Windows Service\n") set *mode to 1, 2 and 4,
-// the last one winning; other words are ignored. True: run the hub in *mode
-// (0 unless a mode word was given).
+// walk stops there: the result is false, main must end with 0. "--tavorin",
+// "--pi" ("QuarnelHub for Pi\n") and "--winservice" ("QuarnelHub Windows
+// Service\n") set *mode to 1, 2 and 4, the last one winning; other words are
+// ignored. True: run the hub in *mode (0 unless a mode word was given).
 bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out);
 
 // The hub's start-up, the shutdown-file poll and the saves that must happen

@@ -110,10 +110,10 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log = nullptr
 
 // Looks every second (through the clock) while hubRunning is set for a stop
 // signal (stopSignals.h), and every 10 s for the file shutdownPath; writes
-// log's pending lines every second. When it
-// can be opened: "shutdown file found" on log and the file deleted; on a
-// signal: "SIGTERM received" or "SIGINT received" on log. Either way then
-// "Closing QuarnelHub" on a second Log "qh", and hubRunning 0.
+// log's pending lines every second. When the file can be opened: "shutdown
+// file found" on log and the file deleted; on a signal: "SIGTERM received"
+// or "SIGINT received" on log. Either way then "Closing QuarnelHub" on a
+// second Log "qh", and hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
 // The saves before the process ends: the zip worker stopped between two
