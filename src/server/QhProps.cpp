@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <iterator>
+#include <mutex>
 
 #include "naming/ArchiveFile.h"
 #include "shared/hubGlobals.h"
@@ -13,6 +17,26 @@ namespace {
 
 bool isLxsuiteMode(int mode) {
   return mode == kRunModeTavorin || mode == kRunModeWinService;
+}
+
+constexpr int kDefaultPort = 58772;
+constexpr std::size_t kShownValueChars = 40;  // a refused value is shown cut to this
+
+// A whole decimal number, blanks around it allowed; beyond long saturates.
+bool readWhole(const std::string& text, long* out) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(start, &end, 10);
+  if (end == start) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *out = n;
+  return true;
+}
+
+std::string shown(const std::string& value) {
+  return value.size() > kShownValueChars ? value.substr(0, kShownValueChars) + "..." : value;
 }
 
 bool isIllegalIndex(int index) {
@@ -158,4 +182,83 @@ int QhProps::getVerbose() {
 
 int QhProps::getFilePartWait() {
   return getInt("filepartwait", 300);
+}
+
+QhProps::PortRange QhProps::getPortRange() {
+  PortRange range;
+  struct Key {
+    const char* name;
+    std::string text;  // as set; empty when missing
+    long value = 0;
+    bool ok = false;
+  };
+  Key keys[3] = {{"port", get("port", "")}, {"portlow", get("portlow", "")},
+                 {"porthigh", get("porthigh", "")}};
+  bool refused = false;
+  for (int i = 0; i < 3; ++i) {
+    Key& k = keys[i];
+    if (k.text.empty()) {
+      // Missing: "port" takes 58772, the others the key before them.
+      const Key* from = i == 0 ? nullptr : &keys[i - 1];
+      k.ok = from == nullptr || from->ok;
+      k.value = from == nullptr ? kDefaultPort : from->value;
+      if (k.ok) getInt(k.name, static_cast<int>(k.value));  // stores the default
+      continue;
+    }
+    k.ok = readWhole(k.text, &k.value) && k.value >= 1 && k.value <= 65535;
+    if (k.ok) continue;
+    std::string line = std::string("Bad port range. ") + k.name + "=" + shown(k.text) +
+                       " is not a whole number in 1..65535";
+    // A bad "port" under a set "portlow" is not used.
+    if (i == 0 && !keys[1].text.empty()) {
+      line += ": not used, portlow is set";
+    } else {
+      line += ": no TCP port listens";
+      refused = true;
+    }
+    range.refusals.push_back(line);
+  }
+  if (refused) return range;
+  const long count = keys[2].value - keys[1].value + 1;
+  if (count > kMaxListenPorts) {
+    range.refusals.push_back("Bad port range. portlow=" + std::to_string(keys[1].value) +
+                             " porthigh=" + std::to_string(keys[2].value) + " are " +
+                             std::to_string(count) + " ports, more than " +
+                             std::to_string(kMaxListenPorts) + ": no TCP port listens");
+    return range;
+  }
+  range.valid = true;
+  range.low = static_cast<uint16_t>(keys[1].value);
+  range.high = static_cast<uint16_t>(keys[2].value);
+  return range;
+}
+
+int QhProps::getTimeout(std::string* note) {
+  note->clear();
+  const std::string text = get("timeout", "");
+  long value = 0;
+  const bool bad = !text.empty() && (!readWhole(text, &value) || value <= 0);
+  {
+    // A bad value is noted once, and again after a good one.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!bad) _timeoutNoted.clear();
+  }
+  if (text.empty()) return getInt("timeout", kDefaultTimeoutSeconds);  // stores the default
+  if (bad) {
+    // Below 1 s the watchdog would end every session at once.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_timeoutNoted != text) {
+      _timeoutNoted = text;
+      *note = "timeout=" + shown(text) + " is not a whole number of seconds above 0: " +
+              std::to_string(kDefaultTimeoutSeconds) + " s used";
+    }
+    return kDefaultTimeoutSeconds;
+  }
+  if (value > kMaxTimeoutSeconds) {
+    // Seconds times 1000 must fit the watchdog's milliseconds.
+    const long shownValue = value > INT_MAX ? INT_MAX : value;
+    *note = "timeout " + std::to_string(shownValue) + " clamped to " + std::to_string(kMaxTimeoutSeconds);
+    return kMaxTimeoutSeconds;
+  }
+  return static_cast<int>(value);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/PropertyFile.h"
 
@@ -65,6 +67,32 @@ class QhProps : public PropertyFile {
   int getVerbose();           // "verbose", default 0
   int getFilePartWait();      // "filepartwait", default 300
 
+  // The TCP ports to listen on. "port" (default 58772) is the default of
+  // "portlow", which is the default of "porthigh". A key whose value is not
+  // a whole number in 1..65535, or a range of more than kMaxListenPorts
+  // ports, refuses the range: valid is false and refusals holds one line per
+  // fault, naming the key and value (a bad "port" under a set "portlow" is
+  // named too, but does not refuse). A porthigh below portlow is valid here:
+  // the caller starts no listener and says so. A missing key stores its
+  // default only when that default is itself valid.
+  static constexpr int kMaxListenPorts = 1000;
+  struct PortRange {
+    bool valid = false;
+    uint16_t low = 0;                     // meaningful when valid
+    uint16_t high = 0;
+    std::vector<std::string> refusals;    // "Bad port range. ..." lines, no line end
+  };
+  PortRange getPortRange();
+
+  // "timeout" in seconds (default 30): a value that is not a whole number or
+  // is 0 or less gives 30, with a line in *note the first time that value is
+  // seen (so it is logged once, not by every session); a value above 86400
+  // gives 86400 with "timeout %d clamped to %d" in *note every time. *note
+  // is emptied otherwise.
+  static constexpr int kDefaultTimeoutSeconds = 30;
+  static constexpr int kMaxTimeoutSeconds = 86400;
+  int getTimeout(std::string* note);
+
   // The run mode's default templates (at most 127 characters each).
   static const char* archiveTemplate(int mode);
   static const char* trigWaveTemplate(int mode);
@@ -76,4 +104,5 @@ class QhProps : public PropertyFile {
   // Guards _refused; never held with the PropertyFile mutex.
   std::mutex _refusedMutex;
   std::map<std::string, std::string> _refused;  // key -> the refused value already reported
+  std::string _timeoutNoted;  // the bad "timeout" text last put into a note; guarded by _mutex
 };

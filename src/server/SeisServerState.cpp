@@ -30,8 +30,6 @@ constexpr int kSettingsCheckDelaySeconds = 25;
 constexpr std::size_t kMonitorSettingsPathSize = 200;  // 199 characters
 constexpr std::size_t kArchiveTemplateSize = 200;      // templates are cut at 199 characters
 constexpr time_t kDownloadKeepSeconds = 1209600;       // 14 days of old downloads stay
-constexpr int kMinTimeoutSeconds = 1;                   // "timeout" is kept within these
-constexpr int kMaxTimeoutSeconds = 86400;
 
 }  // namespace
 
@@ -175,13 +173,10 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
   _waveNetwork[0] = '\0';
   _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
-  // Seconds into milliseconds must neither overflow nor go negative, which
-  // would switch the watchdog off.
-  const int timeout = _props->getInt("timeout", 30);
-  const int kept = timeout < kMinTimeoutSeconds ? kMinTimeoutSeconds
-                   : timeout > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : timeout;
-  if (kept != timeout) Log::logf(_log, "timeout %d clamped to %d", timeout, kept);
-  _noDataTimeoutMs = kept * 1000;
+  // 1..86400 s: seconds into milliseconds neither overflow nor go negative.
+  std::string timeoutNote;
+  _noDataTimeoutMs = _props->getTimeout(&timeoutNote) * 1000;
+  if (!timeoutNote.empty()) Log::logf(_log, "%s", timeoutNote.c_str());
   _archive.setZipArchive(_props->getZipArchive());
   _flash.setEnabled(_props->getInt("flashenabled", 0) == 1);
   _flash.setIntervalMs(_props->getInt("flashinterval", 5000));

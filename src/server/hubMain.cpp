@@ -43,6 +43,34 @@ const char versionHistoryHtml[] =
     "</body>\n"
     "</html>\n";
 
+const char usageText[] =
+    "Usage: quarnelhub [--pi | --tavorin | --winservice]\n"
+    "       quarnelhub -v | --version | --history | -h | --help\n"
+    "\n"
+    "Serves field seismic recorders on TCP ports and serial lines until stopped.\n"
+    "\n"
+    "Run modes (the last one given wins):\n"
+    "  (none)        console: the base folder is the working folder; the settings\n"
+    "                are read from ./settings/quarnelhub.props\n"
+    "  --pi          base folder ./ as in the console mode; the archive on the first\n"
+    "                removable drive, the request folder, monitor and .last files\n"
+    "                under /mnt/ramdisk/\n"
+    "  --tavorin     base folder <user folder>/lxsuitefiles/tavorin/ (./settings is\n"
+    "                not read), archive under <user folder>/lxsuitefiles/DataArchive/;\n"
+    "                ends when its supervisor's alive file is 20 s old\n"
+    "  --winservice  base folder and archive as --tavorin; otherwise as the console\n"
+    "                mode\n"
+    "  The user folder is USERPROFILE when it holds \"User\", else ./C:.\n"
+    "\n"
+    "  -v, --version print the version and exit\n"
+    "  --history     print the version history page and exit\n"
+    "  -h, --help    print this text and exit\n"
+    "  Other words are ignored.\n"
+    "\n"
+    "Stop: create the file \"shutdown\" in the base folder (looked for every 10 s),\n"
+    "or send SIGTERM or SIGINT. Exit status 1 is a normal stop; 2 means another\n"
+    "hub runs in the same base folder.\n";
+
 namespace {
 
 // The objects that the hub's threads share from start-up until the process
@@ -79,24 +107,30 @@ void logStartBanner(Log* log) {
 
 // The listener threads (one per bound port of the range) and the serial
 // threads (one per COM port). The transports stay alive with the threads.
+// Then says so when the hub serves nothing at all.
 void startServerThreads(HubShared* shared, const HubSettings& settings) {
-  const int count = listenerPortCount(settings.portLow, settings.portHigh);
+  int listeners = 0;
+  // A refused range was reported already: no listener, no second line.
+  const int count = settings.portsValid ? listenerPortCount(settings.portLow, settings.portHigh) : -1;
   // No range, no sockets: startSocketThreads then only reports the range.
   if (count > 0) shared->sockets = new (std::nothrow) Socket[count];
   if (count > 0 && shared->sockets == nullptr) {
     Log::logNow(&shared->log, "hubMain(), no memory for %d listening sockets", count);
-  } else {
-    startSocketThreads(shared->sockets, settings.portLow, count, &shared->props, &shared->log,
-                       &shared->gaps);
+  } else if (count >= 0) {
+    listeners = startSocketThreads(shared->sockets, settings.portLow, count, &shared->props,
+                                   &shared->log, &shared->gaps);
   }
+  if (listeners < 0) listeners = 0;
   Serial::startup();
   shared->serials = new (std::nothrow) Serial[Serial::kMaxPorts];
+  int serialThreads = 0;
   if (shared->serials == nullptr) {
     Log::logNow(&shared->log, "hubMain(), no memory for the serial transports");
-    return;
+  } else {
+    serialThreads = startSerialTasks(shared->serials, Serial::maxPorts(), &shared->props,
+                                     &shared->log, &shared->gaps);
   }
-  startSerialTasks(shared->serials, Serial::maxPorts(), &shared->props, &shared->log,
-                   &shared->gaps);
+  reportServingNothing(listeners, serialThreads, &shared->log, stderr);
 }
 
 }  // namespace
@@ -130,6 +164,10 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
       std::fprintf(out, "%s", versionHistoryHtml);
       return false;
     }
+    if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0) {
+      std::fprintf(out, "%s", usageText);
+      return false;
+    }
     if (std::strcmp(word, "--tavorin") == 0) {
       *mode = kRunModeTavorin;
     } else if (std::strcmp(word, "--pi") == 0) {
@@ -143,21 +181,25 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out) {
   return true;
 }
 
-void hubMain() {
+int hubMain() {
   // Before any thread starts, so that every thread keeps the stop signals
   // blocked and only the shutdown poll below takes them.
   installStopSignals();
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
-  reportUnwritableBaseDir(stderr);
+  const bool writable = reportUnwritableBaseDir(stderr);
+  // Before any file is touched: a second hub must leave the first one's
+  // markers, logs and shutdown file alone. The descriptor stays open for
+  // the whole run; the kernel drops the lock at any exit.
+  if (lockBaseFolder(stderr, !writable) == kAnotherHub) return kAnotherHubStatus;
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
 
   HubShared* shared = new (std::nothrow) HubShared();  // never freed: see HubShared
   if (shared == nullptr) {
     std::printf("hubMain(), no memory for the hub's shared objects\n");
-    return;
+    return 1;
   }
   Log* log = &shared->log;
   logStartBanner(log);
@@ -175,6 +217,7 @@ void hubMain() {
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
+  reportSettingFaults(settings, log, stdout);
 
   prepareHubFolders();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
@@ -194,6 +237,7 @@ void hubMain() {
   const int late = flushLiveSessions(kShutdownFlushMicros);
   if (late > 0) Log::logNow(log, "hubMain(), %d sessions did not write their records in time", late);
   saveBeforeExit(log, &shared->gaps);
+  return 1;
 }
 
 void endProcess(int status) {

@@ -1,5 +1,7 @@
 #include "server/hubStartup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +20,7 @@
 #include "server/QhProps.h"
 #include "server/WaveZipJob.h"
 #include "server/hubMain.h"
+#include "server/serverThreads.h"
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
@@ -37,6 +40,8 @@ namespace {
 
 constexpr std::size_t kVersionPathSize = 180;   // version file paths, 179 characters
 constexpr std::size_t kMonitorDirSize = 256;    // monitor folder, 255 characters
+constexpr int kSerialTryWaits = 50;             // the serial threads' first tries: 50 x 100 ms
+constexpr int kSerialTryWaitMicros = 100000;
 
 // Writes text as the whole new content of path; silent on any failure.
 void writeWholeFileQuietly(const char* path, const char* text) {
@@ -59,6 +64,55 @@ void chooseBaseDir(char* propsPath, std::size_t size) {
   }
 }
 
+int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
+  char settingsDir[kVersionPathSize];
+  char path[kVersionPathSize];
+  formatCut(settingsDir, sizeof(settingsDir), "%ssettings/", baseDir);
+  formatCut(path, sizeof(path), "%squarnelhub.lock", settingsDir);
+  char shown[PATH_MAX];
+  if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
+  makeDirs(settingsDir, true);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // A settings folder this user may not write still takes a lock.
+  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (quietWhenUnavailable) return -1;
+    std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
+                 path, std::strerror(errno), shown);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    if (saved == EWOULDBLOCK) {
+      char text[32] = "";
+      const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+      text[n > 0 ? n : 0] = '\0';
+      const long pid = std::strtol(text, nullptr, 10);
+      close(fd);
+      // The holder writes its pid just after locking; a start in between sees none.
+      if (pid > 0) {
+        std::fprintf(err, "another QuarnelHub runs in %s (pid %ld)\n", shown, pid);
+      } else {
+        std::fprintf(err, "another QuarnelHub runs in %s (pid unknown)\n", shown);
+      }
+      return kAnotherHub;
+    }
+    close(fd);
+    if (quietWhenUnavailable) return -1;
+    std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
+                 std::strerror(saved), shown);
+    return -1;
+  }
+  char pid[24];
+  formatCut(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
+  const std::size_t length = std::strlen(pid);
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, length, 0) != static_cast<ssize_t>(length)) {
+    // The lock holds all the same; a second hub cannot name this one's pid.
+    std::fprintf(err, "QuarnelHub: cannot write the pid into %s: %s\n", path, std::strerror(errno));
+  }
+  return fd;
+}
+
 void writeVersionFiles() {
   char path[kVersionPathSize];
   char version[16];
@@ -73,10 +127,12 @@ HubSettings readHubSettings(QhProps& props) {
   HubSettings s;
   s.print = props.getInt("print", 0) != 0;
   printFlag.store(s.print ? 1 : 0);
-  const int port = props.getInt("port", 58772);
-  // Ports are 16-bit: a larger value keeps its low 16 bits.
-  s.portLow = static_cast<uint16_t>(props.getInt("portlow", static_cast<uint16_t>(port)));
-  s.portHigh = static_cast<uint16_t>(props.getInt("porthigh", s.portLow));
+  QhProps::PortRange ports = props.getPortRange();
+  s.portsValid = ports.valid;
+  s.portLow = ports.low;
+  s.portHigh = ports.high;
+  s.portRefusals = std::move(ports.refusals);
+  props.getTimeout(&s.timeoutNote);
   s.sourceId = props.getHex("sourceid", 1);
   s.rawDump = props.getInt("dumpin", 0) != 0;
   rawDump.store(s.rawDump ? 1 : 0);
@@ -100,6 +156,29 @@ void logHubConfiguration(Log* log, QhProps& props, const HubSettings& s) {
   const int verbose = props.getVerbose();
   const int backfill = props.getInt("backfill", 1) == 1 ? 1 : 0;
   Log::logNow(log, "verbose=%d\nbackfill=%d\n", verbose, backfill);
+}
+
+void reportSettingFaults(const HubSettings& settings, Log* log, FILE* out) {
+  for (const std::string& line : settings.portRefusals) {
+    std::fprintf(out, "%s.\n", line.c_str());
+    Log::logNow(log, "%s.", line.c_str());
+  }
+  std::fflush(out);
+  if (!settings.timeoutNote.empty()) Log::logNow(log, "%s", settings.timeoutNote.c_str());
+}
+
+bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err) {
+  if (listeners > 0) return false;
+  // A serial thread tries its port as soon as it starts.
+  for (int i = 0; i < kSerialTryWaits && serialThreadsTried() < serialThreads; ++i) {
+    sleepMicros(kSerialTryWaitMicros);
+  }
+  if (serialPortsOpen() > 0) return false;
+  const char* text = "QuarnelHub serves nothing: no TCP port listens and no serial port is open";
+  Log::logNow(log, "%s", text);
+  std::fprintf(err, "%s\n", text);
+  std::fflush(err);
+  return true;
 }
 
 void clearStationMarkers(QhProps& props, Log* log) {
@@ -189,10 +268,11 @@ int listenerPortCount(uint16_t portLow, uint16_t portHigh) {
   return count < 0 ? 0 : count;
 }
 
-bool checkPortRange(uint16_t firstPort, int count, FILE* out) {
+bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log) {
   if (count > 0) return true;
   const unsigned lastPort = static_cast<unsigned>(firstPort + count - 1);
   std::fprintf(out, "Bad port range. %u to %u.\n", static_cast<unsigned>(firstPort), lastPort);
+  Log::logNow(log, "Bad port range. %u to %u.", static_cast<unsigned>(firstPort), lastPort);
   return false;
 }
 
@@ -200,6 +280,9 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
   int ticks = 0;  // signal looks since the file was last looked for
   while (hubRunning.load() == 1) {
     sleepMicros(kStopSignalPollMicros);
+    // The hub Log's buffered lines (a recorder connecting) reach the file
+    // within a second at every verbosity.
+    log->println(nullptr);
     const int signal = stopSignalReceived();
     if (signal != 0) {
       log->println(signal == SIGINT   ? "SIGINT received"

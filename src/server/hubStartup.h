@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 class GapsTable;
 class Log;
@@ -21,6 +23,18 @@ constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked fo
 // characters) into propsPath.
 void chooseBaseDir(char* propsPath, std::size_t size);
 
+// One hub per base folder: the lock "<baseDir>settings/quarnelhub.lock"
+// (flock; the settings folder made when missing), holding the owner's pid.
+// Returns the descriptor that holds it, to be kept open for the whole run:
+// the kernel releases the lock at any exit. kAnotherHub when another process
+// holds it, after "another QuarnelHub runs in <folder> (pid N)" on err;
+// -1 when the file cannot be made or locked, after one line on err unless
+// quietWhenUnavailable (the base folder was named unwritable already); the
+// hub then runs without the guard.
+constexpr int kAnotherHub = -2;
+constexpr int kAnotherHubStatus = 2;  // the exit status of a second hub
+int lockBaseFolder(FILE* err, bool quietWhenUnavailable = false);
+
 // Writes "<baseDir>settings/qhversion" ("127", no line end) and
 // "<baseDir>settings/qhhistory.html" afresh. A file that cannot be written,
 // for instance without a settings folder, is skipped silently; nothing is
@@ -30,8 +44,11 @@ void writeVersionFiles();
 // The settings the start-up reads once.
 struct HubSettings {
   bool print = false;       // "print" != 0
-  uint16_t portLow = 0;     // "portlow", default "port" (default 58772); low 16 bits
-  uint16_t portHigh = 0;    // "porthigh", default portLow; low 16 bits
+  bool portsValid = false;  // QhProps::getPortRange: no listener at all when false
+  uint16_t portLow = 0;     // "portlow", default "port" (default 58772); 0 when refused
+  uint16_t portHigh = 0;    // "porthigh", default portLow; 0 when refused
+  std::vector<std::string> portRefusals;  // one line per refused port key
+  std::string timeoutNote;  // QhProps::getTimeout's line, empty when none
   int sourceId = 1;         // "sourceid", hexadecimal
   bool rawDump = false;     // "dumpin" != 0
 };
@@ -39,6 +56,15 @@ struct HubSettings {
 // Reads the start-up keys (storing their defaults in the map, never in the
 // file) and sets printFlag and rawDump from them.
 HubSettings readHubSettings(QhProps& props);
+
+// The start-up's lines on bad settings: each port refusal on out (whatever
+// the print switch says) and on log, the timeout note on log.
+void reportSettingFaults(const HubSettings& settings, Log* log, FILE* out);
+
+// Once every serial thread has tried its port once (waited for at most 5 s
+// through the clock): when no listener runs and no serial port is open, one
+// line on log and on err says the hub serves nothing. True when it said so.
+bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err);
 
 // The five configuration lines of the hub Log, written at once.
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
@@ -78,14 +104,16 @@ void clearMonitorFolder(QhProps& props, Log* log);
 int listenerPortCount(uint16_t portLow, uint16_t portHigh);
 
 // False, after printing "Bad port range. %u to %u.\n" (first port, first port
-// + count - 1) on out whatever the print switch says, when count is 0 or less.
-bool checkPortRange(uint16_t firstPort, int count, FILE* out);
+// + count - 1) on out whatever the print switch says, and the same line on
+// log (may be null), when count is 0 or less.
+bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log = nullptr);
 
 // Looks every second (through the clock) while hubRunning is set for a stop
-// signal (stopSignals.h), and every 10 s for the file shutdownPath. When it
-// can be opened: "shutdown file found" on log and the file deleted; on a
-// signal: "SIGTERM received", "SIGINT received" or "SIGHUP received" on log.
-// Either way then "Closing QuarnelHub" on a second Log "qh", and hubRunning 0.
+// signal (stopSignals.h), and every 10 s for the file shutdownPath; writes
+// log's pending lines every second. When the file can be opened: "shutdown
+// file found" on log and the file deleted; on a signal: "SIGTERM received",
+// "SIGINT received" or "SIGHUP received" on log. Either way then "Closing
+// QuarnelHub" on a second Log "qh", and hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);
 
 // The saves before the process ends: the zip worker stopped between two

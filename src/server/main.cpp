@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   int mode = kRunModeConsole;
   if (!readCommandLine(argc, argv, &mode, stdout)) endProcess(0);
   runMode = mode;
-  hubMain();
+  const int status = hubMain();
   // Listener, serial and connection threads are still running: end the
   // process without running destructors under them.
-  endProcess(1);
+  endProcess(status);
 }

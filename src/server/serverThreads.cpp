@@ -27,6 +27,8 @@ constexpr const char* kServerTaskName = "void* serverTask(void*)";
 
 std::atomic<int> liveConnections{0};
 std::atomic<int> connectionLimit{kMaxConnectionThreads};
+std::atomic<int> serialTried{0};
+std::atomic<int> serialOpen{0};
 
 // The session threads run serverTask unless a test put its own in.
 ThreadEntry connectionEntryOf(const ServerTaskArgs* args) {
@@ -40,6 +42,9 @@ ConnectionScope::ConnectionScope(ServerTaskArgs* a) : args(a), sessionLog(a->log
   formatCut(text, sizeof(text), "Thread start Client [%s]", args->io->getName());
   args->log->print(text, false);
   sessionLog.setVerbose(args->log->getVerbose());
+  // Until the recorder names itself (setName) the session writes the hub
+  // Log's file: through the hub Log, so the file keeps its time order.
+  sessionLog.shareFileOf(args->log);
   args->io->setLog(&sessionLog);
 }
 
@@ -91,7 +96,7 @@ int setConnectionThreadLimit(int limit) {
 int startSocketThreads(Socket* sockets, uint16_t firstPort, int count, QhProps* props, Log* log,
                        GapsTable* gaps, ThreadEntry connectionEntry) {
   const unsigned lastPort = static_cast<unsigned>(firstPort) + static_cast<unsigned>(count) - 1;
-  if (!checkPortRange(firstPort, count, stdout)) {
+  if (!checkPortRange(firstPort, count, stdout, log)) {
     std::fflush(stdout);
     return count;
   }
@@ -238,10 +243,25 @@ void* serialTask(void* raw) {
   return nullptr;
 }
 
+int serialThreadsTried() {
+  return serialTried.load();
+}
+
+int serialPortsOpen() {
+  return serialOpen.load();
+}
+
 bool serialPass(SerialTaskState& s) {
   bool ran = false;
   // No port is opened once the hub is closing.
-  if (s.enabled && !isFlushBegun() && s.io->connect()) {
+  const bool opened = s.enabled && !isFlushBegun() && s.io->connect();
+  // Counted open before tried, so a reader that sees all tried sees it open.
+  if (opened) serialOpen.fetch_add(1);
+  if (!s.tried) {
+    s.tried = true;
+    serialTried.fetch_add(1);
+  }
+  if (opened) {
     s.io->setLog(s.log);
     auto* args = new (std::nothrow) ServerTaskArgs{s.io, s.gaps, s.log, s.props, true, s.connectionEntry};
     pthread_t thread{};
@@ -255,6 +275,7 @@ bool serialPass(SerialTaskState& s) {
     } else {
       pthread_join(thread, nullptr);
       s.io->close();
+      serialOpen.fetch_sub(1);
       ran = true;
     }
   }

@@ -73,6 +73,7 @@ struct SerialTaskState {
   ThreadEntry connectionEntry = nullptr;
   time_t propsTime = 0;          // the properties file's time when last read
   bool enabled = true;           // "serialenabled" = 1
+  bool tried = false;            // the first pass has tried the port
 };
 // The serial thread body: frees its block, then serialPass for ever.
 void* serialTask(void* args);
@@ -84,6 +85,12 @@ SerialTaskState startSerialState(ServerTaskArgs* args);
 // 14 s; the properties re-read when their file changed. True when a session
 // ran.
 bool serialPass(SerialTaskState& state);
+
+// Serial threads past their first try at their port (opened, refused, or
+// serial switched off), and serial ports open now; the start-up's "serves
+// nothing" check reads them.
+int serialThreadsTried();
+int serialPortsOpen();
 
 // The connection thread body: one session (SeisServerState) from init to
 // its end, the "CLOSE" line, the transport deleted (socket) or handed back
@@ -120,7 +127,7 @@ struct ConnectionScope {
   // session, the CLOSE line on the session Log.
   void endOfSession(int64_t startedMicros);
   ServerTaskArgs* args;
-  Log sessionLog;                // named like the hub Log, so both share its file
+  Log sessionLog;                // named like the hub Log, writing through it until renamed
 };
 
 // The last step of a connection thread: it no longer counts as live, and a

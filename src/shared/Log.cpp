@@ -82,6 +82,7 @@ Log::~Log() {
 }
 
 void Log::init(const char* name) {
+  _fileOwner.store(nullptr);
   _lastLineTime.store(clockNowSeconds());
   _verbosity.store(0);
   _id.store(0);
@@ -127,6 +128,7 @@ bool Log::isVerbose() const {
 }
 
 void Log::setName(const char* name) {
+  _fileOwner.store(nullptr);  // another name, another file
   const char* refused = nullptr;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -178,35 +180,48 @@ void Log::formatLine(char* out, const char* message) {
   }
 }
 
+void Log::shareFileOf(Log* owner) {
+  // Lines already pending here would land after the owner's later ones.
+  println(nullptr);
+  _fileOwner.store(owner == this ? nullptr : owner);
+}
+
 void Log::print(const char* message, bool verboseOnly) {
   const int verbosity = _verbosity.load();
   if (verboseOnly && verbosity < 1) return;
-  char line[kLineSize] = "";
-  if (message != nullptr) formatLine(line, message);
-  echo(line);
-  const std::size_t lineLength = std::strlen(line);
-  std::lock_guard<std::mutex> lock(_mutex);
-  // Fewer than 3 bytes would be left: write pending and the line now.
-  if (_pendingLength + lineLength + 3 > kPendingSize || verbosity >= 2) {
-    appendToFileLocked(line);
-    if (_writeCount > kPurgeEvery) {
-      deleteFilesOlderThan(_logDir, runMode == kRunModePi ? kKeepSecondsPi : kKeepSeconds);
-      _writeCount = 0;
-    } else {
-      ++_writeCount;
-    }
-    return;
-  }
-  std::memcpy(_pending + _pendingLength, line, lineLength + 1);
-  _pendingLength += lineLength;
+  Log* owner = _fileOwner.load();
+  (owner != nullptr ? owner : this)->putLine(this, message, verbosity >= 2, true);
 }
 
 void Log::println(const char* message) {
+  Log* owner = _fileOwner.load();
+  (owner != nullptr ? owner : this)->putLine(this, message, true, false);
+}
+
+void Log::putLine(Log* from, const char* message, bool atOnce, bool countWrite) {
   char line[kLineSize] = "";
-  if (message != nullptr) formatLine(line, message);
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    // Stamped under the lock of the Log that writes the file, so the lines
+    // of every thread reach it in time order. formatLine takes timeMutex,
+    // under which no Log is ever called.
+    if (message != nullptr) from->formatLine(line, message);
+    const std::size_t lineLength = std::strlen(line);
+    // Fewer than 3 bytes would be left: write pending and the line now.
+    if (_pendingLength + lineLength + 3 > kPendingSize || atOnce) {
+      appendToFileLocked(line);
+      if (countWrite && _writeCount > kPurgeEvery) {
+        deleteFilesOlderThan(_logDir, runMode == kRunModePi ? kKeepSecondsPi : kKeepSeconds);
+        _writeCount = 0;
+      } else if (countWrite) {
+        ++_writeCount;
+      }
+    } else {
+      std::memcpy(_pending + _pendingLength, line, lineLength + 1);
+      _pendingLength += lineLength;
+    }
+  }
   echo(line);
-  std::lock_guard<std::mutex> lock(_mutex);
-  appendToFileLocked(line);
 }
 
 void Log::printVerbose(const char* text) {
@@ -234,9 +249,12 @@ void Log::appendToFileLocked(const char* line) {
     fd = openForWrite(_filePath, true);
   }
   if (fd < 0) {
-    std::printf("Cant write log to %s\n", _filePath);
+    // Once until a write succeeds again: the hub's poll retries every second.
+    if (!_writeFailed) std::printf("Cant write log to %s\n", _filePath);
+    _writeFailed = true;
     return;  // pending waits for the next write
   }
+  _writeFailed = false;
   if (writeAll(fd, _pending, _pendingLength)) {
     _pending[0] = '\0';
     _pendingLength = 0;

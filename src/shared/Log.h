@@ -41,11 +41,18 @@ class Log {
   void setVerbose(int verbosity);
   int getVerbose() const;
   bool isVerbose() const;
-  void setName(const char* name);     // refuses a name as init does
+  void setName(const char* name);     // refuses a name as init does; ends shareFileOf
   const char* getName() const;
   void setId(uint32_t id);            // printed "%08x" in long lines
   const char* getLogDir();            // rebuilt from the current baseDir
   int secondsSinceLastLine() const;
+
+  // From now on the lines of this Log go through owner: into its pending
+  // text, or with it to the file at once. Two Logs writing one file (a
+  // session Log named like the hub Log) so keep their lines in time order.
+  // Ends with setName or init; null ends it too. owner must outlive this
+  // Log while it is set.
+  void shareFileOf(Log* owner);
 
   // Buffered write of one line; verbose-only lines need verbosity 1.
   virtual void print(const char* message, bool verboseOnly);
@@ -65,11 +72,17 @@ class Log {
   // line cut at 599 characters has no line end. Sets the last line time.
   void formatLine(char* out, const char* message);
   // Writes pending and line to today's file (takes the Log's mutex). On
-  // failure pending is kept for the next write and a console line says so.
+  // failure pending is kept for the next write and a console line says so,
+  // once until a write succeeds again.
   void appendToFile(const char* line);
 
  private:
   void appendToFileLocked(const char* line);  // caller holds _mutex
+  // Formats message (null: no line) in the form of from under _mutex and
+  // stores it: at once (pending first) when atOnce or when pending would
+  // overflow, else into pending; then echoes it. countWrite: a file write
+  // made this way counts toward the purge.
+  void putLine(Log* from, const char* message, bool atOnce, bool countWrite);
   // Sets _name (caller holds _mutex); a refused name gives the message to
   // log once the mutex is released (a thread-local text), else null.
   const char* setNameLocked(const char* name);
@@ -80,9 +93,11 @@ class Log {
   char _filePath[kFilePathSize] = {};   // guarded by _mutex
   char _logDir[kLogDirSize] = {};       // guarded by _mutex
   std::atomic<time_t> _lastLineTime{0};
+  std::atomic<Log*> _fileOwner{nullptr};  // set by shareFileOf
   // Guards _pending, _filePath, _logDir, _writeCount and the file.
   std::mutex _mutex;
   char _pending[kPendingSize] = {};
   std::size_t _pendingLength = 0;
   int _writeCount = 0;                  // file writes by print since the last purge
+  bool _writeFailed = false;            // the last file write failed (said once)
 };

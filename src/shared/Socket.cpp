@@ -111,7 +111,10 @@ int Socket::bindAddr(const sockaddr* address, socklen_t length) {
   const int r = ::bind(fd, address, length);
   if (r < 0) {
     const int err = errno;
-    log("bind() failed: %d", r);
+    const int port = address->sa_family == AF_INET
+                         ? ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port)
+                         : -1;
+    log("Socket.bindAddr(), bind() to port %d failed: %s", port, std::strerror(err));
     errno = err;
     return r;
   }

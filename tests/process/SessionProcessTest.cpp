@@ -401,8 +401,11 @@ TEST(SessionProcess, StopSignalWritesAcknowledgedRecords) {
     EXPECT_NE(std::string::npos, noticed) << log;
     EXPECT_NE(std::string::npos, log.find(" Closing QuarnelHub\n", noticed == std::string::npos ? 0 : noticed))
         << log;
-    // The session's own log lines reach its file before the process ends.
-    EXPECT_NE(std::string::npos, readLogs(folder.work + "/", "SIMD.01000abf").find(" LOOP START "));
+    // The session's own log lines reach its file before the process ends
+    // (before the recorder named itself they went to the hub Log's file).
+    EXPECT_NE(std::string::npos,
+              readLogs(folder.work + "/", "SIMD.01000abf").find(" Init_Identify. Connected: "));
+    EXPECT_NE(std::string::npos, log.find(" LOOP START "));
     recorder.hangUp();
   }
 }

@@ -1,5 +1,6 @@
 #include "server/hubStartup.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,10 @@ TEST(CommandLine, WordsAndModes) {
       {"other letter case is ignored", {"--Pi"}, true, kRunModeConsole, ""},
       {"other words around a mode", {"x", "--pi", "--v"}, true, kRunModePi,
        "QuarnelHub for Pi\n"},
+      {"help ends the walk", {"--pi", "--help", "-v"}, false, kRunModePi,
+       std::string("QuarnelHub for Pi\n") + usageText},
+      {"short help", {"-h"}, false, kRunModeConsole, usageText},
+      {"help in other letter case is ignored", {"--Help", "-H"}, true, kRunModeConsole, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -147,21 +152,26 @@ TEST(PortRange, CountAndBadRangeText) {
 TEST_F(HubStartupTest, StartupSettings) {
   struct Row {
     const char* lines;
+    bool portsValid;
     uint16_t low;
     uint16_t high;
+    size_t refusals;
     int sourceId;
     bool print;
     bool rawDump;
+    const char* timeoutNote;
   };
   const Row rows[] = {
-      {"", 58772, 58772, 1, false, false},
-      {"port=124308\n", 58772, 58772, 1, false, false},  // 124308 - 65536
-      {"portlow=70000\n", 4464, 4464, 1, false, false},
-      {"portlow=100\nporthigh=65537\n", 100, 1, 1, false, false},
-      {"port=5000\nporthigh=5003\n", 5000, 5003, 1, false, false},
-      {"port=-1\n", 65535, 65535, 1, false, false},
-      {"print=1\ndumpin=2\nsourceid=0x1f\n", 58772, 58772, 31, true, true},
-      {"print=0\ndumpin=0\nsourceid=ab\n", 58772, 58772, 0xab, false, false},
+      {"", true, 58772, 58772, 0, 1, false, false, ""},
+      // Ports outside 1..65535 are refused, never cut to 16 bits.
+      {"port=124308\n", false, 0, 0, 1, 1, false, false, ""},
+      {"portlow=70000\n", false, 0, 0, 1, 1, false, false, ""},
+      {"portlow=100\nporthigh=65537\n", false, 0, 0, 1, 1, false, false, ""},
+      {"port=5000\nporthigh=5003\n", true, 5000, 5003, 0, 1, false, false, ""},
+      {"port=-1\n", false, 0, 0, 1, 1, false, false, ""},
+      {"print=1\ndumpin=2\nsourceid=0x1f\n", true, 58772, 58772, 0, 31, true, true, ""},
+      {"print=0\ndumpin=0\nsourceid=ab\ntimeout=x\n", true, 58772, 58772, 0, 0xab, false, false,
+       "timeout=x is not a whole number of seconds above 0: 30 s used"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.lines);
@@ -169,13 +179,83 @@ TEST_F(HubStartupTest, StartupSettings) {
     printFlag.store(r.print ? 0 : 1);
     rawDump.store(r.rawDump ? 0 : 1);
     const HubSettings s = readHubSettings(props);
+    EXPECT_EQ(r.portsValid, s.portsValid);
     EXPECT_EQ(r.low, s.portLow);
     EXPECT_EQ(r.high, s.portHigh);
+    EXPECT_EQ(r.refusals, s.portRefusals.size());
+    EXPECT_EQ(r.timeoutNote, s.timeoutNote);
     EXPECT_EQ(r.sourceId, s.sourceId);
     EXPECT_EQ(r.print ? 1 : 0, printFlag.load());
     EXPECT_EQ(r.rawDump ? 1 : 0, rawDump.load());
   }
   printFlag.store(0);
+}
+
+// Each refused port key gets its line on standard output and in the hub
+// Log; a bad timeout its line in the hub Log only.
+TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
+  loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\n");
+  const HubSettings s = readHubSettings(props);
+  CapturedStream out;
+  {
+    Log log("qh");
+    reportSettingFaults(s, &log, out.file());
+  }
+  const std::string printed =
+      "Bad port range. portlow=abc is not a whole number in 1..65535: no TCP port listens.\n"
+      "Bad port range. porthigh=99999 is not a whole number in 1..65535: no TCP port listens.\n";
+  EXPECT_EQ(printed, out.text());
+  const std::string text = readLogs(tmp.path(), "qh");
+  EXPECT_NE(std::string::npos, text.find(" Bad port range. portlow=abc is not")) << text;
+  EXPECT_NE(std::string::npos, text.find(" Bad port range. porthigh=99999 is not")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find(" timeout=-5 is not a whole number of seconds above 0: 30 s used\n"))
+      << text;
+}
+
+// With no listener the start-up waits (through the clock, bounded) for the
+// serial threads' first tries; with no serial port open either, the hub
+// Log and standard error say that the hub serves nothing.
+TEST_F(HubStartupTest, ServingNothingIsSaid) {
+  FakeClock clock;
+  struct Row {
+    int listeners;
+    bool said;
+  };
+  for (const Row r : {Row{1, false}, Row{0, true}}) {
+    SCOPED_TRACE(r.listeners);
+    CapturedStream err;
+    clock.clearSleeps();
+    {
+      Log log("qh");
+      // No serial thread of this test ever tries: the wait gives up.
+      EXPECT_EQ(r.said, reportServingNothing(r.listeners, 12, &log, err.file()));
+    }
+    const std::string line = "QuarnelHub serves nothing: no TCP port listens and no serial port is open";
+    EXPECT_EQ(r.said ? line + "\n" : "", err.text());
+    EXPECT_EQ(r.said, readLogs(tmp.path(), "qh").find(" " + line + "\n") != std::string::npos);
+    EXPECT_LE(clock.sleeps().size(), 50u);
+  }
+}
+
+// One hub per base folder: the lock file under settings/ (made when
+// missing) holds the pid; a second taker is told who holds it and gets
+// kAnotherHub; once the holder's descriptor is closed the lock is free.
+TEST_F(HubStartupTest, OneHubPerBaseFolder) {
+  CapturedStream err;
+  const int fd = lockBaseFolder(err.file());
+  ASSERT_GE(fd, 0) << err.text();
+  EXPECT_EQ(std::to_string(getpid()) + "\n", tmp.read("settings/quarnelhub.lock"));
+  EXPECT_EQ(kAnotherHub, lockBaseFolder(err.file()));
+  char folder[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(tmp.path().c_str(), folder));
+  EXPECT_EQ("another QuarnelHub runs in " + std::string(folder) + " (pid " +
+                std::to_string(getpid()) + ")\n",
+            err.text());
+  close(fd);
+  const int again = lockBaseFolder(err.file());
+  EXPECT_GE(again, 0);
+  if (again >= 0) close(again);
 }
 
 TEST_F(HubStartupTest, BaseFolderByRunMode) {
@@ -527,6 +607,43 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
   ASSERT_NE(std::string::npos, found);
   EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", found));
 }
+
+namespace {
+
+// ShutdownAfterClock that also keeps what the hub Log's files held at the
+// poll's second sleep.
+class LogWatchingClock : public ShutdownAfterClock {
+ public:
+  LogWatchingClock(std::string path, int sleeps, std::string base)
+      : ShutdownAfterClock(std::move(path), sleeps), _base(std::move(base)) {}
+  void sleepMicros(int64_t micros) override {
+    if (++_sleeps == 2) seen = readLogs(_base, "qh");
+    ShutdownAfterClock::sleepMicros(micros);
+  }
+  std::string seen;
+
+ private:
+  std::string _base;
+  int _sleeps = 0;
+};
+
+}  // namespace
+
+// A buffered line of the hub Log (a recorder connecting, at verbosity 0)
+// reaches the file at the poll's next second, not at the next burst.
+TEST_F(HubStartupTest, ThePollWritesTheHubLogEverySecond) {
+  forgetStopSignal();
+  const std::string path = tmp.file("shutdown");
+  LogWatchingClock clock(path, 12, tmp.path());
+  hubRunning.store(1);
+  {
+    Log log("qh");
+    log.print("Thread start Client [a recorder]", false);
+    waitForShutdownFile(path.c_str(), &log);
+  }
+  EXPECT_NE(std::string::npos, clock.seen.find(" Thread start Client [a recorder]\n")) << clock.seen;
+}
+
 
 // SIGTERM, SIGINT and SIGHUP stop the hub as the shutdown file does, noticed
 // at the next one-second look; the shutdown file is not needed and not

@@ -215,6 +215,110 @@ TEST_F(QhPropsTest, NumbersAndTheirDefaults) {
   EXPECT_EQ(45, props.getFilePartWait());
 }
 
+// Each port key must be a whole number in 1..65535 and the range at most
+// 1000 ports; otherwise the range is refused with a line naming the key and
+// its value. Defaults are stored only when they are themselves good.
+TEST_F(QhPropsTest, PortRangeIsRefusedOnABadValueOrWidth) {
+  const std::string notWhole = " is not a whole number in 1..65535: no TCP port listens";
+  struct Row {
+    const char* lines;
+    bool valid;
+    int low;
+    int high;
+    std::vector<std::string> refusals;
+    const char* stored;  // "port,portlow,porthigh" as the map holds them ("-": missing)
+  };
+  const Row rows[] = {
+      {"", true, 58772, 58772, {}, "58772,58772,58772"},
+      {"port=4000\n", true, 4000, 4000, {}, "4000,4000,4000"},
+      {"portlow=2000\nporthigh=2999\n", true, 2000, 2999, {}, "58772,2000,2999"},
+      {"portlow=1\nporthigh=65535\n", false, 0, 0,
+       {"Bad port range. portlow=1 porthigh=65535 are 65535 ports, more than 1000: no TCP port listens"},
+       "58772,1,65535"},
+      {"portlow=2000\nporthigh=3999\n", false, 0, 0,
+       {"Bad port range. portlow=2000 porthigh=3999 are 2000 ports, more than 1000: no TCP port listens"},
+       "58772,2000,3999"},
+      // A high port below the low one is the caller's "Bad port range. %u to %u.".
+      {"portlow=5000\nporthigh=4999\n", true, 5000, 4999, {}, "58772,5000,4999"},
+      {"portlow=-5\n", false, 0, 0, {"Bad port range. portlow=-5" + notWhole}, "58772,-5,-"},
+      {"portlow=0\n", false, 0, 0, {"Bad port range. portlow=0" + notWhole}, "58772,0,-"},
+      {"portlow=abc\n", false, 0, 0, {"Bad port range. portlow=abc" + notWhole}, "58772,abc,-"},
+      {"portlow=99999\n", false, 0, 0, {"Bad port range. portlow=99999" + notWhole}, "58772,99999,-"},
+      {"portlow=6000x\n", false, 0, 0, {"Bad port range. portlow=6000x" + notWhole}, "58772,6000x,-"},
+      {"porthigh=4000000000\n", false, 0, 0, {"Bad port range. porthigh=4000000000" + notWhole},
+       "58772,58772,4000000000"},
+      {"port=abc\n", false, 0, 0, {"Bad port range. port=abc" + notWhole}, "abc,-,-"},
+      {"port=abc\nportlow=5000\n", true, 5000, 5000,
+       {"Bad port range. port=abc is not a whole number in 1..65535: not used, portlow is set"},
+       "abc,5000,5000"},
+      {"portlow=0\nporthigh=70000\n", false, 0, 0,
+       {"Bad port range. portlow=0" + notWhole, "Bad port range. porthigh=70000" + notWhole},
+       "58772,0,70000"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lines);
+    load(r.lines);
+    const QhProps::PortRange range = props.getPortRange();
+    EXPECT_EQ(r.valid, range.valid);
+    EXPECT_EQ(r.low, range.low);
+    EXPECT_EQ(r.high, range.high);
+    EXPECT_EQ(r.refusals, range.refusals);
+    std::string stored;
+    for (const char* key : {"port", "portlow", "porthigh"}) {
+      if (!stored.empty()) stored += ",";
+      stored += props.contains(key) ? props.get(key, "") : "-";
+    }
+    EXPECT_EQ(r.stored, stored);
+  }
+}
+
+// "timeout" that is not a whole number or is 0 or less gives the default
+// 30 s, with a note the first time that value is seen (so one line, not one
+// per session); above one day it is clamped, noted every time.
+TEST_F(QhPropsTest, TimeoutFallsBackToTheDefaultOnABadValue) {
+  struct Row {
+    const char* value;  // null: missing
+    int seconds;
+    const char* note;   // of the first call
+    bool noteAgain;     // the second call notes it too
+  };
+  const Row rows[] = {
+      {nullptr, 30, "", false},
+      {"5", 5, "", false},
+      {"1", 1, "", false},
+      {"86400", 86400, "", false},
+      {"0", 30, "timeout=0 is not a whole number of seconds above 0: 30 s used", false},
+      {"-5", 30, "timeout=-5 is not a whole number of seconds above 0: 30 s used", false},
+      {"abc", 30, "timeout=abc is not a whole number of seconds above 0: 30 s used", false},
+      {"5.5", 30, "timeout=5.5 is not a whole number of seconds above 0: 30 s used", false},
+      {"86401", 86400, "timeout 86401 clamped to 86400", true},
+      {"99999999999", 86400, "timeout 2147483647 clamped to 86400", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value == nullptr ? "missing" : r.value);
+    load(r.value == nullptr ? "" : std::string("timeout=") + r.value + "\n");
+    std::string note = "left over";
+    EXPECT_EQ(r.seconds, props.getTimeout(&note));
+    EXPECT_EQ(r.note, note);
+    EXPECT_EQ(r.seconds, props.getTimeout(&note));
+    EXPECT_EQ(r.noteAgain ? r.note : "", note);
+    EXPECT_EQ(r.value == nullptr ? "30" : r.value, props.get("timeout", ""));
+  }
+  // A reload keeps a value noted; after a good value it is noted again.
+  std::string note;
+  load("timeout=abc\n");
+  props.getTimeout(&note);
+  EXPECT_NE("", note);
+  load("timeout=abc\n");
+  props.getTimeout(&note);
+  EXPECT_EQ("", note);
+  load("timeout=5\n");
+  props.getTimeout(&note);
+  load("timeout=abc\n");
+  props.getTimeout(&note);
+  EXPECT_NE("", note);
+}
+
 TEST_F(QhPropsTest, ArchiveFormat) {
   struct Row {
     const char* value;

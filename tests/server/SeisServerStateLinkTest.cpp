@@ -201,28 +201,32 @@ TEST_F(SessionLink, SilenceEndsTheSessionByTheWatchdogOrTheReceiveLimit) {
   }
 }
 
-// "timeout" is kept between 1 s and one day: below, the watchdog would be
-// off or fire at once; above, seconds times 1000 would overflow. Each row
-// runs one pass at the limit (the handshake goes on) and one 1 ms past it
-// (the watchdog finishes the session).
+// "timeout" is kept between 1 s and one day: a value that is not a whole
+// number or is 0 or less would end every session at once, so it gives the
+// default 30 s, said once (not by every session); above one day seconds
+// times 1000 would overflow, so it is clamped, said by every session. Each
+// row runs one pass at the limit (the handshake goes on) and one 1 ms past
+// it (the watchdog finishes the session).
 TEST_F(SessionLink, TimeoutIsKeptBetweenOneSecondAndOneDay) {
   struct Row {
-    int timeout;
+    const char* timeout;
     int64_t limitMs;
-    const char* line;  // null: no clamp line
+    const char* line;  // null: no timeout line
+    bool everySession;
   };
   const Row rows[] = {
-      {-5, 1000, "timeout -5 clamped to 1"},
-      {0, 1000, "timeout 0 clamped to 1"},
-      {1, 1000, nullptr},
-      {86400, 86400000, nullptr},
-      {86401, 86400000, "timeout 86401 clamped to 86400"},
-      {2147484, 86400000, "timeout 2147484 clamped to 86400"},
+      {"-5", 30000, "timeout=-5 is not a whole number of seconds above 0: 30 s used", false},
+      {"0", 30000, "timeout=0 is not a whole number of seconds above 0: 30 s used", false},
+      {"abc", 30000, "timeout=abc is not a whole number of seconds above 0: 30 s used", false},
+      {"1", 1000, nullptr, false},
+      {"86400", 86400000, nullptr, false},
+      {"86401", 86400000, "timeout 86401 clamped to 86400", true},
+      {"2147484", 86400000, "timeout 2147484 clamped to 86400", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.timeout);
     dir.write("settings/quarnelhub.props",
-              "requestdir=" + dir.path() + "transactions/\ntimeout=" + std::to_string(r.timeout) + "\n");
+              "requestdir=" + dir.path() + "transactions/\ntimeout=" + r.timeout + "\n");
     props.load(dir.file("settings/quarnelhub.props"));
     for (int64_t pastMs : {0, 1}) {
       SCOPED_TRACE(pastMs == 0 ? "at the limit" : "1 ms past the limit");
@@ -235,10 +239,10 @@ TEST_F(SessionLink, TimeoutIsKeptBetweenOneSecondAndOneDay) {
       clock.advance((r.limitMs - pauseMs + pastMs) * 1000);
       EXPECT_EQ(pastMs == 0, s.runPass()) << rowLog.all();
       EXPECT_EQ(pastMs == 0, rowIo.written().size() > 0);  // IDENTIF, or nothing after the watchdog
-      if (r.line != nullptr) {
+      if (r.line != nullptr && (pastMs == 0 || r.everySession)) {
         EXPECT_EQ(1, rowLog.count(r.line)) << rowLog.all();
       } else {
-        EXPECT_FALSE(rowLog.hasPrefix("timeout ")) << rowLog.all();
+        EXPECT_FALSE(rowLog.hasPrefix("timeout")) << rowLog.all();
       }
     }
   }

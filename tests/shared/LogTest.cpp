@@ -214,6 +214,40 @@ TEST_F(LogTest, OrdinaryLinesWaitUntilPrintln) {
             april7("buffered"));
 }
 
+// A session Log named like the hub Log writes through it until the recorder
+// names the session: the one file keeps its lines in time order, whichever
+// Log buffered a line and whichever wrote at once. Renamed, the session
+// writes its own file again and no longer flushes the hub's lines.
+TEST_F(LogTest, ALogSharingAnothersFileKeepsTheTimeOrder) {
+  Log hub("qh");
+  {
+    Log session("qh");
+    session.setVerbose(1);  // its lines keep their own form
+    session.setId(0x2a);
+    session.shareFileOf(&hub);
+    hub.print("hub waits", false);
+    clock.advance(1000);
+    session.print("session waits", false);
+    EXPECT_FALSE(tmp.exists("log"));
+    clock.advance(1000);
+    session.println("session at once");
+    EXPECT_EQ("143205.123 hub waits\n20230407 143205.124 0000002a session waits\n"
+              "20230407 143205.125 0000002a session at once\n",
+              april7("qh"));
+
+    session.print("before the name", false);
+    session.setName("STA.01000001");
+    session.print("own line", false);
+    hub.println("hub now");
+    session.println(nullptr);
+  }
+  EXPECT_EQ("143205.123 hub waits\n20230407 143205.124 0000002a session waits\n"
+            "20230407 143205.125 0000002a session at once\n"
+            "20230407 143205.125 0000002a before the name\n143205.125 hub now\n",
+            april7("qh"));
+  EXPECT_EQ("20230407 143205.125 0000002a own line\n", april7("STA.01000001"));
+}
+
 TEST_F(LogTest, VerbosityTwoWritesEveryLine) {
   Log log("eager");
   log.setVerbose(2);
@@ -301,10 +335,15 @@ TEST_F(LogTest, UnwritableFileKeepsPendingForTheNextWrite) {
   // Printed whatever the print switch says.
   EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
             captureStdout([&] { Log::logNow(&log, "lost"); }));
+  // Said once until a write succeeds: the hub retries every second.
+  EXPECT_EQ("", captureStdout([&] { log.println(nullptr); }));
 
   copyCut(baseDir, tmp.path().c_str());
   Log::logNow(&log, "back");
   EXPECT_EQ("143205.123 kept\n143205.123 back\n", april7("stuck"));
+  copyCut(baseDir, badBase.c_str());
+  EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
+            captureStdout([&] { Log::logNow(&log, "lost again"); }));
 }
 
 TEST_F(LogTest, NewFilesIgnoreTheUmask) {
