@@ -39,13 +39,22 @@ class Upload : public PacketList {
   // While the session downloads from the recorder, file transfers and other
   // packets that are neither a COMMAND nor local wait where they are.
   static bool isHeldDuringDownload(const MorvathPacket& pkt);
+  // While a firmware run goes, the commands that would restart sampling or
+  // the recorder ("sampling 1", "sleep", "stream", "reboot") wait where they
+  // are: one between two chunks undoes the run's "sampling 0".
+  static bool isRestartCommand(const MorvathPacket& pkt);
+  // What waits: kHoldTransfers (isHeldDuringDownload), kHoldRestarts
+  // (isRestartCommand), or both.
+  enum HoldKind : unsigned { kHoldTransfers = 1u, kHoldRestarts = 2u };
+  static bool isHeld(const MorvathPacket& pkt, unsigned hold);
   // The first packet that is not held, paced and handled as nextPacket
   // handles its packet; held packets keep their place and order. Null when
   // nothing may go yet; when only held packets wait, the acknowledgement and
   // pacing state are left exactly as they were.
-  std::unique_ptr<MorvathPacket> nextUnheldPacket(const char* recorderId, uint8_t seq);
+  std::unique_ptr<MorvathPacket> nextUnheldPacket(const char* recorderId, uint8_t seq,
+                                                  unsigned hold = kHoldTransfers);
   // The first held packet, still owned by the queue; null when none.
-  MorvathPacket* firstHeld();
+  MorvathPacket* firstHeld(unsigned hold = kHoldTransfers);
 
   // The queue count; when the queue is empty the folder is looked at first
   // (at most once a second while it has nothing to send).
