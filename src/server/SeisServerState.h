@@ -196,7 +196,8 @@ class SeisServerState : public DownloadSession {
   // The next packet of the command and upload queue: looped back into
   // PROCESS_LOOPED, turned into a gap or a download, or written (a failed
   // write, or a written "reboot", gives FINISH). While a download runs only
-  // COMMAND and local packets leave; transfers wait in place. True when a
+  // COMMAND and local packets leave; transfers wait in place. While a
+  // firmware run goes the restart commands wait in place too. True when a
   // packet was consumed, false when none was due.
   bool sendQueuedCommand();
   // The first request packet, addressed to the recorder; null when none
