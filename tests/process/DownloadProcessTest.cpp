@@ -125,10 +125,10 @@ bool longTestsEnabled() {
 }  // namespace
 
 // The recorder connects with its last minute filed three minutes back, so
-// a restart gap waits for the calm link; meanwhile a request file asks for
-// "/notes.txt". The named file goes out only once the manager is idle: each
-// minute holds the bytes the recorder served for it, and the notes land
-// under their own name in the recorder's download folder.
+// the hub backfills; while the first minute is being answered a request
+// file asks for "/notes.txt". The named file goes out only once the manager
+// is idle: each minute holds the records the recorder served for it, and the
+// notes land under their own name in the recorder's download folder.
 TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
@@ -166,13 +166,17 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
   int fd = -1;
   ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
   Recorder recorder(fd, kSerial);
-  recorder.serveFiles([&notes](const std::string& name, std::vector<uint8_t>& bytes) {
+  // The first minute is answered after a pause, as a recorder reading its
+  // card does: the request file comes in that pause.
+  std::atomic<bool> paused{false};
+  recorder.serveFiles([&notes, &paused](const std::string& name, std::vector<uint8_t>& bytes) {
     if (name == "/notes.txt") {
       bytes.assign(notes.begin(), notes.end());
       return true;
     }
     const time_t m = minuteOfName(name);
     if (m == 0) return false;
+    if (!paused.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(4));
     const std::string b = minuteBytes(m);
     bytes.assign(b.begin(), b.end());
     return true;
@@ -193,9 +197,9 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
     }
   });
 
-  // The restart gap is taken 20 s after the loop starts; its first minute
-  // then waits for the calm link. The request file comes in that wait.
-  std::this_thread::sleep_for(std::chrono::seconds(40));
+  // The restart gap falls due a minute or two after the first record, the
+  // downloads 120 s after the link came up.
+  ASSERT_TRUE(waitFor([&] { return paused.load(); }, 240, kPoll)) << tmp.read("output.txt");
   const std::string requestFile = work + "/transactions/request/get_" + recorderId().substr(5) + ".txt";
   writeWholeFile(requestFile, "86-/notes.txt");
   const std::string stored = work + "/download/" + recorderId() + "/notes.txt";
@@ -216,7 +220,7 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
         return pathExists(stored) && minutes.size() >= 3 &&
                std::all_of(minutes.begin(), minutes.end(), [&](time_t m) { return pathExists(minuteZipPath(work, m)); });
       },
-      200, std::chrono::seconds(1));
+      120, std::chrono::seconds(1));
   stop.store(true);
   live.join();
   const std::vector<std::string> asked = fileRequests(recorder.received());
