@@ -669,9 +669,17 @@ TEST_F(ZenpoFilesTest, HistogramDayFile) {
   EXPECT_EQ(text, tmp.read("STA_histogram.csv"));
 }
 
-// A file asked for by a request file starts with its first part and is
-// stored under its name in the download folder.
+// A file asked for by a request file is awaited from the moment its
+// request goes out, starts with its first part and is stored under its name
+// in the download folder. A running download is not taken over.
 TEST_F(ZenpoFilesTest, RequestFileDownload) {
+  startMinute();
+  files.expectFile("/notes/readme.txt");
+  EXPECT_EQ(kZenpoMinute, files.getMode());
+  EXPECT_EQ(kMinute, files.getRequestTime());
+  EXPECT_STREQ("2023-04-07 1205 00 STA.ms", files.getFileName());
+  files.reset();
+
   files.expectFile("/notes/readme.txt");
   EXPECT_EQ(kZenpoReceiving, files.getState());
   files.storePart(session, dataPart(2));  // not a start
