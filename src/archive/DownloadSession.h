@@ -23,6 +23,9 @@ class DownloadSession {
   virtual uint32_t hubSourceId() = 0;               // the hub's own id in frames
   // Appends packet to the request-packet list, which takes ownership.
   virtual void queueRequestPacket(MorvathPacket* packet) = 0;
+  // Takes back every packet queueRequestPacket gave that has not gone out:
+  // a request the download no longer waits for must not reach the recorder.
+  virtual void withdrawRequests() = 0;
 
   // A piece of a downloaded minute (PacketArchive::addMiniseed): step 0
   // opens the minute of t and writes, 1 appends, 2 appends and finishes.

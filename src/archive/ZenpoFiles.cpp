@@ -54,6 +54,7 @@ void ZenpoFiles::reset() {
   _lastActivity = clockNowSeconds();
   // Every download starts with its own two re-attempts.
   _retries = 0;
+  _asks = 0;
   _namedWriteFailed = false;
   _unsolicited = false;
   _unsolicitedCut = false;
@@ -78,6 +79,7 @@ bool ZenpoFiles::requestMinute(time_t t) {
   _state = kZenpoSendRequest;
   _requestTime = t;
   _retries = 0;
+  _asks = 0;
   char name[kMinuteNameSize];
   minuteFileName(name, t, _station);
   copyCut(_remotePath, name);
@@ -99,6 +101,7 @@ bool ZenpoFiles::requestFile(DownloadSession& session, const char* path, int mod
 void ZenpoFiles::start(DownloadSession& session, const char* path, int mode) {
   _reportActivity = 0;
   _retries = 0;
+  _asks = 0;
   Log::logVerbose(session.downloadLog(), "start %s", path);
   sendRequest(session, kPacketReqFile, path);
   _state = kZenpoReceiving;
@@ -138,9 +141,19 @@ void ZenpoFiles::setResponseFile(const char* name) {
   _state = kZenpoSendRequest;
 }
 
-void ZenpoFiles::setRemotePath(const char* path) {
+void ZenpoFiles::expectFile(const char* path) {
+  // A running download keeps its name: the answer it waits for is its own.
+  if (_state != kZenpoIdle || path == nullptr || path[0] == '\0') return;
+  freePieces();
   copyCut(_remotePath, path);
-  _unsolicited = false;  // a REQFILE of this session asked for what comes now
+  copyCut(_fileName, lastComponent(_remotePath));
+  _reportActivity = 0;
+  _retries = 0;
+  _asks = 1;  // the request that went out
+  _unsolicited = false;
+  _unsolicitedCut = false;
+  _state = kZenpoReceiving;
+  _lastActivity = clockNowSeconds();
 }
 
 void ZenpoFiles::repairPath(char* name, std::size_t size, Log* log) {
@@ -164,11 +177,15 @@ void ZenpoFiles::sendRequest(DownloadSession& session, uint8_t type, const char*
   freePieces();
   _unsolicited = false;
   _oversizeLogged = false;
+  // Only the request made now is awaited: an earlier one still queued
+  // would bring a second answer into this download.
+  session.withdrawRequests();
   auto* packet = new MorvathPacket();
   const uint32_t hub = session.hubSourceId();
   packet->setText(type, hub, hub, session.getSendSeq(), text);
   setResponseFile(text);
   session.queueRequestPacket(packet);
+  ++_asks;
 }
 
 void ZenpoFiles::requestBackfill(DownloadSession& session, time_t t) {
@@ -194,6 +211,10 @@ void ZenpoFiles::tick(DownloadSession& session) {
       timeout(session);
       break;
     case kZenpoSendRequest:
+      if (_asks >= kMaxAsks) {
+        fail(session, "asked 3 times");
+        break;
+      }
       _reportActivity = 0;
       Log::logVerbose(session.downloadLog(), "start %s", _remotePath);
       sendRequest(session, kPacketReqFile, _remotePath);
@@ -222,12 +243,18 @@ void ZenpoFiles::retryOrReset(DownloadSession& session) {
   if (_remotePath[0] != '\0') {
     retry(session);
   } else {
-    reset();
+    finish(session);
   }
 }
 
+void ZenpoFiles::finish(DownloadSession& session) {
+  session.withdrawRequests();
+  reset();
+}
+
 void ZenpoFiles::retry(DownloadSession& session) {
-  if (_retries >= kMaxRetries) {
+  if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
+    session.withdrawRequests();
     if (_pieces.empty()) {
       fail(session, "no parts after the re-attempts");
     } else if (_mode == kZenpoPlainFile) {
@@ -265,7 +292,7 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   Log::logf(session.downloadLog(), "ZenpoFiles, download of %s failed: %s", _remotePath, why);
   session.writeBackfill(_requestTime, "Fail");
   writeFileActivity(session, "Fail");
-  reset();
+  finish(session);
 }
 
 void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
@@ -297,13 +324,23 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     return;
   }
   if (part->length == 0) {
-    // The end marker, whatever its index.
     if (_state != kZenpoReceiving) {
-      if (_mode == kZenpoMinute && _requestTime > 0 && _state != kZenpoIdle) {
+      if (_mode == kZenpoMinute && _requestTime > 0 && _state != kZenpoIdle && _asks < kMaxAsks) {
         requestBackfill(session, _requestTime);
       } else {
         Log::logVerbose(log, "ZenpoFiles.storePart(), stray end marker dropped");
       }
+      return;
+    }
+    // The end marker ends the file only right after its last part.
+    if (index != _lastIndex + 1) {
+      if (_lastIndex == 0) {
+        Log::logVerbose(log, "ZenpoFiles.storePart(), end marker %d of an earlier answer dropped", index);
+        return;
+      }
+      Log::logf(log, "ZenpoFiles.storePart(), part %d of %s missing, end marker %d came", _lastIndex + 1,
+                _remotePath, index);
+      retryOrReset(session);
       return;
     }
     if (_mode == kZenpoNamedFile) {
@@ -315,18 +352,18 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     return;
   }
   if (_state != kZenpoReceiving) {
-    if (index != 1) {
+    // Before its own request went out (or while a time request waits for
+    // its name) a download gets no parts: these are of an earlier answer.
+    if (index != 1 || _state != kZenpoIdle) {
       Log::logVerbose(log, "ZenpoFiles.storePart(), part %d out of turn dropped", index);
       return;
     }
-    if (_state == kZenpoIdle) {
-      // A download asked for by a request file: it starts with its first part.
-      // Without a file named by a REQFILE of this session nobody asked for it.
-      freePieces();
-      _retries = 0;
-      _unsolicited = _remotePath[0] == '\0';
-      _unsolicitedCut = false;
-    }
+    // A transfer that starts while idle: without a file named by a REQFILE
+    // of this session nobody asked for it, and it is never stored.
+    freePieces();
+    _retries = 0;
+    _unsolicited = _remotePath[0] == '\0';
+    _unsolicitedCut = false;
     _state = kZenpoReceiving;
   }
   if (index <= _lastIndex) {
@@ -334,6 +371,12 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     return;
   }
   if (index != _lastIndex + 1) {
+    if (_lastIndex == 0) {
+      // Nothing of the answer awaited came yet: this is the tail of an
+      // earlier one (a re-attempt's or a dropped download's).
+      Log::logVerbose(log, "ZenpoFiles.storePart(), part %d of an earlier answer dropped", index);
+      return;
+    }
     Log::logf(log, "ZenpoFiles.storePart(), part %d of %s missing, part %d came", _lastIndex + 1,
               _remotePath, index);
     retryOrReset(session);
@@ -410,7 +453,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
     Log::logf(session.downloadLog(), "backfill complete | %s", _remotePath);
     writeFileActivity(session, "Finish");
     if (_reportActivity) session.purgeActivity();
-    reset();
+    finish(session);
     return;
   }
   Log* log = session.downloadLog();
@@ -453,7 +496,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
   Log::logf(log, "backfill complete | %s", _remotePath);
   writeFileActivity(session, stored ? "Finish" : "Fail");
   if (_reportActivity) session.purgeActivity();
-  reset();
+  finish(session);
 }
 
 void ZenpoFiles::storeMinute(DownloadSession& session) {

@@ -36,10 +36,17 @@ enum ZenpoFilesMode {
 // that come back, and once the end marker came stores them by mode.
 //
 // Data parts are taken in index order from 1: a repeat is dropped, a gap
-// fails the attempt. A stalled or failed download is re-attempted twice;
-// after that a plain file (mode 4) is stored under its name plus
-// ".incomplete", anything else is dropped with "Fail" in its backfill
-// marker. Every call comes from the owning session's connection thread.
+// fails the attempt, and the end marker counts only at the index after the
+// last part taken (elsewhere it is a missing part). Until the first part of
+// the answer awaited came, parts and end markers of other indexes belong to
+// an earlier answer and are dropped. A stalled or failed download is
+// re-attempted twice, and the recorder is asked at most three times for one
+// download, time requests included; after that a plain file (mode 4) is
+// stored under its name plus ".incomplete", anything else is dropped with
+// "Fail" in its backfill marker. Each new request, re-attempt, failure and
+// end takes back the manager's own requests still queued, so only the one
+// it waits for can reach the recorder. Every call comes from the owning
+// session's connection thread.
 class ZenpoFiles {
  public:
   static constexpr std::size_t kPathSize = 256;      // 255 characters
@@ -52,6 +59,7 @@ class ZenpoFiles {
   static constexpr int kMaxUnsolicitedPieces = 1000;
   static constexpr int kTimeoutSeconds = 20;
   static constexpr int kMaxRetries = 2;
+  static constexpr int kMaxAsks = 3;  // requests sent for one download, re-attempts included
 
   ZenpoFiles();
   virtual ~ZenpoFiles();
@@ -96,8 +104,13 @@ class ZenpoFiles {
   int getRetries() const { return _retries; }
   bool settingsReady() const { return _settingsReady != 0; }
   void clearSettingsReady() { _settingsReady = 0; }
-  // The session's send operation keeps the name of every REQFILE it sends.
-  void setRemotePath(const char* path);
+  // A REQFILE from outside the manager (a request file) went to the
+  // recorder while the manager was idle: the answer is awaited as a
+  // download of path into the download folder, so no download of the
+  // manager's own starts over it. The session's send operation calls it
+  // only while the manager is idle; otherwise it does nothing.
+  void expectFile(const char* path);
+  int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
 
  private:
@@ -110,6 +123,8 @@ class ZenpoFiles {
   // Ends a download that cannot go on: "Fail" into its texts, the log
   // line, and reset.
   void fail(DownloadSession& session, const char* why);
+  // reset, and the manager's queued requests taken back.
+  void finish(DownloadSession& session);
   void storeFile(DownloadSession& session);
   void storeMinute(DownloadSession& session);
   void storeSettings(DownloadSession& session);
@@ -131,6 +146,7 @@ class ZenpoFiles {
   int _lastIndex = 0;            // index of the last data part taken; 0 before the first
   time_t _lastActivity = 0;      // the time-out counts from here
   int _retries = 0;              // re-attempts made for the current download
+  int _asks = 0;                 // REQFILE and REQFTIM sent for the current download
   uint8_t _settingsReady = 0;    // a settings file was stored; the session clears it
   char _station[kStationSize] = {};
   uint8_t _reportActivity = 0;   // progress goes into the activity text named _fileName

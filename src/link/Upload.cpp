@@ -369,16 +369,32 @@ bool Upload::isTransferPacket(const MorvathPacket& pkt) {
   return pkt.type == kPacketStartSf || pkt.type == kPacketFilPart;
 }
 
-MorvathPacket* Upload::firstHeld(HeldTest held) {
+bool Upload::isRestartCommand(const MorvathPacket& pkt) {
+  if (pkt.type != kPacketCommand || pkt.local != 0) return false;
+  char text[kPacketTextPayload + 1];
+  const char* t = pkt.payloadText(0, kPacketTextPayload, text);
+  for (const char* head : {"sampling 1", "sleep", "stream"}) {
+    if (std::strncmp(t, head, std::strlen(head)) == 0) return true;
+  }
+  return std::strstr(t, "reboot") != nullptr;  // as the queue itself spots it
+}
+
+bool Upload::isHeld(const MorvathPacket& pkt, unsigned hold) {
+  return ((hold & kHoldTransfers) != 0 && isHeldDuringDownload(pkt)) ||
+         ((hold & kHoldRestarts) != 0 && isRestartCommand(pkt)) ||
+         ((hold & kHoldFileParts) != 0 && isTransferPacket(pkt));
+}
+
+MorvathPacket* Upload::firstHeld(unsigned hold) {
   for (const auto& pkt : _packets) {
-    if (held(*pkt)) return pkt.get();
+    if (isHeld(*pkt, hold)) return pkt.get();
   }
   return nullptr;
 }
 
-std::unique_ptr<MorvathPacket> Upload::nextUnheldPacket(const char* recorderId, uint8_t seq, HeldTest held) {
+std::unique_ptr<MorvathPacket> Upload::nextUnheldPacket(const char* recorderId, uint8_t seq, unsigned hold) {
   auto chosen = std::find_if(_packets.begin(), _packets.end(),
-                             [held](const std::unique_ptr<MorvathPacket>& pkt) { return !held(*pkt); });
+                             [hold](const std::unique_ptr<MorvathPacket>& pkt) { return !isHeld(*pkt, hold); });
   // Only held packets: nothing is sent, so nothing about sending changes.
   if (chosen == _packets.end()) return nullptr;
   const int64_t now = nowMillis();

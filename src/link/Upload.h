@@ -40,17 +40,24 @@ class Upload : public PacketList {
   // the recorder, file transfers and other packets that are neither a
   // COMMAND nor local; while a reply file goes out to the recorder, the
   // packets of a file transfer (STARTSF, FILPART).
-  using HeldTest = bool (*)(const MorvathPacket& pkt);
   static bool isHeldDuringDownload(const MorvathPacket& pkt);
   static bool isTransferPacket(const MorvathPacket& pkt);
+  // While a firmware run goes, the commands that would restart sampling or
+  // the recorder ("sampling 1", "sleep", "stream", "reboot") wait where they
+  // are: one between two chunks undoes the run's "sampling 0".
+  static bool isRestartCommand(const MorvathPacket& pkt);
+  // What waits: kHoldTransfers (isHeldDuringDownload), kHoldRestarts
+  // (isRestartCommand), kHoldFileParts (isTransferPacket), or several.
+  enum HoldKind : unsigned { kHoldTransfers = 1u, kHoldRestarts = 2u, kHoldFileParts = 4u };
+  static bool isHeld(const MorvathPacket& pkt, unsigned hold);
   // The first packet that is not held, paced and handled as nextPacket
   // handles its packet; held packets keep their place and order. Null when
   // nothing may go yet; when only held packets wait, the acknowledgement and
   // pacing state are left exactly as they were.
   std::unique_ptr<MorvathPacket> nextUnheldPacket(const char* recorderId, uint8_t seq,
-                                                  HeldTest held = isHeldDuringDownload);
+                                                  unsigned hold = kHoldTransfers);
   // The first held packet, still owned by the queue; null when none.
-  MorvathPacket* firstHeld(HeldTest held = isHeldDuringDownload);
+  MorvathPacket* firstHeld(unsigned hold = kHoldTransfers);
 
   // The queue count; when the queue is empty the folder is looked at first
   // (at most once a second while it has nothing to send).

@@ -209,6 +209,7 @@ void SeisServerState::resetLinkState() {
 
 void SeisServerState::clearRequestPackets() {
   _requestPackets.clear();  // every packet goes, however long the list grew
+  _downloadRequests.clear();
 }
 
 void SeisServerState::addRequestPacket(std::unique_ptr<MorvathPacket> packet) {
@@ -251,7 +252,11 @@ void SeisServerState::writeBufferedRecords() {
 // The download manager's calls.
 
 void SeisServerState::queueRequestPacket(MorvathPacket* packet) {
-  addRequestPacket(std::unique_ptr<MorvathPacket>(packet));
+  if (packet != nullptr) _downloadRequests.emplace_back(packet);
+}
+
+void SeisServerState::withdrawRequests() {
+  _downloadRequests.clear();
 }
 
 void SeisServerState::pushDelHis(time_t t) {
@@ -385,10 +390,11 @@ void SeisServerState::writeActivity(const char* text) {
 
 void SeisServerState::resetDownloads() {
   _zenpoFiles->reset();
+  withdrawRequests();
 }
 
-void SeisServerState::setDownloadRemotePath(const char* name) {
-  _zenpoFiles->setRemotePath(name);
+void SeisServerState::expectDownload(const char* name) {
+  _zenpoFiles->expectFile(name);
 }
 
 void SeisServerState::restartTriggerInterval() {
@@ -417,7 +423,7 @@ void SeisServerState::downloadFailed(const char* what) {
   writeActivity(what);
   writeBackfill(_zenpoFiles->getRequestTime(), what);
   Log::logf(_log, "backfill fail | %s | %s", _zenpoFiles->getFileName(), what);
-  _zenpoFiles->setResponseFile(nullptr);
+  resetDownloads();
 }
 
 void SeisServerState::takeFileName(const char* text) {

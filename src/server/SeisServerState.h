@@ -204,11 +204,14 @@ class SeisServerState : public DownloadSession {
   // The next packet of the command and upload queue: looped back into
   // PROCESS_LOOPED, turned into a gap or a download, or written (a failed
   // write, or a written "reboot", gives FINISH). While a download runs only
-  // COMMAND and local packets leave; transfers wait in place. True when a
+  // COMMAND and local packets leave; transfers wait in place. While a
+  // firmware run goes the restart commands wait in place too. True when a
   // packet was consumed, false when none was due.
   bool sendQueuedCommand();
-  // The first request packet (from the request folder or the download
-  // manager), addressed to the recorder; null when none waits.
+  // The first request packet, addressed to the recorder; null when none
+  // waits. While the download manager is not idle only its own request
+  // leaves: packets from the request folder and from outside wait in their
+  // list, as their answers would be taken into the running download.
   std::unique_ptr<MorvathPacket> takeRequestPacket();
   // Pushes a REQHIS gap when a histogram day file of the recorder is due.
   void checkHistogramDue();
@@ -226,6 +229,7 @@ class SeisServerState : public DownloadSession {
   const char* downloadRecorderId() override { return getRecorderId(); }
   uint32_t hubSourceId() override { return _sourceId; }
   void queueRequestPacket(MorvathPacket* packet) override;  // takes ownership
+  void withdrawRequests() override;
   void pushDelHis(time_t t) override;
   void clearSettingsText() override;
   void appendSettingsText(const uint8_t* data, int length) override;
@@ -247,10 +251,11 @@ class SeisServerState : public DownloadSession {
   Log* getLog() const { return _log; }
   const char* getRecorderId();  // rebuilt from station code and serial
   Upload& getCmdList() { return _cmdList; }
-  // The download manager's requests leave through the request-packet list;
-  // the session takes ownership.
+  // A request packet from outside the download manager (a request file's
+  // comes from the request folder); the session takes ownership.
   void addRequestPacket(std::unique_ptr<MorvathPacket> packet);
-  std::size_t requestPacketCount() const { return _requestPackets.size(); }
+  // Request packets waiting, the download manager's own included.
+  std::size_t requestPacketCount() const { return _requestPackets.size() + _downloadRequests.size(); }
   bool isTrigZipRunning() const { return _trigZip.isRunning(); }
   const ReplyQueue& getReplies() const { return _sendParts; }
   std::size_t trigZipsQueued() const { return _trigZip.queued(); }
@@ -294,7 +299,7 @@ class SeisServerState : public DownloadSession {
   void touchLastTime();
   void writeActivity(const char* text);
   void resetDownloads();
-  void setDownloadRemotePath(const char* name);
+  void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
   void copySettingsToMonitor();
@@ -332,7 +337,10 @@ class SeisServerState : public DownloadSession {
   void checkSettings();  // the periodic "/settings.ss" fetch or monitor copy
   bool isFetchableSerial() const;  // serials above 0x2FFFFFF are never asked for files
   uint32_t recorderSerial() const;  // of the last good frame read
-  void noteHeldPacket();  // the PUSHBACK line, once per download
+  void noteHeldPacket(unsigned hold);  // the PUSHBACK line, once per download or firmware run
+  // A firmware run is queued and going out (not merely an image lying in
+  // the upload folder).
+  bool firmwareRunning() const;
   void sendUploadPart(MorvathPacket& pkt);
   // The next sequence number into _seqNo and pkt, then the write; false,
   // with FINISH, when it fails.
@@ -378,7 +386,8 @@ class SeisServerState : public DownloadSession {
   uint8_t _lastAckSeq = 255;  // also the repeat-packet reference
   uint8_t _seqNo = 255;       // of the last packet the hub sent
   int _state = kStateInitIdentify;
-  std::deque<std::unique_ptr<MorvathPacket>> _requestPackets;
+  std::deque<std::unique_ptr<MorvathPacket>> _requestPackets;   // from the request folder and outside
+  std::deque<std::unique_ptr<MorvathPacket>> _downloadRequests;  // the download manager's own, not sent yet
   int _trigWavePreSecs = 30;
   int _trigWavePostSecs = 30;
   uint8_t _trimTrigFile = 1;

@@ -70,7 +70,9 @@ int SeisServerState::idle() {
   // Strictly more than 10 s; a start ahead of now means the clock went back.
   if (!hasElapsed(now, _loopStart, kLoopHoldSeconds + 1)) return alternate();
 
-  if (_restartPending != 0) {
+  // A restart between two firmware chunks would undo the run's
+  // "sampling 0": the restart commands wait for the run's end.
+  if (_restartPending != 0 && !firmwareRunning()) {
     _cmdList.addText("sampling 1");
     _cmdList.addText("sleep 10");
     _restartPending = 0;
@@ -134,6 +136,10 @@ int SeisServerState::alternate() {
   return _state = c % 3 == 0 ? kStateIdle : kStateReceive;
 }
 
+bool SeisServerState::firmwareRunning() const {
+  return _flash.isEnabled() && _flash.hasPackets();
+}
+
 bool SeisServerState::flashPending() {
   if (!_flash.isEnabled()) return false;
   if (_flash.hasPackets()) return true;
@@ -188,10 +194,18 @@ uint32_t SeisServerState::recorderSerial() const {
 }
 
 std::unique_ptr<MorvathPacket> SeisServerState::takeRequestPacket() {
+  // Request files are claimed while a download runs too: their packets
+  // wait here rather than as files that go stale.
   _requestFolders.loadRequestPackets(recorderSerial(), stationCode(), _requestPackets);
-  if (_requestPackets.empty()) return nullptr;
-  std::unique_ptr<MorvathPacket> pkt = std::move(_requestPackets.front());
-  _requestPackets.pop_front();
+  std::deque<std::unique_ptr<MorvathPacket>>* from = &_requestPackets;
+  if (_zenpoFiles->getState() != kZenpoIdle) {
+    from = &_downloadRequests;
+  } else {
+    _downloadRequests.clear();  // of a download that has ended
+  }
+  if (from->empty()) return nullptr;
+  std::unique_ptr<MorvathPacket> pkt = std::move(from->front());
+  from->pop_front();
   pkt->from = _sourceId;
   pkt->to = recorderSerial();
   return pkt;
@@ -215,14 +229,16 @@ bool SeisServerState::sendQueuedCommand() {
   _nextCommandCheck = now - kCommandRecheckBack;
 
   std::unique_ptr<MorvathPacket> pkt;
-  const bool downloading = _zenpoFiles->getState() != kZenpoIdle;
-  if (downloading || _sendParts.isSending()) {
-    // A transfer must not interleave with a download, nor with a reply
-    // file going out; it waits in place, in order, while commands go past it.
-    pkt = _cmdList.nextUnheldPacket(_recorderId, _seqNo,
-                                    downloading ? Upload::isHeldDuringDownload : Upload::isTransferPacket);
+  // A transfer must not interleave with a download, nor with a reply file
+  // going out, nor a restart command with a firmware run; they wait in
+  // place, in order, while the other packets go past them.
+  const unsigned hold = (_zenpoFiles->getState() != kZenpoIdle ? Upload::kHoldTransfers : 0u) |
+                        (firmwareRunning() ? Upload::kHoldRestarts : 0u) |
+                        (_sendParts.isSending() ? Upload::kHoldFileParts : 0u);
+  if (hold != 0) {
+    pkt = _cmdList.nextUnheldPacket(_recorderId, _seqNo, hold);
     if (pkt == nullptr) {
-      if (downloading) noteHeldPacket();
+      noteHeldPacket(hold);
       return false;
     }
   } else {
@@ -287,8 +303,8 @@ bool SeisServerState::sendQueuedCommand() {
   return true;
 }
 
-void SeisServerState::noteHeldPacket() {
-  MorvathPacket* held = _cmdList.firstHeld();
+void SeisServerState::noteHeldPacket(unsigned hold) {
+  MorvathPacket* held = _cmdList.firstHeld(hold);
   // Once per download, not on every pass while it runs.
   if (held == nullptr || _packetHeld) return;
   _packetHeld = true;

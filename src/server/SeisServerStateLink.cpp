@@ -280,16 +280,18 @@ int SeisServerState::receive() {
 
 int SeisServerState::send() {
   if (_tx.type == kPacketReqFile) {
-    char name[kRequestNameChars + 1] = {};
-    if (_tx.payloadLen > 0 && _tx.payload != nullptr) {
-      const std::size_t n = _tx.payloadLen < kRequestNameChars ? _tx.payloadLen : kRequestNameChars;
-      std::memcpy(name, _tx.payload.get(), n);
-    }
-    setDownloadRemotePath(name);
     if (_tx.payloadLen == 0) {
       Log::logf(_log, "ZERO LENGTH Request File!");
       return _state = kStateReceive;
     }
+    char name[kRequestNameChars + 1] = {};
+    if (_tx.payload != nullptr) {
+      const std::size_t n = _tx.payloadLen < kRequestNameChars ? _tx.payloadLen : kRequestNameChars;
+      std::memcpy(name, _tx.payload.get(), n);
+    }
+    // An idle manager awaits the answer; a running download keeps its own
+    // name (its request is the only one that leaves while it runs).
+    expectDownload(name);
   }
   if (_rw.write(_tx) != 1) {
     Log::logf(_log, "BAD send rw.send().  FINISH");

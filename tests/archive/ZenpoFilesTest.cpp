@@ -80,6 +80,11 @@ std::unique_ptr<FilePart> failPart(int dataBytes) {
 // files are real files under dir.
 class KeepingSession : public DownloadSession {
  public:
+  struct Request {
+    uint8_t type;
+    std::string text;
+  };
+
   explicit KeepingSession(const std::string& dir) : _dir(dir), _log("dl") {}
 
   Log* downloadLog() override { return &_log; }
@@ -90,6 +95,15 @@ class KeepingSession : public DownloadSession {
     std::unique_ptr<MorvathPacket> owned(packet);
     requests.push_back({owned->type, std::string(reinterpret_cast<const char*>(owned->payload.get()),
                                                  owned->payloadLen)});
+    queued.push_back(requests.back());
+  }
+  void withdrawRequests() override { queued.clear(); }
+  // What the idle state does with the queued requests: they go on the link.
+  std::vector<Request> sendQueued() {
+    std::vector<Request> out;
+    out.swap(queued);
+    wire.insert(wire.end(), out.begin(), out.end());
+    return out;
   }
   void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
     if (archive != nullptr) archive->addMiniseed(data, length, minute, step);
@@ -129,6 +143,8 @@ class KeepingSession : public DownloadSession {
   // Forgets what was handed over so far.
   void clear() {
     requests.clear();
+    queued.clear();
+    wire.clear();
     steps.clear();
     open.clear();
     minutes.clear();
@@ -142,11 +158,9 @@ class KeepingSession : public DownloadSession {
     histogramArchive = true;
   }
 
-  struct Request {
-    uint8_t type;
-    std::string text;
-  };
-  std::vector<Request> requests;
+  std::vector<Request> requests;  // every request the download made
+  std::vector<Request> queued;    // made, neither withdrawn nor sent yet
+  std::vector<Request> wire;      // sent by sendQueued
   std::vector<int> steps;
   Bytes open;
   std::map<time_t, std::vector<Bytes>> minutes;   // finished minutes, in order
@@ -317,10 +331,18 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
        {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
       {"a repeated end marker", {{kRun, last}, {kEnd, last + 1}, {kEnd, last + 1}, {kTick, 0}, {kEnd, last + 1}},
        true, 1, kZenpoIdle},
-      {"failure report of 5 bytes", {{kRun, 3}, {kFail, 5}, {kRun, last}, {kEnd, 1}, {kTick, 0}}, true, 2, kZenpoIdle},
-      {"failure report of 10 bytes", {{kFail, 10}, {kRun, last}, {kEnd, 1}, {kTick, 0}}, true, 2, kZenpoIdle},
-      {"a stall, then the whole file", {{kRun, 3}, {kWait, 21}, {kTick, 0}, {kRun, last}, {kEnd, 1}, {kTick, 0}},
-       true, 2, kZenpoIdle},
+      {"failure report of 5 bytes", {{kRun, 3}, {kFail, 5}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2,
+       kZenpoIdle},
+      {"failure report of 10 bytes", {{kFail, 10}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"a stall, then the whole file",
+       {{kRun, 3}, {kWait, 21}, {kTick, 0}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"an end marker of another answer after one part is a missing part",
+       {{kRun, 1}, {kEnd, 30}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"an end marker short of the last part is a missing part",
+       {{kRun, 4}, {kEnd, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"the tail of an earlier answer, its end marker included, waits for part 1",
+       {{kRun, 2}, {kData, 4}, {kRun, last, 3}, {kEnd, last + 1}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true,
+       2, kZenpoIdle},
       {"three stalls drop the partial minute",
        {{kRun, 3}, {kWait, 21}, {kTick, 0}, {kRun, 2}, {kWait, 21}, {kTick, 0}, {kRun, 2}, {kWait, 21}, {kTick, 0}},
        false, 3, kZenpoIdle},
@@ -393,6 +415,121 @@ TEST_F(ZenpoFilesTest, ACutPartIsLoggedOncePerDownload) {
   startMinute();
   files.noteCutPart(session, 3, 1025);
   EXPECT_EQ(2, lines());
+}
+
+// A recorder that answers every request reaching the link, each answer in
+// the order its row gives (the last order for any later answer), while the
+// manager's next request goes out between two parts, as the idle state
+// sends it. A silent recorder lets the time-out run. However it answers,
+// the minute is asked at most three times, no request stays queued, and
+// the minute is stored whole or not at all.
+TEST_F(ZenpoFilesTest, AMinuteIsAskedAtMostThreeTimes) {
+  const int last = partCount();
+  // An order: data part indexes; 0 is the end marker after the last part,
+  // -n an end marker with index n.
+  std::vector<int> inOrder;
+  for (int i = 1; i <= last; ++i) inOrder.push_back(i);
+  inOrder.push_back(0);
+  std::vector<int> swapped = inOrder;
+  std::swap(swapped[2], swapped[3]);
+  std::vector<int> strayEnd = inOrder;
+  strayEnd.insert(strayEnd.begin() + 1, -30);
+  struct Row {
+    const char* why;
+    std::vector<std::vector<int>> answers;
+    int asked;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"in order", {inOrder}, 1, true},
+      {"swapped once, then in order", {swapped, inOrder}, 2, true},
+      {"always swapped", {swapped}, 3, false},
+      {"always an end marker of another answer after part 1", {strayEnd}, 3, false},
+      {"swapped, then silent", {swapped, {}}, 3, false},
+  };
+  useArchive();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    session.clear();
+    session.archive = archive.get();
+    std::remove(minuteZip().c_str());
+    files.reset();
+    startMinute();
+    std::vector<KeepingSession::Request> toAnswer = session.sendQueued();
+    std::size_t answered = 0;
+    for (int round = 0; round < 20 && (!toAnswer.empty() || files.getState() != kZenpoIdle); ++round) {
+      if (toAnswer.empty()) {
+        clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+        files.tick(session);
+      } else {
+        const std::vector<int>& order = r.answers[std::min(answered, r.answers.size() - 1)];
+        ++answered;
+        toAnswer.erase(toAnswer.begin());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          const int p = order[i];
+          files.storePart(session, p > 0 ? dataPart(p) : endPart(p == 0 ? last + 1 : -p));
+          if (i == 4) {
+            const auto sent = session.sendQueued();
+            toAnswer.insert(toAnswer.end(), sent.begin(), sent.end());
+          }
+        }
+      }
+      while (files.getState() == kZenpoComplete) files.tick(session);
+      const auto sent = session.sendQueued();
+      toAnswer.insert(toAnswer.end(), sent.begin(), sent.end());
+    }
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_TRUE(toAnswer.empty());
+    EXPECT_TRUE(session.queued.empty());
+    EXPECT_EQ(static_cast<std::size_t>(r.asked), session.wire.size());
+    for (const auto& req : session.wire) {
+      EXPECT_EQ(kPacketReqFile, req.type);
+      EXPECT_EQ("/data/2023/04/07/12/2023-04-07 1205 00 STA.ms", req.text);
+    }
+    EXPECT_EQ(r.stored ? 1 : 0, minuteZipWorker.runQueued());
+    if (r.stored) {
+      const std::string member = zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms");
+      EXPECT_TRUE(Bytes(member.begin(), member.end()) == recording());
+    } else {
+      EXPECT_FALSE(tmp.exists("archive1/STA/2023/04/07/12/2023-04-07 1205 00 STA.ms.zip"));
+      ASSERT_FALSE(session.markers.empty());
+      EXPECT_EQ("Fail", session.markers.back());
+    }
+  }
+}
+
+// Each request, re-attempt and failure takes back the requests the
+// manager queued before it: only the one it waits for may go out.
+TEST_F(ZenpoFilesTest, OnlyTheRequestAwaitedStaysQueued) {
+  startMinute();
+  ASSERT_EQ(1u, session.queued.size());
+  sendParts(1, 2);
+  files.storePart(session, dataPart(4));  // a missing part: the re-attempt
+  ASSERT_EQ(1u, session.queued.size());
+  EXPECT_EQ(2u, session.requests.size());
+  sendParts(1, 1);
+  files.storePart(session, dataPart(3));
+  ASSERT_EQ(1u, session.queued.size());
+  sendParts(1, 1);
+  files.storePart(session, dataPart(3));  // the third failure: given up
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_TRUE(session.queued.empty());
+  EXPECT_EQ(3u, session.requests.size());
+
+  // End markers while no file request is out ask by time, each request in
+  // place of the one before it, three times at most; a name that comes
+  // after the third is not asked for.
+  session.clear();
+  ASSERT_TRUE(files.requestMinute(kMinute));
+  for (int i = 0; i < 5; ++i) files.storePart(session, endPart(1));
+  ASSERT_EQ(1u, session.queued.size());
+  EXPECT_EQ(kPacketReqFTim, session.queued[0].type);
+  EXPECT_EQ(3u, session.requests.size());
+  files.setResponseFile("/data/2023/04/07/12/2023-04-07 1205 00 STA.ms");
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_TRUE(session.queued.empty());
+  EXPECT_EQ(3u, session.requests.size());
 }
 
 // A minute of one part is opened and finished.
@@ -565,12 +702,21 @@ TEST_F(ZenpoFilesTest, HistogramDayFile) {
   EXPECT_EQ(text, tmp.read("STA_histogram.csv"));
 }
 
-// A file asked for by a request file starts with its first part and is
-// stored under its name in the download folder.
+// A file asked for by a request file is awaited from the moment its
+// request goes out, starts with its first part and is stored under its name
+// in the download folder. A running download is not taken over.
 TEST_F(ZenpoFilesTest, RequestFileDownload) {
-  files.setRemotePath("/notes/readme.txt");
+  startMinute();
+  files.expectFile("/notes/readme.txt");
+  EXPECT_EQ(kZenpoMinute, files.getMode());
+  EXPECT_EQ(kMinute, files.getRequestTime());
+  EXPECT_STREQ("2023-04-07 1205 00 STA.ms", files.getFileName());
+  files.reset();
+
+  files.expectFile("/notes/readme.txt");
+  EXPECT_EQ(kZenpoReceiving, files.getState());
   files.storePart(session, dataPart(2));  // not a start
-  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(0u, files.pieceCount());
   sendParts(1, 2);
   files.storePart(session, endPart(3));
   files.tick(session);
@@ -609,7 +755,7 @@ TEST_F(ZenpoFilesTest, UnsolicitedPartsAreHeldToAThousand) {
   };
   const Row rows[] = {
       {"nobody asked", [](ZenpoFiles&, KeepingSession&) {}, 1000, 1},
-      {"a REQFILE from a request file", [](ZenpoFiles& f, KeepingSession&) { f.setRemotePath("/big.bin"); },
+      {"a REQFILE from a request file", [](ZenpoFiles& f, KeepingSession&) { f.expectFile("/big.bin"); },
        1005, 0},
       {"the hub's own request",
        [](ZenpoFiles& f, KeepingSession& s) { ASSERT_TRUE(f.requestFile(s, "/big.bin", kZenpoPlainFile)); }, 1005,

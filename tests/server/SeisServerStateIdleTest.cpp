@@ -58,12 +58,13 @@ TEST_F(SessionIdle, EachStepGoesBeforeTheStepsAfterIt) {
   };
   const std::string image(131072, 'f');
   const Row rows[] = {
-      {"firmware goes before a command queued earlier", "flashenabled=1\n", 0x01000011,
+      {"firmware goes before a command queued earlier; the restart commands wait for the run", "flashenabled=1\n",
+       0x01000011,
        [&](IdleRig& r) {
          writeWholeFile(std::string(uploadDir) + r.recorderId() + "/Morvath.bin", image);
          r.session.getCmdList().addText("status");
        },
-       {"sampling 0", "status", "sampling 1"}, false, -1},
+       {"sampling 0", "status", "FLASH 0"}, false, -1},
       {"restart commands", "", 0x01000012, nullptr, {"sampling 1"}, true, -1},
       {"the settings poll asks once the restart commands are out", "settingcommands=1\n", 0x01000013, nullptr,
        {"sampling 1", "? \"settings_time\""}, false, -1},
