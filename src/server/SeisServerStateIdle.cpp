@@ -146,7 +146,7 @@ bool SeisServerState::flashPending() {
   // Only the image file is left to ask about: that is a stat, not repeated
   // on every pass.
   const int64_t nowMs = nowMillis();
-  if (nowMs >= _nextFlashLookMs) {
+  if (isDueNow(nowMs, _nextFlashLookMs, kFlashLookMs)) {
     _flashImageSeen = _flash.isPending();
     _nextFlashLookMs = nowMs + kFlashLookMs;
   }
