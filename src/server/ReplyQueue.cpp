@@ -9,6 +9,7 @@
 
 #include "link/Upload.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 
 static_assert(ReplyQueue::kPartData == Upload::kPartData, "reply parts are cut as upload parts are");
@@ -28,12 +29,13 @@ std::string lastElement(const char* path) {
 // be opened or read; errno tells why.
 bool readCapped(const char* path, long limit, std::vector<uint8_t>& bytes, bool& tooLong) {
   tooLong = false;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = fopenForRead(path);  // the one open rule: a link, FIFO or folder is refused
   if (f == nullptr) return false;
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fileno(f), &st) != 0) {
+    const int saved = errno;
     std::fclose(f);
-    errno = EISDIR;
+    errno = saved;
     return false;
   }
   if (st.st_size > limit) {
@@ -73,7 +75,7 @@ bool ReplyQueue::addFile(const char* path, const char* type, Log* log) {
   if (path == nullptr || path[0] == '\0') {
     file.endOnly = true;
   } else if (!readCapped(path, kMaxFileBytes, file.bytes, tooLong)) {
-    Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, std::strerror(errno));
+    Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, openErrorText(errno));
     file.endOnly = true;
   } else if (tooLong) {
     // More parts than a reply may carry: a cut file must not pass as whole.
