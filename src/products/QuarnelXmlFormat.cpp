@@ -205,7 +205,7 @@ int QuarnelXmlFormat::writeBundle(const char* outputPath, const std::list<std::s
   if (outputPath == nullptr) return 0;
   FILE* output = fopenForWrite(outputPath, true);
   if (output == nullptr) {
-    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath, std::strerror(errno));
+    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath, openErrorText(errno));
     return 0;
   }
   _outputFailed = false;
