@@ -16,7 +16,9 @@ class Log;
 // a backfill gap that touches a queued one is merged into it, and due gaps
 // are handed out one at a time in a fixed order of types.
 //
-// Not locked itself: every call comes from GapsTable under its mutex. Where
+// Not locked itself: every call on a table's list comes from GapsTable under
+// its mutex (a list being loaded is the loading thread's own until it is
+// taken over with takeGaps). Where
 // a Log is given, messages go there; without one the list dumps go to
 // standard output through printMsg and the other messages are dropped.
 class Gaps {
