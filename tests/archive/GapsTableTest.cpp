@@ -422,7 +422,8 @@ TEST_F(GapsTest, PlantedEntriesAtTheGapsAndLastFilesAreLeftAlone) {
     const PlantedEntry entry(tmp, plant.kind, gapsFile());
     PrintCapture capture(1);
     returnsWithin([&] { table.setDataTime(kId, kNoon); }, entry.path());
-    EXPECT_EQ(1, linesMentioning(splitLines(capture.text()), entry.path())) << capture.text();
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
     entry.expectLeftAlone();
     EXPECT_EQ(0, table.gapCount(kId));
     ASSERT_TRUE(table.push(kId, kNoon - 600, 59, DLREQU, nullptr));
@@ -445,7 +446,8 @@ TEST_F(GapsTest, PlantedEntriesAtTheGapsAndLastFilesAreLeftAlone) {
     CaptureLog log("test");
     PrintCapture capture(1);
     returnsWithin([&] { table.addRestartGap(kId, kNoon + 605, &log); }, entry.path());
-    EXPECT_EQ(1, linesMentioning(splitLines(capture.text()), entry.path())) << capture.text();
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
     EXPECT_TRUE(log.hasPart("ADDING RESTART GAP " + std::string(kId) + " " +
                             std::to_string(kNoon + 605 - 180)))
         << log.all();

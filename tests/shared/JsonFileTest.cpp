@@ -437,8 +437,8 @@ TEST(JsonFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
     PrintCapture capture(1);
     returnsWithin([&] { loaded = file.load(entry.path()); }, entry.path());
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(1, linesMentioning(splitLines(capture.text()), "JsonFile.load(), " + entry.path()))
-        << capture.text();
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), "JsonFile.load(), " + entry.path())) << text;
     entry.expectLeftAlone();
     file.put("a", "1");
     bool written = false;

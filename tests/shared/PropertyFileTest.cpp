@@ -287,7 +287,8 @@ TEST(PropertyFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
     PrintCapture capture(1);
     returnsWithin([&] { loaded = props.load(entry.path()); }, entry.path());
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(1, linesMentioning(splitLines(capture.text()), entry.path())) << capture.text();
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
     entry.expectLeftAlone();
     props.get("b", "2");
     bool saved = false;

@@ -467,7 +467,8 @@ TEST(OpenRule, ReadersAndCopiesTakeAPlantedEntryForNoFile) {
       copiedFrom = copyFile(entry.path().c_str(), tmp.file("copy").c_str());
       copiedTo = copyFile(tmp.file("mine").c_str(), entry.path().c_str());
     }, entry.path());
-    const std::vector<std::string> lines = splitLines(capture.text());
+    const std::string text = capture.text();  // taken once: the capture ends there
+    const std::vector<std::string> lines = splitLines(text);
     std::free(data);
     EXPECT_EQ(nullptr, data);
     EXPECT_EQ(-1, size);
@@ -475,7 +476,7 @@ TEST(OpenRule, ReadersAndCopiesTakeAPlantedEntryForNoFile) {
     EXPECT_FALSE(copiedFrom);
     EXPECT_FALSE(copiedTo);
     EXPECT_FALSE(tmp.exists("copy"));
-    EXPECT_EQ(2, linesMentioning(lines, entry.path() + ": ")) << capture.text();
+    EXPECT_EQ(2, linesMentioning(lines, entry.path() + ": ")) << text;
     entry.expectLeftAlone();
   }
 }
