@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +97,10 @@ bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) {
   return true;
 }
 
-void Gaps::addRestartGap(time_t t, Log* log) {
-  time_t last = getFileTime();
+void Gaps::addRestartGap(time_t t, Log* log) { addRestartGap(t, getFileTime(), log); }
+
+void Gaps::addRestartGap(time_t t, time_t lastDataTime, Log* log) {
+  time_t last = lastDataTime;
   // A cut or damaged file ("17"), a time whose span would start before 2019
   // (refused by add, so no backfill at all) and a time after now or after t
   // (the clock was set back; the span would run backwards) all count as no
@@ -160,7 +163,7 @@ std::unique_ptr<Gap> Gaps::pop(Log* log, int type1, int type2, int maxHours, int
     gap->_start = gap->_end - 59;
     add(std::move(rest), log);
   }
-  save();
+  _saveDue = true;
   if (maxHours != 0 && popTime + lag >= now - 3600LL * maxHours) return gap;
   if (gap->getType() == DLBACK) return nullptr;  // too old to fetch: dropped
   return gap;
@@ -189,25 +192,52 @@ bool Gaps::gapsFilePath(char (&out)[kFilePathSize]) const {
   return true;
 }
 
-bool Gaps::save() {
-  char path[kFilePathSize];
-  if (!gapsFilePath(path)) return false;
-  ReplacementFile file(path);
-  if (!file.open()) return false;
+std::string Gaps::fileText() const {
+  std::string text;
   int written = 0;
   for (const auto& gap : _gaps) {
     if (written++ >= kMaxLines) break;
     char line[Gap::kTextSize];
-    std::fprintf(file.file(), "%s\n", gap->toLine(line));
+    text += gap->toLine(line);
+    text += '\n';
   }
+  return text;
+}
+
+bool Gaps::writeFileText(const char* path, const std::string& text) {
+  ReplacementFile file(path);
+  if (!file.open()) return false;
+  if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) return false;
   return file.commit();
+}
+
+bool Gaps::save() {
+  char path[kFilePathSize];
+  if (!gapsFilePath(path)) return false;
+  return writeFileText(path, fileText());
+}
+
+bool Gaps::takeSaveDue() {
+  const bool due = _saveDue;
+  _saveDue = false;
+  return due;
+}
+
+void Gaps::takeGaps(Gaps& other) {
+  for (auto& gap : other._gaps) _gaps.push_back(std::move(gap));
+  other._gaps.clear();
 }
 
 void Gaps::load() {
   char path[kFilePathSize];
   if (!gapsFilePath(path)) return;
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return;
+  FILE* f = fopenForRead(path);
+  if (f == nullptr) {
+    if (isRefusedEntry(errno)) {
+      printMsg("Gaps.load(), %s: %s, left alone\n", path, openErrorText(errno));
+    }
+    return;
+  }
   char line[kReadSize];
   int unknownTypes = 0;
   int overLong = 0;
@@ -248,8 +278,13 @@ void Gaps::load() {
 time_t Gaps::getFileTime() const {
   char path[kLastTimePathSize];
   if (!lastTimeFilePath(path, _recorderId)) return 0;
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
+  FILE* f = fopenForRead(path);
+  if (f == nullptr) {
+    if (isRefusedEntry(errno)) {
+      printMsg("Gaps::getFileTime(), %s: %s, left alone\n", path, openErrorText(errno));
+    }
+    return 0;
+  }
   char text[32];  // a decimal time and some white space fit well
   const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/Gap.h"
@@ -15,7 +16,9 @@ class Log;
 // a backfill gap that touches a queued one is merged into it, and due gaps
 // are handed out one at a time in a fixed order of types.
 //
-// Not locked itself: every call comes from GapsTable under its mutex. Where
+// Not locked itself: every call on a table's list comes from GapsTable under
+// its mutex (a list being loaded is the loading thread's own until it is
+// taken over with takeGaps). Where
 // a Log is given, messages go there; without one the list dumps go to
 // standard output through printMsg and the other messages are dropped.
 class Gaps {
@@ -47,12 +50,16 @@ class Gaps {
   // Queues the backfill from the minute before the last-data time (t - 120
   // when there is none) to the minute after t.
   void addRestartGap(time_t t, Log* log);
+  // The same with the last-data time already read (0: none), so that the
+  // table reads the file outside its lock.
+  void addRestartGap(time_t t, time_t lastDataTime, Log* log);
   // The next due gap in the fixed order of types, or null.
   std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag);
   // One due gap of type1 or type2 (kGapNoType: none), earliest or latest
-  // pop time first; a long minute span gives its last minute. Saves the
-  // list when a gap came out. A backfill gap older than maxHours (all with
-  // maxHours 0) is destroyed instead of handed out.
+  // pop time first; a long minute span gives its last minute. When a gap
+  // came out the list is due to be saved (saveDue); the file is not written
+  // here, as the caller holds the table's lock. A backfill gap older than
+  // maxHours (all with maxHours 0) is destroyed instead of handed out.
   std::unique_ptr<Gap> pop(Log* log, int type1, int type2, int maxHours, int lag,
                            bool earliestFirst);
   // Destroys every DLBACK gap; the file is not rewritten.
@@ -61,10 +68,23 @@ class Gaps {
   // Writes the gaps file through a temporary file (mode 0666); false when it
   // could not be written (nothing reported, the list is unchanged).
   bool save();
+  // The gaps file's text for the list as it stands (what save() writes),
+  // and the writing of such a text: the table takes the one under its lock
+  // and writes it after, so no file is touched while the lock is held.
+  std::string fileText() const;
+  static bool writeFileText(const char* path, const std::string& text);
+  // Whether a pop took a gap out since the last call; the call clears it.
+  bool takeSaveDue();
   // Adds the gaps of the gaps file (each end 60 s later, pop time the old
-  // end); DLFILE lines are dropped, as the file keeps no file names.
+  // end); DLFILE lines are dropped, as the file keeps no file names. The
+  // file is opened by the one open rule (shared/files.h): a link, FIFO or
+  // folder there counts as no file and prints one line.
   void load();
-  // The number in the recorder's last-data file, or 0.
+  // Moves every gap of other (a list loaded outside the table's lock) to
+  // the end of this one, as they stand; other is left empty.
+  void takeGaps(Gaps& other);
+  // The number in the recorder's last-data file, or 0 (the one open rule:
+  // a link or FIFO there counts as no file).
   time_t getFileTime() const;
   void dump(Log* log);
 
@@ -77,5 +97,6 @@ class Gaps {
   int choose(int type, bool earliestFirst) const;
 
   std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
+  bool _saveDue = false;                     // a pop changed the list since takeSaveDue
   char _recorderId[kIdSize] = {};
 };

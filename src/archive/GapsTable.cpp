@@ -1,6 +1,7 @@
 #include "archive/GapsTable.h"
 
 #include <cstring>
+#include <vector>
 
 #include "shared/Clock.h"
 #include "shared/Log.h"
@@ -22,24 +23,55 @@ Gaps* GapsTable::lookupLocked(const char* recorderId) {
   return found == _index.end() ? nullptr : &_slots[found->second];
 }
 
-Gaps* GapsTable::findLocked(const char* recorderId) {
+bool GapsTable::acceptable(const char* recorderId) {
+  return recorderId != nullptr && recorderId[0] != '\0' &&
+         std::strlen(recorderId) < Gaps::kIdSize && isSafePathCode(recorderId);
+}
+
+Gaps* GapsTable::findList(const char* recorderId, std::unique_lock<std::mutex>& lock) {
   Gaps* list = lookupLocked(recorderId);
   if (list != nullptr) return list;
   // A refused name must not borrow another recorder's list (nor name a file).
-  if (recorderId == nullptr || recorderId[0] == '\0' || std::strlen(recorderId) >= Gaps::kIdSize ||
-      !isSafePathCode(recorderId) || _usedCount >= kSlots) {
-    return nullptr;
-  }
+  if (!acceptable(recorderId) || _usedCount >= kSlots) return nullptr;
+  // The file is read without the lock: a FIFO or a slow disk there must not
+  // hold up every other recorder.
+  lock.unlock();
+  Gaps loaded;
+  loaded.assign(recorderId);
+  loaded.load();
+  lock.lock();
+  list = lookupLocked(recorderId);
+  if (list != nullptr) return list;  // another thread gave it a slot meanwhile
+  if (_usedCount >= kSlots) return nullptr;
   list = &_slots[_usedCount];
   list->assign(recorderId);
+  list->takeGaps(loaded);
   _index.emplace(std::string_view(list->getRecorderId()), _usedCount++);
-  list->load();
   return list;
 }
 
+GapsTable::PendingSave GapsTable::takeSaveLocked(int slot) {
+  PendingSave save;
+  char path[Gaps::kFilePathSize];
+  if (!_slots[slot].gapsFilePath(path)) return save;
+  save.slot = slot;
+  save.version = ++_versions[slot];
+  save.path = path;
+  save.text = _slots[slot].fileText();
+  return save;
+}
+
+void GapsTable::writeSave(const PendingSave& save) {
+  if (save.slot < 0) return;
+  SlotFile& file = _files[save.slot];
+  std::lock_guard<std::mutex> lock(file.mutex);
+  if (file.written >= save.version) return;  // a later text is there already
+  if (Gaps::writeFileText(save.path.c_str(), save.text)) file.written = save.version;
+}
+
 bool GapsTable::addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap,
-                          Log* log) {
-  Gaps* list = findLocked(recorderId);
+                          Log* log, std::unique_lock<std::mutex>& lock) {
+  Gaps* list = findList(recorderId, lock);
   if (list == nullptr) {
     char name[41];
     char text[Gap::kTextSize];
@@ -52,94 +84,117 @@ bool GapsTable::addLocked(const char* caller, const char* recorderId, std::uniqu
 }
 
 void GapsTable::setDataTime(const char* recorderId, time_t t) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (findLocked(recorderId) != nullptr) return;
+  std::unique_lock<std::mutex> lock(_mutex);
+  if (findList(recorderId, lock) != nullptr) return;
   char name[41];
   printableCode(recorderId, name, sizeof name);
   printMsg("NULL GAP in setDataTime, looking for %s to set to %ld\n", name, static_cast<long>(t));
 }
 
 void GapsTable::addRestartGap(const char* recorderId, time_t t, Log* log) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  Gaps* list = findLocked(recorderId);
+  time_t last = 0;  // the last-data file, read before the lock is taken
+  if (acceptable(recorderId)) {
+    Gaps reader;
+    reader.assign(recorderId);
+    last = reader.getFileTime();
+  }
+  std::unique_lock<std::mutex> lock(_mutex);
+  Gaps* list = findList(recorderId, lock);
   if (list == nullptr) {
     char name[41];
     printableCode(recorderId, name, sizeof name);
     Log::logf(log, "GapsTable.addRestartGap(), no gap list for recorder [%s]: no restart gap", name);
     return;
   }
-  list->addRestartGap(t, log);
+  list->addRestartGap(t, last, log);
 }
 
 bool GapsTable::pushFileGap(const char* recorderId, const char* name, const char* dest, Log* log) {
   auto gap = std::make_unique<Gap>(name, dest);
-  std::lock_guard<std::mutex> lock(_mutex);
-  return addLocked("pushFileGap", recorderId, std::move(gap), log);
+  std::unique_lock<std::mutex> lock(_mutex);
+  return addLocked("pushFileGap", recorderId, std::move(gap), log, lock);
 }
 
 bool GapsTable::pushDelHis(const char* recorderId, time_t t, Log* log) {
   auto gap = std::make_unique<Gap>(t, t, DELHIS);
-  std::lock_guard<std::mutex> lock(_mutex);
-  return addLocked("pushDelHis", recorderId, std::move(gap), log);
+  std::unique_lock<std::mutex> lock(_mutex);
+  return addLocked("pushDelHis", recorderId, std::move(gap), log, lock);
 }
 
 bool GapsTable::pushReqHis(const char* recorderId, time_t t, Log* log) {
   auto gap = std::make_unique<Gap>(t, t + 60, REQHIS);
-  std::lock_guard<std::mutex> lock(_mutex);
-  return addLocked("pushReqHis", recorderId, std::move(gap), log);
+  std::unique_lock<std::mutex> lock(_mutex);
+  return addLocked("pushReqHis", recorderId, std::move(gap), log, lock);
 }
 
 bool GapsTable::push(const char* recorderId, time_t t, int length, int type, Log* log) {
   auto gap = std::make_unique<Gap>(t, t + length, type);
-  std::lock_guard<std::mutex> lock(_mutex);
-  return addLocked("push", recorderId, std::move(gap), log);
+  std::unique_lock<std::mutex> lock(_mutex);
+  return addLocked("push", recorderId, std::move(gap), log, lock);
 }
 
 bool GapsTable::pushBuildTrigger(const char* recorderId, time_t start, time_t end, Log* log) {
   printMsg("\n\n pushBuildTrigger push\n");
   auto gap = std::make_unique<Gap>(start, end, BLDTRI);
-  std::lock_guard<std::mutex> lock(_mutex);
-  return addLocked("pushBuildTrigger", recorderId, std::move(gap), log);
+  std::unique_lock<std::mutex> lock(_mutex);
+  return addLocked("pushBuildTrigger", recorderId, std::move(gap), log, lock);
 }
 
 bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log) {
   auto gap = std::make_unique<Gap>(t, t, DLBACK);
   gap->holdUntil(notBefore);
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (_maxHours > 0 && gap->getEnd() < clockNowSeconds() - static_cast<time_t>(_maxHours) * 3600) {
-    char text[Gap::kTextSize];
-    Log::logf(log, "GapsTable.pushUnstoredMinute(), %s is older than the backfill limit of %d hours: "
-              "not queued", gap->describe(text), _maxHours);
-    return false;
+  PendingSave save;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (_maxHours > 0 && gap->getEnd() < clockNowSeconds() - static_cast<time_t>(_maxHours) * 3600) {
+      char text[Gap::kTextSize];
+      Log::logf(log, "GapsTable.pushUnstoredMinute(), %s is older than the backfill limit of %d hours: "
+                "not queued", gap->describe(text), _maxHours);
+      return false;
+    }
+    if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log, lock)) return false;
+    // On disk at once, written outside the lock: the hub may be killed
+    // before the list would otherwise be saved.
+    Gaps* list = findList(recorderId, lock);
+    if (list != nullptr) save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log)) return false;
-  Gaps* list = lookupLocked(recorderId);
-  if (list != nullptr) list->save();
+  writeSave(save);
   return true;
 }
 
 std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  Gaps* list = findLocked(recorderId);
-  if (list == nullptr) return nullptr;
-  std::unique_ptr<Gap> gap = list->nextGap(log, _maxHours, lag);
-  if (gap != nullptr) {
-    char text[Gap::kTextSize];
-    Log::logf(log, "POP GAP %s", gap->describe(text));
-    list->dump(log);
+  PendingSave save;
+  std::unique_ptr<Gap> gap;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    Gaps* list = findList(recorderId, lock);
+    if (list == nullptr) return nullptr;
+    gap = list->nextGap(log, _maxHours, lag);
+    if (list->takeSaveDue()) save = takeSaveLocked(static_cast<int>(list - _slots));
+    if (gap != nullptr) {
+      char text[Gap::kTextSize];
+      Log::logf(log, "POP GAP %s", gap->describe(text));
+      list->dump(log);
+    }
   }
+  writeSave(save);
   return gap;
 }
 
 void GapsTable::removeBackfills(const char* recorderId) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  Gaps* list = findLocked(recorderId);
+  std::unique_lock<std::mutex> lock(_mutex);
+  Gaps* list = findList(recorderId, lock);
   if (list != nullptr) list->removeBackfills();
 }
 
 void GapsTable::saveAll() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  for (int i = 0; i < _usedCount; ++i) _slots[i].save();
+  std::vector<PendingSave> saves;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    saves.reserve(static_cast<std::size_t>(_usedCount));
+    for (int i = 0; i < _usedCount; ++i) saves.push_back(takeSaveLocked(i));
+  }
+  for (const PendingSave& save : saves) writeSave(save);
 }
 
 int GapsTable::usedSlots() {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,9 +21,14 @@ class Log;
 // code gets no slot, and neither does a 201st recorder: its gaps are
 // destroyed with a log line and popGap gives none.
 //
-// One mutex is held by every operation for its whole run, gaps-file loads
-// and saves and log lines included. Under it only a Log's own mutex and
-// timeMutex are taken, and neither is held while the table is called.
+// One mutex guards the slots and their gaps. No file is read or written
+// while it is held, so a slow disk or a FIFO planted at a gaps file holds
+// up no other recorder: a new recorder's gaps file (and its last-data file
+// for a restart gap) is read before the lock is taken and its list inserted
+// under it, and a list to be saved is turned into text under the lock and
+// written after it. Log lines are written under it: under it only a Log's
+// own mutex and timeMutex are taken, and neither is held while the table is
+// called.
 class GapsTable {
  public:
   static constexpr int kSlots = 200;
@@ -58,7 +65,8 @@ class GapsTable {
   std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
   // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten).
   void removeBackfills(const char* recorderId);
-  // Writes the gaps file of every used list, under the lock.
+  // Writes the gaps file of every used list (the texts taken under the lock,
+  // the files written after it).
   void saveAll();
 
   // For tests and reports: slots in use, and the number of gaps queued for a
@@ -67,17 +75,41 @@ class GapsTable {
   int gapCount(const char* recorderId);
 
  private:
-  // The recorder's list, giving a free slot (and loading its file) to a new
-  // recorder; null when the name is refused or every slot is taken.
-  Gaps* findLocked(const char* recorderId);
+  // The recorder's list, giving a free slot to a new recorder; null when the
+  // name is refused or every slot is taken. lock holds _mutex on entry and on
+  // return; for a new recorder it is let go while the gaps file is read.
+  Gaps* findList(const char* recorderId, std::unique_lock<std::mutex>& lock);
+  // Whether recorderId may have a slot (and name a file).
+  static bool acceptable(const char* recorderId);
+  // A list's text to be written once the lock is let go.
+  struct PendingSave {
+    int slot = -1;      // -1: nothing to write
+    uint64_t version = 0;
+    std::string path;   // the gaps file
+    std::string text;
+  };
+  PendingSave takeSaveLocked(int slot);
+  // Writes a taken text unless a later one of the slot was written already.
+  void writeSave(const PendingSave& save);
   // The used list of the recorder, or null; takes no slot.
   Gaps* lookupLocked(const char* recorderId);
-  bool addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap, Log* log);
+  // Queues gap on the recorder's list (findList: lock may be let go meanwhile).
+  bool addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap, Log* log,
+                 std::unique_lock<std::mutex>& lock);
+
+  // One per slot, held only while that slot's gaps file is written (never
+  // with _mutex), so that texts reach the file in the order they were taken.
+  struct SlotFile {
+    std::mutex mutex;
+    uint64_t written = 0;  // version of the last text written
+  };
+  SlotFile _files[kSlots];
 
   std::mutex _mutex;       // guards everything below and every gap in the lists
   int _maxHours = kDefaultMaxHours;
   int _usedCount = 0;      // slots are given in order: _slots[_usedCount] is the first free one
   Gaps _slots[kSlots];
+  uint64_t _versions[kSlots] = {};  // texts taken of each slot so far
   // recorderId -> slot; the keys view the slots' own names, which never change.
   std::unordered_map<std::string_view, int> _index;
 };

@@ -629,7 +629,7 @@ void PacketArchive::writeLastTime(time_t t) {
   }
   char path[kLastTimePathSize];
   if (!lastTimeFilePath(path, _folder)) return;
-  ReplacementFile file(path);
+  ReplacementFile file(path, _log);
   if (!file.open()) {
     makeDirsf("%stime/", ramDiskOrBaseDir());
     if (!file.open()) {
@@ -898,14 +898,21 @@ bool PacketArchive::copyToMonitor(const char* name) {
   if (name == nullptr || _folder[0] == '\0' || _monitor.getDir()[0] == '\0') return false;
   char source[255];
   if (!formatCut(source, sizeof source, "%s%s/%s", downloadDir, _folder, name)) return false;
-  FILE* in = std::fopen(source, "rb");
-  if (in == nullptr) return false;  // no settings yet: nothing to copy
+  FILE* in = fopenForRead(source);
+  if (in == nullptr) {
+    // No settings yet: nothing to copy. Something planted there is not read.
+    if (isRefusedEntry(errno)) {
+      Log::logf(_log, "PacketArchive.copyToMonitor(), %s: %s, left alone", source,
+                openErrorText(errno));
+    }
+    return false;
+  }
   if (!formatCut(_scratchPath, sizeof _scratchPath, "%s/%s.%s", _monitor.getDir(), _folder, name)) {
     std::fclose(in);
     return false;
   }
   // Viewers read the copy while it is replaced.
-  ReplacementFile out(_scratchPath);
+  ReplacementFile out(_scratchPath, _log);
   bool ok = out.open();
   char block[1024];
   for (int i = 0; ok && i < kMaxCopyBlocks; ++i) {
@@ -946,8 +953,8 @@ void PacketArchive::sendMiniseedToRing(const MorvathPacket& packet) {
     FILE* f = fopenForWrite(_scratchPath, true);
     if (f != nullptr) {
       std::fwrite(packet.payload.get(), 1, packet.payloadLen, f);
+      fchmod(fileno(f), 0666);
       std::fclose(f);
-      chmod(_scratchPath, 0666);
     }
   }
   const time_t now = clockNowSeconds();

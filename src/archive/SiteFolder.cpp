@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +88,22 @@ void SiteFolder::createMarker(const char* station, const char* network, uint32_t
   const char* path = buildMarkerPath(station, network, serial, log, "createMarker");
   if (path == nullptr) return;
   makeDirs(path, false);
-  FILE* f = std::fopen(path, "w");
-  if (f == nullptr) {
-    Log::logf(log, "Failed to create file %s. %s", path, std::strerror(errno));
+  // Modes go through descriptors: a link planted at the marker or at the
+  // network folder is refused, and what it points to keeps its mode.
+  const int fd = openForWrite(path, false);
+  if (fd < 0) {
+    Log::logf(log, "Failed to create file %s. %s", path, openErrorText(errno));
     return;
   }
-  std::fclose(f);
-  chmod(path, 0666);
+  fchmod(fd, 0666);
+  close(fd);
   char folder[kPathSize];
-  if (parentFolder(path, folder)) chmod(folder, 0777);
+  if (!parentFolder(path, folder)) return;
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    fchmod(dir, 0777);
+    close(dir);
+  }
 }
 
 void SiteFolder::touchMarker(const char* station, const char* network, uint32_t serial, Log* log) {

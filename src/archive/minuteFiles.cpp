@@ -58,9 +58,10 @@ std::string folderOf(const char* path) {
   return slash != nullptr ? std::string(path, static_cast<std::size_t>(slash - path)) : ".";
 }
 
+// Something is at path; a link counts as itself, not by what it points to.
 bool exists(const char* path) {
   struct stat st;
-  return ::stat(path, &st) == 0;
+  return ::lstat(path, &st) == 0;
 }
 
 // The member name of zipPath, read whole without zipMutex: a placed zip is
@@ -68,8 +69,7 @@ bool exists(const char* path) {
 // libzip checks the length and CRC when the read reaches the end.
 bool readMember(const char* zipPath, const char* name, std::string& out) {
   out.clear();
-  int error = 0;
-  zip_t* archive = zip_open(zipPath, ZIP_RDONLY, &error);
+  zip_t* archive = openZipReader(zipPath);  // a link or FIFO there is no zip of ours
   if (archive == nullptr) return false;
   bool ok = false;
   zip_stat_t st;
@@ -160,16 +160,16 @@ bool dezipLocked(const char* minutePath, Log* log) {
 bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
                   int& error) {
   error = 0;
-  int fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = openForWrite(minutePath, true);
   if (fd < 0 && errno == ENOENT) {
     // A folder that cannot be made is the reason, not the missing file.
     const int folderError = makeDirs(minutePath, false) != 0 && errno != EEXIST ? errno : 0;
-    fd = ::open(minutePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = openForWrite(minutePath, true);
     if (fd < 0 && errno == ENOENT && folderError != 0) errno = folderError;
   }
   if (fd < 0) {
     error = errno;
-    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, std::strerror(error));
+    Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, openErrorText(error));
     return false;
   }
   fchmod(fd, 0666);
@@ -210,6 +210,18 @@ bool makeZip(const char* zipPath, const std::list<std::string>& names) {
   return zipFileList(zipPath, names);
 }
 
+// Whether a companion's name holds an entry already; one that is not a
+// regular file (a link, a FIFO, a folder) is logged.
+bool companionTaken(const char* path, Log& log) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    Log::logf(&log, "saveZip(), %s is %s: left alone", path,
+              S_ISLNK(st.st_mode) ? "a link" : "not a regular file");
+  }
+  return true;
+}
+
 // Companions of an unzipped minute: only the first minute of a folder gets
 // them, and an existing one is never overwritten.
 void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& log) {
@@ -219,12 +231,12 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
   const std::string prefix(job.path, len >= 2 ? len - 2 : 0);
   const std::string docDest = prefix + "station.xml";
   const std::string ssDest = prefix + "ss";
-  if (!exists(docDest.c_str()) && copyFile(doc, docDest.c_str())) {
-    chmod(docDest.c_str(), 0666);
+  // A new companion only (copyFile gives it mode 0666); whatever entry is
+  // there already, a planted link or FIFO included, is left alone.
+  if (!companionTaken(docDest.c_str(), log) && copyFile(doc, docDest.c_str())) {
     Log::logf(&log, "Copy [%s] to [%s]", doc, docDest.c_str());
   }
-  if (!exists(ssDest.c_str()) && copyFile(ss, ssDest.c_str())) {
-    chmod(ssDest.c_str(), 0666);
+  if (!companionTaken(ssDest.c_str(), log) && copyFile(ss, ssDest.c_str())) {
     Log::logf(&log, "Copy [%s] to [%s]", ss, ssDest.c_str());
   }
 }
@@ -470,7 +482,7 @@ bool saveZip(ZipJob& job) {
   formatCut(settings, sizeof settings, "%s%s/settings.ss", downloadDir, job.folder);
   formatCut(doc, sizeof doc, "%s%s.station.xml", tmp, job.folder);
   formatCut(ss, sizeof ss, "%s%s.ss", tmp, job.folder);
-  if (writeStationDocument(settings, doc, job)) chmod(doc, 0666);
+  writeStationDocument(settings, doc, job);  // written with mode 0666
   copyFile(settings, ss);
   bool ok = true;
   if (job.zip) {

@@ -13,6 +13,7 @@
 
 #include "archive/minuteFiles.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 
@@ -197,7 +198,7 @@ bool putMergeBack(const MinuteWork& work, Log* log) {
 
 bool readWhole(const std::string& path, std::string& out) {
   out.clear();
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = fopenForRead(path.c_str());
   if (f == nullptr) return false;
   char block[65536];
   std::size_t n;
@@ -222,7 +223,9 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
   fchmod(fd, 0666);
   bool ok = writeAll(fd, head.data(), head.size());
   if (ok && !tailPath.empty()) {
-    const int in = ::open(tailPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // The tail may be a minute's ".ms", in a folder open to every user: a
+    // link or FIFO planted there is refused, not read.
+    const int in = openForRead(tailPath.c_str());
     if (in < 0) {
       ok = errno == ENOENT;  // no tail: the head alone
     } else {

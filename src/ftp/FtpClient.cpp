@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
@@ -495,7 +496,7 @@ bool FtpClient::put_data(const char* name) {
     setState("FTP path too long: %s", name);
     return false;
   }
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = fopenForRead(path);  // a FIFO in the tree would hold the upload for ever
   if (file == nullptr) {
     setState("cannot read file.\n");
     return false;

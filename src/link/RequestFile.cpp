@@ -1,9 +1,11 @@
 #include "link/RequestFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/printing.h"
 
 namespace {
@@ -31,8 +33,11 @@ bool readRequestLine(FILE* f, char* line, std::size_t size) {
 }  // namespace
 
 bool RequestFile::load(const char* path, Log* log) {
-  FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  FILE* f = path != nullptr ? fopenForRead(path) : nullptr;
   if (f == nullptr) {
+    if (path != nullptr && isRefusedEntry(errno)) {
+      Log::logf(log, "RequestFile.load(), %s: %s, left alone", path, openErrorText(errno));
+    }
     printMsg("Error Opening File: %s\n", path != nullptr ? path : "(null)");
     return false;
   }

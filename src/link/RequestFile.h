@@ -22,7 +22,9 @@ class RequestFile {
   // than 2 characters are skipped. Reads at most kMaxLines lines; a longer
   // file logs "request file cut at 1000 lines: <path>" on log (borrowed, may
   // be null). False, with "Error Opening File: %s\n" on the console, when
-  // the file cannot be opened.
+  // the file cannot be opened; opened by the one open rule (shared/files.h),
+  // a link or non-regular file there is also logged "RequestFile.load(), %s:
+  // %s, left alone" on log.
   bool load(const char* path, Log* log = nullptr);
 
   const std::vector<std::unique_ptr<RequestItem>>& items() const { return _items; }

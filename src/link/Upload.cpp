@@ -242,7 +242,9 @@ bool Upload::findFile(const char* recorderId, char* out) {
       // A refused image stays for the operator and is not tried again.
       if (_convertFirmware && isRefusedImage(path.c_str())) continue;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // Looked at on every pass: a link or FIFO planted here is passed over
+    // without a line each time, and never read.
+    FILE* f = fopenForRead(path.c_str());
     if (f == nullptr) continue;
     std::fclose(f);
     if (!copyCutTo(out, kFoundPathSize, path.c_str())) continue;  // a cut path names another file

@@ -205,7 +205,7 @@ int QuarnelXmlFormat::writeBundle(const char* outputPath, const std::list<std::s
   if (outputPath == nullptr) return 0;
   FILE* output = fopenForWrite(outputPath, true);
   if (output == nullptr) {
-    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath, std::strerror(errno));
+    Log::logf(_log, "QuarnelXmlFormat.writeBundle(), cannot open %s: %s", outputPath, openErrorText(errno));
     return 0;
   }
   _outputFailed = false;
@@ -290,7 +290,7 @@ void QuarnelXmlFormat::addZip(FILE* output, const char* path, float multiplier, 
 
 int QuarnelXmlFormat::writeXML(FILE* output, const char* path) {
   if (output == nullptr || path == nullptr) return 0;
-  InputFile in(std::fopen(path, "rb"));
+  InputFile in(fopenForRead(path));
   if (in == nullptr) {
     Log::logf(_log, "writeXML FAILED TO OPEN %s", path);
     return 0;
@@ -319,7 +319,7 @@ int QuarnelXmlFormat::writeXML(FILE* output, const char* path) {
 
 int QuarnelXmlFormat::writeWave(FILE* output, const char* path, float multiplier, int64_t from, int64_t to) {
   if (output == nullptr || path == nullptr) return 0;
-  InputFile in(std::fopen(path, "rb"));
+  InputFile in(fopenForRead(path));
   if (in == nullptr) {
     Log::logf(_log, "writeWave FAILED TO OPEN %s: %s", path, std::strerror(errno));
     return 0;
@@ -368,7 +368,7 @@ QuarnelXmlFormat::PendingSettings QuarnelXmlFormat::readSettings(const char* pat
   SsFile ss;
   ss.load(path);
   settings.serial = ss.getSerialNumber();
-  InputFile in(std::fopen(path, "rb"));
+  InputFile in(fopenForRead(path));
   if (in == nullptr) return settings;
   settings.readable = true;
   std::string line;

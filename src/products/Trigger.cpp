@@ -244,16 +244,21 @@ bool Trigger::appendRecord(const char* path, const char* text, Log* log) {
   bool ok = std::fwrite(text, 1, len, f) == len;
   ok = std::fflush(f) == 0 && ok;
   const int err = errno;
+  // Cut back, mode and age through the descriptor, never by name.
+  if (!ok && before >= 0 && ftruncate(fileno(f), before) != 0) {
+    Log::logf(log, "Trigger.appendRecord(), cannot cut %s back: %s", path, std::strerror(errno));
+  }
+  if (ok) {
+    fchmod(fileno(f), 0666);
+    const time_t aged = clockNowSeconds() - kRecordAgeSeconds;
+    const timespec times[2] = {{aged, 0}, {aged, 0}};
+    futimens(fileno(f), times);
+  }
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     Log::logf(log, "Trigger.appendRecord(), cannot write %s: %s", path, std::strerror(err));
-    if (before >= 0 && truncate(path, before) != 0) {
-      Log::logf(log, "Trigger.appendRecord(), cannot cut %s back: %s", path, std::strerror(errno));
-    }
     return false;
   }
-  chmod(path, 0666);
-  setFileAge(path, kRecordAgeSeconds);
   return true;
 }
 

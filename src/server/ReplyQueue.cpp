@@ -12,6 +12,7 @@
 #include "link/Upload.h"
 #include "server/BuiltFile.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 
 static_assert(ReplyQueue::kPartData == Upload::kPartData, "reply parts are cut as upload parts are");
@@ -84,9 +85,9 @@ bool ReplyQueue::addFile(const char* path, const char* type, Log* log) {
   ReplyFile reply;
   UniqueFd file;
   if (path != nullptr && path[0] != '\0') {
-    // Non-blocking: a FIFO under the name must not stall the session.
-    file = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.isOpen()) Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, std::strerror(errno));
+    // The one open rule: a link, FIFO or folder under the name is refused.
+    file = UniqueFd(openForRead(path));
+    if (!file.isOpen()) Log::logf(log, "ReplyQueue.addFile(), cannot read %s: %s", path, openErrorText(errno));
   }
   prepare(reply, std::move(file), path, type, log);
   const bool queued = !reply.endOnly;

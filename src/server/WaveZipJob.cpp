@@ -56,7 +56,7 @@ void buildWaveZip(const WaveZipJob& job) {
   }
   // Opened before the rename: another session's zip of the same minutes,
   // renamed over this name later, cannot change what this one sends.
-  UniqueFd file(::open(tmp, O_RDONLY | O_CLOEXEC));
+  UniqueFd file(openForRead(tmp));
   if (!file.isOpen() || std::rename(tmp, target) != 0) {
     const std::string why = std::strerror(errno);
     std::remove(tmp);

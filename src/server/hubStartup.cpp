@@ -278,6 +278,7 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log) {
 
 void waitForShutdownFile(const char* shutdownPath, Log* log) {
   int ticks = 0;  // signal looks since the file was last looked for
+  bool refusedSeen = false;  // a link or FIFO at the name, logged once until it goes
   while (hubRunning.load() == 1) {
     sleepMicros(kStopSignalPollMicros);
     // The hub Log's buffered lines (a recorder connecting) reach the file
@@ -291,8 +292,17 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     } else {
       if (++ticks < kShutdownPollMicros / kStopSignalPollMicros) continue;
       ticks = 0;
-      FILE* f = std::fopen(shutdownPath, "r");
-      if (f == nullptr) continue;
+      // A FIFO there would hold the main thread, and signals with it.
+      FILE* f = fopenForRead(shutdownPath);
+      if (f == nullptr) {
+        const bool refused = isRefusedEntry(errno);
+        if (refused && !refusedSeen) {
+          Log::logf(log, "waitForShutdownFile(), %s: %s, left alone", shutdownPath,
+                    openErrorText(errno));
+        }
+        refusedSeen = refused;
+        continue;
+      }
       log->println("shutdown file found");
       std::fclose(f);
       std::remove(shutdownPath);

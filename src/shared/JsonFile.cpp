@@ -8,6 +8,7 @@
 
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/keyValueLine.h"
@@ -90,8 +91,12 @@ int JsonFile::parseBuffer() {
 }
 
 bool JsonFile::load(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = fopenForRead(path.c_str());
   if (f == nullptr) {
+    // Something else than a file of ours there counts as no file.
+    if (isRefusedEntry(errno)) {
+      printMsg("JsonFile.load(), %s: %s, left alone\n", path.c_str(), openErrorText(errno));
+    }
     parseBuffer();
     return false;
   }

@@ -39,7 +39,9 @@ class JsonFile {
   // the number of keys in the map.
   int parseBuffer();
   // Reads the file into the buffer (512-byte blocks) and parses it. False
-  // when it cannot be opened (the buffer is then parsed as it stands) or did
+  // when it cannot be opened (the one open rule of shared/files.h: a link or
+  // non-regular file there prints "JsonFile.load(), %s: %s, left alone"; the
+  // buffer is then parsed as it stands) or did
   // not fit whole (the part that fitted is parsed). Keys not in the file stay.
   bool load(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "shared/PropertyFile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,13 @@ std::string trimmed(const char* begin, const char* end) {
 
 // Parses a whole properties file into a fresh map; false when it cannot be opened.
 bool parseFile(const std::string& path, std::map<std::string, std::string>& out) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
+  FILE* f = fopenForRead(path.c_str());
+  if (f == nullptr) {
+    if (isRefusedEntry(errno)) {
+      printMsg("PropertyFile.load(), %s: %s, left alone\n", path.c_str(), openErrorText(errno));
+    }
+    return false;
+  }
   std::string section;
   std::string previousKey;
   char line[kLineSize];

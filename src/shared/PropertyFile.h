@@ -33,7 +33,9 @@ class PropertyFile : protected std::map<std::string, std::string> {
   PropertyFile& operator=(const PropertyFile&) = delete;
 
   // Remembers path and replaces the map by the file's pairs. False when the
-  // file cannot be opened; the map is then empty. No message.
+  // file cannot be opened (by the one open rule of shared/files.h); the map
+  // is then empty. Only a link or non-regular file there prints a message:
+  // "PropertyFile.load(), %s: %s, left alone".
   bool load(const std::string& path);
   bool reload();                            // load() of getFileName()
   // Writes the whole map, in key byte order, under two comment lines, ending

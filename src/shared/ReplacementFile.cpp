@@ -6,29 +6,22 @@
 #include <unistd.h>
 #include <vector>
 
-ReplacementFile::ReplacementFile(const std::string& path) : _path(path) {}
+#include "shared/Log.h"
+#include "shared/printing.h"
+
+ReplacementFile::ReplacementFile(const std::string& path, Log* log) : _path(path), _log(log) {}
 
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open() {
   discard();
-  // A target that is a symbolic link is replaced where the link points, so
-  // it stays a link and what it names gets the new text.
-  struct stat st;
-  if (lstat(_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = realpath(_path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      _path.assign(resolved);
-      std::free(resolved);
-    }
-  }
   const std::size_t slash = _path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : _path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? _path : _path.substr(slash + 1);
   std::string pattern = dir + "." + name + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
+  const int fd = mkstemp(buf.data());  // O_CREAT | O_EXCL: a new file, never through a link
   if (fd < 0) return false;
   _tempPath.assign(buf.data());
   // mkstemp creates 0600; files of the hub are readable by every program.
@@ -55,6 +48,16 @@ bool ReplacementFile::commit() {
   if (ok && !closed) {
     ok = false;
     saved = errno;
+  }
+  struct stat st;
+  if (ok && lstat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // Not the hub's own file: replaced by the new one, never written through.
+    const char* what = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+    if (_log != nullptr) {
+      Log::logf(_log, "ReplacementFile.commit(), %s was %s: replaced", _path.c_str(), what);
+    } else {
+      printMsg("ReplacementFile.commit(), %s was %s: replaced\n", _path.c_str(), what);
+    }
   }
   if (ok && std::rename(_tempPath.c_str(), _path.c_str()) != 0) {
     ok = false;

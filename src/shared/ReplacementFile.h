@@ -3,16 +3,23 @@
 #include <cstdio>
 #include <string>
 
+class Log;
+
 // Writes a new version of a file that other threads and programs may be
 // reading: the text goes to a hidden temporary file beside the target
 // (".<name>.XXXXXX", which the hub's own folder walks skip), and commit()
 // renames it over the target in one step, so a reader sees either the old
-// file or the whole new one. The new file gets mode 0666. A target that is
-// a symbolic link stays one: the file it points to is replaced, beside it.
+// file or the whole new one. The new file gets mode 0666. The temporary is
+// always a new file (O_EXCL, so no link is followed), made in the target's
+// own folder; the rename replaces whatever entry the target name holds: a
+// link planted there is replaced, and what it points to is never touched.
+// Such an entry (a link, a FIFO ...) gets one line on log ("replaced"), or
+// on the console without a log; a folder there makes commit() fail.
 // Dropping the object without a successful commit() removes the temporary.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(const std::string& path);
+  // log (may be null) must outlive the object.
+  explicit ReplacementFile(const std::string& path, Log* log = nullptr);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -28,6 +35,7 @@ class ReplacementFile {
   void discard();
 
   std::string _path;      // the target
+  Log* _log;              // borrowed; null: the console
   std::string _tempPath;  // the temporary file while one exists
   FILE* _file = nullptr;  // open on _tempPath between open() and commit()
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,36 @@ time_t newestTime(const struct stat& st, bool withAccess) {
   return t;
 }
 
-// A folder opens as a stream on this system, and its end lies at 2^63 - 1.
-bool isFolderStream(FILE* f) {
+// Keeps fd when it is open on a regular file, and makes it blocking again;
+// otherwise closes it and leaves -1 with errno EISDIR (a folder) or ENXIO
+// (a FIFO, socket or device).
+int keepRegularFile(int fd) {
   struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+FILE* streamOf(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
 }
 
 // A growing text for the line readers: starts at 120 bytes, doubles.
@@ -81,35 +108,57 @@ int removeFile(const char* path) {
 }
 
 int openForWrite(const char* path, bool append) {
-  // Never through a link, on either open: the hub writes as root into
-  // folders every user may write to, where a link planted at a name it will
-  // use would make it write wherever the link points. Non-blocking only
-  // while opening: a FIFO planted there fails at once (no reader) instead of
-  // holding the caller's thread for ever.
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+  // Never through a link: the hub writes as root into folders every user
+  // may write to, where a link planted at a name it will use would make it
+  // write wherever the link points. Non-blocking only while opening: a FIFO
+  // planted there fails at once (no reader) instead of holding the caller's
+  // thread for ever, or is refused below (a reader waits on it).
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
   int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
     fchmod(fd, 0666);
   } else {
     if (errno != EEXIST) return -1;
-    fd = open(path, flags);
+    fd = open(path, flags);  // emptied below, once it is known to be a regular file
     if (fd < 0) return -1;
   }
-  const int status = fcntl(fd, F_GETFL);
-  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  fd = keepRegularFile(fd);
+  if (fd >= 0 && !append && ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
 }
 
 FILE* fopenForWrite(const char* path, bool append) {
-  const int fd = openForWrite(path, append);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, append ? "ab" : "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+  return streamOf(openForWrite(path, append), append ? "ab" : "wb");
+}
+
+int openForRead(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
   }
-  return f;
+  // Reading a FIFO would wait for a writer; non-blocking, it opens at once
+  // and is refused as not a regular file.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return fd < 0 ? -1 : keepRegularFile(fd);
+}
+
+FILE* fopenForRead(const char* path) { return streamOf(openForRead(path), "rb"); }
+
+bool isRefusedEntry(int err) { return err == ELOOP || err == EISDIR || err == ENXIO; }
+
+const char* openErrorText(int err) {
+  if (err == ELOOP) return "a link, not followed";
+  if (err == EISDIR || err == ENXIO) return "not a regular file";
+  return std::strerror(err);
 }
 
 int fileAgeSeconds(const char* path) {
@@ -126,12 +175,8 @@ time_t fileMtime(const char* path) {
 
 long fileSize(const char* path) {
   if (path == nullptr) return -1;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = fopenForRead(path);
   if (f == nullptr) return -1;
-  if (isFolderStream(f)) {
-    std::fclose(f);
-    return -1;
-  }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
   std::fclose(f);
@@ -140,7 +185,7 @@ long fileSize(const char* path) {
 
 bool isRegularFile(const char* path) {
   struct stat st;
-  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(const char* path) {
@@ -151,7 +196,7 @@ bool isDirectory(const char* path) {
 bool setFileTime(const char* path, time_t t) {
   if (path == nullptr) return false;
   const timespec times[2] = {{t, 0}, {t, 0}};
-  return utimensat(AT_FDCWD, path, times, 0) == 0;
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool setFileAge(const char* path, int ageSeconds) {
@@ -168,8 +213,13 @@ bool isSameFile(FILE* open, const char* path) {
 
 bool copyFile(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return false;
-  FILE* in = std::fopen(src, "rb");
-  if (in == nullptr) return false;
+  FILE* in = fopenForRead(src);
+  if (in == nullptr) {
+    if (isRefusedEntry(errno)) {
+      printMsg("copyFile(), %s: %s, left alone\n", src, openErrorText(errno));
+    }
+    return false;
+  }
   // Opening the target empties it: a copy onto the source itself would
   // leave nothing to copy.
   if (isSameFile(in, dst)) {
@@ -177,14 +227,14 @@ bool copyFile(const char* src, const char* dst) {
     std::fclose(in);
     return false;
   }
-  FILE* out = std::fopen(dst, "wb");
+  FILE* out = fopenForWrite(dst, false);
   if (out == nullptr) {
+    if (isRefusedEntry(errno)) {
+      printMsg("copyFile(), %s: %s, left alone\n", dst, openErrorText(errno));
+    }
     std::fclose(in);
     return false;
   }
-  struct stat st;
-  const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) fchmod(fileno(out), 0666);
   char block[kCopyBlock];
   bool ok = true;
   for (int i = 0; i < kMaxCopyBlocks; ++i) {
@@ -201,7 +251,7 @@ bool copyFile(const char* src, const char* dst) {
   if (std::fclose(out) != 0) ok = false;
   std::fclose(in);
   if (!ok) printMsg("Can't write to %s\n", dst);
-  if ((!ok || readFailed) && regular) std::remove(dst);  // no half copy left behind
+  if (!ok || readFailed) std::remove(dst);  // no half copy left behind
   return ok && !readFailed;
 }
 
@@ -210,12 +260,8 @@ char* readFile(const char* path, long* size) {
   if (size == nullptr) size = &ignored;
   *size = -1;
   if (path == nullptr || path[0] == '\0') return nullptr;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = fopenForRead(path);
   if (f == nullptr) return nullptr;
-  if (isFolderStream(f)) {
-    std::fclose(f);
-    return nullptr;
-  }
   long expected = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) expected = std::ftell(f);
   if (expected < 0 || std::fseek(f, 0, SEEK_SET) != 0) {

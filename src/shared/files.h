@@ -9,32 +9,55 @@
 // few messages go to standard output through printMsg/printTimed.
 
 int removeFile(const char* path);
-// Opens path for writing, appending or from empty. A file it creates gets
-// mode 0666 whatever the umask, as other programs read these files. A path
-// whose last element is a symbolic link is refused (ELOOP): what it points
-// to is never written; a FIFO without a reader is refused (ENXIO).
-// -1 (openForWrite) or null (fopenForWrite) with errno set on failure.
+
+// The one rule for opening a file in the hub's folders, which every local
+// user may write to: the last element of path is never followed (a link
+// there is refused: ELOOP), the open never waits (a FIFO fails at once or is
+// refused), and only a regular file is taken (a folder: EISDIR; a FIFO,
+// socket or device: ENXIO). Folders above the last element, configured roots
+// among them, may be links. Modes change only through the descriptor.
+// Nothing here logs: callers name the file and openErrorText(errno) in their
+// one line, and a reader takes a refused entry for a missing file.
+//
+// Opens path for writing, appending or from empty (an existing file is
+// emptied only once it is known to be a regular file). A file it creates
+// gets mode 0666 whatever the umask, as other programs read these files; an
+// existing one keeps its mode. -1 (openForWrite) or null (fopenForWrite)
+// with errno set on failure.
 int openForWrite(const char* path, bool append);
 FILE* fopenForWrite(const char* path, bool append);
+// Opens an existing regular file for reading; -1 or null with errno set.
+int openForRead(const char* path);
+FILE* fopenForRead(const char* path);
+// True when errno from the opens above means that path holds something other
+// than a regular file of the hub's own (a link, a folder, a FIFO ...).
+bool isRefusedEntry(int err);
+// "a link, not followed", "not a regular file", or strerror(err).
+const char* openErrorText(int err);
 
 // File status. A path that cannot be examined counts with all times 0.
 int fileAgeSeconds(const char* path);   // now - newest of atime, mtime, ctime
 time_t fileMtime(const char* path);     // 0 when missing
-long fileSize(const char* path);        // -1 when it cannot be opened or is a folder
-bool isRegularFile(const char* path);
-bool isDirectory(const char* path);
-bool setFileAge(const char* path, int ageSeconds);  // atime = mtime = now - age
+long fileSize(const char* path);        // -1 when it cannot be opened (the rule above)
+bool isRegularFile(const char* path);   // the entry itself: a link at path is none
+bool isDirectory(const char* path);     // a link to a folder counts (roots may be links)
+// atime = mtime = now - age, or t. A link at path gets the times itself:
+// what it points to is not touched.
+bool setFileAge(const char* path, int ageSeconds);
 bool setFileTime(const char* path, time_t t);
 
 // True when path names the file open is open on (same device and inode);
 // false when either cannot be examined.
 bool isSameFile(FILE* open, const char* path);
-// Copies src to dst (at most 30001 blocks of 512 bytes); false when either
-// cannot be opened, dst is src itself (same device and inode, left untouched)
-// or dst cannot be written completely ("Can't write to %s").
+// Copies src to dst (at most 30001 blocks of 512 bytes), both opened by the
+// rule above (a new dst gets mode 0666); false when either cannot be opened
+// (a refused entry prints "copyFile(), %s: %s, left alone"), dst is src
+// itself (same device and inode, left untouched) or dst cannot be written
+// completely ("Can't write to %s").
 bool copyFile(const char* src, const char* dst);
 // The whole file in a malloc'ed buffer of *size + 1 bytes, NUL-terminated.
-// *size = -1 and null when it cannot be opened or is a folder; *size = 0 and null when
+// Opened by the rule above: *size = -1 and null when it cannot be opened or
+// is refused (a link, a folder, a FIFO); *size = 0 and null when
 // empty. *size is the number of bytes actually read. The caller frees it.
 char* readFile(const char* path, long* size);
 // One line of printable characters (32..126) from f, at most 1000 read;

@@ -85,9 +85,9 @@ constexpr std::size_t kWalkLookahead = 8192;
 // as long as recordSpanAt finds it. True when the file was read to its end
 // and everything taken was written.
 bool copyWindow(const char* path, FILE* out, hptime_t from, hptime_t to) {
-  FILE* in = std::fopen(path, "rb");
+  FILE* in = fopenForRead(path);
   if (in == nullptr) {
-    printMsg("extractRecordsToFile(), cannot open %s: %s\n", path, std::strerror(errno));
+    printMsg("extractRecordsToFile(), cannot open %s: %s\n", path, openErrorText(errno));
     return false;
   }
   std::vector<uint8_t> data;

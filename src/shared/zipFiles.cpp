@@ -47,16 +47,26 @@ const char* lastElement(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// A zip reader for path, or null when path is not a readable zip. libzip
-// takes an empty file for an empty archive; it is no zip here.
-zip_t* openReader(const char* path) {
+}  // namespace
+
+zip_t* openZipReader(const char* path) {
+  // Opened by the one rule: a link, a FIFO or a folder is no zip here.
+  const int fd = openForRead(path);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+    ::close(fd);
     return nullptr;
   }
   int error = 0;
-  return zip_open(path, ZIP_RDONLY, &error);
+  zip_t* archive = zip_fdopen(fd, 0, &error);  // owns fd from here on
+  if (archive == nullptr) ::close(fd);
+  return archive;
 }
+
+namespace {
+
+zip_t* openReader(const char* path) { return openZipReader(path); }
 
 // Reads one member to its end into a malloc'ed buffer of *size + 1 bytes
 // (the last one 0). Null on any failure, a wrong length or a CRC mismatch
@@ -183,17 +193,18 @@ enum class InputRead { kRead, kMissing, kUnreadable };
 // "missing"; one that exists but cannot be read completely (no access, a
 // folder, an I/O error) is "unreadable".
 InputRead readInput(const char* path, std::vector<uint8_t>& data) {
-  // Non-blocking: opening a FIFO would otherwise wait for a writer, holding
-  // zipMutex and every other zip user with it. Only regular files are read.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Opened by the one rule: a FIFO would otherwise wait for a writer,
+  // holding zipMutex and every other zip user with it, and a link planted
+  // at an input would put what it points to into the zip.
+  const int fd = openForRead(path);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return InputRead::kMissing;
-    printMsg("zipFiles(), cannot open %s: %s\n", path, std::strerror(errno));
+    printMsg("zipFiles(), cannot open %s: %s\n", path, openErrorText(errno));
     return InputRead::kUnreadable;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    printMsg("zipFiles(), %s is not a regular file\n", path);
+  if (::fstat(fd, &st) != 0) {
+    printMsg("zipFiles(), cannot open %s: %s\n", path, std::strerror(errno));
     ::close(fd);
     return InputRead::kUnreadable;
   }
@@ -276,8 +287,13 @@ class ZipMaker {
       std::remove(path);
       return false;
     }
-    // libzip writes through a temporary file of its own mode.
-    ::chmod(path, 0666);
+    // libzip writes through a temporary file of its own mode. The mode is
+    // set through a descriptor: a link put at the name since is not followed.
+    const int fd = openForRead(path);
+    if (fd >= 0) {
+      fchmod(fd, 0666);
+      close(fd);
+    }
     return true;
   }
 

@@ -19,6 +19,13 @@ constexpr int kZipMaxNames = 999;                // names zipFileList passes on
 constexpr int kZipMaxMembers = 999;              // members taken from one input zip
 constexpr std::size_t kZipMemberNameSize = 100;  // member names compare cut at 99 characters
 
+struct zip;
+
+// A libzip reader of path, opened by the one open rule of files.h (a link,
+// FIFO or folder at path is no zip), or null when path is not a readable,
+// non-empty zip. The caller discards it (zip_discard). No lock, no message.
+struct zip* openZipReader(const char* path);
+
 // Serialises every zip being made and every single-member read across the
 // process. Held by zipFiles for the whole making of one zip (through its
 // pauses) and by unzipEntryToMemory for one read.
@@ -27,8 +34,9 @@ extern std::mutex zipMutex;
 // Makes zipPath (removed first) from the named files, in order. A name that
 // contains ".zip" and opens as a zip contributes its members; anything else
 // is stored as it is. Names of under 3 characters and repeated names are
-// left out, and a file that does not exist is skipped. Only regular files
-// are read: any other input (a folder, a FIFO) counts as unreadable. Each added file costs
+// left out, and a file that does not exist is skipped. Inputs are opened by
+// the one open rule of files.h: any other input (a link, a folder, a FIFO)
+// counts as unreadable ("zipFiles(), cannot open %s: %s"). Each added file costs
 // a 200 ms pause under zipMutex. With nothing to store the zip is an empty
 // archive. Mode 0666.
 // False when the zip cannot be created or finished (no zip is left then),

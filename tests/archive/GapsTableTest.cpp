@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/CaptureLog.h"
+#include "support/files.h"
+#include "support/plantedEntries.h"
 #include "support/utcTm.h"
 
 namespace {
@@ -428,4 +433,51 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
   EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 60, 0, &log));
   EXPECT_TRUE(log.hasPrefix("GapsTable.pushUnstoredMinute(), DLBACK")) << log.all();
   EXPECT_EQ(0, table.gapCount(kId));
+}
+
+// A link, FIFO or folder planted at a recorder's gaps file: the first use
+// of the recorder neither hangs nor reads through it (one console line,
+// an empty list); the next save replaces a link or FIFO with the gaps file
+// and never writes through it; a folder stays. At the last-data file, the
+// restart gap counts as having no last time.
+TEST_F(GapsTest, PlantedEntriesAtTheGapsAndLastFilesAreLeftAlone) {
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    std::remove(gapsFile().c_str());
+    rmdir(gapsFile().c_str());
+    GapsTable table;
+    const PlantedEntry entry(tmp, plant.kind, gapsFile());
+    PrintCapture capture(1);
+    returnsWithin([&] { table.setDataTime(kId, kNoon); }, entry.path());
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
+    entry.expectLeftAlone();
+    EXPECT_EQ(0, table.gapCount(kId));
+    ASSERT_TRUE(table.push(kId, kNoon - 600, 59, DLREQU, nullptr));
+    returnsWithin([&] { EXPECT_NE(nullptr, table.popGap(kId, nullptr, 0)); }, entry.path());
+    entry.expectTargetUntouched();
+    EXPECT_EQ(plant.kind != Plant::kFolder, isRegularEntry(entry.path()));
+    returnsWithin([&] { table.saveAll(); }, entry.path());
+    entry.expectTargetUntouched();
+    if (plant.kind == Plant::kFolder) entry.expectLeftAlone();
+  }
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(std::string("last-data file: ") + plant.why);
+    TempDir other;
+    BaseDirScope otherBase(other.path());
+    makeDirs((other.path() + "time/").c_str(), true);
+    char last[kLastTimePathSize];
+    ASSERT_TRUE(lastTimeFilePath(last, kId));
+    const PlantedEntry entry(other, plant.kind, last);
+    GapsTable table;
+    CaptureLog log("test");
+    PrintCapture capture(1);
+    returnsWithin([&] { table.addRestartGap(kId, kNoon + 605, &log); }, entry.path());
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
+    EXPECT_TRUE(log.hasPart("ADDING RESTART GAP " + std::string(kId) + " " +
+                            std::to_string(kNoon + 605 - 180)))
+        << log.all();
+    entry.expectLeftAlone();
+  }
 }

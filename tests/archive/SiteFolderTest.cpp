@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,7 +15,9 @@
 #include "shared/userFolders.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/CaptureLog.h"
 #include "support/files.h"
+#include "support/plantedEntries.h"
 
 namespace {
 
@@ -282,4 +285,30 @@ TEST_F(SiteFolderTest, EntriesWhosePathWouldBeCutStay) {
     std::error_code ec;
     std::filesystem::remove_all(root + "NZ", ec);
   }
+}
+
+// A link, FIFO or folder planted at a marker's name: createMarker neither
+// hangs nor writes or changes modes through it, logs one line and leaves
+// it; a link planted at the network folder keeps its target's mode.
+TEST_F(SiteFolderTest, APlantedMarkerIsLeftAlone) {
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir other;
+    makeDirs((root + "NZ/").c_str(), true);
+    const std::string marker = root + "NZ/WEL.01000abc";
+    const PlantedEntry entry(other, plant.kind, marker);
+    CaptureLog log("test");
+    returnsWithin([&] { sites.createMarker("WEL", "NZ", kSerial, &log); }, marker);
+    EXPECT_EQ(1, linesMentioning(log.lines, marker)) << log.all();
+    EXPECT_TRUE(log.hasPrefix("Failed to create file " + marker + ". ")) << log.all();
+    entry.expectLeftAlone();
+    std::remove(marker.c_str());
+    rmdir(marker.c_str());
+  }
+  TempDir other;
+  makeFolder(other.file("elsewhere"));
+  chmod(other.file("elsewhere").c_str(), 0700);
+  makeLink(other.file("elsewhere"), root + "XX");
+  sites.createMarker("WEL", "XX", kSerial, nullptr);
+  EXPECT_EQ(0700u, ::modeOf(other.file("elsewhere")));
 }

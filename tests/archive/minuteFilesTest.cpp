@@ -25,8 +25,11 @@
 #include "shared/zipFiles.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
+#include "support/CaptureLog.h"
 #include "support/WorkFolderTest.h"
+#include "support/files.h"
 #include "support/minuteKills.h"
+#include "support/plantedEntries.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
 
@@ -394,4 +397,68 @@ TEST_F(MinuteFilesTest, AFailedAppendGivesTheReasonOfTheFolderThatCouldNotBeMade
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+}
+
+namespace {
+
+// Every line the minute logs ("<folder>.minute") wrote under the base folder.
+std::string minuteLogText(const std::string& base) {
+  NameList names;
+  listFilesIn(base + "log/", names, true);
+  std::string text;
+  for (const std::string& name : names) {
+    if (name.find(".minute.txt") != std::string::npos) text += readWholeFile(name);
+  }
+  return text;
+}
+
+}  // namespace
+
+// A link, FIFO or folder planted at a minute file: records are not appended
+// through it (the write fails with one line, nothing waits), the zip worker
+// takes nothing and places no zip; planted at a companion of an unzipped
+// minute, the companion is not written and one line says so.
+TEST_F(MinuteFilesTest, PlantedEntriesAtMinutesAndCompanionsAreLeftAlone) {
+  makeDirs(minute.c_str(), false);
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir other;
+    const PlantedEntry entry(other, plant.kind, minute);
+    CaptureLog log("test");
+    bool appended = true;
+    const std::string record(512, 'r');
+    returnsWithin([&] {
+      appended = appendToMinute(minute.c_str(), reinterpret_cast<const uint8_t*>(record.data()),
+                                record.size(), &log);
+    }, minute);
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(1, linesMentioning(log.lines, minute)) << log.all();
+    auto j = job(minute);
+    bool zipped = true;
+    returnsWithin([&] { zipped = saveZip(*j); }, minute);
+    EXPECT_FALSE(zipped);
+    EXPECT_FALSE(entryExists(zipPath));
+    entry.expectLeftAlone();
+    std::remove(minute.c_str());
+    rmdir(minute.c_str());
+  }
+  const std::string ss = minute.substr(0, minute.size() - 2) + "ss";
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(std::string("companion: ") + plant.why);
+    TempDir other;
+    std::remove(minute.c_str());
+    append(minute, "one");
+    const PlantedEntry entry(other, plant.kind, ss);
+    auto j = job(minute);
+    j->zip = false;
+    const std::string before = minuteLogText(tmp.path());
+    returnsWithin([&] { EXPECT_TRUE(saveZip(*j)); }, ss);
+    const std::string logged = minuteLogText(tmp.path()).substr(before.size());
+    EXPECT_NE(std::string::npos, logged.find(ss + " is ")) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("to [" + ss + "]")) << logged;
+    entry.expectLeftAlone();
+    std::remove(ss.c_str());
+    rmdir(ss.c_str());
+    std::remove((minute.substr(0, minute.size() - 2) + "station.xml").c_str());
+  }
 }

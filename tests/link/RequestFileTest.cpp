@@ -8,7 +8,9 @@
 #include "link/MorvathPacket.h"
 #include "shared/printing.h"
 #include "support/CaptureLog.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/plantedEntries.h"
 #include "support/linkFrames.h"
 
 TEST(RequestItem, ParsesCodeSeparatorAndText) {
@@ -138,5 +140,24 @@ TEST(RequestFile, ReadsAtMost1000Lines) {
         r.cut ? std::vector<std::string>{"request file cut at 1000 lines: " + tmp.file("req")}
               : std::vector<std::string>{};
     EXPECT_EQ(expected, log.lines);
+  }
+}
+
+// A link, FIFO or folder planted in the request folder is not read and not
+// waited on: no requests, one line on the log.
+TEST(RequestFile, APlantedEntryGivesNoRequests) {
+  PrintCapture quiet(0);
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir tmp;
+    const PlantedEntry entry(tmp, plant.kind, tmp.file("req_01000abc.x"));
+    CaptureLog log("test");
+    RequestFile file;
+    bool loaded = true;
+    returnsWithin([&] { loaded = file.load(entry.path().c_str(), &log); }, entry.path());
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(0, file.count());
+    EXPECT_EQ(1, linesMentioning(log.lines, entry.path())) << log.all();
+    entry.expectLeftAlone();
   }
 }

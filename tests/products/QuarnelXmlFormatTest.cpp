@@ -12,6 +12,7 @@
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/fixedText.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/CaptureLog.h"
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
@@ -285,8 +286,16 @@ TEST_F(QuarnelXmlFormatTest, AFullDiskGivesZero) {
   const std::string ms = tmp.file("x.ms");
   writeWholeFile(ms, readWholeFile(mseedFile("IU.COLA.00.LHZ.steim2.512.mseed")));
   const std::list<std::string> list = {ms, settingsFile("s.ss", "0000abcd")};
+  {
+    // An ordinary file that takes no more bytes, as a full disk.
+    FileSizeLimitScope limit(200);
+    EXPECT_EQ(0, format.writeBundle(tmp.file("full.xml").c_str(), list, 1.0f, 0, INT32_MAX));
+  }
+  EXPECT_TRUE(log.hasPart("QuarnelXmlFormat.writeBundle(), cannot write " + tmp.file("full.xml")))
+      << log.all();
+  // A device is no file of ours: refused at the open.
   EXPECT_EQ(0, format.writeBundle("/dev/full", list, 1.0f, 0, INT32_MAX));
-  EXPECT_TRUE(log.hasPart("QuarnelXmlFormat.writeBundle(), cannot write /dev/full"));
+  EXPECT_TRUE(log.hasPart("QuarnelXmlFormat.writeBundle(), cannot open /dev/full: not a regular file"));
   EXPECT_EQ(0, format.writeBundle(tmp.file("no/such/folder/out.xml").c_str(), list, 1.0f, 0, 1));
 }
 

@@ -18,7 +18,10 @@
 #include "shared/keyValueLine.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/files.h"
+#include "support/plantedEntries.h"
 #include "support/folderNames.h"
 
 namespace {
@@ -420,3 +423,30 @@ TEST(JsonFile, WriteReplacesTheFileWholeForOtherReaders) {
 }
 
 }  // namespace
+
+// A link, FIFO or folder planted at a settings file: load takes it for no
+// file (one console line) without waiting on it; write replaces a link or
+// FIFO with the file and never writes through it; a folder stays.
+TEST(JsonFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir tmp;
+    const PlantedEntry entry(tmp, plant.kind, tmp.file("settings.ss"));
+    JsonFile file(1000);
+    bool loaded = true;
+    PrintCapture capture(1);
+    returnsWithin([&] { loaded = file.load(entry.path()); }, entry.path());
+    EXPECT_FALSE(loaded);
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), "JsonFile.load(), " + entry.path())) << text;
+    entry.expectLeftAlone();
+    file.put("a", "1");
+    bool written = false;
+    returnsWithin([&] { written = file.write(entry.path()); }, entry.path());
+    entry.expectTargetUntouched();
+    EXPECT_EQ(plant.kind != Plant::kFolder, written);
+    if (written) {
+      EXPECT_TRUE(isRegularEntry(entry.path()));
+    }
+  }
+}

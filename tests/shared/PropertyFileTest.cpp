@@ -16,7 +16,9 @@
 
 #include "shared/fixedText.h"
 #include "support/FakeClock.h"
+#include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/plantedEntries.h"
 #include "support/folderNames.h"
 
 namespace {
@@ -271,23 +273,29 @@ TEST(PropertyFile, SaveReplacesTheFileWholeForOtherReaders) {
   EXPECT_EQ(std::vector<std::string>{"p.props"}, namesIn(dir.path()));
 }
 
-// A properties file kept elsewhere behind a symbolic link stays a link:
-// the file it names gets the new text.
-TEST(PropertyFile, SaveThroughALinkKeepsTheLink) {
-  TempDir dir;
-  dir.write("real/q.props", "a=1\n");
-  dir.write("settings/other", "");
-  ASSERT_EQ(0, symlink("../real/q.props", dir.file("settings/q.props").c_str()));
-  PropertyFile props;
-  ASSERT_TRUE(props.load(dir.file("settings/q.props")));
-  props.get("b", "2");
-  ASSERT_TRUE(props.saveSelf());
-  struct stat st {};
-  ASSERT_EQ(0, lstat(dir.file("settings/q.props").c_str(), &st));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  const std::string text = dir.read("real/q.props");
-  EXPECT_NE(std::string::npos, text.find("\nb=2\n")) << text;
-  EXPECT_EQ(std::vector<std::string>{"q.props"}, namesIn(dir.file("real")));
+// A link, FIFO or folder planted at the properties file is not read (one
+// line, and the file counts as missing) and not waited on; a save replaces
+// a link or FIFO with the file, and what a link named keeps its text.
+TEST(PropertyFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir dir;
+    dir.write("settings/other", "");
+    const PlantedEntry entry(dir, plant.kind, dir.file("settings/q.props"));
+    PropertyFile props;
+    bool loaded = true;
+    PrintCapture capture(1);
+    returnsWithin([&] { loaded = props.load(entry.path()); }, entry.path());
+    EXPECT_FALSE(loaded);
+    const std::string text = capture.text();  // taken once: the capture ends there
+    EXPECT_EQ(1, linesMentioning(splitLines(text), entry.path())) << text;
+    entry.expectLeftAlone();
+    props.get("b", "2");
+    bool saved = false;
+    returnsWithin([&] { saved = props.saveSelf(); }, entry.path());
+    entry.expectTargetUntouched();
+    EXPECT_EQ(plant.kind != Plant::kFolder, saved);
+  }
 }
 
 TEST(PropertyFile, ThreadsShareOneObjectWhileItReloads) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -16,9 +17,11 @@
 
 #include "shared/folders.h"
 #include "support/ConsoleCapture.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"
+#include "support/plantedEntries.h"
 #include "support/WorkingDirScope.h"
 #include "support/waitFor.h"
 
@@ -85,7 +88,7 @@ TEST(FileStatus, TimesSizesAndTypes) {
   makeLink(f, tmp.file("link"));
   const TypeRow types[] = {
       {f, true, false}, {tmp.path(), false, true}, {missing, false, false},
-      {tmp.file("link"), true, false},
+      {tmp.file("link"), false, false},  // the entry itself: a link is no file of ours
   };
   for (const TypeRow& r : types) {
     SCOPED_TRACE(r.path);
@@ -233,10 +236,21 @@ TEST(CopyFile, FailuresReturnFalse) {
   EXPECT_FALSE(tmp.exists("dst"));
   EXPECT_FALSE(copyFile(src.c_str(), tmp.file("no/such/folder/dst").c_str()));
 
-  // A device that accepts the open but no byte: the write error must show.
+  // A device is no file of ours: refused before a byte goes out.
+  {
+    PrintCapture capture(1);
+    EXPECT_FALSE(copyFile(src.c_str(), "/dev/full"));
+    EXPECT_EQ("copyFile(), /dev/full: not a regular file, left alone\n", capture.text());
+  }
+  // An ordinary file that takes no more bytes: the write error must show,
+  // and no half copy stays.
   PrintCapture capture(1);
-  EXPECT_FALSE(copyFile(src.c_str(), "/dev/full"));
-  EXPECT_EQ("Can't write to /dev/full\n", capture.text());
+  {
+    FileSizeLimitScope limit(1000);
+    EXPECT_FALSE(copyFile(src.c_str(), tmp.file("cut").c_str()));
+  }
+  EXPECT_EQ("Can't write to " + tmp.file("cut") + "\n", capture.text());
+  EXPECT_FALSE(tmp.exists("cut"));
 }
 
 TEST(ReadFile, WholeFilesEmptyAndMissing) {
@@ -384,4 +398,95 @@ TEST(CopyFile, OntoItselfIsRefused) {
   }
   EXPECT_TRUE(copyFile(tmp.file("a.ms").c_str(), tmp.file("b.ms").c_str()));
   EXPECT_EQ("precious", tmp.read("b.ms"));
+}
+
+// The one open rule over every kind of entry another user may plant at a
+// name the hub uses: nothing is written or read through it, nothing waits
+// on it, and the entry stays as it was.
+TEST(OpenRule, PlantedEntriesAreRefusedAndLeftAlone) {
+  struct Opener {
+    const char* why;
+    std::function<int(const char*)> open;  // a descriptor, or -1 with errno
+  };
+  const Opener openers[] = {
+      {"openForWrite, append", [](const char* p) { return openForWrite(p, true); }},
+      {"openForWrite, from empty", [](const char* p) { return openForWrite(p, false); }},
+      {"openForRead", [](const char* p) { return openForRead(p); }},
+      {"fopenForRead", [](const char* p) {
+         FILE* f = fopenForRead(p);
+         if (f == nullptr) return -1;
+         const int fd = dup(fileno(f));
+         std::fclose(f);
+         return fd;
+       }},
+  };
+  for (const PlantRow& plant : kPlantRows) {
+    for (const Opener& opener : openers) {
+      SCOPED_TRACE(std::string(plant.why) + ", " + opener.why);
+      TempDir tmp;
+      const PlantedEntry entry(tmp, plant.kind, tmp.file("name"));
+      int fd = 0;
+      int err = 0;
+      returnsWithin([&] {
+        fd = opener.open(entry.path().c_str());
+        err = errno;
+      }, entry.path());
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(-1, fd);
+      EXPECT_TRUE(isRefusedEntry(err)) << std::strerror(err);
+      entry.expectLeftAlone();
+    }
+  }
+}
+
+TEST(OpenRule, TheRefusalSaysWhatWasThere) {
+  EXPECT_STREQ("a link, not followed", openErrorText(ELOOP));
+  EXPECT_STREQ("not a regular file", openErrorText(EISDIR));
+  EXPECT_STREQ("not a regular file", openErrorText(ENXIO));
+  EXPECT_STREQ(std::strerror(ENOENT), openErrorText(ENOENT));
+  EXPECT_FALSE(isRefusedEntry(ENOENT));
+}
+
+// The readers built on the rule take a planted entry for a missing file;
+// copyFile says so in one line, whichever end it is planted at.
+TEST(OpenRule, ReadersAndCopiesTakeAPlantedEntryForNoFile) {
+  for (const PlantRow& plant : kPlantRows) {
+    SCOPED_TRACE(plant.why);
+    TempDir tmp;
+    tmp.write("mine", "the hub's text");
+    const PlantedEntry entry(tmp, plant.kind, tmp.file("name"));
+    long size = 7;
+    char* data = nullptr;
+    long measured = 0;
+    bool copiedFrom = true;
+    bool copiedTo = true;
+    PrintCapture capture(1);
+    returnsWithin([&] {
+      data = readFile(entry.path().c_str(), &size);
+      measured = fileSize(entry.path().c_str());
+      copiedFrom = copyFile(entry.path().c_str(), tmp.file("copy").c_str());
+      copiedTo = copyFile(tmp.file("mine").c_str(), entry.path().c_str());
+    }, entry.path());
+    const std::string text = capture.text();  // taken once: the capture ends there
+    const std::vector<std::string> lines = splitLines(text);
+    std::free(data);
+    EXPECT_EQ(nullptr, data);
+    EXPECT_EQ(-1, size);
+    EXPECT_EQ(-1, measured);
+    EXPECT_FALSE(copiedFrom);
+    EXPECT_FALSE(copiedTo);
+    EXPECT_FALSE(tmp.exists("copy"));
+    EXPECT_EQ(2, linesMentioning(lines, entry.path() + ": ")) << text;
+    entry.expectLeftAlone();
+  }
+}
+
+// A link's own times are set: what it points to keeps its times.
+TEST(OpenRule, SettingTimesNeverFollowsALink) {
+  TempDir tmp;
+  const PlantedEntry entry(tmp, Plant::kLinkToFile, tmp.file("name"));
+  const time_t before = mtimeOf(tmp.file("outside/target"));
+  EXPECT_TRUE(setFileTime(entry.path().c_str(), 1600000000));
+  EXPECT_EQ(before, mtimeOf(tmp.file("outside/target")));
+  entry.expectLeftAlone();
 }

@@ -1,8 +1,10 @@
 #include "shared/zipFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/plantedEntries.h"
 #include "support/WorkFolderTest.h"
 #include "support/zipArchives.h"
 
@@ -413,3 +416,28 @@ TEST_F(ZipFilesTest, ThreadsMakeAndReadZipsSideBySide) {
 }
 
 }  // namespace
+
+// An input planted as a link, FIFO or folder (also one named like a zip) is
+// neither read into the zip nor waited on: one line, false, and the zip
+// holds the rest.
+TEST_F(ZipFilesTest, PlantedInputsAreLeftOut) {
+  tmp.write("good.ms", "good");
+  for (const char* name : {"planted.ms", "planted.ms.zip"}) {
+    for (const PlantRow& plant : kPlantRows) {
+      SCOPED_TRACE(std::string(name) + ": " + plant.why);
+      TempDir other;
+      const PlantedEntry entry(other, plant.kind, tmp.file(name));
+      bool zipped = true;
+      PrintCapture capture(1);
+      returnsWithin([&] { zipped = zip(tmp.file("out.zip"), {entry.path(), tmp.file("good.ms")}); },
+                    entry.path());
+      const std::string text = capture.text();
+      EXPECT_FALSE(zipped);
+      EXPECT_EQ((Members{{"good.ms", "good"}}), readZip(tmp.file("out.zip")));
+      EXPECT_LE(1, linesMentioning(splitLines(text), entry.path())) << text;
+      entry.expectLeftAlone();
+      std::remove(entry.path().c_str());
+      rmdir(entry.path().c_str());
+    }
+  }
+}

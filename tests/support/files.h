@@ -53,3 +53,9 @@ class ScopedUmask {
  private:
   mode_t _old;
 };
+
+// A regular file itself (a link at path is none).
+inline bool isRegularEntry(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}

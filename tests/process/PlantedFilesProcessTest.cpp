@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/HubGlobalsGuard.h"
+#include "support/HubProcess.h"
+#include "support/RecorderSim.h"
+#include "support/TempDir.h"
+#include "support/files.h"
+#include "support/waitFor.h"
+
+// The real hub with a link or a FIFO planted, before it starts, at three
+// names it will use for one recorder: its minute file, its gaps file and its
+// station marker. That recorder and a second one must keep being
+// acknowledged, the second one's records must be stored, what a link points
+// to must stay as it was, and the hub must stop cleanly. Plain build only.
+
+namespace {
+
+using recorderSim::Recorder;
+using recorderSim::RecordFeed;
+using Record = std::vector<uint8_t>;
+
+constexpr std::chrono::milliseconds kPoll{100};
+constexpr uint32_t kPlantedSerial = 0x01000abc;  // station SIMP
+constexpr uint32_t kCleanSerial = 0x01000abd;    // station SIMQ
+constexpr const char* kTargetText = "not the hub's\n";
+
+bool longTestsEnabled() {
+  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
+  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
+}
+
+// A time three minutes back, at second 5 of its minute: the records reach
+// the archive at once and stay within one minute.
+int64_t pastStart() {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return ((now / 60) * 60 - 180 + 5) * 1000000;
+}
+
+// The archive-1 minute file of a station for t (µs), under the default template.
+std::string minuteFile(const std::string& work, const char* station, int64_t micros) {
+  const time_t t = static_cast<time_t>(micros / 1000000);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char rel[128];
+  std::strftime(rel, sizeof rel, "%Y/%m/%d/%H/%Y%m%d_%H%M_", &parts);
+  return work + "/archive/" + station + "/" + rel + station + ".ms";
+}
+
+// Every 512-byte record under dir, from ".ms" files and the zips' ".ms" members.
+std::map<Record, int> storedRecords(const std::string& dir) {
+  std::map<Record, int> got;
+  std::error_code ec;
+  auto split = [&](const std::string& bytes) {
+    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+      ++got[Record(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 512))];
+    }
+  };
+  if (!std::filesystem::exists(dir, ec)) return got;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string path = e.path().string();
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".ms") == 0) split(readWholeFile(path));
+  }
+  return got;
+}
+
+void plant(bool fifo, const std::string& path, const std::string& target) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (fifo) {
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
+  } else {
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+  }
+}
+
+}  // namespace
+
+TEST(PlantedFilesProcess, ALinkOrFifoAtARecordersFilesHoldsNoOne) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  struct Row {
+    const char* why;
+    bool fifo;
+    bool bySignal;  // stopped by SIGTERM, else by the shutdown file
+  };
+  const Row rows[] = {{"links, stopped by the shutdown file", false, false},
+                      {"FIFOs, stopped by SIGTERM", true, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    const std::string work = tmp.file("work");
+    const int port = HubProcess::freeLoopbackPort();
+    tmp.write("work/settings/quarnelhub.props",
+              "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+    const std::string target = tmp.file("outside/target");
+    writeWholeFile(target, kTargetText);
+    chmod(target.c_str(), 0600);
+
+    const int64_t start = pastStart();
+    const std::string minute = minuteFile(work, "SIMP", start);
+    const std::string gaps = work + "/time/SIMP.01000abc.gaps";
+    const std::string marker = work + "/transactions/sites/XX/SIMP.01000abc";
+    plant(r.fifo, minute, target);
+    plant(r.fifo, gaps, target);
+    plant(r.fifo, marker, target);
+
+    HubProcess hub(work, tmp.file("output.txt"));
+    ASSERT_GT(hub.pid(), 0);
+    int fds[2] = {-1, -1};
+    for (int& fd : fds) {
+      waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll);
+      ASSERT_GE(fd, 0) << tmp.read("output.txt");
+    }
+    Recorder planted(fds[0], kPlantedSerial);
+    Recorder clean(fds[1], kCleanSerial);
+    ASSERT_TRUE(planted.waitLinked(20)) << tmp.read("output.txt");
+    ASSERT_TRUE(clean.waitLinked(20)) << tmp.read("output.txt");
+    const std::string data = sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed";
+    RecordFeed plantedFeed(data, 100, start, {"HHZ"}, "XX", "SIMP");
+    RecordFeed cleanFeed(data, 100, start, {"HHZ"}, "XX", "SIMQ");
+    ASSERT_TRUE(plantedFeed.ok());
+    std::vector<Record> stored;
+    // Turn about, each record acknowledged before the next: the planted
+    // recorder's first batch meets the planted minute file (its first
+    // record, the gaps file and the marker come before).
+    for (int i = 0; i < 12; ++i) {
+      const uint8_t seqP = planted.send(recorderSim::kTypeMinSeed, plantedFeed.take(0));
+      ASSERT_TRUE(planted.waitAck(seqP, 10)) << "planted recorder, record " << i;
+      Record rec = cleanFeed.take(0);
+      const uint8_t seqC = clean.send(recorderSim::kTypeMinSeed, rec);
+      ASSERT_TRUE(clean.waitAck(seqC, 10)) << "clean recorder, record " << i;
+      stored.push_back(rec);
+    }
+    if (r.bySignal) {
+      ASSERT_EQ(0, ::kill(hub.pid(), SIGTERM));
+    } else {
+      tmp.write("work/shutdown", "");
+    }
+    // The poll period (10 s) plus the flush bound (5 s), with room for a slow start.
+    EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << tmp.read("output.txt");
+    planted.hangUp();
+    clean.hangUp();
+
+    const std::map<Record, int> got = storedRecords(work + "/archive");
+    for (const Record& rec : stored) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
+    EXPECT_EQ(kTargetText, readWholeFile(target));
+    EXPECT_EQ(0600u, modeOf(target));
+    // The minute file was never the hub's: it is still what was planted.
+    struct stat st {};
+    ASSERT_EQ(0, lstat(minute.c_str(), &st));
+    EXPECT_EQ(r.fifo, S_ISFIFO(st.st_mode));
+    EXPECT_EQ(!r.fifo, S_ISLNK(st.st_mode));
+    const std::string sessionLog = readLogs(work + "/", "SIMP.01000abc");
+    const std::string relative = minute.substr(work.size() + 1);  // the hub names it from its base folder
+    EXPECT_NE(std::string::npos,
+              sessionLog.find(relative + ": " + (r.fifo ? "not a regular file" : "a link, not followed")))
+        << sessionLog;
+    const std::string hubLog = readLogs(work + "/", "qh");
+    EXPECT_NE(std::string::npos, hubLog.find(" Closing QuarnelHub\n")) << hubLog;
+  }
+}
