@@ -16,7 +16,8 @@
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
-#include "support/utcTm.h"
+#include "support/longTests.h"
+#include "support/simStation.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -29,68 +30,13 @@
 namespace {
 
 using recorderSim::Recorder;
-using recorderSim::RecordFeed;
-using Record = std::vector<uint8_t>;
 
-constexpr uint32_t kSerial = 0x01000e2f;
-constexpr const char* kStation = "SIMF";
-constexpr const char* kNetwork = "XX";
-constexpr int kRate = 20;
-const std::vector<std::string> kChannels = {"BHZ", "BHN", "BHE"};
+const SimStation kSim{0x01000e2f, "SIMF", "XX", "", 20, {"BHZ", "BHN", "BHE"}};
 constexpr std::chrono::milliseconds kPoll{250};
-
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
-
-std::string utcText(time_t t, const char* format) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char out[128];
-  std::strftime(out, sizeof out, format, &parts);
-  return out;
-}
-
-struct TimedRecord {
-  Record bytes;
-  int64_t end;  // µs
-};
-
-// The records the recorder holds for minute m, in time order across the
-// channels: each channel from the minute's start while a record starts in it.
-std::vector<TimedRecord> minuteRecords(time_t m) {
-  RecordFeed feed(sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed", kRate,
-                  static_cast<int64_t>(m) * 1000000, kChannels, kNetwork, kStation);
-  std::vector<TimedRecord> out;
-  const int64_t limit = (static_cast<int64_t>(m) + 60) * 1000000;
-  for (;;) {
-    std::size_t next = 0;
-    for (std::size_t c = 1; c < kChannels.size(); ++c) {
-      if (feed.nextStart(c) < feed.nextStart(next)) next = c;
-    }
-    if (feed.nextStart(next) >= limit) return out;
-    TimedRecord r;
-    r.bytes = feed.take(next);
-    r.end = feed.nextStart(next);
-    out.push_back(r);
-  }
-}
-
-std::string minuteBytes(time_t m) {
-  std::string bytes;
-  for (const TimedRecord& r : minuteRecords(m)) bytes.append(r.bytes.begin(), r.bytes.end());
-  return bytes;
-}
-
-// The recorder's own name of its minute file.
-std::string recorderMinuteName(time_t m) {
-  return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
-}
 
 // The hub's minute file of m under the template below.
 std::string hubMinutePath(time_t m) {
-  return std::string("blocked/archive/") + kStation + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kStation + ".ms";
+  return std::string("blocked/archive/") + kSim.station + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
 }
 
 // The whole line a failed minute leaves, up to its count of records.
@@ -132,8 +78,7 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   ASSERT_GT(port, 0);
   // The archive folder lies under a regular file of the operator's.
   tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) +
-                "\narchive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+            portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
   tmp.write("work/blocked", "the operator's own file\n");
 
   // Minutes of five to three minutes back; the first record decides how far
@@ -143,24 +88,24 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   const time_t first = now / 60 * 60 - 300;
   std::vector<TimedRecord> records;
   for (time_t m = first; m <= first + 120; m += 60) {
-    const std::vector<TimedRecord> more = minuteRecords(m);
+    const std::vector<TimedRecord> more = kSim.minuteRecords(m);
     records.insert(records.end(), more.begin(), more.end());
   }
-  const std::size_t firstCount = minuteRecords(first).size();
+  const std::size_t firstCount = kSim.minuteRecords(first).size();
   ASSERT_GE(records.size(), 12u);
   ASSERT_LT(records.front().end / 1000000 - first, 40) << "the first record ends too late in its minute";
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
-  Recorder recorder(fd, kSerial);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSim.serial);
   std::atomic<int> served[3] = {};  // how often each minute was fetched
   recorder.serveFiles([&](const std::string& name, std::vector<uint8_t>& bytes) {
     for (int i = 0; i < 3; ++i) {
       const time_t m = first + 60 * i;
-      if (name != recorderMinuteName(m)) continue;
-      const std::string minute = minuteBytes(m);
+      if (name != kSim.minuteName(m)) continue;
+      const std::string minute = kSim.minuteBytes(m);
       bytes.assign(minute.begin(), minute.end());
       ++served[i];
       return true;
@@ -258,8 +203,8 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
     const time_t m = first + 60 * i;
     SCOPED_TRACE(utcText(m, "%H:%M"));
     EXPECT_EQ(1, served[i].load());
-    const std::string member = utcText(m, "%Y%m%d_%H%M_") + kStation + ".ms";
-    EXPECT_TRUE(minuteBytes(m) == zipMember(zipOf(m), member)) << "the recorder's minute, byte for byte";
+    const std::string member = utcText(m, "%Y%m%d_%H%M_") + kSim.station + ".ms";
+    EXPECT_TRUE(kSim.minuteBytes(m) == zipMember(zipOf(m), member)) << "the recorder's minute, byte for byte";
   }
 
   recorder.hangUp();

@@ -16,7 +16,8 @@
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
-#include "support/utcTm.h"
+#include "support/longTests.h"
+#include "support/simStation.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -28,66 +29,9 @@ namespace {
 
 using recorderSim::Frame;
 using recorderSim::Recorder;
-using recorderSim::RecordFeed;
 
-constexpr uint32_t kSerial = 0x01000e3f;
-constexpr const char* kStation = "SIMD";
-constexpr const char* kNetwork = "XX";
-constexpr const char* kLocation = "00";
-constexpr int kRate = 20;
-const std::vector<std::string> kChannels = {"BHZ", "BHN", "BHE"};
+const SimStation kSim{0x01000e3f, "SIMD", "XX", "00", 20, {"BHZ", "BHN", "BHE"}};
 constexpr std::chrono::milliseconds kPoll{250};
-const char* const kRecording = "mseed/IU.COLA.00.LH123.steim2.512.mseed";
-
-std::string recorderId() {
-  char id[32];
-  std::snprintf(id, sizeof id, "%s.%08x", kStation, kSerial);
-  return id;
-}
-
-std::string utcText(time_t t, const char* format) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char out[128];
-  std::strftime(out, sizeof out, format, &parts);
-  return out;
-}
-
-std::string minuteFileName(time_t m) {
-  return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
-}
-
-// The minute a recorder file name stands for; 0 when it names none.
-time_t minuteOfName(const std::string& name) {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  if (std::sscanf(name.c_str(), "/data/%*d/%*d/%*d/%*d/%d-%d-%d %2d%2d", &year, &month, &day, &hour, &minute) != 5) {
-    return 0;
-  }
-  const time_t m = utcSeconds(year, month, day, hour, minute, 0);
-  return minuteFileName(m) == name ? m : 0;
-}
-
-// The recorder's file of minute m: each channel's records from the
-// minute's first second on, as long as one starts within the minute.
-std::string minuteBytes(time_t m) {
-  RecordFeed feed(sharedDataDir() + kRecording, kRate, static_cast<int64_t>(m) * 1000000, kChannels, kNetwork,
-                  kStation, kLocation);
-  std::string out;
-  const int64_t limit = (static_cast<int64_t>(m) + 60) * 1000000;
-  for (;;) {
-    std::size_t next = 0;
-    for (std::size_t c = 1; c < kChannels.size(); ++c) {
-      if (feed.nextStart(c) < feed.nextStart(next)) next = c;
-    }
-    if (feed.nextStart(next) >= limit) return out;
-    const std::vector<uint8_t> r = feed.take(next);
-    out.append(r.begin(), r.end());
-  }
-}
 
 std::vector<std::string> fileRequests(const std::vector<Frame>& frames) {
   std::vector<std::string> out;
@@ -95,10 +39,6 @@ std::vector<std::string> fileRequests(const std::vector<Frame>& frames) {
     if (f.type == recorderSim::kTypeReqFile) out.emplace_back(f.payload.begin(), f.payload.end());
   }
   return out;
-}
-
-std::string minuteZipPath(const std::string& work, time_t m) {
-  return work + "/archive/" + kStation + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kStation + ".ms.zip";
 }
 
 std::string msMember(const std::string& zip) {
@@ -117,11 +57,6 @@ std::vector<std::string> recordSet(const std::string& bytes) {
   return records;
 }
 
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
-
 }  // namespace
 
 // The recorder connects with its last minute filed three minutes back, so
@@ -136,17 +71,13 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
 
-  const int64_t liveStart = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() -
-                            2000000;
+  const int64_t liveStart = wallMicros() - 2000000;
   const time_t liveMinute = static_cast<time_t>(liveStart / 1000000) / 60 * 60;
   const time_t lastFiled = liveMinute - 150;
   std::string notes;
   for (int i = 0; i < 200; ++i) notes += "field notes, line " + std::to_string(i) + "\n";
 
-  tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\nsettingcommands=0\n");
+  tmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
   // The mirror says which channels stream: that is what the restart gap
   // covers.
   std::string mirror = "\"format\"=\"quarnelmeta\"\n";
@@ -157,15 +88,15 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
                            "\"tele_chan[3]\"=\"0\""}) {
     mirror += std::string(line) + "\n";
   }
-  tmp.write("work/download/" + recorderId() + "/settings.ss", mirror);
-  tmp.write("work/time/" + recorderId() + ".last", std::to_string(static_cast<long long>(lastFiled)));
+  tmp.write("work/download/" + kSim.id() + "/settings.ss", mirror);
+  tmp.write("work/time/" + kSim.id() + ".last", std::to_string(static_cast<long long>(lastFiled)));
   std::filesystem::create_directories(work + "/transactions/request");
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
-  Recorder recorder(fd, kSerial);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSim.serial);
   // The first minute is answered after a pause, as a recorder reading its
   // card does: the request file comes in that pause.
   std::atomic<bool> paused{false};
@@ -174,40 +105,28 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
       bytes.assign(notes.begin(), notes.end());
       return true;
     }
-    const time_t m = minuteOfName(name);
+    const time_t m = kSim.minuteOf(name);
     if (m == 0) return false;
     if (!paused.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(4));
-    const std::string b = minuteBytes(m);
+    const std::string b = kSim.minuteBytes(m);
     bytes.assign(b.begin(), b.end());
     return true;
   });
   ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
 
-  std::atomic<bool> stop{false};
-  std::thread live([&] {
-    RecordFeed feed(sharedDataDir() + kRecording, kRate, liveStart, kChannels, kNetwork, kStation, kLocation);
-    while (!stop.load()) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      for (std::size_t c = 0; c < feed.channelCount(); ++c) {
-        if (feed.nextEnd(c) <= now) recorder.send(recorderSim::kTypeMinSeed, feed.take(c));
-      }
-      waitFor([&] { return stop.load(); }, 0.2, std::chrono::milliseconds(20));
-    }
-  });
+  LiveStream live(recorder, kSim, liveStart);
 
   // The restart gap falls due a minute or two after the first record, the
   // downloads 120 s after the link came up.
   ASSERT_TRUE(waitFor([&] { return paused.load(); }, 240, kPoll)) << tmp.read("output.txt");
-  const std::string requestFile = work + "/transactions/request/get_" + recorderId().substr(5) + ".txt";
+  const std::string requestFile = work + "/transactions/request/get_" + kSim.id().substr(5) + ".txt";
   writeWholeFile(requestFile, "86-/notes.txt");
-  const std::string stored = work + "/download/" + recorderId() + "/notes.txt";
+  const std::string stored = work + "/download/" + kSim.id() + "/notes.txt";
   // The recorder's own minutes: those before the live records.
   auto ownMinutes = [&] {
     std::vector<time_t> minutes;
     for (const std::string& name : fileRequests(recorder.received())) {
-      const time_t m = minuteOfName(name);
+      const time_t m = kSim.minuteOf(name);
       if (m != 0 && m < liveMinute && std::find(minutes.begin(), minutes.end(), m) == minutes.end()) {
         minutes.push_back(m);
       }
@@ -218,25 +137,24 @@ TEST(DownloadProcess, ARequestFileDuringAMinuteDownloadLandsInTheDownloadFolder)
       [&] {
         const std::vector<time_t> minutes = ownMinutes();
         return pathExists(stored) && minutes.size() >= 3 &&
-               std::all_of(minutes.begin(), minutes.end(), [&](time_t m) { return pathExists(minuteZipPath(work, m)); });
+               std::all_of(minutes.begin(), minutes.end(), [&](time_t m) { return pathExists(kSim.minuteZipPath(work, m)); });
       },
       120, std::chrono::seconds(1));
-  stop.store(true);
-  live.join();
+  live.stop();
   const std::vector<std::string> asked = fileRequests(recorder.received());
   ASSERT_TRUE(done) << testing::PrintToString(asked) << "\n" << tmp.read("output.txt");
 
   EXPECT_EQ(1, std::count(asked.begin(), asked.end(), "/notes.txt")) << testing::PrintToString(asked);
   ASSERT_FALSE(asked.empty());
-  EXPECT_NE(0, minuteOfName(asked.front())) << "a minute is asked first: " << asked.front();
-  EXPECT_EQ(notes, tmp.read("work/download/" + recorderId() + "/notes.txt"));
+  EXPECT_NE(0, kSim.minuteOf(asked.front())) << "a minute is asked first: " << asked.front();
+  EXPECT_EQ(notes, tmp.read("work/download/" + kSim.id() + "/notes.txt"));
   // Each of the recorder's own minutes holds the records it served for
   // that minute, and none holds the notes.
   for (const time_t m : ownMinutes()) {
     SCOPED_TRACE(utcText(m, "%H:%M"));
-    EXPECT_EQ(1, std::count(asked.begin(), asked.end(), minuteFileName(m)));
-    const std::string got = msMember(minuteZipPath(work, m));
-    EXPECT_TRUE(recordSet(got) == recordSet(minuteBytes(m))) << got.size() << " bytes filed";
+    EXPECT_EQ(1, std::count(asked.begin(), asked.end(), kSim.minuteName(m)));
+    const std::string got = msMember(kSim.minuteZipPath(work, m));
+    EXPECT_TRUE(recordSet(got) == recordSet(kSim.minuteBytes(m))) << got.size() << " bytes filed";
     EXPECT_EQ(std::string::npos, got.find("field notes"));
   }
 

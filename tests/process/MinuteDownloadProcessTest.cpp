@@ -23,6 +23,8 @@
 #include "support/TempDir.h"
 #include "support/archiveRecords.h"
 #include "support/files.h"
+#include "support/longTests.h"
+#include "support/simStation.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -43,29 +45,10 @@ constexpr const char* kStation = "MINR";
 constexpr const char* kNetwork = "XX";
 constexpr std::chrono::milliseconds kPoll{250};
 
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
-
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string recorderId() {
   char id[32];
   std::snprintf(id, sizeof id, "%s.%08x", kStation, kSerial);
   return id;
-}
-
-std::string utcText(time_t t, const char* format) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char out[64];
-  std::strftime(out, sizeof out, format, &parts);
-  return out;
 }
 
 // One channel of one-second records (100 samples at 100 per second), the
@@ -82,7 +65,7 @@ class LiveFeed {
     _stop.store(false);
     _thread = std::thread([this, &recorder] {
       while (!_stop.load()) {
-        while (_next + 1000000 <= nowMicros() && !_stop.load()) {
+        while (_next + 1000000 <= wallMicros() && !_stop.load()) {
           RecordFields fields;
           fields.station = kStation;
           fields.network = kNetwork;
@@ -195,10 +178,6 @@ void requestMinutes(const std::string& work, const std::string& file, const std:
   std::filesystem::rename(dir + file + ".tmp", dir + file);
 }
 
-std::string props(int port) {
-  return "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n";
-}
-
 }  // namespace
 
 // Records straddle every minute; the hub then fetches minute M with a
@@ -212,18 +191,18 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   const std::string work = tmp.file("work/");
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props", props(port));
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
 
-  const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
+  const time_t startMinute = static_cast<time_t>(wallMicros() / 1000000) / 60 * 60;
   const time_t m = startMinute;
   // A minute still being written when it is asked for (its request is due
   // as it ends, after the first downloads: 120 s on).
-  const time_t current = (static_cast<time_t>(nowMicros() / 1000000) + 150) / 60 * 60;
+  const time_t current = (static_cast<time_t>(wallMicros() / 1000000) + 150) / 60 * 60;
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
   auto card = std::make_shared<RecorderCard>(kStation);
   card->breakAnswers(m, {RecorderCard::Answer::kRandom});
   card->breakAnswers(m + 60, {RecorderCard::Answer::kCutFirstPart});
@@ -265,22 +244,22 @@ TEST(MinuteDownloadProcess, AKilledHubGetsItsUnwrittenBatchBackFromTheCard) {
   const std::string work = tmp.file("work/");
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props", props(port));
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
   // The recorder's settings as the hub last mirrored them: it telemeters,
   // so the hub fetches a restart gap.
   tmp.write("work/download/" + recorderId() + "/settings.ss",
             "\"format\"=\"quarnelmeta\"\n\"sitename\"=\"MINR\"\n\"network_code\"=\"XX\"\n"
             "\"tele_chan[0]\"=\"1\"\n\"storing_chan[0]\"=\"1\"\n");
   auto card = std::make_shared<RecorderCard>(kStation);
-  const time_t startMinute = static_cast<time_t>(nowMicros() / 1000000) / 60 * 60;
+  const time_t startMinute = static_cast<time_t>(wallMicros() / 1000000) / 60 * 60;
   LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
 
   std::size_t sentBeforeKill = 0;
   {
     HubProcess first(work, tmp.file("output1.txt"));
     ASSERT_GT(first.pid(), 0);
-    int fd = -1;
-    ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+    const int fd = connectWithin(port, 20);
+    ASSERT_GE(fd, 0);
     Recorder recorder(fd, kSerial);
     recorder.serveCard(card);
     ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output1.txt");
@@ -297,8 +276,8 @@ TEST(MinuteDownloadProcess, AKilledHubGetsItsUnwrittenBatchBackFromTheCard) {
 
   HubProcess second(work, tmp.file("output2.txt"));
   ASSERT_GT(second.pid(), 0);
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
   Recorder recorder(fd, kSerial);
   recorder.serveCard(card);
   ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output2.txt");

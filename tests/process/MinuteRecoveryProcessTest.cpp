@@ -62,24 +62,8 @@ TEST(MinuteRecoveryProcess, TheNextStartPutsATakenMinuteBack) {
   const std::string folder = work + "archive/STA/2023/04/07/12/";
   const std::string name = "20230407_1234_STA.ms";  // the default archive template's minute
   const std::string minute = folder + name;
-  {
-    HubGlobalsGuard globals(work);
-    QuietConsole quiet;
-    copyCut(lxsuiteRoot, (tmp.path() + "lx").c_str());
-    copyCut(downloadDir, (work + "download/").c_str());
-    writeZip(minute + ".zip", {{name, killRecords(0, 2)}});
-    writeWholeFile(minute, killRecords(3, 4));
-    killPlan = KillPlan();
-    killPlan.killAt = "zip.built";
-    killPlan.late = true;
-    killPlan.minute = minute;
-    killPlan.lateWritten = tmp.file("late-written");
-    ZipJob job;
-    copyCut(job.path, minute.c_str());
-    copyCut(job.folder, "STA.0000abcd");
-    ASSERT_TRUE(runKilled([&] { saveZip(job); })) << "the zip was not killed";
-  }
-  ASSERT_TRUE(std::filesystem::exists(tmp.file("late-written")));
+  leaveATakenMinute(tmp, work, minute, name);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(hasWorkLeft(work + "zipwork/", folder));
 
   HubProcess hub(work, tmp.file("output.txt"));

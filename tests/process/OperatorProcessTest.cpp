@@ -15,6 +15,7 @@
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
+#include "support/longTests.h"
 #include "support/waitFor.h"
 
 // The hub as an operator meets it: mistakes in the properties file, a second
@@ -26,13 +27,6 @@ namespace {
 constexpr double kStartSeconds = 20;       // deadline for a hub's start-up lines
 constexpr char kServesNothing[] =
     "QuarnelHub serves nothing: no TCP port listens and no serial port is open";
-
-// Long tests run in the plain build; QH_LONG_PROCESS_TESTS=1 in the
-// environment runs them under a sanitizer build too.
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
 
 // One hub's folder: the base folder "work/" with its properties, and the
 // file that takes its standard output and error.

@@ -19,6 +19,7 @@
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
+#include "support/longTests.h"
 #include "support/waitFor.h"
 
 // The real hub with a link or a FIFO planted, before it starts, at three
@@ -37,11 +38,6 @@ constexpr std::chrono::milliseconds kPoll{100};
 constexpr uint32_t kPlantedSerial = 0x01000abc;  // station SIMP
 constexpr uint32_t kCleanSerial = 0x01000abd;    // station SIMQ
 constexpr const char* kTargetText = "not the hub's\n";
-
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
 
 // A time three minutes back, at second 5 of its minute: the records reach
 // the archive at once and stay within one minute.

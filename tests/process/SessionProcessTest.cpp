@@ -21,6 +21,7 @@
 #include "support/PtyPair.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
+#include "support/longTests.h"
 #include "support/waitFor.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
@@ -144,13 +145,6 @@ bool activityMentions(const std::string& work, const std::string& text) {
     }
   }
   return false;
-}
-
-// Long tests run in the plain build; QH_LONG_PROCESS_TESTS=1 in the
-// environment runs them under a sanitizer build too.
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
 }
 
 }  // namespace

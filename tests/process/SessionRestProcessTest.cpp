@@ -17,7 +17,8 @@
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
-#include "support/utcTm.h"
+#include "support/longTests.h"
+#include "support/simStation.h"
 #include "support/waitFor.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
@@ -32,15 +33,8 @@ namespace {
 
 using recorderSim::Frame;
 using recorderSim::Recorder;
-using recorderSim::RecordFeed;
-using Record = std::vector<uint8_t>;
 
-constexpr uint32_t kSerial = 0x01000e2e;
-constexpr const char* kStation = "SIMR";
-constexpr const char* kNetwork = "XX";
-constexpr const char* kLocation = "00";
-constexpr int kRate = 20;
-const std::vector<std::string> kChannels = {"BHZ", "BHN", "BHE"};
+const SimStation kSim{0x01000e2e, "SIMR", "XX", "00", 20, {"BHZ", "BHN", "BHE"}};
 constexpr std::chrono::milliseconds kPoll{250};
 
 // The questions of one full settings sweep, in the order a recorder is
@@ -67,8 +61,8 @@ const char* const kSweepKeys[] = {
 // the same values.
 const std::map<std::string, std::string>& recorderSettings() {
   static const std::map<std::string, std::string> values = {
-      {"sitename", kStation},     {"network_code", kNetwork}, {"build_number", "4600"},
-      {"location_id", kLocation}, {"sampling_rate", "20"},    {"storing_chan[0]", "1"},
+      {"sitename", kSim.station}, {"network_code", kSim.network}, {"build_number", "4600"},
+      {"location_id", kSim.location}, {"sampling_rate", "20"}, {"storing_chan[0]", "1"},
       {"storing_chan[1]", "1"},   {"storing_chan[2]", "1"},   {"storing_chan[3]", "0"},
       {"tele_chan[0]", "1"},      {"tele_chan[1]", "1"},      {"tele_chan[2]", "1"},
       {"tele_chan[3]", "0"},      {"lat", "46.5"},            {"long", "7.25"},
@@ -80,73 +74,6 @@ std::string mirrorText() {
   std::string text = "\"format\"=\"quarnelmeta\"\n";
   for (const auto& kv : recorderSettings()) text += "\"" + kv.first + "\"=\"" + kv.second + "\"\n";
   return text;
-}
-
-std::string recorderId() {
-  char id[32];
-  std::snprintf(id, sizeof id, "%s.%08x", kStation, kSerial);
-  return id;
-}
-
-std::string utcText(time_t t, const char* format) {
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char out[128];
-  std::strftime(out, sizeof out, format, &parts);
-  return out;
-}
-
-// The recorder's file of minute m.
-std::string minuteFileName(time_t m) {
-  return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
-}
-
-struct TimedRecord {
-  Record bytes;
-  int64_t start;  // µs
-  int64_t end;    // µs, where the channel's next record starts
-};
-
-// The records the recorder holds for minute m: each channel from the
-// minute's first second on, as long as a record starts within the minute,
-// in time order across the channels.
-std::vector<TimedRecord> minuteRecords(time_t m) {
-  RecordFeed feed(sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed", kRate,
-                  static_cast<int64_t>(m) * 1000000, kChannels, kNetwork, kStation, kLocation);
-  std::vector<TimedRecord> out;
-  const int64_t limit = (static_cast<int64_t>(m) + 60) * 1000000;
-  for (;;) {
-    std::size_t next = 0;
-    for (std::size_t c = 1; c < kChannels.size(); ++c) {
-      if (feed.nextStart(c) < feed.nextStart(next)) next = c;
-    }
-    if (feed.nextStart(next) >= limit) return out;
-    TimedRecord r;
-    r.start = feed.nextStart(next);
-    r.bytes = feed.take(next);
-    r.end = feed.nextStart(next);
-    out.push_back(r);
-  }
-}
-
-std::vector<uint8_t> minuteBytes(time_t m) {
-  std::vector<uint8_t> bytes;
-  for (const TimedRecord& r : minuteRecords(m)) bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
-  return bytes;
-}
-
-// The minute a recorder file name stands for; 0 when it names none.
-time_t minuteOfName(const std::string& name) {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  if (std::sscanf(name.c_str(), "/data/%*d/%*d/%*d/%*d/%d-%d-%d %2d%2d", &year, &month, &day, &hour, &minute) != 5) {
-    return 0;
-  }
-  const time_t m = utcSeconds(year, month, day, hour, minute, 0);
-  return minuteFileName(m) == name ? m : 0;
 }
 
 std::string textOf(const Frame& f) {
@@ -204,11 +131,6 @@ ReplyFile reassemble(const std::vector<Frame>& frames) {
   return r;
 }
 
-// The archive-1 zip of minute m (the default minute template).
-std::string minuteZipPath(const std::string& work, time_t m) {
-  return work + "/archive/" + kStation + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kStation + ".ms.zip";
-}
-
 std::string memberEndingIn(const std::vector<std::string>& names, const std::string& tail) {
   for (const std::string& n : names) {
     if (n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) return n;
@@ -237,42 +159,6 @@ std::string asText(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool longTestsEnabled() {
-  const char* forced = std::getenv("QH_LONG_PROCESS_TESTS");
-  return QH_LONG_PROCESS_TESTS != 0 || (forced != nullptr && std::strcmp(forced, "1") == 0);
-}
-
-// Streams live records from start on, each once its last sample is past,
-// as a recorder does, until stopped.
-class LiveFeed {
- public:
-  LiveFeed(Recorder& recorder, int64_t startMicros)
-      : _feed(sharedDataDir() + "mseed/IU.COLA.00.LH123.steim2.512.mseed", kRate, startMicros, kChannels, kNetwork,
-              kStation, kLocation) {
-    _thread = std::thread([this, &recorder] {
-      while (!_stop.load()) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        for (std::size_t c = 0; c < _feed.channelCount(); ++c) {
-          if (_feed.nextEnd(c) <= now) recorder.send(recorderSim::kTypeMinSeed, _feed.take(c));
-        }
-        waitFor([this] { return _stop.load(); }, 0.2, std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ~LiveFeed() { stop(); }
-  void stop() {
-    _stop.store(true);
-    if (_thread.joinable()) _thread.join();
-  }
-
- private:
-  RecordFeed _feed;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
-};
-
 }  // namespace
 
 // One hub, one recorder, one run: the recorder connects with its last
@@ -291,10 +177,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
 
-  const int64_t liveStart = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() -
-                            2000000;
+  const int64_t liveStart = wallMicros() - 2000000;
   const time_t liveMinute = static_cast<time_t>(liveStart / 1000000) / 60 * 60;
   // The last minute the hub filed ended 2.5 minutes before the live data:
   // the restart gap runs from the minute before it to the minute after the
@@ -307,7 +190,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   // on a record boundary (records of the three channels start every few
   // seconds).
   const time_t triggerMinute = liveMinute - 420;
-  const std::vector<TimedRecord> triggerRecords = minuteRecords(triggerMinute);
+  const std::vector<TimedRecord> triggerRecords = kSim.minuteRecords(triggerMinute);
   time_t trigger = 0;
   for (int second = 20; second < 29 && trigger == 0; ++second) {
     const int64_t from = (static_cast<int64_t>(triggerMinute) + second - 15) * 1000000;
@@ -319,26 +202,26 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   }
   ASSERT_NE(0, trigger);
 
-  tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
-  tmp.write("work/download/" + recorderId() + "/settings.ss", mirrorText());
-  tmp.write("work/time/" + recorderId() + ".last", std::to_string(static_cast<long long>(lastFiled)));
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
+  tmp.write("work/download/" + kSim.id() + "/settings.ss", mirrorText());
+  tmp.write("work/time/" + kSim.id() + ".last", std::to_string(static_cast<long long>(lastFiled)));
   std::filesystem::create_directories(work + "/transactions/request");
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] { return (fd = Recorder::connectTcp(port)) >= 0; }, 20, kPoll));
-  Recorder recorder(fd, kSerial);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSim.serial);
   recorder.serveFiles([](const std::string& name, std::vector<uint8_t>& bytes) {
-    const time_t m = minuteOfName(name);
+    const time_t m = kSim.minuteOf(name);
     if (m == 0) return false;
-    bytes = minuteBytes(m);
+    const std::string b = kSim.minuteBytes(m);
+    bytes.assign(b.begin(), b.end());
     return true;
   });
   recorder.answerSettings(recorderSettings());
   ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
-  LiveFeed live(recorder, liveStart);
+  LiveStream live(recorder, kSim, liveStart);
 
   auto questions = [&] { return sweepQuestions(textsOfType(recorder.received(), recorderSim::kTypeCommand)); };
   // The first settings question comes once the session has started.
@@ -347,20 +230,20 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
                 recorderSim::triggerPayload(static_cast<uint32_t>(trigger - kEpoch2000), 250000, 3));
   const std::size_t framesBeforeSites = recorder.received().size();
   recorder.send(recorderSim::kTypeReqFile, {'s', 'i', 't', 'e', 's'});
-  const std::string commandFile = work + "/transactions/request/cmd_" + recorderId().substr(5) + ".txt";
+  const std::string commandFile = work + "/transactions/request/cmd_" + kSim.id().substr(5) + ".txt";
   writeWholeFile(commandFile, "8A status\n");
 
   const std::string triggerZip = work + "/archive/triggers/" +
-                                 utcText(trigger, "%Y/%m/%d/%Y-%m-%d_%H%M_%S_") + kStation + ".zip";
+                                 utcText(trigger, "%Y/%m/%d/%Y-%m-%d_%H%M_%S_") + kSim.station + ".zip";
   auto requested = [&] {
     std::vector<time_t> minutes;  // distinct, in the order first asked
     for (const std::string& name : textsOfType(recorder.received(), recorderSim::kTypeReqFile)) {
-      const time_t m = minuteOfName(name);
+      const time_t m = kSim.minuteOf(name);
       if (m != 0 && std::find(minutes.begin(), minutes.end(), m) == minutes.end()) minutes.push_back(m);
     }
     return minutes;
   };
-  auto filed = [&](time_t m) { return pathExists(minuteZipPath(work, m)); };
+  auto filed = [&](time_t m) { return pathExists(kSim.minuteZipPath(work, m)); };
   const bool done = waitFor(
       [&] {
         const std::vector<time_t> asked = requested();
@@ -390,10 +273,10 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
     EXPECT_EQ(backfill, asked);
     for (auto m = backfill.begin() + 2; m != backfill.end(); ++m) {
       SCOPED_TRACE(utcText(*m, "%H:%M"));
-      const std::string zip = minuteZipPath(work, *m);
+      const std::string zip = kSim.minuteZipPath(work, *m);
       const std::string ms = memberEndingIn(zipNames(zip), ".ms");
       ASSERT_FALSE(ms.empty()) << zip;
-      const std::string served = asText(minuteBytes(*m));
+      const std::string served = kSim.minuteBytes(*m);
       const std::string got = zipMember(zip, ms);
       EXPECT_TRUE(served == got) << served.size() << " bytes served, " << got.size() << " filed";
       EXPECT_FALSE(pathExists(zip.substr(0, zip.size() - 4))) << "the minute file stays beside its zip";
@@ -403,7 +286,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   {
     SCOPED_TRACE("trigger zip at the default trigger-wave path");
     const std::vector<std::string> names = zipNames(triggerZip);
-    const std::string window = utcText(triggerMinute, "%Y-%m-%d_%H%M_00_") + kStation + ".ms";
+    const std::string window = utcText(triggerMinute, "%Y-%m-%d_%H%M_00_") + kSim.station + ".ms";
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), window)) << testing::PrintToString(names);
     std::string expected;
     const int64_t from = (static_cast<int64_t>(trigger) - 15) * 1000000;
@@ -439,7 +322,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
     for (int i = 0; i < static_cast<int>(reply.indexes.size()); ++i) inOrder.push_back(i);
     inOrder.back() = static_cast<int>(reply.indexes.size());  // the end marker skips the empty read's index
     EXPECT_EQ(inOrder, reply.indexes);
-    EXPECT_NE(std::string::npos, sites.find(recorderId() + ",")) << sites;
+    EXPECT_NE(std::string::npos, sites.find(kSim.id() + ",")) << sites;
   }
 
   {
