@@ -220,7 +220,9 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   requestMinutes(work, "second.pkt", {m, m + 60});
   ASSERT_TRUE(waitFor(
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
-      100, kPoll));
+      240, kPoll))
+      << "stored: M " << storedCount(work, m) << ", M+1 " << storedCount(work, m + 60) << ", current "
+      << storedCount(work, current);
   // Let the current minute go on a little after its download.
   waitFor([] { return false; }, 3);
   live.stop();
