@@ -155,7 +155,7 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
     if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log, lock)) return false;
     // On disk at once, written outside the lock: the hub may be killed
     // before the list would otherwise be saved.
-    Gaps* list = findList(recorderId, lock);
+    Gaps* list = lookupLocked(recorderId);  // given a slot by addLocked
     if (list != nullptr) save = takeSaveLocked(static_cast<int>(list - _slots));
   }
   writeSave(save);

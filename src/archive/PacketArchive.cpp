@@ -757,17 +757,11 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
   const bool queued = _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, t, retry, _log);
   for (int a = 0; a < 2; ++a) {
     if (failed[a].empty()) continue;
-    if (queued) {
-      operatorNotice(_log,
-                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
-                     "not stored, the minute is asked again in 10 minutes",
-                     failed[a].c_str(), std::strerror(error[a]), records);
-    } else {
-      operatorNotice(_log,
-                     "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
-                     "not stored",
-                     failed[a].c_str(), std::strerror(error[a]), records);
-    }
+    operatorNotice(_log,
+                   "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
+                   "not stored%s",
+                   failed[a].c_str(), std::strerror(error[a]), records,
+                   queued ? ", the minute is asked again in 10 minutes" : "");
   }
 }
 
@@ -790,17 +784,11 @@ void PacketArchive::reportUnstored(const std::string& path, bool queue) {
   const Unstored u = it->second;
   _unstored.erase(it);
   const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log);
-  if (queued) {
-    operatorNotice(_log,
-                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
-                   "stored, the minute is queued for backfill",
-                   path.c_str(), std::strerror(u.error), u.records);
-  } else {
-    operatorNotice(_log,
-                   "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
-                   "stored",
-                   path.c_str(), std::strerror(u.error), u.records);
-  }
+  operatorNotice(_log,
+                 "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
+                 "stored%s",
+                 path.c_str(), std::strerror(u.error), u.records,
+                 queued ? ", the minute is queued for backfill" : "");
 }
 
 void PacketArchive::noteStored(const std::string& path) {

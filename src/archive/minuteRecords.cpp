@@ -116,7 +116,7 @@ bool mergeMinuteRecords(const std::string& held, const std::string& added, std::
   std::vector<Located> addedRecords;
   locateAll(added, addedRecords);  // made of whole records by takeMinuteRecords
 
-  std::set<std::pair<std::string, hptime_t>> seen;
+  std::set<RecordKey> seen;
   // Each kept record: which buffer (0 held, 1 added) and where.
   std::vector<std::pair<int, const Located*>> kept;
   for (const Located& r : heldRecords) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -483,12 +484,12 @@ bool ArchiveFile::purgeOld() {
     return false;
   }
   if (_fileType == kFileTypeCsv) {
-    purgeArchiveTree(root, _keepSeconds, kTableEndings, 1);
+    purgeArchiveTree(root, _keepSeconds, kTableEndings, static_cast<int>(std::size(kTableEndings)));
   } else if (_fileType > kFileTypeCsv && _fileType < kFileTypeCount) {
     const char* const own[] = {archiveExtensions[_fileType]};
     purgeArchiveTree(root, _keepSeconds, own, 1);
   } else {
-    purgeArchiveTree(root, _keepSeconds, kMinuteEndings, 4);
+    purgeArchiveTree(root, _keepSeconds, kMinuteEndings, static_cast<int>(std::size(kMinuteEndings)));
   }
   return true;
 }

@@ -95,7 +95,7 @@ int QhProps::reportRefusedTemplates() {
   }
   std::lock_guard<std::mutex> lock(_refusedMutex);
   for (auto it = _refused.begin(); it != _refused.end();) {
-    it = unsafe.count(it->first) == 0 ? _refused.erase(it) : std::next(it);  // mended
+    it = unsafe.count(it->first) == 0 ? _refused.erase(it) : std::next(it);
   }
   for (const auto& kv : unsafe) {
     std::string& reported = _refused[kv.first];
@@ -239,21 +239,19 @@ int QhProps::getTimeout(std::string* note) {
   long value = 0;
   const bool bad = !text.empty() && (!readWhole(text, &value) || value <= 0);
   {
-    // A bad value is noted once, and again after a good one.
+    // A bad value is noted once, and again after a good one. Below 1 s the
+    // watchdog would end every session at once.
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!bad) _timeoutNoted.clear();
-  }
-  if (text.empty()) return getInt("timeout", kDefaultTimeoutSeconds);  // stores the default
-  if (bad) {
-    // Below 1 s the watchdog would end every session at once.
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_timeoutNoted != text) {
+    if (!bad) {
+      _timeoutNoted.clear();
+    } else if (_timeoutNoted != text) {
       _timeoutNoted = text;
       *note = "timeout=" + shown(text) + " is not a whole number of seconds above 0: " +
               std::to_string(kDefaultTimeoutSeconds) + " s used";
     }
-    return kDefaultTimeoutSeconds;
   }
+  if (text.empty()) return getInt("timeout", kDefaultTimeoutSeconds);  // stores the default
+  if (bad) return kDefaultTimeoutSeconds;
   if (value > kMaxTimeoutSeconds) {
     // Seconds times 1000 must fit the watchdog's milliseconds.
     const long shownValue = value > INT_MAX ? INT_MAX : value;

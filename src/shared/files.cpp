@@ -32,17 +32,20 @@ time_t newestTime(const struct stat& st, bool withAccess) {
   return t;
 }
 
+// Closes fd and returns -1, errno as it was: the failure before it counts.
+int closeKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
 // Keeps fd when it is open on a regular file, and makes it blocking again;
 // otherwise closes it and leaves -1 with errno EISDIR (a folder) or ENXIO
 // (a FIFO, socket or device).
 int keepRegularFile(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
@@ -56,11 +59,7 @@ int keepRegularFile(int fd) {
 FILE* streamOf(int fd, const char* mode) {
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, mode);
-  if (f == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  if (f == nullptr) closeKeepingErrno(fd);
   return f;
 }
 
@@ -127,12 +126,7 @@ int openForWrite(const char* path, bool append) {
     if (fd < 0) return -1;
   }
   fd = keepRegularFile(fd);
-  if (fd >= 0 && !append && ftruncate(fd, 0) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  if (fd >= 0 && !append && ftruncate(fd, 0) != 0) return closeKeepingErrno(fd);
   return fd;
 }
 

@@ -66,8 +66,6 @@ zip_t* openZipReader(const char* path) {
 
 namespace {
 
-zip_t* openReader(const char* path) { return openZipReader(path); }
-
 // Reads one member to its end into a malloc'ed buffer of *size + 1 bytes
 // (the last one 0). Null on any failure, a wrong length or a CRC mismatch
 // (libzip checks the CRC when a read reaches the end).
@@ -150,7 +148,7 @@ bool leadsOutside(const char* name) {
 
 // unzipTo, also counting the members that failed to extract.
 bool unzipCounting(const char* zipPath, const char* dir, std::list<char*>& paths, int* failed) {
-  ZipReader archive(openReader(zipPath));
+  ZipReader archive(openZipReader(zipPath));
   if (archive == nullptr) return false;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   const std::size_t dirLength = std::strlen(dir);
@@ -430,7 +428,7 @@ uint8_t* readNamedMember(const char* zipPath, const char* name, uint32_t* size, 
   uint32_t ignored = 0;
   if (size == nullptr) size = &ignored;
   *size = 0;
-  ZipReader archive(openReader(zipPath));
+  ZipReader archive(openZipReader(zipPath));
   if (archive == nullptr) {
     printMsg("zip file appears invalid\n");
     return nullptr;

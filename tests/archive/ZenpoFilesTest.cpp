@@ -226,6 +226,15 @@ class ZenpoFilesTest : public WorkFolderTest {
     files.tick(session);
     ASSERT_EQ(kZenpoReceiving, files.getState());
   }
+  // A fresh start of the same minute for the next row of a table: no
+  // requests, no zip of it, the download forgotten.
+  void restartMinute() {
+    session.clear();
+    session.archive = archive.get();
+    std::remove(minuteZip().c_str());
+    files.reset();
+    startMinute();
+  }
   void sendParts(int first, int last) {
     for (int i = first; i <= last; ++i) files.storePart(session, dataPart(i));
   }
@@ -351,11 +360,7 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
   useArchive();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    session.clear();
-    session.archive = archive.get();
-    std::remove(minuteZip().c_str());
-    files.reset();
-    startMinute();
+    restartMinute();
     for (const Ev& e : r.events) {
       switch (e.kind) {
         case kData: files.storePart(session, dataPart(e.n)); break;
@@ -450,11 +455,7 @@ TEST_F(ZenpoFilesTest, AMinuteIsAskedAtMostThreeTimes) {
   useArchive();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    session.clear();
-    session.archive = archive.get();
-    std::remove(minuteZip().c_str());
-    files.reset();
-    startMinute();
+    restartMinute();
     std::vector<KeepingSession::Request> toAnswer = session.sendQueued();
     std::size_t answered = 0;
     for (int round = 0; round < 20 && (!toAnswer.empty() || files.getState() != kZenpoIdle); ++round) {

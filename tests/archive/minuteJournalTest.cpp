@@ -98,6 +98,17 @@ class MinuteJournalTest : public ::testing::Test {
     std::string zipPath;
   };
 
+  // After a start, the minute holds the expected records once each, in
+  // order, beside nothing but its own files and no journal.
+  static void expectRecovered(const Minute& m, const std::vector<int>& expected) {
+    EXPECT_EQ(expected, killRecordIndices(m.content()));
+    for (const std::string& name : m.entries()) {
+      EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
+    }
+    EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
+        << "a journal is left";
+  }
+
   QuietConsole quiet;
   FakeClock clock;  // the zip maker's pauses cost nothing
 };
@@ -187,12 +198,7 @@ TEST_F(MinuteJournalTest, AKillAtAnyStepLosesAndDoublesNoRecord) {
     std::vector<int> expected = {0, 1, 2, 3, 4};
     if (std::filesystem::exists(killPlan.lateWritten)) expected.push_back(kKillLate);
     if (r.mergePlaced) expected.push_back(5);
-    EXPECT_EQ(expected, killRecordIndices(m.content()));
-    for (const std::string& name : m.entries()) {
-      EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
-    }
-    EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
-        << "a journal is left";
+    expectRecovered(m, expected);
     // The next zip of the minute holds each record once, in order.
     ASSERT_TRUE(saveZip(*m.job()));
     EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
@@ -252,12 +258,7 @@ TEST_F(MinuteJournalTest, AKillInsideAJoinsWriteLosesAndDoublesNoRecord) {
 
     std::vector<int> expected = {0, 1, 2, 3, 4};
     if (std::filesystem::exists(m.dir.file("late-written"))) expected.push_back(kKillLate);
-    EXPECT_EQ(expected, killRecordIndices(m.content()));
-    for (const std::string& name : m.entries()) {
-      EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
-    }
-    EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
-        << "a journal is left";
+    expectRecovered(m, expected);
     ASSERT_TRUE(saveZip(*m.job()));
     EXPECT_EQ(expected, killRecordIndices(zipMember(m.zipPath, kName)));
   }

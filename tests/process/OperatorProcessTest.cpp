@@ -1,11 +1,9 @@
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
+#include "support/folderNames.h"
 #include "support/longTests.h"
 #include "support/waitFor.h"
 
@@ -50,19 +49,6 @@ size_t occurrences(const std::string& s, const std::string& text) {
   size_t n = 0;
   for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
   return n;
-}
-
-// Names in a folder, "." and ".." left out.
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
 }
 
 // The stamps "HHMMSS.mmm" that start the lines of a short-form log, in file
@@ -192,8 +178,8 @@ TEST(OperatorProcess, HelpPrintsTheUsageAndMakesNothing) {
                              "settings/quarnelhub.props", "shutdown", "SIGTERM"}) {
       EXPECT_NE(std::string::npos, out.find(part)) << part;
     }
-    EXPECT_EQ(std::set<std::string>{"settings"}, namesIn(folder.work));
-    EXPECT_EQ(std::set<std::string>{"quarnelhub.props"}, namesIn(folder.work + "settings"));
+    EXPECT_EQ(std::vector<std::string>{"settings"}, namesIn(folder.work));
+    EXPECT_EQ(std::vector<std::string>{"quarnelhub.props"}, namesIn(folder.work + "settings"));
   }
 }
 

@@ -29,6 +29,15 @@ bool hasLabel(const std::vector<std::string>& labels, const std::string& label) 
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+// Identifies a fresh rig and lets its restart commands go, forgetting what
+// they wrote.
+void pastRestart(IdleRig& rig, FakeClock& clock) {
+  rig.identify();
+  clock.advance(11 * kSecond);
+  idlePasses(rig.session, clock, 10);
+  rig.io.clearWritten();
+}
+
 std::unique_ptr<MorvathPacket> dataPacket(uint8_t type, const std::string& bytes) {
   auto pkt = std::make_unique<MorvathPacket>();
   pkt->setData(type, 0, 0, 0, bytes.data(), static_cast<int>(bytes.size()));
@@ -300,10 +309,7 @@ TEST_F(SessionIdle, AnUploadAndAReplyNeverMixTheirFileParts) {
     SCOPED_TRACE(r.why);
     IdleRig rig(dir, "mix" + std::to_string(n), propsText(), &gaps, kTestRecorder + 0x20 + n);
     ++n;
-    rig.identify();
-    clock.advance(11 * kSecond);
-    idlePasses(rig.session, clock, 10);  // the restart commands go
-    rig.io.clearWritten();
+    pastRestart(rig, clock);
     const std::string file = std::string(uploadDir) + rig.recorderId() + "/data.bin";
     const auto untilFirstFrame = [&] {
       for (int i = 0; i < 20 && frameLabels(rig.io).empty(); ++i) idlePasses(rig.session, clock, 1);
@@ -375,10 +381,7 @@ TEST_F(SessionIdle, AFirmwareImageEndPartRebootsTheRecorderAndAnOrdinaryFileDoes
     SCOPED_TRACE(r.why);
     IdleRig rig(dir, "rig" + std::to_string(n), propsText(), &gaps, kTestRecorder + 0x10 + n);
     ++n;
-    rig.identify();
-    clock.advance(11 * kSecond);
-    idlePasses(rig.session, clock, 10);  // the restart commands go
-    rig.io.clearWritten();
+    pastRestart(rig, clock);
     writeWholeFile(std::string(uploadDir) + rig.recorderId() + "/" + r.name, std::string(1021, 'x'));
     const std::vector<int> states = idlePasses(rig.session, clock, 80);
     EXPECT_EQ(r.frames, frameLabels(rig.io));

@@ -28,6 +28,7 @@
 #include "shared/miniseed.h"
 #include "support/linkFrames.h"
 #include "support/recordHeader.h"
+#include "support/utcTm.h"
 
 // A field recorder as the hub meets it on a link, over the project's frame
 // layout: it answers IDENTIF and LINK_IN, acknowledges whatever the hub
@@ -194,13 +195,7 @@ class RecorderCard {
         _station != station) {
       return 0;
     }
-    tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    return timegm(&parts);
+    return utcSeconds(year, month, day, hour, minute, 0);
   }
   // The answer to name: false when it names no minute of this card.
   // cutFirstPart: the first part carries only kCutPartBytes data bytes.
