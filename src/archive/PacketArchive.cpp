@@ -32,6 +32,7 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
+#include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/operatorNotice.h"
 #include "shared/printing.h"
@@ -48,6 +49,18 @@ constexpr int kMonitorBackDate = 600;
 
 bool isWaveTriggerType(int type) {
   return type == 3 || type == 4 || type == 5 || type == 7 || type == 8;
+}
+
+// Calls f(record, length) for each record of whole records.
+template <typename F>
+void forEachRecord(const std::string& records, F f) {
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(records.data());
+  for (std::size_t at = 0; at < records.size();) {
+    const RecordSpan span = recordSpanAt(data + at, records.size() - at);
+    if (!span.isRecord || span.length == 0 || span.length > records.size() - at) return;
+    f(data + at, span.length);
+    at += span.length;
+  }
 }
 
 // The SEED time text of hptime cut to milliseconds.
@@ -67,6 +80,8 @@ PacketArchive::~PacketArchive() {
   // appended, nothing is finished.
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
+  retryHeldDownloads();
+  giveUpHeldDownloads(false);
   // The gap table is borrowed and may be gone: only the line. The ".last"
   // time was not moved past these minutes, so the next session's restart
   // gap covers them.
@@ -538,7 +553,7 @@ void PacketArchive::writeBuffer(bool finishing) {
           if (start <= 0 || i >= paths[a].size() || paths[a][i].empty()) continue;
           int error = 0;
           if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
-            noteUnstored(paths[a][i], start, 1, error);
+            noteUnstored(paths[a][i], start, {recordKey(p->payload.get(), p->payloadLen)}, error);
           }
         }
         continue;
@@ -546,17 +561,21 @@ void PacketArchive::writeBuffer(bool finishing) {
       // One append per minute: a batch that straddles a minute is two.
       for (std::size_t i = 0; i < minutes.size(); ++i) {
         if (paths[a][i].empty()) continue;
+        const auto inMinute = [&](const std::unique_ptr<MorvathPacket>& p) {
+          return fromEpoch2000(p->getStartSeconds2000()) / 60 * 60 == minutes[i];
+        };
         std::string bytes;
-        int count = 0;
         for (const auto& p : _buffer) {
-          if (fromEpoch2000(p->getStartSeconds2000()) / 60 * 60 != minutes[i]) continue;
-          bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
-          ++count;
+          if (inMinute(p)) bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
         }
         int error = 0;
         if (!appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
                             bytes.size(), _log, &error)) {
-          noteUnstored(paths[a][i], minutes[i], count, error);
+          std::set<RecordKey> keys;
+          for (const auto& p : _buffer) {
+            if (inMinute(p)) keys.insert(recordKey(p->payload.get(), p->payloadLen));
+          }
+          noteUnstored(paths[a][i], minutes[i], keys, error);
         }
       }
     }
@@ -566,6 +585,17 @@ void PacketArchive::writeBuffer(bool finishing) {
 
 void PacketArchive::finishSession() {
   if (!_buffer.empty()) write();
+  // The link has ended: a kept download may wait a while for the zip
+  // worker, no longer; one still held then is asked again later.
+  for (int waited = 0; !_heldDownloads.empty(); waited += kHeldRetryMicros) {
+    retryHeldDownloads();
+    if (_heldDownloads.empty()) break;
+    if (waited >= kHeldDownloadWaitSeconds * 1000000) {
+      giveUpHeldDownloads(_gaps != nullptr);
+      break;
+    }
+    sleepMicros(kHeldRetryMicros);
+  }
   if (_pending.empty()) return;
   time_t latest = 0;
   const std::vector<Minute> all = _pending;
@@ -697,6 +727,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
               _station, when, taken.records, taken.otherRecords, taken.strayBytes);
   }
   if (taken.records == 0) return;  // nothing the minute could hold: it stays as it is
+  HeldDownload held;
   bool allMerged = true;
   std::string failed[2];  // minute files this download could not be stored in
   int failedError[2] = {};
@@ -708,44 +739,94 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
       allMerged = false;
       continue;
     }
-    int added = 0;
     int error = 0;
-    if (!mergeIntoMinute(path.c_str(), taken.bytes, added, _log, &error)) {
+    const MinuteMerge result = mergeDownload(a, path, minute, taken.bytes, error);
+    if (result == MinuteMerge::kHeld) {
+      // The session does not wait for the zip: the minute is merged after it.
+      Log::logf(_log, "PacketArchive.addMiniseed(), %s is being zipped: %d downloaded records wait "
+                "until its zip is placed", path.c_str(), taken.records);
+      held.paths[a] = path;
+    } else if (result == MinuteMerge::kFailed) {
       allMerged = false;
       failed[a] = path;
       failedError[a] = error != 0 ? error : EIO;
-      continue;
     }
-    noteStored(path);
-    if (added == 0) continue;
-    Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
-              path.c_str());
-    // A minute still written, or waiting for its hold-off, is finished then.
-    bool pending = false;
-    for (const Minute& m : _pending) pending = pending || (m.archive == a && m.path == path);
-    if (pending) continue;
-    Minute m;
-    m.path = path;
-    m.archive = a;
-    m.t = minute;
-    finishMinute(m);
   }
   if (!failed[0].empty() || !failed[1].empty()) {
     reportUnstoredDownload(failed, failedError, minute, taken.records);
   }
-  if (!allMerged) return;
-  _unstoredMinutes.erase(minute);
+  if (!held.paths[0].empty() || !held.paths[1].empty()) {
+    held.minute = minute;
+    held.records = taken.bytes;
+    held.count = taken.records;
+    held.failed = !allMerged;
+    _heldDownloads.push_back(std::move(held));
+    return;
+  }
+  if (allMerged) downloadStored(minute, taken.bytes);
+}
+
+MinuteMerge PacketArchive::mergeDownload(int archive, const std::string& path, time_t minute,
+                                         const std::string& records, int& error) {
+  int added = 0;
+  error = 0;
+  const MinuteMerge result = mergeIntoMinute(path.c_str(), records, added, _log, &error);
+  if (result != MinuteMerge::kMerged) return result;
+  noteStored(path, records);
+  if (added == 0) return result;
+  Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
+            path.c_str());
+  // A minute still written, or waiting for its hold-off, is finished then.
+  for (const Minute& m : _pending) {
+    if (m.archive == archive && m.path == path) return result;
+  }
+  Minute m;
+  m.path = path;
+  m.archive = archive;
+  m.t = minute;
+  finishMinute(m);
+  return result;
+}
+
+void PacketArchive::downloadStored(time_t minute, const std::string& records) {
+  bool unstored = false;  // live records of the minute still wait for their retry
+  for (const auto& u : _unstored) unstored = unstored || u.second.t - u.second.t % 60 == minute;
+  if (!unstored) _unstoredMinutes.erase(minute);
   // The same records may still come live (a recorder that lags behind its
   // card): those are in the minute already.
   for (auto it = _downloaded.begin(); it != _downloaded.end();) {
     it = it->first + kDownloadedMinutesKept * 60 < minute ? _downloaded.erase(it) : std::next(it);
   }
   std::set<RecordKey>& keys = _downloaded[minute];
-  const uint8_t* records = reinterpret_cast<const uint8_t*>(taken.bytes.data());
-  for (std::size_t at = 0; at < taken.bytes.size();) {
-    const RecordSpan span = recordSpanAt(records + at, taken.bytes.size() - at);
-    keys.insert(recordKey(records + at, span.length));
-    at += span.length;
+  forEachRecord(records, [&](const uint8_t* record, std::size_t length) {
+    keys.insert(recordKey(record, length));
+  });
+}
+
+void PacketArchive::retryHeldDownloads() {
+  for (std::size_t i = 0; i < _heldDownloads.size();) {
+    HeldDownload& h = _heldDownloads[i];
+    for (int a = 0; a < 2; ++a) {
+      if (h.paths[a].empty()) continue;
+      int error = 0;
+      const MinuteMerge result = mergeDownload(a, h.paths[a], h.minute, h.records, error);
+      if (result == MinuteMerge::kHeld) continue;
+      if (result == MinuteMerge::kFailed) {
+        std::string failed[2];
+        int failedError[2] = {};
+        failed[a] = h.paths[a];
+        failedError[a] = error != 0 ? error : EIO;
+        reportUnstoredDownload(failed, failedError, h.minute, h.count);
+        h.failed = true;
+      }
+      h.paths[a].clear();
+    }
+    if (!h.paths[0].empty() || !h.paths[1].empty()) {
+      ++i;
+      continue;
+    }
+    if (!h.failed) downloadStored(h.minute, h.records);
+    _heldDownloads.erase(_heldDownloads.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
@@ -765,13 +846,30 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
   }
 }
 
-void PacketArchive::noteUnstored(const std::string& path, time_t t, int records, int error) {
+void PacketArchive::giveUpHeldDownloads(bool queue) {
+  for (const HeldDownload& h : _heldDownloads) {
+    const bool queued = queue && _gaps->pushUnstoredMinute(
+                                     _folder, h.minute, clockNowSeconds() + kRetryUnstoredSeconds, _log);
+    for (int a = 0; a < 2; ++a) {
+      if (h.paths[a].empty()) continue;
+      operatorNotice(_log,
+                     "PacketArchive.addMiniseed(), minute file %s is still being zipped: %d "
+                     "downloaded records not stored%s",
+                     h.paths[a].c_str(), h.count,
+                     queued ? ", the minute is asked again in 10 minutes" : "");
+    }
+  }
+  _heldDownloads.clear();
+}
+
+void PacketArchive::noteUnstored(const std::string& path, time_t t, const std::set<RecordKey>& keys,
+                                 int error) {
   Unstored& u = _unstored[path];
-  if (u.records == 0) {
+  if (u.keys.empty()) {
     u.t = t;
     u.error = error != 0 ? error : EIO;
   }
-  u.records += records;
+  u.keys.insert(keys.begin(), keys.end());
   _unstoredMinutes.insert(t - t % 60);
   if (_unstoredMinutes.size() > kMaxUnstoredMinutes) {
     _unstoredMinutes.erase(std::prev(_unstoredMinutes.end()));  // only the earliest holds ".last" back
@@ -787,12 +885,18 @@ void PacketArchive::reportUnstored(const std::string& path, bool queue) {
   operatorNotice(_log,
                  "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
                  "stored%s",
-                 path.c_str(), std::strerror(u.error), u.records,
+                 path.c_str(), std::strerror(u.error), static_cast<int>(u.keys.size()),
                  queued ? ", the minute is queued for backfill" : "");
 }
 
-void PacketArchive::noteStored(const std::string& path) {
-  _unstored.erase(path);  // the downloaded minute holds what the live records missed
+void PacketArchive::noteStored(const std::string& path, const std::string& records) {
+  const auto it = _unstored.find(path);
+  if (it == _unstored.end()) return;
+  // Only records the merge stored are forgotten; the others keep their retry.
+  forEachRecord(records, [&](const uint8_t* record, std::size_t length) {
+    it->second.keys.erase(recordKey(record, length));
+  });
+  if (it->second.keys.empty()) _unstored.erase(it);
 }
 
 bool PacketArchive::isDownloaded(const MorvathPacket& packet, time_t minute) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/MonitorBuffer.h"
+#include "archive/minuteFiles.h"
 #include "archive/minuteRecords.h"
 #include "naming/ArchiveFile.h"
 #include "naming/ChannelNames.h"
@@ -81,6 +82,10 @@ class PacketArchive {
   static constexpr int kDownloadedMinutesKept = 10;  // minutes whose downloaded records are known
   static constexpr int kRetryUnstoredSeconds = 600;  // a download that could not be stored waits this long
   static constexpr std::size_t kMaxUnstoredMinutes = 1440;  // the earliest ones are kept
+  // At the session's end a kept download waits this long for the zip worker
+  // to let its minute go, looking again every kHeldRetryMicros.
+  static constexpr int kHeldDownloadWaitSeconds = 30;
+  static constexpr int kHeldRetryMicros = 100000;
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -153,8 +158,14 @@ class PacketArchive {
   // the minute; what else came is counted in one log line) and merged into
   // each archive's minute (mergeIntoMinute), never replacing it; a minute
   // that gained records and is not being written is finished. A download
-  // without such records changes nothing.
+  // without such records changes nothing. A minute the zip worker holds is
+  // not waited for: the records are kept and merged by a later
+  // retryHeldDownloads.
   void addMiniseed(const uint8_t* data, int size, time_t t, int step);
+  // Merges the kept downloads whose minutes the zip worker has let go;
+  // never waits. The session calls it in its periodic work.
+  void retryHeldDownloads();
+  int heldDownloadCount() const { return static_cast<int>(_heldDownloads.size()); }
   // Drops an unfinished download.
   void abandonDownload();
   // Queues the zip job of one minute (archive index 0 or 1, t in its minute).
@@ -208,14 +219,36 @@ class PacketArchive {
 
   // Records that could not reach one minute file, until they are reported.
   struct Unstored {
-    time_t t = 0;     // a time within the minute
-    int records = 0;  // records not stored
-    int error = 0;    // errno of the first failure
+    time_t t = 0;              // a time within the minute
+    std::set<RecordKey> keys;  // the records not stored
+    int error = 0;             // errno of the first failure
   };
-  void noteUnstored(const std::string& path, time_t t, int records, int error);
+  void noteUnstored(const std::string& path, time_t t, const std::set<RecordKey>& keys, int error);
   // The line for path, and with queue the backfill gap; forgets the file.
   void reportUnstored(const std::string& path, bool queue);
-  void noteStored(const std::string& path);  // a download made the minute whole
+  // A merge stored records (whole records) in path: those of them that
+  // had failed to reach it are stored now.
+  void noteStored(const std::string& path, const std::string& records);
+
+  // A downloaded minute that the zip worker held in one archive or both.
+  struct HeldDownload {
+    time_t minute = 0;
+    std::string records;   // whole records of the minute
+    int count = 0;         // how many
+    std::string paths[2];  // per archive, the minute file still to merge into ("": none)
+    bool failed = false;   // an archive could not store it (reported)
+  };
+  // One archive's merge of a download, and what follows a merge: the
+  // records noted as stored, the line, the minute finished when it is not
+  // being written. error gets the errno of a failure.
+  MinuteMerge mergeDownload(int archive, const std::string& path, time_t minute,
+                            const std::string& records, int& error);
+  // The held downloads are dropped: one line each, and with queue the
+  // minute is asked again later.
+  void giveUpHeldDownloads(bool queue);
+  // Every archive holds the download: its records are known, and the
+  // minute no longer holds the ".last" time back.
+  void downloadStored(time_t minute, const std::string& records);
   // The lines for a download that could not be stored in failed[a] (empty:
   // stored), and the minute asked again later.
   void reportUnstoredDownload(const std::string failed[2], const int error[2], time_t t,
@@ -263,4 +296,5 @@ class PacketArchive {
   std::map<time_t, std::set<RecordKey>> _downloaded;
   std::map<std::string, Unstored> _unstored;  // by minute file path
   std::set<time_t> _unstoredMinutes;          // starts of minutes not stored this session
+  std::vector<HeldDownload> _heldDownloads;   // oldest first
 };

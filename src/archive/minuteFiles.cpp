@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +33,6 @@ namespace {
 // minuteFileMutex). A record for one of them starts a fresh ".ms" and
 // leaves the old zip alone: the zip being made already holds it.
 std::set<std::string> takenMinutes;
-// Notified whenever a minute leaves takenMinutes.
-std::condition_variable minuteReleased;
 
 ZipMaker zipMakerForTest = nullptr;
 
@@ -321,11 +318,9 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
       Log::logf(&log, "saveZip(), cannot put %s back; it waits in %s for the next start",
                 job.path, work.work.c_str());
       takenMinutes.erase(job.path);
-      minuteReleased.notify_all();
       return false;
     }
     takenMinutes.erase(job.path);
-    minuteReleased.notify_all();
   }
   if (placed) {
     syncToDisk(folderOf(job.path));
@@ -372,21 +367,20 @@ bool dezipMinute(const char* minutePath, Log* log) {
   return dezipLocked(minutePath, log);
 }
 
-bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log,
-                     int* error) {
+MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, int& added,
+                            Log* log, int* error) {
   added = 0;
   if (error != nullptr) *error = 0;
   // The reason is kept before a log line can change errno.
   const auto fail = [error](int e) {
     if (error != nullptr && *error == 0) *error = e != 0 ? e : EIO;
+    return MinuteMerge::kFailed;
   };
-  if (minutePath == nullptr || minutePath[0] == '\0') return false;
+  if (minutePath == nullptr || minutePath[0] == '\0') return fail(EINVAL);
   char zipPath[kMinuteZipPathSize];
   const bool zipNamed = minuteZipPath(minutePath, zipPath);
-  std::unique_lock<std::mutex> lock(minuteFileMutex);
-  // The zip being made holds what the worker took: a merge beside it would
-  // put those records in the minute twice once that zip is placed.
-  minuteReleased.wait(lock, [&] { return takenMinutes.count(minutePath) == 0; });
+  std::lock_guard<std::mutex> lock(minuteFileMutex);
+  if (takenMinutes.count(minutePath) != 0) return MinuteMerge::kHeld;
   const bool hasZip = zipNamed && exists(zipPath);
   const bool hasFile = exists(minutePath);
   std::string held;
@@ -396,31 +390,31 @@ bool mergeIntoMinute(const char* minutePath, const std::string& records, int& ad
     fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), %s cannot be read: the download is not merged",
               hasZip ? zipPath : minutePath);
-    return false;
+    return MinuteMerge::kFailed;
   }
   held += file;
-  std::string merged;
-  int fresh = 0;
-  if (!mergeMinuteRecords(held, records, merged, fresh)) {
-    Log::logf(log, "PacketArchive.addMiniseed(), %s holds more than records: kept as it is, %d "
-              "downloaded records after it", minutePath, fresh);
+  const MergedRecords merged = mergeMinuteRecords(held, records);
+  if (merged.newRecords == 0) return MinuteMerge::kMerged;  // nothing new: the minute stays as it is
+  if (merged.strayBytes > 0) {
+    Log::logf(log, "PacketArchive.addMiniseed(), %s holds %zu bytes that are no record: kept after "
+              "its records", minutePath, merged.strayBytes);
   }
-  if (fresh == 0) return true;  // nothing new: the minute stays as it is
+  if (merged.replaced > 0) {
+    Log::logf(log, "PacketArchive.addMiniseed(), %s: %d stored records that libmseed cannot read "
+              "replaced by their downloaded copies", minutePath, merged.replaced);
+  }
   if (!hasFile && !hasZip && makeDirs(minutePath, false) != 0 && errno != EEXIST) {
     fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), cannot make the folder of %s: %s", minutePath,
               std::strerror(errno));
-    return false;
+    return MinuteMerge::kFailed;
   }
   MinuteWork work;
-  if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) {
-    fail(errno);
-    return false;
-  }
+  if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) return fail(errno);
   minuteStep("merge.begun");
   const std::string part = work.file("merged.part");
   const std::string whole = work.file("merged");
-  bool ok = writeJoined(part, merged, "") && std::rename(part.c_str(), whole.c_str()) == 0;
+  bool ok = writeJoined(part, merged.bytes, "") && std::rename(part.c_str(), whole.c_str()) == 0;
   if (ok) {
     syncToDisk(work.work);
     minuteStep("merge.written");
@@ -447,15 +441,14 @@ bool mergeIntoMinute(const char* minutePath, const std::string& records, int& ad
     fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), cannot merge into %s: %s; it is kept as it was",
               minutePath, std::strerror(errno));
-    if (!putMergeBack(work, log)) return false;  // the journal stays for the next start
-    endMinuteWork(work);
-    return false;
+    if (putMergeBack(work, log)) endMinuteWork(work);  // else the journal stays for the next start
+    return MinuteMerge::kFailed;
   }
   syncToDisk(folderOf(minutePath));
   minuteStep("merge.placed");
   endMinuteWork(work);
-  added = fresh;
-  return true;
+  added = merged.newRecords;
+  return MinuteMerge::kMerged;
 }
 
 void setZipMakerForTest(ZipMaker maker) { zipMakerForTest = maker; }

@@ -62,19 +62,27 @@ bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, 
 // True when there was nothing to do. Takes minuteFileMutex.
 bool dezipMinute(const char* minutePath, Log* log);
 
+// What mergeIntoMinute did.
+enum class MinuteMerge {
+  kMerged,  // the minute holds the records (added says how many are new)
+  kHeld,    // the zip worker holds the minute: nothing touched, merge later
+  kFailed,  // logged; the minute as it was
+};
+
 // Merges downloaded records (whole records of the minute, as
 // takeMinuteRecords gives them) into the minute: what it holds (its zip's
-// member, then its ".ms") together with them, each record once, in time
-// order (mergeMinuteRecords), becomes the minute's ".ms" and the zip goes.
-// Journaled: the merged minute is written whole in the minute's work
-// folder, the zip and the ".ms" are taken into it, then the merged minute
-// is renamed into place, so a kill at any instant leaves the old minute or
-// the merged one. Waits while the zip worker holds the minute. added gets
-// the number of records new to the minute; with none nothing is touched.
-// False, logged on log and the minute as it was, when it cannot be done.
-// error (when given) gets the errno of the failure.
-bool mergeIntoMinute(const char* minutePath, const std::string& records, int& added, Log* log,
-                     int* error = nullptr);
+// member, then its ".ms") together with them (mergeMinuteRecords) becomes
+// the minute's ".ms" and the zip goes. Journaled: the merged minute is
+// written whole in the minute's work folder, the zip and the ".ms" are
+// taken into it, then the merged minute is renamed into place, so a kill at
+// any instant leaves the old minute or the merged one. Never waits for the
+// zip worker: while it holds the minute (the zip being made holds what it
+// took, and a merge beside it would store those records twice once the zip
+// is placed) the answer is kHeld at once. added gets the number of records
+// new to the minute; with none nothing is touched. error (when given) gets
+// the errno of a failure.
+MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, int& added,
+                            Log* log, int* error = nullptr);
 
 // Does one job on the calling thread (the zip worker): the StationXML
 // document and the settings copy in a temporary folder, then the zip made

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,7 @@ struct Located {
   std::size_t length = 0;
   hptime_t start = 0;
   std::string source;  // network, station, location and channel, as in the header
+  bool good = true;    // libmseed reads it
 };
 
 // The 20 header bytes of the codes (station to network) and the start
@@ -48,23 +49,45 @@ bool holdsAnotherHeader(const uint8_t* record, std::size_t length) {
   return false;
 }
 
-// The buffer as records, stepping by recordSpanAt; false when any part of
-// it is not a whole record.
-bool locateAll(const std::string& bytes, std::vector<Located>& out) {
+// What starts at one place of a buffer.
+enum class Found {
+  kNone,     // no whole record
+  kRecord,   // a whole record that libmseed reads
+  kDamaged,  // a record by its header and length that libmseed cannot read
+};
+
+// The cheap looks first: libmseed logs every record it cannot read.
+Found recordAt(const uint8_t* data, std::size_t left, std::size_t& length) {
+  const RecordSpan span = recordSpanAt(data, left);
+  if (!span.isRecord || span.length > left || holdsAnotherHeader(data, span.length)) {
+    return Found::kNone;
+  }
+  length = span.length;
+  return unpacks(data, span.length) ? Found::kRecord : Found::kDamaged;
+}
+
+// A minute's bytes as records, stepping over what is no record a byte at a
+// time as a download is walked; those bytes go to stray, in order.
+void locateRecords(const std::string& bytes, std::vector<Located>& out, std::string& stray) {
   const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const RecordSpan span = recordSpanAt(data + at, bytes.size() - at);
-    if (!span.isRecord || span.length > bytes.size() - at) return false;
+    std::size_t length = 0;
+    const Found found = recordAt(data + at, bytes.size() - at, length);
+    if (found == Found::kNone) {
+      stray.push_back(bytes[at]);
+      ++at;
+      continue;
+    }
     Located r;
     r.at = at;
-    r.length = span.length;
-    r.start = recordStartTime(data + at, span.length);
+    r.length = length;
+    r.start = recordStartTime(data + at, length);
     r.source = sourceOf(data + at);
+    r.good = found == Found::kRecord;
     out.push_back(std::move(r));
-    at += span.length;
+    at += length;
   }
-  return true;
 }
 
 }  // namespace
@@ -80,70 +103,77 @@ TakenRecords takeMinuteRecords(const uint8_t* data, std::size_t size,
   std::size_t at = 0;
   while (data != nullptr && at < size) {
     const std::size_t left = size - at;
-    const RecordSpan span = recordSpanAt(data + at, left);
-    // The cheap looks first: libmseed logs every record it cannot read.
-    if (!span.isRecord || span.length > left || holdsAnotherHeader(data + at, span.length) ||
-        !unpacks(data + at, span.length)) {
+    std::size_t length = 0;
+    if (recordAt(data + at, left, length) != Found::kRecord) {
       // Not a record here: look for the next one a byte further on.
       ++taken.strayBytes;
       ++at;
       continue;
     }
     const uint8_t* record = data + at;
-    at += span.length;
+    at += length;
     char station[6];
     char network[3];
-    const hptime_t start = recordStartTime(record, span.length);
-    const bool ours = recordStation(record, span.length, station) &&
-                      recordNetwork(record, span.length, network) &&
+    const hptime_t start = recordStartTime(record, length);
+    const bool ours = recordStation(record, length, station) &&
+                      recordNetwork(record, length, network) &&
                       std::strncmp(station, filter.station, 5) == 0 &&
                       (filter.network[0] == '\0' || std::strncmp(network, filter.network, 2) == 0);
     if (!ours || start < filter.from || start >= filter.to) {
       ++taken.otherRecords;
       continue;
     }
-    taken.bytes.append(reinterpret_cast<const char*>(record), span.length);
+    taken.bytes.append(reinterpret_cast<const char*>(record), length);
     ++taken.records;
   }
   return taken;
 }
 
-bool mergeMinuteRecords(const std::string& held, const std::string& added, std::string& out,
-                        int& newRecords) {
-  newRecords = 0;
+MergedRecords mergeMinuteRecords(const std::string& held, const std::string& added) {
+  MergedRecords merged;
   std::vector<Located> heldRecords;
-  const bool wholly = locateAll(held, heldRecords);
+  std::string stray;
+  locateRecords(held, heldRecords, stray);
   std::vector<Located> addedRecords;
-  locateAll(added, addedRecords);  // made of whole records by takeMinuteRecords
+  std::string none;  // added is whole records already
+  locateRecords(added, addedRecords, none);
 
-  std::set<RecordKey> seen;
-  // Each kept record: which buffer (0 held, 1 added) and where.
-  std::vector<std::pair<int, const Located*>> kept;
-  for (const Located& r : heldRecords) {
-    if (seen.insert({r.source, r.start}).second || !wholly) kept.push_back({0, &r});
+  // The copy kept of each record: which buffer (0 held, 1 added) and where.
+  struct Kept {
+    int from = 0;
+    const Located* record = nullptr;
+  };
+  // A good stored copy, then a downloaded one (always good), then a stored
+  // one that does not unpack.
+  const auto rank = [](const Kept& k) { return k.from == 1 ? 1 : k.record->good ? 2 : 0; };
+  std::vector<Kept> kept;
+  std::map<RecordKey, std::size_t> byKey;  // index into kept
+  const auto offer = [&](const Kept& k) {
+    const auto found = byKey.emplace(RecordKey(k.record->source, k.record->start), kept.size());
+    if (found.second) {
+      kept.push_back(k);
+      if (k.from == 1) ++merged.newRecords;
+      return;
+    }
+    Kept& there = kept[found.first->second];
+    if (rank(k) <= rank(there)) return;  // the first of equals stays
+    if (k.from == 1) {
+      ++merged.newRecords;
+      ++merged.replaced;
+    }
+    there = k;
+  };
+  for (const Located& r : heldRecords) offer({0, &r});
+  for (const Located& r : addedRecords) offer({1, &r});
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.record->start != b.record->start) return a.record->start < b.record->start;
+    return a.from < b.from;  // held first among records of one start
+  });
+  merged.bytes.reserve(held.size() + added.size());
+  for (const Kept& k : kept) {
+    merged.bytes.append(k.from == 0 ? held : added, k.record->at, k.record->length);
   }
-  std::vector<std::pair<int, const Located*>> fresh;
-  for (const Located& r : addedRecords) {
-    if (seen.insert({r.source, r.start}).second) fresh.push_back({1, &r});
-  }
-  newRecords = static_cast<int>(fresh.size());
-  out.clear();
-  if (!wholly) {
-    // What is not a record stays as it was; the new records follow it.
-    out = held;
-    for (const auto& f : fresh) out.append(added, f.second->at, f.second->length);
-    return false;
-  }
-  kept.insert(kept.end(), fresh.begin(), fresh.end());
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const std::pair<int, const Located*>& a,
-                      const std::pair<int, const Located*>& b) {
-                     return a.second->start < b.second->start;
-                   });
-  out.reserve(held.size() + added.size());
-  for (const auto& k : kept) {
-    const std::string& from = k.first == 0 ? held : added;
-    out.append(from, k.second->at, k.second->length);
-  }
-  return true;
+  merged.bytes += stray;
+  merged.strayBytes = stray.size();
+  return merged;
 }

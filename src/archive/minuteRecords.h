@@ -43,11 +43,22 @@ RecordKey recordKey(const uint8_t* record, std::size_t size);
 TakenRecords takeMinuteRecords(const uint8_t* data, std::size_t size,
                                const MinuteRecordFilter& filter);
 
-// held (the minute's records as stored) together with the records of
-// added, each record once (network, station, location, channel and start
-// time: the first copy stays), ordered by start time (records of one start
-// keep their order, held first). newRecords counts those of added that
-// were not held. When held is not wholly records, it is kept byte for byte
-// and only the new records follow it, in their order; false then.
-bool mergeMinuteRecords(const std::string& held, const std::string& added, std::string& out,
-                        int& newRecords);
+// What mergeMinuteRecords makes of a stored minute and a download.
+struct MergedRecords {
+  std::string bytes;           // the minute as it is to be stored
+  int newRecords = 0;          // downloaded records the minute gains (replacements too)
+  int replaced = 0;            // stored copies that do not unpack, replaced by downloaded ones
+  std::size_t strayBytes = 0;  // stored bytes that are no record: kept after the records
+};
+
+// held (the minute as stored) together with added (whole records of the
+// minute, as takeMinuteRecords gives them), each record once (network,
+// station, location, channel and start time), ordered by start time
+// (records of one start keep their order, held first). held is walked as
+// takeMinuteRecords walks a download, so whatever lies between its records
+// hides none of them. Of two copies of a record the stored one stays,
+// unless it does not unpack and the downloaded one does: a damaged copy
+// never stands in for a good one. A stored copy that does not unpack and
+// has no other stays (nothing held is lost), and so do bytes that are no
+// record, after the records, in the order they were found.
+MergedRecords mergeMinuteRecords(const std::string& held, const std::string& added);

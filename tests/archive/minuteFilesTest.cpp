@@ -249,42 +249,44 @@ TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
   EXPECT_EQ("early+held+late+next", readWithPython(zipPath, tmp.path() + "py").back().second);
 }
 
-std::function<void(const char*)> stepSeen;
-void onStep(const char* step) {
-  if (stepSeen) stepSeen(step);
+// What a merge tried at one step of the zip worker gave.
+std::vector<std::pair<std::string, MinuteMerge>> mergesTried;
+const std::string* mergedMinute = nullptr;
+void mergeAtStep(const char* step) {
+  int added = 0;
+  mergesTried.emplace_back(step, mergeIntoMinute(mergedMinute->c_str(),
+                                                 killRecord(4) + killRecord(5) + killRecord(2),
+                                                 added, nullptr));
 }
 
-// A download merged while the worker holds the minute waits for its zip to
-// be placed: merged beside it, the records the zip took would be there twice.
-TEST_F(MinuteFilesTest, AMergeWaitsWhileTheWorkerHoldsTheMinute) {
+// A download merged while the worker holds the minute does not wait for
+// its zip (a session would stall behind the zip lock) and touches nothing:
+// merged beside it, the records the zip took would be there twice. Once
+// the zip is placed the merge goes through.
+TEST_F(MinuteFilesTest, AMergeWhileTheWorkerHoldsTheMinuteIsRefusedAtOnce) {
   writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecords(0, 2)}});
   append(minute, killRecords(3, 4));
-  std::thread merging;
-  bool merged = false;
-  stepSeen = [&](const char* step) {
-    if (std::strcmp(step, "zip.taken") != 0 || merging.joinable()) return;
-    merging = std::thread([&] {
-      int added = 0;
-      merged = mergeIntoMinute(minute.c_str(), killRecord(4) + killRecord(5) + killRecord(2), added,
-                               nullptr) &&
-               added == 1;
-    });
-    // A chance for the merge to reach the minute while it is taken; the
-    // outcome is checked whatever the order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
-  setMinuteStepHookForTest(onStep);
+  mergedMinute = &minute;
+  mergesTried.clear();
+  setMinuteStepHookForTest([](const char* step) {
+    if (std::strcmp(step, "zip.taken") == 0 || std::strcmp(step, "zip.built") == 0) mergeAtStep(step);
+  });
   const bool zipped = saveZip(*job(minute));
   setMinuteStepHookForTest(nullptr);
-  stepSeen = nullptr;
-  ASSERT_TRUE(merging.joinable());
-  merging.join();
   EXPECT_TRUE(zipped);
-  EXPECT_TRUE(merged);
-  std::string content;
-  if (exists(zipPath)) content += zipMember(zipPath, "2023-04-07 1234 00 STA.ms");
-  if (exists(minute)) content += readWholeFile(minute);
-  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), killRecordIndices(content));
+  ASSERT_EQ(2u, mergesTried.size());
+  for (const auto& tried : mergesTried) {
+    SCOPED_TRACE(tried.first);
+    EXPECT_EQ(MinuteMerge::kHeld, tried.second);
+  }
+  EXPECT_FALSE(exists(minute));
+  EXPECT_EQ(killRecords(0, 4), zipMember(zipPath, "2023-04-07 1234 00 STA.ms"));
+  int added = 0;
+  ASSERT_EQ(MinuteMerge::kMerged,
+            mergeIntoMinute(minute.c_str(), killRecord(4) + killRecord(5) + killRecord(2), added, nullptr));
+  EXPECT_EQ(1, added);
+  EXPECT_FALSE(exists(zipPath));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), killRecordIndices(readWholeFile(minute)));
 }
 
 TEST_F(MinuteFilesTest, AShortAppendIsCutBack) {

@@ -68,37 +68,56 @@ TEST_F(MinuteRecordsTest, ACutPartLeavesOnlyWholeRecords) {
   EXPECT_EQ(5, take(minute.substr(0, minute.size() - 1), "STA", "XX", 1680870840).records);
 }
 
-TEST_F(MinuteRecordsTest, MergeKeepsEachRecordOnceInTimeOrder) {
+// A record whose header claims more samples than its frames hold: its
+// header reads, libmseed cannot unpack it.
+std::string unreadable(int second, const char* channel = "HHZ") {
+  RecordFields fields;
+  fields.channel = channel;
+  fields.startMicros = (1680870840LL + second) * 1000000;
+  fields.samples = 30000;
+  const std::vector<uint8_t> r = makeRecord(fields);
+  return std::string(r.begin(), r.end());
+}
+
+TEST_F(MinuteRecordsTest, MergeKeepsOneGoodCopyOfEachRecordInTimeOrder) {
+  const std::string junk(100, 'x');
   struct Row {
     const char* why;
     std::string held;
     std::string added;
     std::string merged;
     int fresh;
+    int replaced;
   };
   const Row rows[] = {
-      {"nothing held", "", record(2) + record(1), record(1) + record(2), 2},
+      {"nothing held", "", record(2) + record(1), record(1) + record(2), 2, 0},
       {"between and after", record(0) + record(2), record(1) + record(3) + record(2),
-       record(0) + record(1) + record(2) + record(3), 2},
-      {"all held already", record(0) + record(1), record(1) + record(0), record(0) + record(1), 0},
+       record(0) + record(1) + record(2) + record(3), 2, 0},
+      {"all held already", record(0) + record(1), record(1) + record(0), record(0) + record(1), 0, 0},
       {"another channel of the same second is another record", record(0),
-       record(0, "HHN"), record(0) + record(0, "HHN"), 1},
+       record(0, "HHN"), record(0) + record(0, "HHN"), 1, 0},
       {"a record held twice is kept once", record(0) + record(0), record(1),
-       record(0) + record(1), 1},
+       record(0) + record(1), 1, 0},
+      {"bytes that are no record hide none of the records after them",
+       record(0) + junk + record(2) + "tail", record(1) + record(2) + record(3),
+       record(0) + record(1) + record(2) + record(3) + junk + "tail", 2, 0},
+      {"the head of a record cut short hides none either",
+       record(0) + record(1).substr(0, 100) + record(2), record(1) + record(2),
+       record(0) + record(1) + record(2) + record(1).substr(0, 100), 1, 0},
+      {"a stored copy that does not unpack gives way to the downloaded one",
+       record(0) + unreadable(1) + record(2), record(1) + record(2),
+       record(0) + record(1) + record(2), 1, 1},
+      {"one that has no other copy stays", unreadable(1) + record(2), record(0),
+       record(0) + unreadable(1) + record(2), 1, 0},
+      {"a downloaded copy never replaces a good stored one", record(1), record(1) + record(0),
+       record(0) + record(1), 1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    std::string out;
-    int fresh = -1;
-    EXPECT_TRUE(mergeMinuteRecords(r.held, r.added, out, fresh));
-    EXPECT_EQ(r.fresh, fresh);
-    EXPECT_TRUE(r.merged == out) << out.size() / 512 << " records";
+    const MergedRecords merged = mergeMinuteRecords(r.held, r.added);
+    EXPECT_EQ(r.fresh, merged.newRecords);
+    EXPECT_EQ(r.replaced, merged.replaced);
+    EXPECT_EQ(r.merged.size() % 512, merged.strayBytes);
+    EXPECT_TRUE(r.merged == merged.bytes) << merged.bytes.size() / 512 << " records";
   }
-  // What is held but no record stays byte for byte, the new records after it.
-  const std::string odd = record(3) + std::string(100, 'x');
-  std::string out;
-  int fresh = 0;
-  EXPECT_FALSE(mergeMinuteRecords(odd, record(1) + record(3), out, fresh));
-  EXPECT_EQ(1, fresh);
-  EXPECT_TRUE(odd + record(1) == out);
 }

@@ -77,7 +77,7 @@ inline void appendLateRecord() {
 inline bool mergeDownload() {
   int added = 0;
   return mergeIntoMinute(killPlan.minute.c_str(), killRecord(4) + killRecord(5) + killRecord(2), added,
-                         nullptr) &&
+                         nullptr) == MinuteMerge::kMerged &&
          added == 1;
 }
 
