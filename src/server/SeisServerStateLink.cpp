@@ -73,7 +73,11 @@ bool SeisServerState::runPass() {
   // either way ends no link. Unsigned: the millisecond clock wraps.
   const uint32_t silentMs = millis32() - _lastReceiveMs;
   // A silent link finishes (in the switch below) unless a keep-alive is due.
-  if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs)) _state = kStateFinish;
+  // Bytes waiting are no silence: the session was busy with the hub's own
+  // work, and they are read before the link is judged.
+  if (_noDataTimeoutMs >= 0 && silentMs > static_cast<uint32_t>(_noDataTimeoutMs) && waiting <= 0) {
+    _state = kStateFinish;
+  }
   const time_t now = clockNowSeconds();
   if (atRest && hasElapsed(now, _lastKeepAlive, kKeepAliveSeconds + 1) && static_cast<int32_t>(_lastReadFrom) > 0) {
     _state = keepAlive();
@@ -120,6 +124,7 @@ bool SeisServerState::runPass() {
 
 void SeisServerState::periodicWork() {
   const time_t now = clockNowSeconds();
+  _archive.retryHeldDownloads();  // downloads whose minute the zip worker held
   if (gapCheckDue(now)) checkForGapRequest();
   if (_props != nullptr) {
     const int ring = _props->getInt("ringenabled", 0);
@@ -244,38 +249,37 @@ int SeisServerState::linkInit() {
 }
 
 int SeisServerState::receive() {
+  const int waiting = _io->available();
+  if (waiting < 0) {
+    Log::logf(_log, "read available < 0.  FINISH");
+    return _state = kStateFinish;
+  }
+  // What is waiting is read before the link is judged silent: the time the
+  // session spent in the hub's own work is not the recorder's silence.
+  const uint8_t expected = nextSequence(_rx.seq);
+  const int result = waiting > 0 ? _rw.read(_rx, false) : 2;
+  if (result == 1) {
+    _lastReceiveMs = millis32();
+    _lastReadFrom = _rx.from;
+    _lastReadSeq = _rx.seq;
+    return _state = kStateProcess;
+  }
+  if (result == 0) {
+    _lastLinkError = clockNowSeconds();
+    Log::logf(_log, "BAD rw.receive(). seqNo=%d", expected);
+    sendStreamCmd(4);
+    if (_log != nullptr && _log->getVerbose() >= 0) _log->setVerbose(2);
+  } else if (result != 2) {
+    Log::logf(_log, "IMPOSSIBLE RESPONSE TO read() = %d", result);
+  } else if (waiting > 0) {
+    std::fputs("NOBYTES\n", stdout);
+  }
   const int silence = static_cast<int>((millis32() - _lastReceiveMs) / 1000);
   if (silence > _receiveDeltaSecs) {
     Log::logf(_log, "receiveDeltaSecs timeout: %dsecs.  FINISH", silence);
     return _state = kStateFinish;
   }
-  const int waiting = _io->available();
-  if (waiting == 0) return _state = kStateIdle;
-  if (waiting < 0) {
-    Log::logf(_log, "read available < 0.  FINISH");
-    return _state = kStateFinish;
-  }
-  const uint8_t expected = nextSequence(_rx.seq);
-  const int result = _rw.read(_rx, false);
-  switch (result) {
-    case 1:
-      _lastReceiveMs = millis32();
-      _lastReadFrom = _rx.from;
-      _lastReadSeq = _rx.seq;
-      return _state = kStateProcess;
-    case 2:
-      std::fputs("NOBYTES\n", stdout);
-      return _state = kStateIdle;
-    case 0:
-      _lastLinkError = clockNowSeconds();
-      Log::logf(_log, "BAD rw.receive(). seqNo=%d", expected);
-      sendStreamCmd(4);
-      if (_log != nullptr && _log->getVerbose() >= 0) _log->setVerbose(2);
-      return _state = kStateIdle;
-    default:
-      Log::logf(_log, "IMPOSSIBLE RESPONSE TO read() = %d", result);
-      return _state = kStateIdle;
-  }
+  return _state = kStateIdle;
 }
 
 int SeisServerState::send() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,30 @@ TEST_F(SessionLink, TimeoutIsKeptBetweenOneSecondAndOneDay) {
       }
     }
   }
+}
+
+// The session spent 92 s in the hub's own work while its recorder went on
+// sending: what waits is read before the link is judged silent, by the
+// watchdog and by RECEIVE's own limit alike. Silence after it still ends
+// the link.
+TEST_F(SessionLink, WhatWaitsIsReadBeforeTheLinkIsJudgedSilent) {
+  handshake();
+  deliver(minseed(1));
+  clock.advance(92 * kSecond);
+  io.feed(minseed(2));
+  EXPECT_EQ(kStateProcess, session.receive());
+  session.processPacket(true);
+  clock.advance(92 * kSecond);
+  io.feed(minseed(3));
+  for (int pass = 0; pass < 4; ++pass) EXPECT_TRUE(session.runPass()) << log.all();
+  EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout")) << log.all();
+  const std::vector<int> acked = acks();
+  EXPECT_NE(acked.end(), std::find(acked.begin(), acked.end(), 3));
+  clock.advance(31 * kSecond);
+  bool running = true;
+  for (int pass = 0; pass < 4 && running; ++pass) running = session.runPass();
+  EXPECT_FALSE(running);
+  EXPECT_EQ(kStateFinish, session.getState());
 }
 
 TEST_F(SessionLink, MillisecondClockWrapIsNoSilence) {

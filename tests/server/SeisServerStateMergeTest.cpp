@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/ZipJob.h"
+#include "archive/ZipWorker.h"
+#include "server/BuiltFile.h"
+#include "server/SeisServerState.h"
+#include "server/SessionFixture.h"
+#include "server/TrigZipWorker.h"
+#include "server/WaveZipJob.h"
+#include "shared/files.h"
+#include "support/HoldingClock.h"
+#include "support/archiveRecords.h"
+#include "support/waitFor.h"
+#include "support/zipArchives.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr time_t kMinute = 811728600;  // 1995-09-22 00:10:00 UTC, a minute of the session's station
+constexpr const char* kMinuteFile = "archive/TEST/1995/09/22/00/19950922_0010_TEST.ms";
+
+// A record of the session's recorder (XX.TEST, as the shared recording it
+// sends live) starting second s of kMinute.
+std::string recordAt(int s) {
+  RecordFields f;
+  f.station = "TEST";
+  f.network = "XX";
+  f.channel = "BHE";
+  f.startMicros = (kMinute + s) * kSecond;
+  const std::vector<uint8_t> r = makeRecord(f);
+  return std::string(r.begin(), r.end());
+}
+
+std::string recordsAt(int from, int to) {
+  std::string all;
+  for (int s = from; s <= to; ++s) all += recordAt(s);
+  return all;
+}
+
+// Releases the clock after a real-time deadline unless told to stand down,
+// so a session that would wait for the zip lock fails the test instead of
+// hanging it.
+class DeadlineRelease {
+ public:
+  explicit DeadlineRelease(HoldingClock& clock)
+      : _thread([this, &clock] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (!_done.wait_for(lock, std::chrono::seconds(20), [this] { return _standDown; })) {
+            fired = true;
+            clock.release();
+          }
+        }) {}
+  ~DeadlineRelease() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _standDown = true;
+    }
+    _done.notify_all();
+    _thread.join();
+  }
+  std::atomic<bool> fired{false};
+
+ private:
+  std::mutex _mutex;  // guards _standDown
+  std::condition_variable _done;
+  bool _standDown = false;
+  std::thread _thread;
+};
+
+// The zip pauses of every other thread can be held (the session's, on the
+// test thread, never are), so a wave zip can be kept running, holding the
+// zip lock, for as long as the test needs.
+class SessionMerge : public SessionTest {
+ protected:
+  void TearDown() override {
+    hold.release();
+    minuteZipWorker.stop();
+    minuteZipWorker.discardQueued();
+  }
+  // A wave zip of n files (its minutes) for the builder.
+  std::unique_ptr<WaveZipJob> waveJob(int n) {
+    auto job = std::make_unique<WaveZipJob>();
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "wave/in" + std::to_string(i) + ".ms";
+      dir.write(name, recordAt(i));
+      job->files.push_back(dir.file(name));
+    }
+    dir.write("download/.keep", "");
+    job->result = std::make_shared<BuiltFile>(dir.file("download/19950922_0000.0010min.zip"));
+    return job;
+  }
+  std::unique_ptr<ZipJob> minuteJob() {
+    auto job = std::make_unique<ZipJob>();
+    copyCut(job->path, kMinuteFile);  // as the session names it: relative to its folder
+    copyCut(job->folder, "TEST.01000001");
+    job->serial = kTestRecorder;
+    return job;
+  }
+  std::string minuteHeld() {
+    std::string held;
+    if (dir.exists(std::string(kMinuteFile) + ".zip")) {
+      held += zipMember(dir.file(std::string(kMinuteFile) + ".zip"), "19950922_0010_TEST.ms");
+    }
+    if (dir.exists(kMinuteFile)) held += readWholeFile(dir.file(kMinuteFile));
+    return held;
+  }
+
+  HoldingClock hold{HoldingClock::kAnySleep};
+  TrigZipWorker builder;  // joined before the clock goes
+};
+
+// While one recorder's wave zip of ten minutes is built (the zip lock held
+// through its pauses) the zip worker waits for that lock holding a minute
+// of another recorder, and that recorder's download of the same minute
+// arrives. Its session neither waits for the worker nor ends its link: it
+// goes on acknowledging, and the download is merged once the minute's zip
+// is placed, each record once.
+TEST_F(SessionMerge, ADownloadOfAMinuteTheWorkerHoldsNeverStallsTheLink) {
+  handshake();
+  deliver(minseed(0, 0));  // the recorder's identity: XX.TEST
+  dir.write(kMinuteFile, recordsAt(0, 2));
+  ASSERT_TRUE(minuteZipWorker.start());
+  hold.arm();
+  ASSERT_TRUE(builder.submitWave(waveJob(10)));
+  ASSERT_TRUE(hold.waitHeld(1));  // the wave zip holds the zip lock
+  minuteZipWorker.push(minuteJob(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return !dir.exists(kMinuteFile); }, 10));  // taken, waiting for the lock
+
+  const std::string download = recordsAt(2, 5);
+  {
+    DeadlineRelease deadline(hold);
+    session.addMiniseed(reinterpret_cast<const uint8_t*>(download.data()),
+                        static_cast<int>(download.size()), kMinute, 0);
+    session.addMiniseed(nullptr, 0, kMinute, 2);
+    for (uint8_t seq = 1; seq <= 6; ++seq) deliver(minseed(seq, seq));
+    EXPECT_FALSE(deadline.fired) << "the session waited for the zip lock";
+    EXPECT_EQ(1, hold.holding());  // the wave zip is still being built
+  }
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6}), acks());
+  EXPECT_NE(kStateFinish, session.getState());
+  EXPECT_TRUE(log.has("PacketArchive.addMiniseed(), " + std::string(kMinuteFile) +
+                      " is being zipped: 4 downloaded records wait until its zip is placed"))
+      << log.all();
+  EXPECT_EQ(1, session.getArchive().heldDownloadCount());
+
+  hold.release();
+  builder.join();
+  minuteZipWorker.waitIdle();
+  EXPECT_TRUE(recordsAt(0, 2) == minuteHeld());  // the zip of what the worker took
+  // The session's next periodic work merges the download after that zip.
+  clock.advance(7 * kSecond);
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ(0, session.getArchive().heldDownloadCount());
+  EXPECT_TRUE(log.has("PacketArchive.addMiniseed(), 3 downloaded records merged into " + std::string(kMinuteFile)))
+      << log.all();
+  minuteZipWorker.waitIdle();
+  EXPECT_TRUE(dir.exists(std::string(kMinuteFile) + ".zip"));
+  EXPECT_TRUE(recordsAt(0, 5) == minuteHeld()) << minuteHeld().size() / 512 << " records";
+  EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout"));
+}
+
+}  // namespace
