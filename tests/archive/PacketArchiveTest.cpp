@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <filesystem>
@@ -683,6 +684,52 @@ TEST_F(PacketArchiveTest, AMinuteThatCannotBeWrittenIsReportedQueuedAndKeepsLast
   archive->writeLastTime(kAt1234 + 200);
   EXPECT_EQ(std::to_string(kAt1234 + 200), readWholeFile(last));
   EXPECT_EQ(2u, notices.hubLog.lines.size());
+}
+
+// Live records that could not be written keep their retry (the line and
+// the backfill gap when their minute is finished) until a merge stored
+// those very records: a download of the minute that did not bring them is
+// no cure.
+TEST_F(PacketArchiveTest, AFailedLiveRecordIsForgottenOnlyOnceAMergeStoredIt) {
+  OperatorNotices notices;
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  struct Row {
+    const char* why;
+    std::initializer_list<int> downloaded;
+    const char* line;  // the finished minute's line after the minute file; null: none
+  };
+  const Row rows[] = {
+      {"the download brought one of them", {1, 7},
+       " cannot be written: Not a directory; 4 records not stored, the minute is queued for "
+       "backfill"},
+      {"it brought them all", {0, 1, 2, 3, 4}, nullptr},
+  };
+  int hour = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const time_t t = kAt1234 + 3600 * ++hour;
+    notices.hubLog.lines.clear();
+    const int gapsBefore = std::max(0, gaps.gapCount("STA.0000abcd"));
+    std::filesystem::remove_all(tmp.path() + "archive1");
+    tmp.write("archive1", "the operator's own file");
+    feedSeconds(t, 10);  // 0..4 fail to be written, 5..9 wait in the buffer
+    std::filesystem::remove(tmp.path() + "archive1");
+    const std::string download = secondsOf(r.downloaded, "STA", t);
+    archive->addMiniseed(reinterpret_cast<const uint8_t*>(download.data()),
+                         static_cast<int>(download.size()), t, 0);
+    archive->addMiniseed(nullptr, 0, t, 2);
+    feedSeconds(t + 60, 30);  // leaves the minute; 21 s later it is finished
+    if (r.line != nullptr) {
+      EXPECT_EQ(std::vector<std::string>{"PacketArchive.write(), minute file " + minute(t) + r.line},
+                notices.hubLog.lines);
+      EXPECT_EQ(gapsBefore + 1, gaps.gapCount("STA.0000abcd"));
+    } else {
+      EXPECT_TRUE(notices.hubLog.lines.empty()) << notices.hubLog.lines.front();
+      EXPECT_EQ(gapsBefore, std::max(0, gaps.gapCount("STA.0000abcd")));
+    }
+    archive->finishSession();  // the next minute too, before the folder is blocked again
+    minuteZipWorker.runQueued();
+  }
 }
 
 // A downloaded minute that cannot be stored is asked for again, but not
