@@ -686,6 +686,30 @@ TEST_F(PacketArchiveTest, AMinuteThatCannotBeWrittenIsReportedQueuedAndKeepsLast
   EXPECT_EQ(2u, notices.hubLog.lines.size());
 }
 
+// A live record that libmseed cannot read (its header claims more samples
+// than its frames hold) gives way to the recorder's good copy of the same
+// channel and start when the minute is downloaded.
+TEST_F(PacketArchiveTest, ALiveRecordLibmseedCannotReadGivesWayToTheGoodCopy) {
+  archive->setNetLocStn("XX..STA", kSerial);
+  RecordFields damaged;
+  damaged.station = "STA";
+  damaged.startMicros = (kAt1234 + 5) * 1000000LL;
+  damaged.samples = 30000;
+  const std::vector<uint8_t> bad = makeRecord(damaged);
+  feedSeconds(kAt1234, 5);
+  clock.setSeconds(kAt1234 + 6);
+  ASSERT_EQ(1, feed(bad));
+  archive->write();
+  const std::string card = secondsOf({4, 5, 6});
+  archive->addMiniseed(reinterpret_cast<const uint8_t*>(card.data()), static_cast<int>(card.size()),
+                       kAt1234, 0);
+  archive->addMiniseed(nullptr, 0, kAt1234, 2);
+  EXPECT_EQ(1, countLog("PacketArchive.addMiniseed(), " + minute(kAt1234) +
+                        ": 1 stored records that libmseed cannot read replaced by their downloaded "
+                        "copies"));
+  EXPECT_TRUE(secondsOf({0, 1, 2, 3, 4, 5, 6}) == readWholeFile(minute(kAt1234)));
+}
+
 // Live records that could not be written keep their retry (the line and
 // the backfill gap when their minute is finished) until a merge stored
 // those very records: a download of the minute that did not bring them is
