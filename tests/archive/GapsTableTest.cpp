@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <unistd.h>
 #include <string>
@@ -407,6 +409,40 @@ TEST_F(GapsTest, ThreadsPushAndPopTogether) {
     EXPECT_EQ(kRounds, popped[t] + table.gapCount(own.c_str()));
   }
   EXPECT_EQ(kThreads + 1, table.usedSlots());
+}
+
+// Threads that first see one recorder at the same moment (its gaps file
+// read while the table is let go) end with one slot for it, holding its
+// file's gap and every gap pushed: none lands in a second slot.
+TEST_F(GapsTest, ThreadsFirstSeeingOneRecorderShareOneSlot) {
+  constexpr int kRecorders = 40;
+  constexpr int kThreads = 4;
+  GapsTable table;
+  for (int n = 0; n < kRecorders; ++n) {
+    writeWholeFile(gapsFile(("R" + std::to_string(n) + ".00000001").c_str()),
+                   "1700049660 1700049600 1700049659 6    \n");
+  }
+  for (int n = 0; n < kRecorders; ++n) {
+    const std::string id = "R" + std::to_string(n) + ".00000001";
+    std::mutex mutex;
+    std::condition_variable go;
+    int ready = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (++ready == kThreads) go.notify_all();
+          go.wait(lock, [&] { return ready == kThreads; });
+        }
+        table.push(id.c_str(), kNoon + 3600 + 60 * t, 59, DLTRIG, nullptr);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    SCOPED_TRACE(id);
+    EXPECT_EQ(1 + kThreads, table.gapCount(id.c_str()));
+  }
+  EXPECT_EQ(kRecorders, table.usedSlots());
 }
 
 // A minute the archive could not store: queued as backfill and written out
