@@ -421,10 +421,9 @@ uint8_t* readMemberHead(zip_t* archive, zip_uint64_t index, uint32_t maxBytes, u
 }
 
 // Finds the first member named name (cut at 99 characters) of zipPath and
-// hands it to read. Under zipMutex; the messages of unzipEntryToMemory.
+// hands it to read. No lock; the messages of unzipEntryToMemory.
 template <typename Read>
 uint8_t* readNamedMember(const char* zipPath, const char* name, uint32_t* size, Read read) {
-  std::lock_guard<std::mutex> lock(zipMutex);
   uint32_t ignored = 0;
   if (size == nullptr) size = &ignored;
   *size = 0;
@@ -453,6 +452,7 @@ uint8_t* readNamedMember(const char* zipPath, const char* name, uint32_t* size, 
 }  // namespace
 
 uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* size) {
+  std::lock_guard<std::mutex> lock(zipMutex);
   return readNamedMember(zipPath, name, size, readMember);
 }
 

@@ -67,7 +67,9 @@ uint8_t* unzipEntryToMemory(const char* zipPath, const char* name, uint32_t* siz
 
 // unzipEntryToMemory of at most the first maxBytes of the member (its
 // whole length when shorter), for callers that look only at its start: the
-// rest is never read, and its CRC not checked.
+// rest is never read, and its CRC not checked. Without zipMutex, so that a
+// session never waits behind a zip being made: only for zips placed whole
+// (renamed into place), which are never rewritten.
 uint8_t* unzipEntryHead(const char* zipPath, const char* name, uint32_t maxBytes, uint32_t* size);
 
 // Writes member name of zipPath to "<dir>/<name>" (cut at 255 characters),

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +28,9 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/plantedEntries.h"
+#include "support/waitFor.h"
 #include "support/WorkFolderTest.h"
+#include "support/waitFor.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -371,6 +376,39 @@ TEST_F(ZipFilesTest, OnlyRegularFilesAreRead) {
   ASSERT_EQ(0, mkfifo(tmp.file("pipe.ms").c_str(), 0666));
   EXPECT_FALSE(zip(tmp.file("a.zip"), {tmp.file("pipe.ms"), tmp.file("good.ms")}));
   EXPECT_EQ((Members{{"good.ms", "good"}}), readZip(tmp.file("a.zip")));
+}
+
+// A session looks at the head of a minute's zip while another thread makes
+// a zip through its pauses: it does not wait for the zip lock.
+TEST_F(ZipFilesTest, UnzipEntryHeadNeverWaitsForAZipBeingMade) {
+  writeZip(tmp.file("h.zip"), {{"m.ms", "0123456789"}});
+  std::mutex mutex;
+  std::condition_variable done;
+  bool read = false;
+  std::thread maker([&] {
+    std::lock_guard<std::mutex> zipping(zipMutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(20), [&] { return read; });
+  });
+  ASSERT_TRUE(waitFor([] {
+    if (!zipMutex.try_lock()) return true;
+    zipMutex.unlock();
+    return false;
+  }, 10));
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t size = 0;
+  uint8_t* data = unzipEntryHead(tmp.file("h.zip").c_str(), "m.ms", 4, &size);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    read = true;
+  }
+  done.notify_all();
+  maker.join();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ("0123", std::string(reinterpret_cast<char*>(data), size));
+  std::free(data);
 }
 
 TEST_F(ZipFilesTest, UnzipEntryHeadReadsOnlyTheStart) {
