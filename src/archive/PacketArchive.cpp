@@ -80,7 +80,7 @@ PacketArchive::~PacketArchive() {
   // appended, nothing is finished.
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
-  retryHeldDownloads();
+  // A merge would finish its minute with borrowed members: only the line.
   giveUpHeldDownloads(false);
   // The gap table is borrowed and may be gone: only the line. The ".last"
   // time was not moved past these minutes, so the next session's restart

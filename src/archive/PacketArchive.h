@@ -55,8 +55,9 @@ class Trigger;
 // (FINISH): the buffered records are written and every minute written so
 // far is finished at once. shutdownWrite() only writes the buffer. The
 // destructor appends what is still buffered (using nothing borrowed but the
-// Log, so it may run after the session's other members are gone) and
-// abandons an unfinished download (its temporary file only).
+// Log, so it may run after the session's other members are gone), abandons
+// an unfinished download (its temporary file only) and reports a download
+// still held.
 //
 // Everything borrowed (Trigger, SiteFolder, SsFile, GapsTable, Log) must
 // outlive the archive; only the session's thread calls it. Log lines go to
@@ -142,8 +143,10 @@ class PacketArchive {
   // Writes the buffered records and empties the buffer; finishes the minutes
   // whose hold-off has passed (not while a trigger is younger than 45 s).
   void write();
-  // FINISH: write(), then every minute written and not yet finished is
-  // finished at once, trigger or not.
+  // FINISH: write(), then the held downloads are merged (waiting for the
+  // zip worker at most kHeldDownloadWaitSeconds; those still held then are
+  // reported and their minutes asked again later), then every minute
+  // written and not yet finished is finished at once, trigger or not.
   void finishSession();
   // Shutdown: write() alone; the minutes stay for the next session.
   void shutdownWrite() {
