@@ -669,12 +669,12 @@ char* PacketArchive::makeZipPath(const tm& when, char* out, std::size_t size) {
 
 bool PacketArchive::dezip(const char* path) { return dezipMinute(path, _log); }
 
-void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
+int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
   if (step == 0) _download.clear();  // an earlier download never finished
   if (size > 0 && data != nullptr) {
     _download.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  if (step != 2) return;
+  if (step != 2) return 0;
   // Records acknowledged and still buffered go to their minutes first, so
   // that the merge knows them.
   if (!_buffer.empty()) write();
@@ -696,7 +696,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
               "records of another station or minute and %zu bytes that were no whole record",
               _station, when, taken.records, taken.otherRecords, taken.strayBytes);
   }
-  if (taken.records == 0) return;  // nothing the minute could hold: it stays as it is
+  if (taken.records == 0) return 0;  // nothing the minute could hold: it stays as it is
   bool allMerged = true;
   std::string failed[2];  // minute files this download could not be stored in
   int failedError[2] = {};
@@ -733,7 +733,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
   if (!failed[0].empty() || !failed[1].empty()) {
     reportUnstoredDownload(failed, failedError, minute, taken.records);
   }
-  if (!allMerged) return;
+  if (!allMerged) return taken.records;
   _unstoredMinutes.erase(minute);
   // The same records may still come live (a recorder that lags behind its
   // card): those are in the minute already.
@@ -747,6 +747,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
     keys.insert(recordKey(records + at, span.length));
     at += span.length;
   }
+  return taken.records;
 }
 
 void PacketArchive::reportUnstoredDownload(const std::string failed[2], const int error[2],

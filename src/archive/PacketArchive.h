@@ -153,8 +153,9 @@ class PacketArchive {
   // the minute; what else came is counted in one log line) and merged into
   // each archive's minute (mergeIntoMinute), never replacing it; a minute
   // that gained records and is not being written is finished. A download
-  // without such records changes nothing.
-  void addMiniseed(const uint8_t* data, int size, time_t t, int step);
+  // without such records changes nothing. Returns, at step 2, how many
+  // records of the minute the download held (0 for none), else 0.
+  int addMiniseed(const uint8_t* data, int size, time_t t, int step);
   // Drops an unfinished download.
   void abandonDownload();
   // Queues the zip job of one minute (archive index 0 or 1, t in its minute).

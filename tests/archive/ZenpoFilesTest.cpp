@@ -98,19 +98,27 @@ class KeepingSession : public DownloadSession {
     queued.push_back(requests.back());
   }
   void withdrawRequests() override { queued.clear(); }
-  // What the idle state does with the queued requests: they go on the link.
+  // What the idle state does with the queued requests: they go on the
+  // link, and the manager learns of each REQFILE written, as the session's
+  // send operation tells it.
   std::vector<Request> sendQueued() {
     std::vector<Request> out;
     out.swap(queued);
     wire.insert(wire.end(), out.begin(), out.end());
+    for (const Request& r : out) {
+      if (manager != nullptr && r.type == kPacketReqFile) manager->expectFile(r.text.c_str());
+    }
     return out;
   }
-  void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
-    if (archive != nullptr) archive->addMiniseed(data, length, minute, step);
+  // Without an archive a minute counts as bringing records when data came.
+  int addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
+    const int taken = archive != nullptr ? archive->addMiniseed(data, length, minute, step) : 0;
     steps.push_back(step);
     if (step == 0) open = Bytes();
     open.insert(open.end(), data, data + length);
-    if (step == 2) minutes[minute].push_back(open);
+    if (step != 2) return 0;
+    minutes[minute].push_back(open);
+    return archive != nullptr ? taken : open.empty() ? 0 : 1;
   }
   FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) override {
     if (failDownloadFiles) return nullptr;
@@ -174,6 +182,7 @@ class KeepingSession : public DownloadSession {
   bool failDownloadFiles = false;
   bool histogramArchive = true;
   PacketArchive* archive = nullptr;  // downloaded minutes go on to it when set
+  ZenpoFiles* manager = nullptr;     // told of each REQFILE sendQueued writes
 
  private:
   std::string _dir;
@@ -190,6 +199,7 @@ class ZenpoFilesTest : public WorkFolderTest {
     copyCut(_savedDownload, downloadDir);
     copyCut(downloadDir, (tmp.path() + "download/").c_str());
     files.setStation("STA");
+    session.manager = &files;
   }
   void TearDown() override {
     archive.reset();
@@ -336,8 +346,17 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       {"every part twice", {{kRun, 1}, {kData, 1}, {kRun, 3, 2}, {kData, 3}, {kRun, last, 4}, {kEnd, last + 1}, {kTick, 0}},
        true, 1, kZenpoIdle},
       {"a resent stretch", {{kRun, 5}, {kRun, last, 3}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
-      {"a missing part fails into a re-attempt",
-       {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"a missing part: no re-attempt while the rest of that answer may come",
+       {{kRun, 2}, {kData, 4}, {kTick, 0}}, false, 1, kZenpoReceiving},
+      {"a missing part fails into a re-attempt after that answer's end marker",
+       {{kRun, 2}, {kData, 4}, {kRun, last, 5}, {kTick, 0}, {kEnd, last + 1}, {kRun, last}, {kEnd, last + 1},
+        {kTick, 0}},
+       true, 2, kZenpoIdle},
+      {"a missing part fails into a re-attempt after a quiet second",
+       {{kRun, 2}, {kData, 4}, {kWait, 1}, {kTick, 0}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2,
+       kZenpoIdle},
+      {"a missing part, then a whole answer from part 1 before the re-attempt: that answer is taken",
+       {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
       {"a repeated end marker", {{kRun, last}, {kEnd, last + 1}, {kEnd, last + 1}, {kTick, 0}, {kEnd, last + 1}},
        true, 1, kZenpoIdle},
       {"failure report of 5 bytes", {{kRun, 3}, {kFail, 5}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2,
@@ -505,14 +524,18 @@ TEST_F(ZenpoFilesTest, OnlyTheRequestAwaitedStaysQueued) {
   startMinute();
   ASSERT_EQ(1u, session.queued.size());
   sendParts(1, 2);
-  files.storePart(session, dataPart(4));  // a missing part: the re-attempt
+  files.storePart(session, dataPart(4));  // a missing part: the re-attempt once that answer ends
+  EXPECT_EQ(1u, session.requests.size());
+  files.storePart(session, endPart(partCount() + 1));
   ASSERT_EQ(1u, session.queued.size());
   EXPECT_EQ(2u, session.requests.size());
   sendParts(1, 1);
   files.storePart(session, dataPart(3));
+  files.storePart(session, endPart(partCount() + 1));
   ASSERT_EQ(1u, session.queued.size());
   sendParts(1, 1);
-  files.storePart(session, dataPart(3));  // the third failure: given up
+  files.storePart(session, dataPart(3));
+  files.storePart(session, endPart(partCount() + 1));  // the third failure: given up
   EXPECT_EQ(kZenpoIdle, files.getState());
   EXPECT_TRUE(session.queued.empty());
   EXPECT_EQ(3u, session.requests.size());

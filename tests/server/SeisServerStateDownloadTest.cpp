@@ -210,7 +210,8 @@ TEST_F(SessionDownload, AResetTakesBackTheQueuedRequest) {
 
 // A firmware run goes out whole before any restart command: the link
 // reset's, and those queued with it, wait for the run's end; other commands
-// still pass between the chunks.
+// still pass between the chunks. The run ends in "reboot": the held restart
+// commands are dropped, none goes after it.
 TEST_F(SessionDownload, AFirmwareRunHasNoRestartCommandBetweenChunks) {
   IdleRig rig(dir, "rig", "flashenabled=1\nflashinterval=1000\n" + propsText(), &gaps, kTestRecorder);
   rig.identify();
@@ -235,12 +236,18 @@ TEST_F(SessionDownload, AFirmwareRunHasNoRestartCommandBetweenChunks) {
   }
   EXPECT_EQ(256, chunk);
   EXPECT_EQ(1, others);
-  // After the run's own closing commands the held ones follow, in order.
+  // The run's own closing commands end the link's traffic.
   const std::vector<std::string> after(last + 1, labels.end());
-  const std::vector<std::string> closing = {"flash_check", "sleep 10", "sampling 1", "sleep 5", "reboot",
-                                            "sampling 1", "stream 4", "sleep", "reboot"};
+  const std::vector<std::string> closing = {"flash_check", "sleep 10", "sampling 1", "sleep 5", "reboot"};
   EXPECT_EQ(closing, after);
-  EXPECT_EQ(kStateFinish, rig.session.getState());
+  EXPECT_EQ(0, queue.count());
+  EXPECT_TRUE(rig.log.has("SeisServerState.idle(), the firmware run ended in reboot: 4 restart commands held for it "
+                          "dropped"))
+      << rig.log.all();
+  // Later commands go as usual.
+  queue.addText("status");
+  idlePasses(rig.session, clock, 20);
+  EXPECT_EQ("status", frameLabels(rig.io).back());
 }
 
 }  // namespace
