@@ -34,18 +34,18 @@ using Bytes = std::vector<uint8_t>;
 // of the 20 Hz recording re-stamped one after the other from 12:05:00 at
 // 200 samples per second, so all start in the minute. A recorder sends it
 // in 1024-byte parts, numbered from 1.
+Bytes restampedRecording(int64_t start) {
+  const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
+  Bytes all;
+  for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
+    Bytes r(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 512));
+    start = restampRecord(r, start, 200, "XX", "STA", "", "BHE");
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
 const Bytes& recording() {
-  static const Bytes bytes = [] {
-    const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
-    Bytes all;
-    int64_t start = 1680869100LL * 1000000;
-    for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
-      Bytes r(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 512));
-      start = restampRecord(r, start, 200, "XX", "STA", "", "BHE");
-      all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
-  }();
+  static const Bytes bytes = restampedRecording(1680869100LL * 1000000);
   return bytes;
 }
 constexpr int kPartBytes = 1024;
@@ -61,6 +61,11 @@ std::unique_ptr<FilePart> dataPart(int index, const Bytes& from = recording()) {
   p->length = static_cast<uint16_t>(n);
   if (n > 0) std::memcpy(p->data, from.data() + start, n);
   return p;
+}
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 std::unique_ptr<FilePart> endPart(int index) {
   auto p = std::make_unique<FilePart>();
@@ -415,6 +420,52 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       ASSERT_FALSE(session.markers.empty());
       EXPECT_EQ("Fail", session.markers.back());
     }
+  }
+}
+
+// An answer whose first whole record starts in another minute is an
+// earlier request's: it is dropped up to its end marker, nothing is asked
+// again, and the minute's own answer that follows is stored. The first
+// record may only be whole in the second part.
+TEST_F(ZenpoFilesTest, AnAnswerOfAnotherMinuteIsDroppedAndTheDownloadWaitsOn) {
+  const Bytes before = restampedRecording(1680869040LL * 1000000);  // 12:04:00
+  struct Row {
+    const char* why;
+    std::size_t firstPartBytes;  // data bytes of the earlier answer's part 1
+  };
+  const Row rows[] = {{"a record of 12:04 first", kPartBytes}, {"part 1 cut short, 12:04 in part 2", 100}};
+  useArchive();
+  const int last = partCount();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    restartMinute();
+    auto first = dataPart(1, before);
+    first->length = static_cast<uint16_t>(r.firstPartBytes);
+    files.storePart(session, std::move(first));
+    for (int i = 2; i <= last; ++i) files.storePart(session, dataPart(i, before));
+    files.storePart(session, endPart(last + 1));
+    files.tick(session);
+    EXPECT_EQ(kZenpoReceiving, files.getState());
+    EXPECT_EQ(0u, files.pieceCount());
+    EXPECT_EQ(1, reqFiles());
+    session.downloadLog()->println(nullptr);
+    NameList logs;
+    listFilesIn(tmp.path() + "log/", logs, true);
+    std::string text;
+    for (const std::string& name : logs) {
+      if (name.find(".dl.txt") != std::string::npos) text = readWholeFile(name);
+    }
+    const std::string line =
+        "ZenpoFiles.storePart(), the answer coming for /data/2023/04/07/12/2023-04-07 1205 00 STA.ms starts with a "
+        "record of 2023-04-07 12:04:";
+    EXPECT_EQ(static_cast<int>(&r - rows) + 1, countOf(text, line)) << text;
+    sendParts(1, last);
+    files.storePart(session, endPart(last + 1));
+    files.tick(session);
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    ASSERT_EQ(1u, session.minutes[kMinute].size());
+    EXPECT_TRUE(session.minutes[kMinute][0] == recording());
+    EXPECT_EQ(1, minuteZipWorker.runQueued());
   }
 }
 
