@@ -607,6 +607,54 @@ TEST_F(ZenpoFilesTest, OnlyTheRequestAwaitedStaysQueued) {
   EXPECT_EQ(3u, session.requests.size());
 }
 
+// A download that began with a time request (an end marker came before
+// its file request went) counts that request among its three asks: however
+// the recorder then fails, no fourth request goes out, and the minute is
+// dropped with "Fail".
+TEST_F(ZenpoFilesTest, ADownloadBegunByTimeAsksAtMostThreeTimes) {
+  const char* const name = "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms";
+  enum Kind { kName, kSilence, kFailure };
+  struct Row {
+    const char* why;
+    std::vector<Kind> answers;  // the recorder's answer to each request, in turn
+  };
+  const Row rows[] = {
+      {"the name, then silence", {kName, kSilence, kSilence, kSilence, kSilence}},
+      {"the name, then failure reports", {kName, kFailure, kFailure, kFailure, kFailure}},
+      {"silence, the name, then silence", {kSilence, kName, kSilence, kSilence, kSilence}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    session.clear();
+    files.forgetAnswers();  // a recorder of its own per row
+    ASSERT_TRUE(files.requestMinute(kMinute));
+    files.storePart(session, endPart(1));  // before the file request went: ask by time
+    std::size_t answered = 0;
+    for (int step = 0; step < 20 && files.getState() != kZenpoIdle; ++step) {
+      const std::vector<KeepingSession::Request> out = session.sendQueued();
+      if (out.empty()) {
+        files.tick(session);
+        continue;
+      }
+      const Kind kind = r.answers[std::min(answered++, r.answers.size() - 1)];
+      if (kind == kName) {
+        files.setResponseFile(name);
+      } else if (kind == kFailure) {
+        files.storePart(session, failPart(20));
+      } else {
+        clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+      }
+      files.tick(session);
+    }
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_EQ(3u, session.wire.size());
+    ASSERT_FALSE(session.wire.empty());
+    EXPECT_EQ(kPacketReqFTim, session.wire.front().type);
+    ASSERT_FALSE(session.markers.empty());
+    EXPECT_EQ("Fail", session.markers.back());
+  }
+}
+
 // A minute of one part is opened and finished.
 TEST_F(ZenpoFilesTest, OnePartMinute) {
   useArchive();
