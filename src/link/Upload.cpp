@@ -382,9 +382,8 @@ bool Upload::isRestartCommand(const MorvathPacket& pkt) {
 }
 
 bool Upload::isRebootCommand(const MorvathPacket& pkt) {
-  if (pkt.type != kPacketCommand || pkt.local != 0) return false;
-  char text[kPacketTextPayload + 1];
-  return std::strstr(pkt.payloadText(0, kPacketTextPayload, text), "reboot") != nullptr;  // as the queue spots it
+  return pkt.type == kPacketCommand && pkt.local == 0 &&
+         payloadHas(pkt, kPacketTextPayload, "reboot");  // as the queue itself spots it
 }
 
 int Upload::dropRestartCommands() {
