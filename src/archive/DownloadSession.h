@@ -29,7 +29,9 @@ class DownloadSession {
 
   // A piece of a downloaded minute (PacketArchive::addMiniseed): step 0
   // opens the minute of t and writes, 1 appends, 2 appends and finishes.
-  virtual void addMiniseed(const uint8_t* data, int length, time_t minute, int step) = 0;
+  // At step 2 the records of the minute the download brought (0: none),
+  // else 0.
+  virtual int addMiniseed(const uint8_t* data, int length, time_t minute, int step) = 0;
   // A piece of a file for the recorder's download folder, under the last
   // component of name (PacketArchive::addDownloadFile): null file opens it
   // anew. The open file, or null when it cannot be written.

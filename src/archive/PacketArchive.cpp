@@ -699,12 +699,12 @@ char* PacketArchive::makeZipPath(const tm& when, char* out, std::size_t size) {
 
 bool PacketArchive::dezip(const char* path) { return dezipMinute(path, _log); }
 
-void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
+int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step) {
   if (step == 0) _download.clear();  // an earlier download never finished
   if (size > 0 && data != nullptr) {
     _download.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  if (step != 2) return;
+  if (step != 2) return 0;
   // Records acknowledged and still buffered go to their minutes first, so
   // that the merge knows them.
   if (!_buffer.empty()) write();
@@ -726,7 +726,7 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
               "records of another station or minute and %zu bytes that were no whole record",
               _station, when, taken.records, taken.otherRecords, taken.strayBytes);
   }
-  if (taken.records == 0) return;  // nothing the minute could hold: it stays as it is
+  if (taken.records == 0) return 0;  // nothing the minute could hold: it stays as it is
   HeldDownload held;
   bool allMerged = true;
   std::string failed[2];  // minute files this download could not be stored in
@@ -761,9 +761,10 @@ void PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int ste
     held.count = taken.records;
     held.failed = !allMerged;
     _heldDownloads.push_back(std::move(held));
-    return;
+    return taken.records;
   }
   if (allMerged) downloadStored(minute, taken.bytes);
+  return taken.records;
 }
 
 MinuteMerge PacketArchive::mergeDownload(int archive, const std::string& path, time_t minute,

@@ -163,8 +163,9 @@ class PacketArchive {
   // that gained records and is not being written is finished. A download
   // without such records changes nothing. A minute the zip worker holds is
   // not waited for: the records are kept and merged by a later
-  // retryHeldDownloads.
-  void addMiniseed(const uint8_t* data, int size, time_t t, int step);
+  // retryHeldDownloads. Returns, at step 2, how many records of the minute
+  // the download held (0 for none), else 0.
+  int addMiniseed(const uint8_t* data, int size, time_t t, int step);
   // Merges the kept downloads whose minutes the zip worker has let go;
   // never waits. The session calls it in its periodic work.
   void retryHeldDownloads();

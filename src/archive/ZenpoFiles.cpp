@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <string>
 
 #include "archive/DownloadSession.h"
+#include "archive/minuteRecords.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
+#include "shared/milliseconds.h"
+#include "shared/miniseed.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
 
@@ -59,6 +64,19 @@ void ZenpoFiles::reset() {
   _unsolicited = false;
   _unsolicitedCut = false;
   _oversizeLogged = false;
+  _reaskDue = false;
+  // The requests of the download that ends are no longer awaited: what
+  // still comes for them, the rest of an answer under way included, is
+  // dropped up to its end marker.
+  _ownAnswersOwed = 0;
+  if (_answerOpen) _answerLate = true;
+}
+
+void ZenpoFiles::forgetAnswers() {
+  _answersOwed = 0;
+  _answerOpen = false;
+  _answerLate = false;
+  reset();
 }
 
 void ZenpoFiles::setStation(const char* code) {
@@ -142,8 +160,21 @@ void ZenpoFiles::setResponseFile(const char* name) {
 }
 
 void ZenpoFiles::expectFile(const char* path) {
+  const time_t now = clockNowSeconds();
+  if (_answersOwed == 0) {
+    _answersTime = now;
+  } else if (_answersOwed > _ownAnswersOwed && now - _answersTime > kLostAnswerSeconds) {
+    // Nothing came for so long: the recorder will not send those answers.
+    _answersOwed = _ownAnswersOwed;
+  }
+  ++_answersOwed;
   // A running download keeps its name: the answer it waits for is its own.
-  if (_state != kZenpoIdle || path == nullptr || path[0] == '\0') return;
+  if (_state != kZenpoIdle) {
+    ++_ownAnswersOwed;
+    return;
+  }
+  if (path == nullptr || path[0] == '\0') return;
+  _ownAnswersOwed = 1;
   freePieces();
   copyCut(_remotePath, path);
   copyCut(_fileName, lastComponent(_remotePath));
@@ -208,6 +239,11 @@ void ZenpoFiles::tick(DownloadSession& session) {
       break;
     case kZenpoAwaitName:
     case kZenpoReceiving:
+      if (_reaskDue && (!_answerOpen || nowMillis() - _lastPartMs >= kQuietMs)) {
+        _reaskDue = false;
+        retryOrReset(session);
+        break;
+      }
       timeout(session);
       break;
     case kZenpoSendRequest:
@@ -253,6 +289,7 @@ void ZenpoFiles::finish(DownloadSession& session) {
 }
 
 void ZenpoFiles::retry(DownloadSession& session) {
+  _reaskDue = false;
   if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
     session.withdrawRequests();
     if (_pieces.empty()) {
@@ -295,9 +332,110 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   finish(session);
 }
 
+ZenpoFiles::AnswerPart ZenpoFiles::placeInAnswer(DownloadSession& session, const FilePart& part) {
+  // A first part while an answer is open: that answer lost its end marker.
+  if (part.index == 1 && _answerOpen) endAnswer();
+  AnswerPart place = AnswerPart::kNext;
+  if (!_answerOpen) {
+    _answerOpen = true;
+    _answerChecked = false;
+    _answerLate = _answersOwed > _ownAnswersOwed;
+    place = AnswerPart::kFirst;
+    if (_answerLate) {
+      Log::logf(session.downloadLog(),
+                "ZenpoFiles.storePart(), an answer to a request no longer awaited (part %d first) dropped up to "
+                "its end marker",
+                static_cast<int>(part.index));
+    }
+  }
+  if (_answerLate) place = AnswerPart::kLate;
+  _answersTime = clockNowSeconds();
+  _lastPartMs = nowMillis();
+  if (part.index == 0 || part.length == 0) endAnswer();
+  return place;
+}
+
+void ZenpoFiles::endAnswer() {
+  if (_answersOwed > 0) --_answersOwed;
+  if (!_answerLate && _ownAnswersOwed > 0) --_ownAnswersOwed;
+  if (_ownAnswersOwed > _answersOwed) _ownAnswersOwed = _answersOwed;
+  _answerOpen = false;
+  _answerLate = false;
+}
+
+bool ZenpoFiles::takeNoFileReport(DownloadSession& session, const FilePart& part) {
+  if (placeInAnswer(session, part) == AnswerPart::kLate) return false;
+  _reaskDue = false;
+  return true;
+}
+
+void ZenpoFiles::checkFirstRecord(DownloadSession& session) {
+  if (_mode != kZenpoMinute || _answerChecked) return;
+  std::string head;
+  for (const auto& p : _pieces) {
+    head.append(reinterpret_cast<const char*>(p->data), p->length);
+    if (head.size() >= kFirstRecordLookBytes) break;
+  }
+  MinuteRecordFilter any;
+  any.station = _station;
+  any.from = std::numeric_limits<hptime_t>::min();
+  any.to = std::numeric_limits<hptime_t>::max();
+  const TakenRecords taken = takeMinuteRecords(reinterpret_cast<const uint8_t*>(head.data()), head.size(), any);
+  if (taken.records == 0) {
+    // No record yet: the next part may complete one. A head that holds
+    // none at all is judged when the answer is stored.
+    _answerChecked = _station[0] == '\0' || head.size() >= kFirstRecordLookBytes;
+    return;
+  }
+  _answerChecked = true;
+  const hptime_t start = recordStartTime(reinterpret_cast<const uint8_t*>(taken.bytes.data()), taken.bytes.size());
+  const time_t minute = _requestTime / 60 * 60;
+  if (start >= MS_EPOCH2HPTIME(static_cast<int64_t>(minute)) &&
+      start < MS_EPOCH2HPTIME(static_cast<int64_t>(minute) + 60)) {
+    return;
+  }
+  char starts[kTimeTextSize];
+  utcText(starts, static_cast<time_t>(MS_HPTIME2EPOCH(start)), "%Y-%m-%d %H:%M:%S");
+  Log::logf(session.downloadLog(),
+            "ZenpoFiles.storePart(), the answer coming for %s starts with a record of %s: an earlier request's, "
+            "dropped up to its end marker",
+            _remotePath, starts);
+  _answerLate = true;
+  freePieces();
+}
+
+void ZenpoFiles::answerBroken(DownloadSession& session) {
+  freePieces();
+  if (!_answerOpen) {
+    retryOrReset(session);
+    return;
+  }
+  // The rest of this answer would only be dropped: the recorder is asked
+  // again once it has sent it.
+  _reaskDue = true;
+}
+
 void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
   if (!part) return;
   Log* log = session.downloadLog();
+  const AnswerPart place = placeInAnswer(session, *part);
+  if (place == AnswerPart::kLate) {
+    _lastActivity = clockNowSeconds();  // the recorder is busy with it: no time-out meanwhile
+    return;
+  }
+  if (_reaskDue) {
+    if (place != AnswerPart::kFirst || part->index != 1 || part->length == 0) {
+      // The broken answer goes on, or has just ended.
+      _lastActivity = clockNowSeconds();
+      if (!_answerOpen) {
+        _reaskDue = false;
+        retryOrReset(session);
+      }
+      return;
+    }
+    // Another whole answer begins before the re-ask went: it is taken.
+    _reaskDue = false;
+  }
   if (_unsolicited && _state == kZenpoReceiving && part->index != 0 && part->length != 0 &&
       _pieces.size() >= static_cast<std::size_t>(kMaxUnsolicitedPieces)) {
     // Dropped without touching the time-out, which then frees what is held.
@@ -379,7 +517,7 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
     }
     Log::logf(log, "ZenpoFiles.storePart(), part %d of %s missing, part %d came", _lastIndex + 1,
               _remotePath, index);
-    retryOrReset(session);
+    answerBroken(session);
     return;
   }
   if (index > kMaxPieces) {
@@ -393,6 +531,8 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
   }
   const int length = part->length;
   _pieces.push_back(std::move(part));
+  checkFirstRecord(session);
+  if (_pieces.empty()) return;  // an earlier request's answer
   if (index % 10 == 0 && length > 100) {
     long total = 0;
     for (const auto& p : _pieces) total += p->length;
@@ -460,7 +600,15 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
   Log::logf(log, "Start storeFile() %s", _remotePath);
   if (std::strstr(lastComponent(_remotePath), ".ss") != nullptr) _mode = kZenpoSettings;
   bool stored = true;
-  if (_pieces.empty()) {
+  if (_mode == kZenpoMinute && _remotePath[0] != '\0') {
+    // Junk, an empty answer or another minute's records: not finished.
+    const int taken = _pieces.empty() ? 0 : storeMinute(session);
+    freePieces();
+    if (taken == 0) {
+      askMinuteAgain(session);
+      return;
+    }
+  } else if (_pieces.empty()) {
     Log::logf(log, "No Pieces.  Ignored.");
   } else if (_pieces.size() == 1 && _mode == kZenpoSettings) {
     // A settings file of one piece is not stored; the next step finishes.
@@ -470,9 +618,6 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
     freePieces();
   } else {
     switch (_mode) {
-      case kZenpoMinute:
-        storeMinute(session);
-        break;
       case kZenpoSettings:
         storeSettings(session);
         break;
@@ -499,15 +644,29 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
   finish(session);
 }
 
-void ZenpoFiles::storeMinute(DownloadSession& session) {
+int ZenpoFiles::storeMinute(DownloadSession& session) {
   const std::size_t n = _pieces.size() < static_cast<std::size_t>(kMaxPieces) ? _pieces.size() : kMaxPieces;
+  int taken = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const FilePart& p = *_pieces[i];
     const int step = i == 0 ? 0 : (i + 1 == n ? 2 : 1);
-    session.addMiniseed(p.data, p.length, _requestTime, step);
+    taken = session.addMiniseed(p.data, p.length, _requestTime, step);
   }
   // One piece opened the minute; it must be finished too.
-  if (n == 1) session.addMiniseed(_pieces[0]->data, 0, _requestTime, 2);
+  if (n == 1) taken = session.addMiniseed(_pieces[0]->data, 0, _requestTime, 2);
+  return taken;
+}
+
+void ZenpoFiles::askMinuteAgain(DownloadSession& session) {
+  if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
+    fail(session, "no record of the minute in its answers");
+    return;
+  }
+  Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), %s brought no record of its minute: asked again",
+            _remotePath);
+  ++_retries;
+  _state = kZenpoSendRequest;  // the next step asks
+  _lastActivity = clockNowSeconds();
 }
 
 void ZenpoFiles::storeSettings(DownloadSession& session) {

@@ -47,6 +47,20 @@ enum ZenpoFilesMode {
 // end takes back the manager's own requests still queued, so only the one
 // it waits for can reach the recorder. Every call comes from the owning
 // session's connection thread.
+//
+// An answer belongs to its request. The recorder answers the REQFILEs that
+// reached it one at a time, in order, each with parts up to an end marker
+// or with a failure report; the manager counts the answers it is owed, so
+// an answer owed to a request it no longer waits for (a re-attempt's after
+// the download ended, one of a download given up) is dropped up to its end
+// marker, whatever the download running then. A minute download also looks
+// at the first whole record of its answer: one that does not start in the
+// minute is an earlier request's, dropped, and the download waits on. A
+// broken answer (a part missing) is asked again only once it has ended (its
+// end marker, another answer's first part, or a quiet second), and a minute
+// whose answer held no record of it is asked again, within the three asks.
+// Answers still owed after kLostAnswerSeconds without a part are taken as
+// lost.
 class ZenpoFiles {
  public:
   static constexpr std::size_t kPathSize = 256;      // 255 characters
@@ -60,6 +74,11 @@ class ZenpoFiles {
   static constexpr int kTimeoutSeconds = 20;
   static constexpr int kMaxRetries = 2;
   static constexpr int kMaxAsks = 3;  // requests sent for one download, re-attempts included
+  static constexpr int kQuietMs = 1000;  // a broken answer that sent nothing for this long has ended
+  static constexpr int kLostAnswerSeconds = 120;  // owed answers with no part for this long are lost
+  // A minute answer's first whole record is looked for in this many bytes;
+  // an answer without one there is judged when it is stored.
+  static constexpr std::size_t kFirstRecordLookBytes = 8192;
 
   ZenpoFiles();
   virtual ~ZenpoFiles();
@@ -87,6 +106,12 @@ class ZenpoFiles {
   void repairPath(char* name, std::size_t size, Log* log);
   // Takes one received part (index, data).
   void storePart(DownloadSession& session, std::unique_ptr<FilePart> part);
+  // A failure report that the session acts on itself ("no file"): it ends
+  // its answer. False when that answer is owed to a request no longer
+  // awaited: the report is dropped (logged) and the download goes on.
+  bool takeNoFileReport(DownloadSession& session, const FilePart& part);
+  // The recorder started its link anew: it owes no answer. Then reset.
+  void forgetAnswers();
   // A part that came with sentBytes data bytes, more than a part holds, was
   // cut to kFilePartDataSize before storePart; logged once per download.
   void noteCutPart(DownloadSession& session, int index, int sentBytes);
@@ -104,16 +129,32 @@ class ZenpoFiles {
   int getRetries() const { return _retries; }
   bool settingsReady() const { return _settingsReady != 0; }
   void clearSettingsReady() { _settingsReady = 0; }
-  // A REQFILE from outside the manager (a request file) went to the
-  // recorder while the manager was idle: the answer is awaited as a
-  // download of path into the download folder, so no download of the
-  // manager's own starts over it. The session's send operation calls it
-  // only while the manager is idle; otherwise it does nothing.
+  // The session's send operation wrote a REQFILE for path: its answer is
+  // owed. While a download runs the request is the download's own; while
+  // the manager is idle it came from outside (a request file), and the
+  // answer is awaited as a download of path into the download folder, so
+  // no download of the manager's own starts over it.
   void expectFile(const char* path);
   int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
+  int answersOwed() const { return _answersOwed; }
 
  private:
+  // Where a part stands among the answers owed.
+  enum class AnswerPart { kLate, kFirst, kNext };
+  // Counts part into the answers owed: the first part of an answer decides
+  // whose it is (logged when it is owed to a request no longer awaited), its
+  // end marker or failure report ends it.
+  AnswerPart placeInAnswer(DownloadSession& session, const FilePart& part);
+  void endAnswer();
+  // Minute downloads: the first whole record of the answer coming, once
+  // it is there; an answer of another minute is dropped (logged).
+  void checkFirstRecord(DownloadSession& session);
+  // A part is missing: the re-ask waits until the broken answer has ended.
+  void answerBroken(DownloadSession& session);
+  // A minute answer held no record of its minute: asked again, or failed
+  // after the three asks.
+  void askMinuteAgain(DownloadSession& session);
   void sendRequest(DownloadSession& session, uint8_t type, const char* text);
   void requestBackfill(DownloadSession& session, time_t t);
   void timeout(DownloadSession& session);
@@ -126,7 +167,7 @@ class ZenpoFiles {
   // reset, and the manager's queued requests taken back.
   void finish(DownloadSession& session);
   void storeFile(DownloadSession& session);
-  void storeMinute(DownloadSession& session);
+  int storeMinute(DownloadSession& session);  // records of the minute the archive took
   void storeSettings(DownloadSession& session);
   void storeHistogram(DownloadSession& session);
   bool storePlain(DownloadSession& session);  // false when not written whole
@@ -156,4 +197,14 @@ class ZenpoFiles {
   bool _unsolicited = false;      // the parts held came without a request naming a file
   bool _unsolicitedCut = false;   // parts beyond kMaxUnsolicitedPieces were dropped (logged once)
   bool _oversizeLogged = false;   // a part above kFilePartDataSize was cut in this download (logged)
+  bool _reaskDue = false;         // a broken answer: asked again once it has ended
+
+  // The answers owed, across downloads.
+  int _answersOwed = 0;           // REQFILEs written whose answers have not ended
+  int _ownAnswersOwed = 0;        // of those, the running download's: the newest
+  bool _answerOpen = false;       // parts of an answer came, its end has not
+  bool _answerLate = false;       // the open answer is not the running download's: dropped
+  bool _answerChecked = false;    // minute downloads: the open answer's first record was looked at
+  time_t _answersTime = 0;        // the last part, or the REQFILE that made an answer owed after none
+  int64_t _lastPartMs = 0;        // nowMillis of the last part, for the quiet second
 };

@@ -378,7 +378,20 @@ bool Upload::isRestartCommand(const MorvathPacket& pkt) {
   for (const char* head : {"sampling 1", "sleep", "stream"}) {
     if (std::strncmp(t, head, std::strlen(head)) == 0) return true;
   }
-  return std::strstr(t, "reboot") != nullptr;  // as the queue itself spots it
+  return isRebootCommand(pkt);
+}
+
+bool Upload::isRebootCommand(const MorvathPacket& pkt) {
+  return pkt.type == kPacketCommand && pkt.local == 0 &&
+         payloadHas(pkt, kPacketTextPayload, "reboot");  // as the queue itself spots it
+}
+
+int Upload::dropRestartCommands() {
+  const std::size_t before = _packets.size();
+  _packets.erase(std::remove_if(_packets.begin(), _packets.end(),
+                                [](const std::unique_ptr<MorvathPacket>& pkt) { return isRestartCommand(*pkt); }),
+                 _packets.end());
+  return static_cast<int>(before - _packets.size());
 }
 
 bool Upload::isHeld(const MorvathPacket& pkt, unsigned hold) {

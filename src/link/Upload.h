@@ -46,6 +46,13 @@ class Upload : public PacketList {
   // the recorder ("sampling 1", "sleep", "stream", "reboot") wait where they
   // are: one between two chunks undoes the run's "sampling 0".
   static bool isRestartCommand(const MorvathPacket& pkt);
+  // A COMMAND that reboots the recorder (its text holds "reboot").
+  static bool isRebootCommand(const MorvathPacket& pkt);
+  // Takes every restart command out of the queue, the others keeping their
+  // order: a firmware run that ended in "reboot" makes them moot, and one
+  // sent after the reboot would reach a recorder that is starting anew.
+  // Returns how many were taken out.
+  int dropRestartCommands();
   // What waits: kHoldTransfers (isHeldDuringDownload), kHoldRestarts
   // (isRestartCommand), kHoldFileParts (isTransferPacket), or several.
   enum HoldKind : unsigned { kHoldTransfers = 1u, kHoldRestarts = 2u, kHoldFileParts = 4u };

@@ -309,8 +309,8 @@ void SeisServerState::storeTrigger(MorvathPacket* packet) {
   _trigger.broadcast(*packet, names, _recorderId, _trigWavePostSecs, _log);
 }
 
-void SeisServerState::addMiniseed(const uint8_t* data, int length, time_t minute, int step) {
-  _archive.addMiniseed(data, length, minute, step);
+int SeisServerState::addMiniseed(const uint8_t* data, int length, time_t minute, int step) {
+  return _archive.addMiniseed(data, length, minute, step);
 }
 
 FILE* SeisServerState::addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) {
@@ -393,6 +393,11 @@ void SeisServerState::resetDownloads() {
   withdrawRequests();
 }
 
+void SeisServerState::restartDownloads() {
+  _zenpoFiles->forgetAnswers();
+  withdrawRequests();
+}
+
 void SeisServerState::expectDownload(const char* name) {
   _zenpoFiles->expectFile(name);
 }
@@ -424,6 +429,10 @@ void SeisServerState::downloadFailed(const char* what) {
   writeBackfill(_zenpoFiles->getRequestTime(), what);
   Log::logf(_log, "backfill fail | %s | %s", _zenpoFiles->getFileName(), what);
   resetDownloads();
+}
+
+bool SeisServerState::takeNoFileReport(const FilePart& part) {
+  return _zenpoFiles->takeNoFileReport(*this, part);
 }
 
 void SeisServerState::takeFileName(const char* text) {

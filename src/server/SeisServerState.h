@@ -139,7 +139,7 @@ class SeisServerState : public DownloadSession {
 
   // Hooks for the trigger writer and the download manager.
   void storeTrigger(MorvathPacket* packet);
-  void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override;
+  int addMiniseed(const uint8_t* data, int length, time_t minute, int step) override;
   FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) override;
   FILE* addHistogramFile(const uint8_t* data, int length, FILE* file) override;
   uint8_t getSendSeq() const override { return _seqNo; }
@@ -205,8 +205,9 @@ class SeisServerState : public DownloadSession {
   // PROCESS_LOOPED, turned into a gap or a download, or written (a failed
   // write, or a written "reboot", gives FINISH). While a download runs only
   // COMMAND and local packets leave; transfers wait in place. While a
-  // firmware run goes the restart commands wait in place too. True when a
-  // packet was consumed, false when none was due.
+  // firmware run goes the restart commands wait in place too, and a run
+  // that ends in "reboot" drops them. True when a packet was consumed,
+  // false when none was due.
   bool sendQueuedCommand();
   // The first request packet, addressed to the recorder; null when none
   // waits. While the download manager is not idle only its own request
@@ -299,6 +300,9 @@ class SeisServerState : public DownloadSession {
   void touchLastTime();
   void writeActivity(const char* text);
   void resetDownloads();
+  // The recorder started its link anew: it owes no answer, and the
+  // download ends.
+  void restartDownloads();
   void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
@@ -307,6 +311,8 @@ class SeisServerState : public DownloadSession {
   void registerChannel(const char* channel);
   void monitorPacket(MorvathPacket& packet);
   void downloadFailed(const char* what);
+  // A "no file" report: false when it answers a request no longer awaited.
+  bool takeNoFileReport(const FilePart& part);
   void takeFileName(const char* text);
   bool awaitingFileName();
   // sentBytes: the data bytes the part came with (a part holds at most 1024).
@@ -341,6 +347,9 @@ class SeisServerState : public DownloadSession {
   // A firmware run is queued and going out (not merely an image lying in
   // the upload folder).
   bool firmwareRunning() const;
+  // A firmware run ended in "reboot": the restart commands held for its
+  // end, and the link's own restart, are dropped (logged).
+  void dropHeldRestarts();
   void sendUploadPart(MorvathPacket& pkt);
   // The next sequence number into _seqNo and pkt, then the write; false,
   // with FINISH, when it fails.

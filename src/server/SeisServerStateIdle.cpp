@@ -53,11 +53,13 @@ int SeisServerState::idle() {
   if (_flash.isEnabled()) {
     const uint8_t seq = nextSequence(_seqNo);
     if (std::unique_ptr<MorvathPacket> chunk = _flash.nextPacket(seq)) {
+      const bool reboot = Upload::isRebootCommand(*chunk) && !_flash.hasPackets();
       _tx = *chunk;
       chunk.reset();
       _state = kStateReceive;
       _seqNo = seq;
       if (send() == kStateFinish) return _state;
+      if (reboot) dropHeldRestarts();
       if (flashPending()) {
         printMsg("\nFLASH IS BUSY\n");
         return _state;
@@ -134,6 +136,17 @@ int SeisServerState::alternate() {
   const int c = _idleCounter;
   _idleCounter = c + 1 >= kIdleCounterWrap ? 0 : c + 1;
   return _state = c % 3 == 0 ? kStateIdle : kStateReceive;
+}
+
+void SeisServerState::dropHeldRestarts() {
+  // The recorder starts anew with the firmware: a restart command held for
+  // the run's end would come after "reboot" and meet it half started.
+  const int dropped = _cmdList.dropRestartCommands();
+  _restartPending = 0;
+  if (dropped > 0) {
+    Log::logf(_log, "SeisServerState.idle(), the firmware run ended in reboot: %d restart commands held for it dropped",
+              dropped);
+  }
 }
 
 bool SeisServerState::firmwareRunning() const {

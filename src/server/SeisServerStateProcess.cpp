@@ -110,12 +110,12 @@ int SeisServerState::processPacket(bool received) {
       next = kStateReceive;
       break;
     case kPacketIdenNl:
-      resetDownloads();
+      restartDownloads();
       next = kStateLinkInit;
       break;
     case kPacketLinkIn:
       Log::logf(_log, "Unexpected LINK_INIT.  Resetting.");
-      resetDownloads();
+      restartDownloads();
       next = kStateInitIdentify;
       break;
     case kPacketNack:
@@ -161,7 +161,8 @@ void SeisServerState::handleFilePart() {
     return;
   }
   if (part.index == 0 && part.length <= kNoFileReportBytes) {
-    downloadFailed("no file");
+    // A report owed to a request no longer awaited leaves the download alone.
+    if (takeNoFileReport(part)) downloadFailed("no file");
   } else {
 
     // Only a minute download carries MiniSEED: the channel of any other

@@ -141,6 +141,9 @@ void prepareProcess() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A file size limit (ulimit -f) then makes a write fail with EFBIG,
+  // handled as a full disk is, instead of ending the process.
+  sigaction(SIGXFSZ, &ignore, nullptr);
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower descriptors are open by now, so open() takes exactly fd.

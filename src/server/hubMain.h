@@ -14,9 +14,10 @@ extern const char versionHistoryHtml[];
 extern const char usageText[];
 
 // Guards every long-running hub process needs before it does anything:
-// SIGPIPE is ignored (a peer that goes away makes a write fail, not the
-// process die), and descriptors 0, 1 and 2 are open (on /dev/null where they
-// were closed), so no socket or file ever lands on them.
+// SIGPIPE and SIGXFSZ are ignored (a peer that goes away or a file size
+// limit makes a write fail, not the process die), and descriptors 0, 1 and
+// 2 are open (on /dev/null where they were closed), so no socket or file
+// ever lands on them.
 void prepareProcess();
 
 // Walks argv[1..argc-1] left to right, each word compared whole and

@@ -34,18 +34,18 @@ using Bytes = std::vector<uint8_t>;
 // of the 20 Hz recording re-stamped one after the other from 12:05:00 at
 // 200 samples per second, so all start in the minute. A recorder sends it
 // in 1024-byte parts, numbered from 1.
+Bytes restampedRecording(int64_t start) {
+  const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
+  Bytes all;
+  for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
+    Bytes r(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 512));
+    start = restampRecord(r, start, 200, "XX", "STA", "", "BHE");
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
 const Bytes& recording() {
-  static const Bytes bytes = [] {
-    const std::string s = readWholeFile(sharedDataDir() + "/mseed/XX.TEST..BHE.20hz.steim1.512.repacked.mseed");
-    Bytes all;
-    int64_t start = 1680869100LL * 1000000;
-    for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
-      Bytes r(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + 512));
-      start = restampRecord(r, start, 200, "XX", "STA", "", "BHE");
-      all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
-  }();
+  static const Bytes bytes = restampedRecording(1680869100LL * 1000000);
   return bytes;
 }
 constexpr int kPartBytes = 1024;
@@ -61,6 +61,11 @@ std::unique_ptr<FilePart> dataPart(int index, const Bytes& from = recording()) {
   p->length = static_cast<uint16_t>(n);
   if (n > 0) std::memcpy(p->data, from.data() + start, n);
   return p;
+}
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 std::unique_ptr<FilePart> endPart(int index) {
   auto p = std::make_unique<FilePart>();
@@ -98,19 +103,27 @@ class KeepingSession : public DownloadSession {
     queued.push_back(requests.back());
   }
   void withdrawRequests() override { queued.clear(); }
-  // What the idle state does with the queued requests: they go on the link.
+  // What the idle state does with the queued requests: they go on the
+  // link, and the manager learns of each REQFILE written, as the session's
+  // send operation tells it.
   std::vector<Request> sendQueued() {
     std::vector<Request> out;
     out.swap(queued);
     wire.insert(wire.end(), out.begin(), out.end());
+    for (const Request& r : out) {
+      if (manager != nullptr && r.type == kPacketReqFile) manager->expectFile(r.text.c_str());
+    }
     return out;
   }
-  void addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
-    if (archive != nullptr) archive->addMiniseed(data, length, minute, step);
+  // Without an archive a minute counts as bringing records when data came.
+  int addMiniseed(const uint8_t* data, int length, time_t minute, int step) override {
+    const int taken = archive != nullptr ? archive->addMiniseed(data, length, minute, step) : 0;
     steps.push_back(step);
     if (step == 0) open = Bytes();
     open.insert(open.end(), data, data + length);
-    if (step == 2) minutes[minute].push_back(open);
+    if (step != 2) return 0;
+    minutes[minute].push_back(open);
+    return archive != nullptr ? taken : open.empty() ? 0 : 1;
   }
   FILE* addDownloadFile(const char* name, const uint8_t* data, int length, FILE* file) override {
     if (failDownloadFiles) return nullptr;
@@ -174,6 +187,7 @@ class KeepingSession : public DownloadSession {
   bool failDownloadFiles = false;
   bool histogramArchive = true;
   PacketArchive* archive = nullptr;  // downloaded minutes go on to it when set
+  ZenpoFiles* manager = nullptr;     // told of each REQFILE sendQueued writes
 
  private:
   std::string _dir;
@@ -190,6 +204,7 @@ class ZenpoFilesTest : public WorkFolderTest {
     copyCut(_savedDownload, downloadDir);
     copyCut(downloadDir, (tmp.path() + "download/").c_str());
     files.setStation("STA");
+    session.manager = &files;
   }
   void TearDown() override {
     archive.reset();
@@ -336,8 +351,17 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       {"every part twice", {{kRun, 1}, {kData, 1}, {kRun, 3, 2}, {kData, 3}, {kRun, last, 4}, {kEnd, last + 1}, {kTick, 0}},
        true, 1, kZenpoIdle},
       {"a resent stretch", {{kRun, 5}, {kRun, last, 3}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
-      {"a missing part fails into a re-attempt",
-       {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2, kZenpoIdle},
+      {"a missing part: no re-attempt while the rest of that answer may come",
+       {{kRun, 2}, {kData, 4}, {kTick, 0}}, false, 1, kZenpoReceiving},
+      {"a missing part fails into a re-attempt after that answer's end marker",
+       {{kRun, 2}, {kData, 4}, {kRun, last, 5}, {kTick, 0}, {kEnd, last + 1}, {kRun, last}, {kEnd, last + 1},
+        {kTick, 0}},
+       true, 2, kZenpoIdle},
+      {"a missing part fails into a re-attempt after a quiet second",
+       {{kRun, 2}, {kData, 4}, {kWait, 1}, {kTick, 0}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2,
+       kZenpoIdle},
+      {"a missing part, then a whole answer from part 1 before the re-attempt: that answer is taken",
+       {{kRun, 2}, {kData, 4}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 1, kZenpoIdle},
       {"a repeated end marker", {{kRun, last}, {kEnd, last + 1}, {kEnd, last + 1}, {kTick, 0}, {kEnd, last + 1}},
        true, 1, kZenpoIdle},
       {"failure report of 5 bytes", {{kRun, 3}, {kFail, 5}, {kRun, last}, {kEnd, last + 1}, {kTick, 0}}, true, 2,
@@ -396,6 +420,52 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
       ASSERT_FALSE(session.markers.empty());
       EXPECT_EQ("Fail", session.markers.back());
     }
+  }
+}
+
+// An answer whose first whole record starts in another minute is an
+// earlier request's: it is dropped up to its end marker, nothing is asked
+// again, and the minute's own answer that follows is stored. The first
+// record may only be whole in the second part.
+TEST_F(ZenpoFilesTest, AnAnswerOfAnotherMinuteIsDroppedAndTheDownloadWaitsOn) {
+  const Bytes before = restampedRecording(1680869040LL * 1000000);  // 12:04:00
+  struct Row {
+    const char* why;
+    std::size_t firstPartBytes;  // data bytes of the earlier answer's part 1
+  };
+  const Row rows[] = {{"a record of 12:04 first", kPartBytes}, {"part 1 cut short, 12:04 in part 2", 100}};
+  useArchive();
+  const int last = partCount();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    restartMinute();
+    auto first = dataPart(1, before);
+    first->length = static_cast<uint16_t>(r.firstPartBytes);
+    files.storePart(session, std::move(first));
+    for (int i = 2; i <= last; ++i) files.storePart(session, dataPart(i, before));
+    files.storePart(session, endPart(last + 1));
+    files.tick(session);
+    EXPECT_EQ(kZenpoReceiving, files.getState());
+    EXPECT_EQ(0u, files.pieceCount());
+    EXPECT_EQ(1, reqFiles());
+    session.downloadLog()->println(nullptr);
+    NameList logs;
+    listFilesIn(tmp.path() + "log/", logs, true);
+    std::string text;
+    for (const std::string& name : logs) {
+      if (name.find(".dl.txt") != std::string::npos) text = readWholeFile(name);
+    }
+    const std::string line =
+        "ZenpoFiles.storePart(), the answer coming for /data/2023/04/07/12/2023-04-07 1205 00 STA.ms starts with a "
+        "record of 2023-04-07 12:04:";
+    EXPECT_EQ(static_cast<int>(&r - rows) + 1, countOf(text, line)) << text;
+    sendParts(1, last);
+    files.storePart(session, endPart(last + 1));
+    files.tick(session);
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    ASSERT_EQ(1u, session.minutes[kMinute].size());
+    EXPECT_TRUE(session.minutes[kMinute][0] == recording());
+    EXPECT_EQ(1, minuteZipWorker.runQueued());
   }
 }
 
@@ -505,14 +575,18 @@ TEST_F(ZenpoFilesTest, OnlyTheRequestAwaitedStaysQueued) {
   startMinute();
   ASSERT_EQ(1u, session.queued.size());
   sendParts(1, 2);
-  files.storePart(session, dataPart(4));  // a missing part: the re-attempt
+  files.storePart(session, dataPart(4));  // a missing part: the re-attempt once that answer ends
+  EXPECT_EQ(1u, session.requests.size());
+  files.storePart(session, endPart(partCount() + 1));
   ASSERT_EQ(1u, session.queued.size());
   EXPECT_EQ(2u, session.requests.size());
   sendParts(1, 1);
   files.storePart(session, dataPart(3));
+  files.storePart(session, endPart(partCount() + 1));
   ASSERT_EQ(1u, session.queued.size());
   sendParts(1, 1);
-  files.storePart(session, dataPart(3));  // the third failure: given up
+  files.storePart(session, dataPart(3));
+  files.storePart(session, endPart(partCount() + 1));  // the third failure: given up
   EXPECT_EQ(kZenpoIdle, files.getState());
   EXPECT_TRUE(session.queued.empty());
   EXPECT_EQ(3u, session.requests.size());
@@ -531,6 +605,54 @@ TEST_F(ZenpoFilesTest, OnlyTheRequestAwaitedStaysQueued) {
   EXPECT_EQ(kZenpoIdle, files.getState());
   EXPECT_TRUE(session.queued.empty());
   EXPECT_EQ(3u, session.requests.size());
+}
+
+// A download that began with a time request (an end marker came before
+// its file request went) counts that request among its three asks: however
+// the recorder then fails, no fourth request goes out, and the minute is
+// dropped with "Fail".
+TEST_F(ZenpoFilesTest, ADownloadBegunByTimeAsksAtMostThreeTimes) {
+  const char* const name = "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms";
+  enum Kind { kName, kSilence, kFailure };
+  struct Row {
+    const char* why;
+    std::vector<Kind> answers;  // the recorder's answer to each request, in turn
+  };
+  const Row rows[] = {
+      {"the name, then silence", {kName, kSilence, kSilence, kSilence, kSilence}},
+      {"the name, then failure reports", {kName, kFailure, kFailure, kFailure, kFailure}},
+      {"silence, the name, then silence", {kSilence, kName, kSilence, kSilence, kSilence}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    session.clear();
+    files.forgetAnswers();  // a recorder of its own per row
+    ASSERT_TRUE(files.requestMinute(kMinute));
+    files.storePart(session, endPart(1));  // before the file request went: ask by time
+    std::size_t answered = 0;
+    for (int step = 0; step < 20 && files.getState() != kZenpoIdle; ++step) {
+      const std::vector<KeepingSession::Request> out = session.sendQueued();
+      if (out.empty()) {
+        files.tick(session);
+        continue;
+      }
+      const Kind kind = r.answers[std::min(answered++, r.answers.size() - 1)];
+      if (kind == kName) {
+        files.setResponseFile(name);
+      } else if (kind == kFailure) {
+        files.storePart(session, failPart(20));
+      } else {
+        clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+      }
+      files.tick(session);
+    }
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_EQ(3u, session.wire.size());
+    ASSERT_FALSE(session.wire.empty());
+    EXPECT_EQ(kPacketReqFTim, session.wire.front().type);
+    ASSERT_FALSE(session.markers.empty());
+    EXPECT_EQ("Fail", session.markers.back());
+  }
 }
 
 // A minute of one part is opened and finished.

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
+#include "support/archiveRecords.h"
 #include "support/files.h"
 #include "support/longTests.h"
 #include "support/simStation.h"
@@ -56,6 +59,11 @@ int recordsNamed(const std::string& text, time_t m) {
   char tail[80] = {};
   if (std::sscanf(rest.c_str(), "%d records not stored, %79[^\n]", &n, tail) != 2) return -1;
   return std::string(tail) == "the minute is queued for backfill" ? n : -1;
+}
+
+// The minute file of m under the default archive-1 template.
+std::string hubMinutePathDefault(time_t m) {
+  return "archive/" + kSim.station + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
 }
 
 std::string hubLogText(const std::string& work) {
@@ -210,4 +218,56 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   recorder.hangUp();
   tmp.write("work/shutdown", "");
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(60))) << tmp.read("output.txt");
+}
+
+// The hub under a file size limit (ulimit -f) smaller than a minute file: a
+// write past it fails as on a full disk. The records are acknowledged, the
+// minute is reported as not written, and the hub serves on and stops
+// normally; the limit never ends the process.
+TEST(ArchiveFaultProcess, AFileSizeLimitIsAWriteErrorAndTheHubRunsOn) {
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
+  constexpr rlim_t kLimit = 4096;  // eight records; the output and the hub Log stay below it
+
+  // Twenty one-second records of a minute three minutes back: 10240 bytes.
+  const time_t minute = time(nullptr) / 60 * 60 - 180;
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 0; i < 20; ++i) {
+    RecordFields fields;
+    fields.station = kSim.station.c_str();
+    fields.network = kSim.network.c_str();
+    fields.startMicros = (static_cast<int64_t>(minute) + 1 + i) * 1000000;
+    records.push_back(makeRecord(fields));
+  }
+
+  HubProcess hub(work, tmp.file("output.txt"), {}, "", {}, kLimit);
+  ASSERT_GT(hub.pid(), 0);
+  {
+    const int fd = connectWithin(port, 20);
+    ASSERT_GE(fd, 0);
+    Recorder recorder(fd, kSim.serial);
+    ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output.txt");
+    uint8_t lastSeq = 0;
+    for (const auto& r : records) lastSeq = recorder.send(recorderSim::kTypeMinSeed, r);
+    ASSERT_TRUE(recorder.waitAck(lastSeq, 20)) << "every record is acknowledged\n" << tmp.read("output.txt");
+    recorder.hangUp();  // the session ends and finishes its minute
+  }
+  const std::string line =
+      "PacketArchive.write(), minute file " + hubMinutePathDefault(minute) + " cannot be written: File too large; ";
+  EXPECT_TRUE(waitFor([&] { return tmp.read("output.txt").find(line) != std::string::npos; }, 30, kPoll))
+      << tmp.read("output.txt");
+
+  // Still serving: another recorder is linked and acknowledged.
+  {
+    const int fd = connectWithin(port, 20);
+    ASSERT_GE(fd, 0);
+    Recorder second(fd, kSim.serial + 1);
+    EXPECT_TRUE(second.waitLinked(30)) << tmp.read("output.txt");
+    second.hangUp();
+  }
+  ASSERT_EQ(0, kill(hub.pid(), SIGTERM));
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output.txt");
 }

@@ -1,11 +1,13 @@
 #include "server/hubStartup.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -713,6 +715,35 @@ TEST(ProcessGuards, PipeSignalIgnoredAndLowDescriptorsOpen) {
     if (pipe(fds) != 0) failures |= 16;
     close(fds[0]);
     if (write(fds[1], "x", 1) != -1) failures |= 32;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Under a file size limit (ulimit -f) a write past it fails with EFBIG, as
+// a full disk makes it fail, and the process lives on; by default SIGXFSZ
+// would end it.
+TEST(ProcessGuards, AFileSizeLimitIsAWriteErrorNotTheEnd) {
+  TempDir tmp;
+  const std::string path = tmp.file("limited.bin");
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    prepareProcess();
+    int failures = 0;
+    const rlimit limit{100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failures |= 1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) failures |= 2;
+    const std::string bytes(200, 'x');
+    if (write(fd, bytes.data(), bytes.size()) != 100) failures |= 4;  // up to the limit
+    errno = 0;
+    if (write(fd, bytes.data(), bytes.size()) != -1 || errno != EFBIG) failures |= 8;
+    close(fd);
     _exit(failures);
   }
   int status = 0;

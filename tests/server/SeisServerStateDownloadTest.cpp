@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "server/IdleFixture.h"
 #include "server/SeisServerState.h"
 #include "shared/files.h"
+#include "shared/miniseed.h"
 #include "support/archiveRecords.h"
 #include "support/zipArchives.h"
 
@@ -136,6 +142,200 @@ class SessionDownload : public IdleTest {
   uint8_t _seq = 1;
 };
 
+// A recorder that serves its card over a link of limited speed, as a
+// recorder does: the requests that reach it wait in its order, and each
+// answer goes out whole (1024-byte parts, then the end marker) before the
+// next begins, a few frames per idle pass, a second after the one before
+// (it opens the next file). The answer to the n-th request can be held
+// back a while. Minutes come from its card, other files from the
+// fixture's map.
+class PacedDownload : public SessionDownload {
+ protected:
+  static constexpr std::size_t kFramesPerPass = 4;
+  static constexpr int64_t kAnswerPauseMicros = kSecond;
+  static constexpr int kRecordsPerMinute = 30;
+
+  // The card holds kRecordsPerMinute one-second records of each minute.
+  void keepMinutes(const std::vector<time_t>& minutes) {
+    for (const time_t m : minutes) {
+      for (int i = 0; i < kRecordsPerMinute; ++i) {
+        RecordFields f;
+        f.startMicros = (static_cast<int64_t>(m) + 2 * i) * 1000000;
+        recorderCard->keep(makeRecord(f));
+      }
+    }
+  }
+
+  // Idle passes as the loop runs them; the recorder reads what the hub
+  // wrote and sends on, and is heard every 10 s however long its answer
+  // waits; with gaps, a due gap is taken whenever no download runs, as the
+  // periodic work does.
+  void pacedPasses(int n, bool gaps) {
+    for (int i = 0; i < n; ++i) {
+      idlePasses(session, clock, 1);
+      readRequests();
+      if (i % 25 == 0) hear();
+      sendSome();
+      if (gaps && session.getDownloads().getState() == kZenpoIdle) session.checkForGapRequest();
+    }
+  }
+
+  // Each minute's records in the archive (minute zips and ".ms" files
+  // alike), by the minute of the file: distinct start times of the
+  // minute's own records.
+  std::map<time_t, int> archivedMinutes() {
+    minuteZipWorker.runQueued();
+    std::map<time_t, std::set<int64_t>> starts;
+    const std::filesystem::path root = dir.path() + "archive";
+    if (std::filesystem::exists(root)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string name = e.path().filename().string();
+        std::string bytes;
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ms.zip") == 0) {
+          name.resize(name.size() - 4);
+          bytes = zipMember(e.path().string(), name);
+        } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) {
+          bytes = readWholeFile(e.path().string());
+        } else {
+          continue;
+        }
+        tm parts{};
+        if (strptime(name.c_str(), "%Y%m%d_%H%M", &parts) == nullptr) continue;
+        const time_t minute = timegm(&parts);
+        for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+          const int64_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 512);
+          if (start / 60000000 * 60 == minute) starts[minute].insert(start);
+        }
+      }
+    }
+    std::map<time_t, int> counts;
+    for (const auto& s : starts) counts[s.first] = static_cast<int>(s.second.size());
+    return counts;
+  }
+
+  std::shared_ptr<recorderSim::RecorderCard> recorderCard = std::make_shared<recorderSim::RecorderCard>("STA");
+  std::map<int, int64_t> answerDelay;  // by request number from 0: µs the answer waits once asked
+
+ private:
+  struct Asked {
+    std::string name;
+    int64_t readyMicros;
+  };
+
+  void readRequests() {
+    const std::vector<SentFrame> frames = sent();
+    for (; _read < frames.size(); ++_read) {
+      if (frames[_read].type != kPacketReqFile) continue;
+      const std::string name(frames[_read].payload.begin(), frames[_read].payload.end());
+      asked.push_back(name);
+      const auto delay = answerDelay.find(_requests++);
+      _backlog.push_back({name, clock.nowMicros() + (delay == answerDelay.end() ? 0 : delay->second)});
+    }
+  }
+
+  void sendSome() {
+    const int64_t now = clock.nowMicros();
+    if (_outgoing.empty() && !_backlog.empty() && _backlog.front().readyMicros <= now &&
+        _lastAnswerEnd + kAnswerPauseMicros <= now) {
+      answer(_backlog.front().name);
+      _backlog.pop_front();
+    }
+    for (std::size_t i = 0; i < kFramesPerPass && !_outgoing.empty(); ++i) {
+      sendPart(_outgoing.front().first, _outgoing.front().second);
+      _outgoing.pop_front();
+      if (_outgoing.empty()) _lastAnswerEnd = now;
+    }
+  }
+
+  void answer(const std::string& name) {
+    std::vector<uint8_t> bytes;
+    bool cut = false;
+    if (!recorderCard->answer(name, bytes, cut)) {
+      const auto it = card.find(name);
+      if (it == card.end()) {
+        _outgoing.push_back({0, bytesOf("nofil")});
+        return;
+      }
+      bytes = it->second;
+    }
+    int index = 1;
+    for (std::size_t at = 0; at < bytes.size(); at += kPartBytes, ++index) {
+      const std::size_t n = std::min<std::size_t>(kPartBytes, bytes.size() - at);
+      _outgoing.push_back({index, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)});
+    }
+    _outgoing.push_back({index, {}});
+  }
+
+  int64_t _lastAnswerEnd = 0;  // fake-clock µs when the last answer's end marker went
+  std::size_t _read = 0;       // frames the recorder has read
+  int _requests = 0;      // REQFILEs it got
+  std::deque<Asked> _backlog;
+  std::deque<std::pair<int, std::vector<uint8_t>>> _outgoing;  // parts: index, data
+};
+
+// The first answer comes 23 s late, after the 20-s time-out and the
+// re-ask; the recorder then answers both asks, and every later request in
+// its turn. Each minute gets all its records: a second answer to a request
+// is never taken for the next one.
+TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
+  const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180};
+  keepMinutes(minutes);
+  answerDelay[0] = 23 * kSecond;
+  start();
+  calm();
+  for (const time_t m : minutes) session.pushRequestGap(m);
+  pacedPasses(400, true);
+  EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
+  EXPECT_EQ(5u, asked.size());  // the first minute twice
+  std::map<time_t, int> expected;
+  for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
+  EXPECT_EQ(expected, archivedMinutes()) << log.all();
+  EXPECT_EQ(1, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
+            }));
+}
+
+// An answer of junk is no answer: the minute is asked again (one line
+// says so), and the good answer to that is stored.
+TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
+  keepMinutes({kMinute1205});
+  recorderCard->breakAnswers(kMinute1205, {recorderSim::RecorderCard::Answer::kRandom});
+  start();
+  calm();
+  session.pushRequestGap(kMinute1205);
+  pacedPasses(100, true);
+  EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
+  EXPECT_EQ(std::vector<std::string>(2, kMinuteName), asked);
+  EXPECT_EQ((std::map<time_t, int>{{kMinute1205, kRecordsPerMinute}}), archivedMinutes());
+  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), " + std::string(kMinuteName) +
+                         " brought no record of its minute: asked again"))
+      << log.all();
+}
+
+// A named file that the recorder answers only after the hub gave it up:
+// the three late answers are dropped up to their end markers, and the
+// next named file holds its own bytes, not theirs.
+TEST_F(PacedDownload, LateAnswersOfAWithdrawnNamedFileAreNotStoredUnderTheNextName) {
+  card["/first.txt"] = bytesOf(std::string(3000, 'A'));
+  card["/second.txt"] = bytesOf(std::string(2500, 'B'));
+  answerDelay[0] = 70 * kSecond;  // the first request's answer, and so those after it
+  start();
+  calm();
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/first.txt", folder.c_str(), &log));
+  pacedPasses(20, true);  // due 4 s after it was queued
+  ASSERT_EQ(std::vector<std::string>{"/first.txt"}, asked);
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/second.txt", folder.c_str(), &log));
+  pacedPasses(400, true);
+  EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
+  EXPECT_EQ((std::vector<std::string>{"/first.txt", "/first.txt", "/first.txt", "/second.txt"}), asked);
+  EXPECT_FALSE(std::filesystem::exists(folder + "//first.txt"));
+  EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//second.txt"));
+  EXPECT_EQ(3, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
+            })) << log.all();
+}
+
 // A request file's REQFILE that comes while a minute download waits to be
 // sent leaves only after the minute is stored: the minute holds what the
 // recorder served for it, and the requested file lands under its own name in
@@ -210,7 +410,8 @@ TEST_F(SessionDownload, AResetTakesBackTheQueuedRequest) {
 
 // A firmware run goes out whole before any restart command: the link
 // reset's, and those queued with it, wait for the run's end; other commands
-// still pass between the chunks.
+// still pass between the chunks. The run ends in "reboot": the held restart
+// commands are dropped, none goes after it.
 TEST_F(SessionDownload, AFirmwareRunHasNoRestartCommandBetweenChunks) {
   IdleRig rig(dir, "rig", "flashenabled=1\nflashinterval=1000\n" + propsText(), &gaps, kTestRecorder);
   rig.identify();
@@ -235,12 +436,18 @@ TEST_F(SessionDownload, AFirmwareRunHasNoRestartCommandBetweenChunks) {
   }
   EXPECT_EQ(256, chunk);
   EXPECT_EQ(1, others);
-  // After the run's own closing commands the held ones follow, in order.
+  // The run's own closing commands end the link's traffic.
   const std::vector<std::string> after(last + 1, labels.end());
-  const std::vector<std::string> closing = {"flash_check", "sleep 10", "sampling 1", "sleep 5", "reboot",
-                                            "sampling 1", "stream 4", "sleep", "reboot"};
+  const std::vector<std::string> closing = {"flash_check", "sleep 10", "sampling 1", "sleep 5", "reboot"};
   EXPECT_EQ(closing, after);
-  EXPECT_EQ(kStateFinish, rig.session.getState());
+  EXPECT_EQ(0, queue.count());
+  EXPECT_TRUE(rig.log.has("SeisServerState.idle(), the firmware run ended in reboot: 4 restart commands held for it "
+                          "dropped"))
+      << rig.log.all();
+  // Later commands go as usual.
+  queue.addText("status");
+  idlePasses(rig.session, clock, 20);
+  EXPECT_EQ("status", frameLabels(rig.io).back());
 }
 
 }  // namespace

@@ -295,18 +295,26 @@ TEST_F(SessionIdle, ACommandPassesATransferHeldByADownloadAndTheTransferFollowsI
 
 TEST_F(SessionIdle, AnUploadAndAReplyNeverMixTheirFileParts) {
   // The recorder reads one FILPART stream at a time: whichever began first
-  // goes out whole, then the other, each with its indexes in order.
+  // goes out whole, then the other, each with its indexes in order. A long
+  // reply still goes when the upload folder is looked at again (once a
+  // second) and the file is found.
   const std::vector<std::string> upload = {"STARTSF", "FILPART 1", "FILPART 2", "FILPART 3", "FILPART 4"};
-  const std::vector<std::string> reply = {"FILPART 0", "FILPART 1", "FILPART 2", "FILPART 3", "FILPART 5"};
-  dir.write("download/STA/settings.ss", std::string(1021, 's'));
   struct Row {
     const char* why;
     bool uploadFirst;
+    int replyBytes;  // of the settings file the recorder asks for
   };
   int n = 0;
-  for (const Row& r : {Row{"the upload under way when the recorder asks", true},
-                       Row{"the reply under way when a file is dropped for upload", false}}) {
+  for (const Row& r : {Row{"the upload under way when the recorder asks", true, 1021},
+                       Row{"the reply under way when a file is dropped for upload", false, 1021},
+                       Row{"a reply of 30 parts under way when a file is dropped for upload", false, 30 * 510 - 9}}) {
     SCOPED_TRACE(r.why);
+    dir.write("download/STA/settings.ss", std::string(static_cast<std::size_t>(r.replyBytes), 's'));
+    // The INFO part, the data parts of 510 bytes, the end marker one index on.
+    const int dataParts = (r.replyBytes + 509) / 510;
+    std::vector<std::string> reply = {"FILPART 0"};
+    for (int i = 1; i <= dataParts; ++i) reply.push_back("FILPART " + std::to_string(i));
+    reply.push_back("FILPART " + std::to_string(dataParts + 2));
     IdleRig rig(dir, "mix" + std::to_string(n), propsText(), &gaps, kTestRecorder + 0x20 + n);
     ++n;
     pastRestart(rig, clock);

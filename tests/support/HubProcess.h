@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +26,23 @@ class HubProcess {
  public:
   // comDevices: (slot number, device path) pairs for QH_COM<n>_DEVICE;
   // userProfile: USERPROFILE, unset when empty; args: the command line
-  // words after the program.
+  // words after the program; fileSizeLimit: the hub's RLIMIT_FSIZE in bytes
+  // (ulimit -f), none when RLIM_INFINITY.
   HubProcess(const std::string& workDir, const std::string& outputFile,
              const std::vector<std::pair<int, std::string>>& comDevices = {},
-             const std::string& userProfile = "", const std::vector<std::string>& args = {}) {
+             const std::string& userProfile = "", const std::vector<std::string>& args = {},
+             rlim_t fileSizeLimit = RLIM_INFINITY) {
     _pid = fork();
     if (_pid != 0) return;
     if (chdir(workDir.c_str()) != 0) _exit(120);
-    // As a service starts it, whether or not this test runs under nohup.
+    // As a service starts it, whether or not this test runs under nohup or
+    // with a signal ignored that the hub must set up itself.
     signal(SIGHUP, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    }
     if (userProfile.empty()) {
       unsetenv("USERPROFILE");
     } else {
