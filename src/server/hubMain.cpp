@@ -68,8 +68,9 @@ const char usageText[] =
     "  Other words are ignored.\n"
     "\n"
     "Stop: create the file \"shutdown\" in the base folder (looked for every 10 s),\n"
-    "or send SIGTERM or SIGINT. Exit status 1 is a normal stop; 2 means another\n"
-    "hub runs in the same base folder.\n";
+    "or send SIGTERM, SIGINT or SIGHUP. Exit status 1 is a normal stop; 2 means\n"
+    "another hub runs in the same base folder, or a path template of the\n"
+    "properties was refused.\n";
 
 namespace {
 
@@ -213,7 +214,9 @@ int hubMain() {
   char loadPath[170];
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // before the load: it reports refused templates
-  shared->props.load(loadPath);  // a missing file leaves every key at its default
+  // A missing file leaves every key at its default. A refused template
+  // would leave records acknowledged and stored nowhere: no start.
+  if (shared->props.loadForStart(loadPath) > 0) return kRefusedSettingsStatus;
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
