@@ -83,10 +83,7 @@ bool QhProps::reload() {
   return loaded;
 }
 
-int QhProps::loadForStart(const std::string& path) {
-  PropertyFile::load(path);
-  return reportRefusedTemplates("the hub does not start");
-}
+bool QhProps::loadForStart(const std::string& path) { return PropertyFile::load(path); }
 
 int QhProps::reportRefusedTemplates(const char* consequence) {
   std::map<std::string, std::string> unsafe;

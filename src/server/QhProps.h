@@ -31,9 +31,10 @@ class QhProps : public PropertyFile {
   // archive is off").
   bool load(const std::string& path);
   bool reload();
-  // The start-up's load: a refused template stops the start, so its line
-  // ends "the hub does not start". Returns how many were refused.
-  int loadForStart(const std::string& path);
+  // The start-up's load, without the report: the start-up reports refused
+  // templates itself, once the print switch is set, and a refusal stops it
+  // ("the hub does not start").
+  bool loadForStart(const std::string& path);
   // Each stored path template (the keys of hubKeys.h read as kTemplate)
   // that ArchiveFile refuses (a ".." path element, also one that the cut at
   // 199 characters makes) gets one line naming the key and its value and

@@ -214,10 +214,12 @@ int hubMain() {
   char loadPath[170];
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // before the load: it reports refused templates
-  // A missing file leaves every key at its default. A refused template
-  // would leave records acknowledged and stored nowhere: no start.
-  if (shared->props.loadForStart(loadPath) > 0) return kRefusedSettingsStatus;
-  const HubSettings settings = readHubSettings(shared->props);
+  shared->props.loadForStart(loadPath);  // a missing file leaves every key at its default
+  const HubSettings settings = readHubSettings(shared->props);  // sets the print switch
+  // A refused template would leave records acknowledged and stored nowhere.
+  if (shared->props.reportRefusedTemplates("the hub does not start") > 0) {
+    return kRefusedSettingsStatus;
+  }
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
   reportSettingFaults(settings, log, stdout);

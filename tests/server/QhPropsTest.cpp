@@ -483,17 +483,20 @@ TEST_F(QhPropsTest, CheckKeysNamesWhatTheOperatorWrote) {
   }
 }
 
-// A template that every archive would refuse stops the start: the line
-// names the key and value and says so.
-TEST_F(QhPropsTest, LoadForStartCountsRefusedTemplates) {
+// The start-up loads without a word and reports a refused template itself,
+// with the line naming the key and value and saying that the hub stops.
+TEST_F(QhPropsTest, TheStartUpReportsRefusedTemplatesItself) {
   OperatorNotices notices;
   tmp.write("settings/quarnelhub.props", "archive1=../up/%S/%Y\narchive2=\ntrigxmlarchive=a/%S/%Y\n");
-  EXPECT_EQ(1, props.loadForStart(tmp.file("settings/quarnelhub.props")));
+  EXPECT_TRUE(props.loadForStart(tmp.file("settings/quarnelhub.props")));
+  EXPECT_TRUE(notices.hubLog.lines.empty());
+  EXPECT_EQ(1, props.reportRefusedTemplates("the hub does not start"));
   const std::string line =
       "QhProps, template archive1=../up/%S/%Y refused: its \"..\" path element leads out of the "
       "folders it names; the hub does not start";
   EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
   EXPECT_EQ(line + "\n", notices.stderrText());
   tmp.write("settings/quarnelhub.props", "archive1=\n");
-  EXPECT_EQ(0, props.loadForStart(tmp.file("settings/quarnelhub.props"))) << "an empty archive is off on purpose";
+  EXPECT_TRUE(props.loadForStart(tmp.file("settings/quarnelhub.props")));
+  EXPECT_EQ(0, props.reportRefusedTemplates("the hub does not start")) << "an empty archive is off on purpose";
 }
