@@ -115,8 +115,8 @@ int QhProps::reportRefusedTemplates(const char* consequence) {
 std::vector<std::string> QhProps::checkKeys() {
   std::vector<std::string> lines;
   for (const Repeat& r : repeats()) {
-    lines.push_back(r.key + "=" + shown(r.ignored) + " is given again: the first, " + r.key + "=" +
-                    shown(r.used) + ", is used");
+    lines.push_back(shown(r.key) + "=" + shown(r.ignored) + " is given again: the first, " +
+                    shown(r.key) + "=" + shown(r.used) + ", is used");
   }
   const auto known = [](const std::string& name) -> const HubKey* {
     for (const HubKey& key : hubKey::kAll) {
@@ -146,10 +146,10 @@ std::vector<std::string> QhProps::checkKeys() {
     // What the readers make of the value: getInt reads the number it starts with.
     const int used = getInt(name, 0);
     if (key->reading == KeyReading::kSwitch && !(isWhole && (whole == 0 || whole == 1))) {
-      lines.push_back(name + "=" + shown(value) + " is not 0 or 1: " + (used == 1 ? "1" : "0") +
+      lines.push_back(shown(name) + "=" + shown(value) + " is not 0 or 1: " + (used == 1 ? "1" : "0") +
                       " used");
     } else if (key->reading == KeyReading::kNumber && !isWhole) {
-      lines.push_back(name + "=" + shown(value) + " is not a whole number: " +
+      lines.push_back(shown(name) + "=" + shown(value) + " is not a whole number: " +
                       std::to_string(used) + " used");
     }
   }

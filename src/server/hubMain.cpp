@@ -213,7 +213,7 @@ int hubMain() {
 
   char loadPath[170];
   copyCut(loadPath, propsPath);
-  setOperatorNotices(log, stderr);  // before the load: it reports refused templates
+  setOperatorNotices(log, stderr);  // a refused template below is said through it
   shared->props.loadForStart(loadPath);  // a missing file leaves every key at its default
   const HubSettings settings = readHubSettings(shared->props);  // sets the print switch
   // A refused template would leave records acknowledged and stored nowhere.
