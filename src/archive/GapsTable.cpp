@@ -152,6 +152,11 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
                 "not queued", gap->describe(text), _maxHours);
       return false;
     }
+    // A minute that failed again is queued already (add refuses an equal gap).
+    const Gaps* queued = lookupLocked(recorderId);
+    for (int i = 0; queued != nullptr && i < queued->count(); ++i) {
+      if (queued->at(i)->equals(*gap)) return true;
+    }
     if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log, lock)) return false;
     // On disk at once, written outside the lock: the hub may be killed
     // before the list would otherwise be saved.

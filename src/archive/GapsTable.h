@@ -58,7 +58,8 @@ class GapsTable {
   // t, as a restart gap queues it, handed out no earlier than notBefore (0:
   // from the minute after, like any backfill minute). The gaps file is
   // written at once, so that the minute outlives a kill. A minute past the
-  // backfill age limit is not queued (one line). False when not queued.
+  // backfill age limit is not queued (one line). False when not queued; true
+  // also when the same minute waits in the list already.
   bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log);
   // The recorder's next due gap, now owned by the caller, or null. Logs
   // "POP GAP" and the list when one comes out.

@@ -608,6 +608,12 @@ void PacketArchive::finishSession() {
   writeLastTime(latest);
 }
 
+void PacketArchive::shutdownWrite() {
+  if (!_buffer.empty()) write();
+  // No finish will come for these minutes before the process ends.
+  while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, true);
+}
+
 void PacketArchive::finishWrite(const char* path, int archiveIndex, time_t t) {
   Minute m;
   m.path = path != nullptr ? path : "";
@@ -881,12 +887,13 @@ void PacketArchive::reportUnstored(const std::string& path, bool queue) {
   const auto it = _unstored.find(path);
   if (it == _unstored.end()) return;
   const Unstored u = it->second;
+  const std::string file = it->first;  // path may be this very key
   _unstored.erase(it);
   const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log);
   operatorNotice(_log,
                  "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
                  "stored%s",
-                 path.c_str(), std::strerror(u.error), static_cast<int>(u.keys.size()),
+                 file.c_str(), std::strerror(u.error), static_cast<int>(u.keys.size()),
                  queued ? ", the minute is queued for backfill" : "");
 }
 

@@ -53,7 +53,10 @@ class Trigger;
 //
 // Session end. The session calls finishSession() when its link ends
 // (FINISH): the buffered records are written and every minute written so
-// far is finished at once. shutdownWrite() only writes the buffer. The
+// far is finished at once. At the hub's stop, shutdownWrite() writes the
+// buffer and reports and queues at once every minute that records could
+// not reach (the process ends soon after); the minutes themselves stay
+// for the next start. The
 // destructor appends what is still buffered (using nothing borrowed but the
 // Log, so it may run after the session's other members are gone), abandons
 // an unfinished download (its temporary file only) and reports a download
@@ -148,10 +151,9 @@ class PacketArchive {
   // reported and their minutes asked again later), then every minute
   // written and not yet finished is finished at once, trigger or not.
   void finishSession();
-  // Shutdown: write() alone; the minutes stay for the next session.
-  void shutdownWrite() {
-    if (!_buffer.empty()) write();
-  }
+  // Shutdown: write(), then the line and the backfill gap of every minute
+  // file records could not reach; the minutes stay for the next start.
+  void shutdownWrite();
   int bufferedCount() const { return static_cast<int>(_buffer.size()); }
   int pendingCount() const { return static_cast<int>(_pending.size()); }
 

@@ -14,6 +14,7 @@
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 #include "shared/textHelpers.h"
 
 namespace {
@@ -32,7 +33,7 @@ void Histogram::configure(PropertyFile& props) {
   // A value below 1 would put the grid before now for much of each hour and
   // fire a request on nearly every call; a huge one would overflow. Below 1
   // reads as 0 (900 s), and the product stays within 32 bits.
-  const int minutes = props.getInt("histogramminutes", 15);
+  const int minutes = props.getInt(hubKey::kHistogramMinutes, 15);
   const long long seconds = minutes < 1 ? 0 : static_cast<long long>(minutes) * 60;
   _intervalSecs = seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
   _nextDue = nextTime(clockNowSeconds());
@@ -42,12 +43,12 @@ void Histogram::configure(PropertyFile& props) {
     setEnabled(false);
     defaultTemplate = kLxsuiteTemplate;
   } else {
-    _mode = props.getInt("histogramenabled", 2);
+    _mode = props.getInt(hubKey::kHistogramEnabled, 2);
     setEnabled(_mode > 0);
     if (runMode == kRunModeWinService) defaultTemplate = kLxsuiteTemplate;
   }
   char templat[PropertyFile::kValueSize];
-  props.getPath("histogramarchive", templat, defaultTemplate);
+  props.getPath(hubKey::kHistogramArchive, templat, defaultTemplate);
   setTemplate(templat);
 }
 

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 
 #include "naming/ArchiveFile.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 #include "shared/operatorNotice.h"
 #include "shared/printing.h"
 
@@ -71,26 +73,27 @@ const char* QhProps::trigXmlTemplate(int mode) {
 
 bool QhProps::load(const std::string& path) {
   const bool loaded = PropertyFile::load(path);
-  reportRefusedTemplates();
+  reportRefusedTemplates("that archive is off");
   return loaded;
 }
 
 bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
-  reportRefusedTemplates();
+  reportRefusedTemplates("that archive is off");
   return loaded;
 }
 
-int QhProps::reportRefusedTemplates() {
-  static const char* const kTemplateKeys[] = {
-      "archive1",        "archive2",       "trigwavearchive", "trigwavearchive1",
-      "trigwavearchive2", "trigxmlarchive", "extractarchive", "histogramarchive"};
+bool QhProps::loadForStart(const std::string& path) { return PropertyFile::load(path); }
+
+int QhProps::reportRefusedTemplates(const char* consequence) {
   std::map<std::string, std::string> unsafe;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    for (const char* key : kTemplateKeys) {
-      const auto it = find(key);
-      if (it != end() && !ArchiveFile::isSafeTemplate(it->second.c_str())) unsafe[key] = it->second;
+    for (const HubKey& key : hubKey::kAll) {
+      if (key.reading != KeyReading::kTemplate) continue;
+      const auto it = find(key.name);
+      ArchiveFile probe;  // refuses what every archive would refuse
+      if (it != end() && !probe.setTemplate(it->second.c_str())) unsafe[key.name] = it->second;
     }
   }
   std::lock_guard<std::mutex> lock(_refusedMutex);
@@ -103,10 +106,54 @@ int QhProps::reportRefusedTemplates() {
     reported = kv.second;
     operatorNotice(nullptr,
                    "QhProps, template %s=%s refused: its \"..\" path element leads out of the "
-                   "folders it names; that archive is off",
-                   kv.first.c_str(), kv.second.c_str());
+                   "folders it names; %s",
+                   kv.first.c_str(), kv.second.c_str(), consequence);
   }
   return static_cast<int>(unsafe.size());
+}
+
+std::vector<std::string> QhProps::checkKeys() {
+  std::vector<std::string> lines;
+  for (const Repeat& r : repeats()) {
+    lines.push_back(shown(r.key) + "=" + shown(r.ignored) + " is given again: the first, " +
+                    shown(r.key) + "=" + shown(r.used) + ", is used");
+  }
+  const auto known = [](const std::string& name) -> const HubKey* {
+    for (const HubKey& key : hubKey::kAll) {
+      const std::size_t n = std::strlen(key.name);
+      const bool prefix = key.name[n - 1] == '.';
+      if (prefix ? name.size() > n && name.compare(0, n, key.name) == 0 : name == key.name) return &key;
+    }
+    return nullptr;
+  };
+  for (const auto& kv : snapshot()) {
+    const std::string& name = kv.first;
+    const std::string& value = kv.second;
+    const HubKey* key = known(name);
+    if (key == nullptr) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const HubKey* meant = known(lower);
+      std::string line = shown(name) + "=" + shown(value) + " is not a key the hub reads";
+      if (meant != nullptr) line += std::string(" (keys are lower case: ") + lower + ")";
+      lines.push_back(line + ": ignored");
+      continue;
+    }
+    if (value.empty()) continue;  // the default is used, as for a missing key
+    long whole = 0;
+    const bool isWhole = readWhole(value, &whole);
+    // What the readers make of the value: getInt reads the number it starts with.
+    const int used = getInt(name, 0);
+    if (key->reading == KeyReading::kSwitch && !(isWhole && (whole == 0 || whole == 1))) {
+      lines.push_back(shown(name) + "=" + shown(value) + " is not 0 or 1: " + (used == 1 ? "1" : "0") +
+                      " used");
+    } else if (key->reading == KeyReading::kNumber && !isWhole) {
+      lines.push_back(shown(name) + "=" + shown(value) + " is not a whole number: " +
+                      std::to_string(used) + " used");
+    }
+  }
+  return lines;
 }
 
 std::string QhProps::readPath(const std::string& key, const std::string& def) {
@@ -117,25 +164,25 @@ std::string QhProps::readPath(const std::string& key, const std::string& def) {
 
 std::string QhProps::getArchivePath(int index) {
   if (isIllegalIndex(index)) return std::string();
-  if (index == 0) return readPath("archive1", archiveTemplate(runMode));
-  return readPath("archive2", "");
+  if (index == 0) return readPath(hubKey::kArchive1, archiveTemplate(runMode));
+  return readPath(hubKey::kArchive2, "");
 }
 
 std::string QhProps::getTrigWaveArchivePath(int index) {
   if (isIllegalIndex(index)) return std::string();
-  if (index == 1) return readPath("trigwavearchive2", "");
-  const std::string first = readPath("trigwavearchive1", trigWaveTemplate(runMode));
-  return readPath("trigwavearchive", first);
+  if (index == 1) return readPath(hubKey::kTrigWaveArchive2, "");
+  const std::string first = readPath(hubKey::kTrigWaveArchive1, trigWaveTemplate(runMode));
+  return readPath(hubKey::kTrigWaveArchive, first);
 }
 
 std::string QhProps::getTrigXmlArchivePath() {
-  return readPath("trigxmlarchive", trigXmlTemplate(runMode));
+  return readPath(hubKey::kTrigXmlArchive, trigXmlTemplate(runMode));
 }
 
 std::string QhProps::getRequestDir() {
   if (isLxsuiteMode(runMode)) return "%U/lxsuitefiles/tavorin/transactions/";
   if (runMode == kRunModePi) return "/mnt/ramdisk/transactions/";
-  std::string dir = readPath("requestdir", "transactions/");
+  std::string dir = readPath(hubKey::kRequestDir, "transactions/");
   // An empty setting means the working folder, never the file-system root.
   if (dir.empty()) return "./";
   if (dir.back() != '/') {
@@ -146,7 +193,8 @@ std::string QhProps::getRequestDir() {
 }
 
 int QhProps::getArchiveFormat(int index) {
-  std::string name = get(index == 0 ? "archive1format" : "archive2format", "miniseed");
+  const char* key = index == 0 ? hubKey::kArchive1Format : hubKey::kArchive2Format;
+  std::string name = get(key, "miniseed");
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name.find("miniseed") != std::string::npos || name.find("ms") != std::string::npos) return 0;
@@ -155,33 +203,33 @@ int QhProps::getArchiveFormat(int index) {
 
 bool QhProps::getTrigBackfill(int build) {
   if (runMode == kRunModeTavorin) return build <= 4553;
-  const int trigBackfill = getInt("trigbackfill", -1);
+  const int trigBackfill = getInt(hubKey::kTrigBackfill, -1);
   if (trigBackfill >= 0) return trigBackfill == 1;
-  return getInt("trigchans", 0) == 0;
+  return getInt(hubKey::kTrigChans, 0) == 0;
 }
 
 bool QhProps::getSettingCommands() {
-  return getInt("settingcommands", 1) == 1;
+  return getInt(hubKey::kSettingCommands, 1) == 1;
 }
 
 bool QhProps::getSettings() {
-  return getInt("settings", 0) == 1;
+  return getInt(hubKey::kSettings, 0) == 1;
 }
 
 bool QhProps::getZipArchive() {
-  return getInt("ziparchive", 1) == 1;
+  return getInt(hubKey::kZipArchive, 1) == 1;
 }
 
 bool QhProps::getSerialEnabled() {
-  return getInt("serialenabled", 1) == 1;
+  return getInt(hubKey::kSerialEnabled, 1) == 1;
 }
 
 int QhProps::getVerbose() {
-  return getInt("verbose", 0);
+  return getInt(hubKey::kVerbose, 0);
 }
 
 int QhProps::getFilePartWait() {
-  return getInt("filepartwait", 300);
+  return getInt(hubKey::kFilePartWait, 300);
 }
 
 QhProps::PortRange QhProps::getPortRange() {
@@ -192,8 +240,9 @@ QhProps::PortRange QhProps::getPortRange() {
     long value = 0;
     bool ok = false;
   };
-  Key keys[3] = {{"port", get("port", "")}, {"portlow", get("portlow", "")},
-                 {"porthigh", get("porthigh", "")}};
+  Key keys[3] = {{hubKey::kPort, get(hubKey::kPort, "")},
+                 {hubKey::kPortLow, get(hubKey::kPortLow, "")},
+                 {hubKey::kPortHigh, get(hubKey::kPortHigh, "")}};
   bool refused = false;
   for (int i = 0; i < 3; ++i) {
     Key& k = keys[i];
@@ -235,7 +284,7 @@ QhProps::PortRange QhProps::getPortRange() {
 
 int QhProps::getTimeout(std::string* note) {
   note->clear();
-  const std::string text = get("timeout", "");
+  const std::string text = get(hubKey::kTimeout, "");
   long value = 0;
   const bool bad = !text.empty() && (!readWhole(text, &value) || value <= 0);
   {
@@ -250,7 +299,7 @@ int QhProps::getTimeout(std::string* note) {
               std::to_string(kDefaultTimeoutSeconds) + " s used";
     }
   }
-  if (text.empty()) return getInt("timeout", kDefaultTimeoutSeconds);  // stores the default
+  if (text.empty()) return getInt(hubKey::kTimeout, kDefaultTimeoutSeconds);  // stores the default
   if (bad) return kDefaultTimeoutSeconds;
   if (value > kMaxTimeoutSeconds) {
     // Seconds times 1000 must fit the watchdog's milliseconds.

@@ -27,15 +27,27 @@ class QhProps : public PropertyFile {
   QhProps() = default;
   ~QhProps() override = default;
 
-  // PropertyFile's load and reload, then reportRefusedTemplates().
+  // PropertyFile's load and reload, then reportRefusedTemplates("that
+  // archive is off").
   bool load(const std::string& path);
   bool reload();
-  // Each stored path template (archive1, archive2, trigwavearchive,
-  // trigwavearchive1, trigwavearchive2, trigxmlarchive, extractarchive,
-  // histogramarchive) with a ".." path element gets one line naming the key
-  // and its value (operatorNotice), once per value: ArchiveFile refuses
-  // such a template, so that archive is off. Returns how many are refused.
-  int reportRefusedTemplates();
+  // The start-up's load, without the report: the start-up reports refused
+  // templates itself, once the print switch is set, and a refusal stops it
+  // ("the hub does not start").
+  bool loadForStart(const std::string& path);
+  // Each stored path template (the keys of hubKeys.h read as kTemplate)
+  // that ArchiveFile refuses (a ".." path element, also one that the cut at
+  // 199 characters makes) gets one line naming the key and its value and
+  // ending with consequence (operatorNotice), once per value. Returns how
+  // many are refused.
+  int reportRefusedTemplates(const char* consequence);
+
+  // The start-up's check of the loaded file, one line (no line end) per
+  // fault, each naming the key, the value written and what the hub uses: a
+  // key given again (the first wins), a key that hubKeys.h does not list, a
+  // switch that is not 0 or 1, a number that is not a whole number. Ports
+  // and "timeout" are checked where they are read.
+  std::vector<std::string> checkKeys();
 
   // Index 0: "archive1" (default the run mode's template); index 1:
   // "archive2" (default empty: no second archive). Any other index prints

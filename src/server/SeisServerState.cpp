@@ -19,6 +19,7 @@
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 #include "shared/milliseconds.h"
 #include "shared/randomNumbers.h"
 #include "shared/safeName.h"
@@ -82,9 +83,9 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     _rw.init(_sourceId, io, log);
     return 1;
   }
-  _sourceId = static_cast<uint32_t>(_props->getHex("sourceid", 1));
-  _cmdList.setConvertFirmware(_props->getInt("flash", 0) != 0);
-  _overwriteStationXml = _props->getInt("overwritestationxml", 1) == 1 ? 1 : 0;
+  _sourceId = static_cast<uint32_t>(_props->getHex(hubKey::kSourceId, 1));
+  _cmdList.setConvertFirmware(_props->getInt(hubKey::kFlash, 0) != 0);
+  _overwriteStationXml = _props->getInt(hubKey::kOverwriteStationXml, 1) == 1 ? 1 : 0;
   if (_log != nullptr) _log->setVerbose(_props->getVerbose());
 
   const std::string requestDir = _props->getRequestDir();
@@ -96,7 +97,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   if (io != nullptr) _ssFile.put("source", io->getName());
   _trigger.setLog(log);
   _histogram.configure(*_props);
-  _trigger.setBroadcast(_props->getInt("broadcast", runMode == kRunModeTavorin ? 1 : 0) == 1);
+  const int broadcastDefault = runMode == kRunModeTavorin ? 1 : 0;
+  _trigger.setBroadcast(_props->getInt(hubKey::kBroadcast, broadcastDefault) == 1);
   _rw.init(_sourceId, io, log);
 
   char template1[kArchiveTemplateSize];
@@ -104,10 +106,10 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   copyCut(template1, _props->getArchivePath(0).c_str());
   copyCut(template2, _props->getArchivePath(1).c_str());
   _archive.setArchiveTemplates(template1, template2, _props->getArchiveFormat(0), _props->getArchiveFormat(1));
-  const int days1 = _props->getInt("archive1days", 0);
-  _archive.setArchiveDays(days1, _props->getInt("archive2days", 0));
+  const int days1 = _props->getInt(hubKey::kArchive1Days, 0);
+  _archive.setArchiveDays(days1, _props->getInt(hubKey::kArchive2Days, 0));
   char extract[PropertyFile::kValueSize];
-  _props->getPath("extractarchive", extract, "");
+  _props->getPath(hubKey::kExtractArchive, extract, "");
   _archive.setExtractArchiveTemplate(extract);
   _archive.setLog(log);
   const std::string xmlTemplate = _props->getTrigXmlArchivePath();
@@ -121,18 +123,18 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   if (runMode == kRunModeTavorin || runMode == kRunModePi) {
     _doBackfill = 0;
   } else {
-    _doBackfill = _props->getInt("backfill", 1) == 1 ? 1 : 0;
+    _doBackfill = _props->getInt(hubKey::kBackfill, 1) == 1 ? 1 : 0;
   }
   _settingsFetch = _props->getSettings() ? 1 : 0;
   _ssTimer.setEnabled(_props->getSettingCommands());
   _receiveDeltaSecs = 30;
   _ssTimer.setLog(log);
-  const int backfillHours = _props->getInt("backfillhours", 24);
+  const int backfillHours = _props->getInt(hubKey::kBackfillHours, 24);
   if (_gaps != nullptr) _gaps->setMaxHours(backfillHours);
   _archive.setGaps(gaps);
   _archive.setTrigger(&_trigger);
 
-  const int numFiles = _props->getInt("monitornumfiles", 200);
+  const int numFiles = _props->getInt(hubKey::kMonitorNumFiles, 200);
   char monitorDir[PropertyFile::kValueSize] = {};
   int monitorEnabled = 1;
   if (runMode == kRunModeTavorin) {
@@ -140,8 +142,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   } else if (runMode == kRunModePi) {
     formatCut(monitorDir, sizeof monitorDir, "%smonitor", ramDiskDir);
   } else {
-    monitorEnabled = _props->getInt("monitorenabled", 0) == 1 ? 1 : 0;
-    _props->getPath("monitordir", monitorDir, "monitor");
+    monitorEnabled = _props->getInt(hubKey::kMonitorEnabled, 0) == 1 ? 1 : 0;
+    _props->getPath(hubKey::kMonitorDir, monitorDir, "monitor");
   }
   _archive.setMonitor(monitorDir, numFiles, monitorEnabled == 1);
   Log::logf(_log, "monitorenabled=%d  monitordir=%s  monitorNumFiles=%d", monitorEnabled, monitorDir, numFiles);
@@ -154,22 +156,22 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   } else {
     copyCut(ringPath, "ring/scan");
   }
-  _props->getInt("ringenabled", 1);  // stored only: the loop decides about the ring
+  _props->getInt(hubKey::kRingEnabled, 1);  // stored only: the loop decides about the ring
   Log::logf(_log, "ringenabled=%d  ringpath=%s", 0, ringPath);
   _archive.setRing(ringPath, false);  // the ring spool starts off
 
-  _trigWavePreSecs = _props->getInt("trigwavepresecs", 15);
-  _trigWavePostSecs = _props->getInt("trigwavepostsecs", 30);
-  _trimTrigFile = _props->getInt("trimtrigfile", 1) == 1 ? 1 : 0;
-  const int waveEnabled = _props->getInt("trigwaveenabled", 1);
-  const bool wave1 = _props->getInt("trigwaveenabled1", waveEnabled) == 1;
-  const bool wave2 = _props->getInt("trigwaveenabled2", 0) == 1;
+  _trigWavePreSecs = _props->getInt(hubKey::kTrigWavePreSecs, 15);
+  _trigWavePostSecs = _props->getInt(hubKey::kTrigWavePostSecs, 30);
+  _trimTrigFile = _props->getInt(hubKey::kTrimTrigFile, 1) == 1 ? 1 : 0;
+  const int waveEnabled = _props->getInt(hubKey::kTrigWaveEnabled, 1);
+  const bool wave1 = _props->getInt(hubKey::kTrigWaveEnabled1, waveEnabled) == 1;
+  const bool wave2 = _props->getInt(hubKey::kTrigWaveEnabled2, 0) == 1;
   _trigger.setWaveEnabled(0, wave1);
   _trigger.setWaveEnabled(1, wave2);
   _trigger.setMinInterval(10);
   _archive.setTrigWave(_trigWavePreSecs, _trigWavePostSecs, wave1 || wave2);
 
-  _fixGaps = _props->getInt("fixgaps", 1) == 1 ? 1 : 0;
+  _fixGaps = _props->getInt(hubKey::kFixGaps, 1) == 1 ? 1 : 0;
   if (_fixGaps == 0) logText("Sample Gap fixing DISABLED");
   _waveNetwork[0] = '\0';
   _nextSettingsCheck = clockNowSeconds() + kSettingsCheckDelaySeconds;
@@ -178,8 +180,8 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   _noDataTimeoutMs = _props->getTimeout(&timeoutNote) * 1000;
   if (!timeoutNote.empty()) Log::logf(_log, "%s", timeoutNote.c_str());
   _archive.setZipArchive(_props->getZipArchive());
-  _flash.setEnabled(_props->getInt("flashenabled", 0) == 1);
-  _flash.setIntervalMs(_props->getInt("flashinterval", 5000));
+  _flash.setEnabled(_props->getInt(hubKey::kFlashEnabled, 0) == 1);
+  _flash.setIntervalMs(_props->getInt(hubKey::kFlashInterval, 5000));
 
   const std::string propsPath = _props->getFileName();
   const long size = fileSize(propsPath.c_str());

@@ -18,6 +18,7 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
@@ -127,9 +128,9 @@ void SeisServerState::periodicWork() {
   _archive.retryHeldDownloads();  // downloads whose minute the zip worker held
   if (gapCheckDue(now)) checkForGapRequest();
   if (_props != nullptr) {
-    const int ring = _props->getInt("ringenabled", 0);
+    const int ring = _props->getInt(hubKey::kRingEnabled, 0);
     if (_props->isChanged(_propsTime)) reloadProperties(ring);
-    if (_props->getInt("serialenabled", 1) != 1 && _io != nullptr && _io->getIoKind() == kIoKindSerial) {
+    if (_props->getInt(hubKey::kSerialEnabled, 1) != 1 && _io != nullptr && _io->getIoKind() == kIoKindSerial) {
       _state = kStateFinish;
     }
   }
@@ -149,7 +150,7 @@ bool SeisServerState::gapCheckDue(time_t now) const {
 
 void SeisServerState::reloadProperties(int ring) {
   _props->reload();
-  const int ring2 = _props->getInt("ringenabled", ring == 1 ? 1 : 0);
+  const int ring2 = _props->getInt(hubKey::kRingEnabled, ring == 1 ? 1 : 0);
   if (ring2 == 1) {
     hubRing.setLog(_log);
     hubRing.start();

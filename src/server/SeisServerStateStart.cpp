@@ -9,6 +9,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ void SeisServerState::sessionStart() {
 
   const std::string station = stationCode();
   if (_props != nullptr) {
-    _settingsFetch = _props->getInt("settings." + station, _settingsFetch) == 1 ? 1 : 0;
+    _settingsFetch = _props->getInt(hubKey::kStationSettings + station, _settingsFetch) == 1 ? 1 : 0;
     uint8_t backfill = 0;
-    if (runMode != kRunModeTavorin) backfill = _props->getInt("backfill", 1) == 1 ? 1 : 0;
+    if (runMode != kRunModeTavorin) backfill = _props->getInt(hubKey::kBackfill, 1) == 1 ? 1 : 0;
     // The station's own key wins, in every run mode.
-    _doBackfill = _props->getInt("backfill." + station, backfill) == 1 ? 1 : 0;
+    _doBackfill = _props->getInt(hubKey::kStationBackfill + station, backfill) == 1 ? 1 : 0;
   }
   Log::logf(_log, "backfilll for %s = %d", station.c_str(), _doBackfill);
 

@@ -68,8 +68,9 @@ const char usageText[] =
     "  Other words are ignored.\n"
     "\n"
     "Stop: create the file \"shutdown\" in the base folder (looked for every 10 s),\n"
-    "or send SIGTERM or SIGINT. Exit status 1 is a normal stop; 2 means another\n"
-    "hub runs in the same base folder.\n";
+    "or send SIGTERM, SIGINT or SIGHUP. Exit status 1 is a normal stop; 2 means\n"
+    "another hub runs in the same base folder, or a path template of the\n"
+    "properties was refused.\n";
 
 namespace {
 
@@ -215,9 +216,13 @@ int hubMain() {
 
   char loadPath[170];
   copyCut(loadPath, propsPath);
-  setOperatorNotices(log, stderr);  // before the load: it reports refused templates
-  shared->props.load(loadPath);  // a missing file leaves every key at its default
-  const HubSettings settings = readHubSettings(shared->props);
+  setOperatorNotices(log, stderr);  // a refused template below is said through it
+  shared->props.loadForStart(loadPath);  // a missing file leaves every key at its default
+  const HubSettings settings = readHubSettings(shared->props);  // sets the print switch
+  // A refused template would leave records acknowledged and stored nowhere.
+  if (shared->props.reportRefusedTemplates("the hub does not start") > 0) {
+    return kRefusedSettingsStatus;
+  }
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
   reportSettingFaults(settings, log, stdout);

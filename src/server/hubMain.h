@@ -32,9 +32,11 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out);
 // The hub's start-up, the shutdown-file poll and the saves that must happen
 // before the process ends. Returns the exit status: 1 once the shutdown file
 // was found (or a stop signal came), 2 at once when another hub holds the
-// base folder's lock. The objects that the hub's threads share are left
+// base folder's lock or a path template of the properties is refused
+// (nothing is served then). The objects that the hub's threads share are left
 // alive on purpose: those threads still run, so main ends the process with
 // endProcess.
+constexpr int kRefusedSettingsStatus = 2;
 int hubMain();
 
 // Flushes standard output and error and ends the process with status at

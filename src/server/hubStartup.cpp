@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 
@@ -30,9 +31,11 @@
 #include "shared/folderGuard.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
+#include "shared/hubKeys.h"
 #include "shared/hubVersion.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 
@@ -125,7 +128,8 @@ void writeVersionFiles() {
 
 HubSettings readHubSettings(QhProps& props) {
   HubSettings s;
-  s.print = props.getInt("print", 0) != 0;
+  s.keyNotes = props.checkKeys();  // before the getters store their defaults
+  s.print = props.getInt(hubKey::kPrint, 0) != 0;
   printFlag.store(s.print ? 1 : 0);
   QhProps::PortRange ports = props.getPortRange();
   s.portsValid = ports.valid;
@@ -133,8 +137,8 @@ HubSettings readHubSettings(QhProps& props) {
   s.portHigh = ports.high;
   s.portRefusals = std::move(ports.refusals);
   props.getTimeout(&s.timeoutNote);
-  s.sourceId = props.getHex("sourceid", 1);
-  s.rawDump = props.getInt("dumpin", 0) != 0;
+  s.sourceId = props.getHex(hubKey::kSourceId, 1);
+  s.rawDump = props.getInt(hubKey::kDumpIn, 0) != 0;
   rawDump.store(s.rawDump ? 1 : 0);
   return s;
 }
@@ -148,20 +152,22 @@ void logHubConfiguration(Log* log, QhProps& props, const HubSettings& s) {
   Log::logNow(log, "archive1=%s\narchive2=%s\n", archive1.c_str(), archive2.c_str());
   const std::string trigXml = props.getTrigXmlArchivePath();
   char extract[PropertyFile::kValueSize];
-  props.getPath("extractarchive", extract, "");
+  props.getPath(hubKey::kExtractArchive, extract, "");
   Log::logNow(log, "trigxmlarchive=%s\nextractarchive=%s\n", trigXml.c_str(), extract);
   const int settings = props.getSettings() ? 1 : 0;
   const int settingCommands = props.getSettingCommands() ? 1 : 0;
   Log::logNow(log, "settings=%d\nsettingcommands=%d\n", settings, settingCommands);
   const int verbose = props.getVerbose();
-  const int backfill = props.getInt("backfill", 1) == 1 ? 1 : 0;
+  const int backfill = props.getInt(hubKey::kBackfill, 1) == 1 ? 1 : 0;
   Log::logNow(log, "verbose=%d\nbackfill=%d\n", verbose, backfill);
 }
 
 void reportSettingFaults(const HubSettings& settings, Log* log, FILE* out) {
-  for (const std::string& line : settings.portRefusals) {
-    std::fprintf(out, "%s.\n", line.c_str());
-    Log::logNow(log, "%s.", line.c_str());
+  for (const auto* lines : {&settings.keyNotes, &settings.portRefusals}) {
+    for (const std::string& line : *lines) {
+      std::fprintf(out, "%s.\n", line.c_str());
+      Log::logNow(log, "%s.", line.c_str());
+    }
   }
   std::fflush(out);
   if (!settings.timeoutNote.empty()) Log::logNow(log, "%s", settings.timeoutNote.c_str());
@@ -244,9 +250,9 @@ bool isSafeToEmpty(const char* dir) {
 }
 
 void clearMonitorFolder(QhProps& props, Log* log) {
-  if (props.getInt("monitorenabled", 0) != 1) return;
+  if (props.getInt(hubKey::kMonitorEnabled, 0) != 1) return;
   char value[PropertyFile::kValueSize];
-  props.getPath("monitordir", value, "monitor");
+  props.getPath(hubKey::kMonitorDir, value, "monitor");
   std::size_t len = std::strlen(value);
   if (len <= 1) return;
   // One trailing separator goes first, so "%U/" alone stays a plain name.
@@ -305,7 +311,13 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
       }
       log->println("shutdown file found");
       std::fclose(f);
-      std::remove(shutdownPath);
+      if (std::remove(shutdownPath) != 0) {
+        // Left there, it stops the next start after its first poll.
+        operatorNotice(log,
+                       "waitForShutdownFile(), cannot delete %s: %s; remove it before the next "
+                       "start",
+                       shutdownPath, std::strerror(errno));
+      }
     }
     {
       Log closing("qh");

@@ -49,6 +49,7 @@ struct HubSettings {
   uint16_t portHigh = 0;    // "porthigh", default portLow; 0 when refused
   std::vector<std::string> portRefusals;  // one line per refused port key
   std::string timeoutNote;  // QhProps::getTimeout's line, empty when none
+  std::vector<std::string> keyNotes;  // QhProps::checkKeys's lines
   int sourceId = 1;         // "sourceid", hexadecimal
   bool rawDump = false;     // "dumpin" != 0
 };
@@ -57,8 +58,9 @@ struct HubSettings {
 // file) and sets printFlag and rawDump from them.
 HubSettings readHubSettings(QhProps& props);
 
-// The start-up's lines on bad settings: each port refusal on out (whatever
-// the print switch says) and on log, the timeout note on log.
+// The start-up's lines on bad settings: each port refusal and each line of
+// QhProps::checkKeys on out (whatever the print switch says) and on log,
+// the timeout note on log.
 void reportSettingFaults(const HubSettings& settings, Log* log, FILE* out);
 
 // Once every serial thread has tried its port once (waited for at most 5 s
@@ -111,7 +113,8 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log = nullptr
 // Looks every second (through the clock) while hubRunning is set for a stop
 // signal (stopSignals.h), and every 10 s for the file shutdownPath; writes
 // log's pending lines every second. When the file can be opened: "shutdown
-// file found" on log and the file deleted; on a signal: "SIGTERM received",
+// file found" on log and the file deleted (one that cannot be deleted is
+// said through operatorNotice); on a signal: "SIGTERM received",
 // "SIGINT received" or "SIGHUP received" on log. Either way then "Closing
 // QuarnelHub" on a second Log "qh", and hubRunning 0.
 void waitForShutdownFile(const char* shutdownPath, Log* log);

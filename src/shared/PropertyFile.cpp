@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kLineSize = 1000;  // a line is read in pieces of at most 999 characters
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 // White space as the C locale has it, whatever locale the hub runs under.
 bool isWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -31,8 +32,10 @@ std::string trimmed(const char* begin, const char* end) {
   return std::string(begin, end);
 }
 
-// Parses a whole properties file into a fresh map; false when it cannot be opened.
-bool parseFile(const std::string& path, std::map<std::string, std::string>& out) {
+// Parses a whole properties file into a fresh map, noting in repeats every
+// later line of a key already taken; false when it cannot be opened.
+bool parseFile(const std::string& path, std::map<std::string, std::string>& out,
+               std::vector<PropertyFile::Repeat>& repeats) {
   FILE* f = fopenForRead(path.c_str());
   if (f == nullptr) {
     if (isRefusedEntry(errno)) {
@@ -43,9 +46,14 @@ bool parseFile(const std::string& path, std::map<std::string, std::string>& out)
   std::string section;
   std::string previousKey;
   char line[kLineSize];
+  bool top = true;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    const char firstAsRead = line[0];
-    const std::string text = trimmed(line, line + std::strlen(line));
+    // An editor's UTF-8 byte order mark would become part of the first key.
+    const char* start = line;
+    if (top && std::strncmp(line, kUtf8Bom, sizeof kUtf8Bom - 1) == 0) start += sizeof kUtf8Bom - 1;
+    top = false;
+    const char firstAsRead = start[0];
+    const std::string text = trimmed(start, start + std::strlen(start));
     if (text.empty() || text[0] == '#' || text[0] == '*') continue;
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
       section = text.substr(1, text.size() - 2);
@@ -66,7 +74,12 @@ bool parseFile(const std::string& path, std::map<std::string, std::string>& out)
     }
     previousKey = key;
     if (!section.empty()) key = section + "." + key;
-    out.emplace(std::move(key), std::move(value));  // the first occurrence wins
+    const auto taken = out.find(key);
+    if (taken != out.end()) {
+      repeats.push_back({key, taken->second, value});  // the first occurrence wins
+      continue;
+    }
+    out.emplace(std::move(key), std::move(value));
   }
   std::fclose(f);
   return true;
@@ -108,10 +121,12 @@ PropertyFile::~PropertyFile() = default;
 
 bool PropertyFile::load(const std::string& path) {
   Map fresh;
-  const bool opened = parseFile(path, fresh);
+  std::vector<Repeat> repeats;
+  const bool opened = parseFile(path, fresh, repeats);
   std::lock_guard<std::mutex> lock(_mutex);
   _fileName = path;
   Map::swap(fresh);
+  _repeats.swap(repeats);
   return opened;
 }
 
@@ -212,6 +227,11 @@ bool PropertyFile::contains(const std::string& key) const {
 std::map<std::string, std::string> PropertyFile::snapshot() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return static_cast<const Map&>(*this);
+}
+
+std::vector<PropertyFile::Repeat> PropertyFile::repeats() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _repeats;
 }
 
 char* quoteKey(const char* line, char* out, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // A properties file of "key=value" lines held in memory as a map of texts.
 // One object is shared by every thread of the hub: every operation takes
@@ -17,7 +18,7 @@
 // getInt: the default in decimal, also over an empty value; getHex: the
 // default in lower-case hexadecimal), so that the next save writes out every
 // setting asked for since the last load. When a key occurs twice in the file
-// the first occurrence wins. The object does not watch its file: users keep
+// the first occurrence wins. A UTF-8 byte order mark at the top is skipped. The object does not watch its file: users keep
 // the last fileTime() they saw, ask isChanged() with it and call reload().
 //
 // The map is a protected base so that derived classes (the hub's own
@@ -63,6 +64,14 @@ class PropertyFile : protected std::map<std::string, std::string> {
   // Locked views for callers that inspect the map rather than read settings.
   bool contains(const std::string& key) const;
   std::map<std::string, std::string> snapshot() const;
+  // The lines of the last load that named a key given before (its first
+  // value kept, this one ignored), in file order.
+  struct Repeat {
+    std::string key;
+    std::string used;
+    std::string ignored;
+  };
+  std::vector<Repeat> repeats() const;
 
  protected:
   using Map = std::map<std::string, std::string>;
@@ -71,6 +80,7 @@ class PropertyFile : protected std::map<std::string, std::string> {
   // is taken, apart from printMsg's output.
   mutable std::mutex _mutex;
   std::string _fileName;  // path of the last load(); empty until then
+  std::vector<Repeat> _repeats;  // of the last load()
 
  private:
   // Writes the map to path; the caller holds _mutex.

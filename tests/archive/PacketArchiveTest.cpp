@@ -756,6 +756,41 @@ TEST_F(PacketArchiveTest, AFailedLiveRecordIsForgottenOnlyOnceAMergeStoredIt) {
   }
 }
 
+// The hub stops before the minute's hold-off: the records that could not
+// be written are said and queued at once, since no finish comes before the
+// process ends; records written through afterwards (one per call) are said
+// again and stay queued.
+TEST_F(PacketArchiveTest, AtAStopUnstoredRecordsAreReportedAndQueuedAtOnce) {
+  OperatorNotices notices;
+  tmp.write("archive1", "the operator's own file");
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  const std::string last = tmp.path() + "time/STA.0000abcd.last";
+  tmp.write("time/STA.0000abcd.last", std::to_string(kAt1234 - 30));
+  feedSeconds(kAt1234, 8);  // 5 written (failed), 3 buffered
+  EXPECT_TRUE(notices.hubLog.lines.empty()) << "said when the minute is finished, not before";
+  archive->shutdownWrite();
+  const std::string head = "PacketArchive.write(), minute file " + minute(kAt1234) +
+                           " cannot be written: Not a directory; ";
+  const std::string tail = " records not stored, the minute is queued for backfill";
+  EXPECT_EQ(std::vector<std::string>{head + "8" + tail}, notices.hubLog.lines);
+  EXPECT_EQ(head + "8" + tail + "\n", notices.stderrText());
+  EXPECT_EQ(1, countLog(head + "8" + tail));  // the session Log
+  EXPECT_EQ(0, archive->bufferedCount());
+  EXPECT_EQ(1, gaps.gapCount("STA.0000abcd"));
+  const std::string gapLine = std::to_string(kAt1234 + 60) + " " + std::to_string(kAt1234) + " " +
+                              std::to_string(kAt1234 + 59) + " 6 ";
+  EXPECT_NE(std::string::npos, readWholeFile(tmp.path() + "time/STA.0000abcd.gaps").find(gapLine));
+
+  // Written through after the flush: one record per call.
+  clock.setSeconds(kAt1234 + 10);
+  feed(recordAt(kAt1234 + 8));
+  archive->shutdownWrite();
+  ASSERT_EQ(2u, notices.hubLog.lines.size());
+  EXPECT_EQ(head + "1" + tail, notices.hubLog.lines[1]);
+  EXPECT_EQ(1, gaps.gapCount("STA.0000abcd"));
+  EXPECT_EQ(std::to_string(kAt1234 - 30), readWholeFile(last)) << "\".last\" stays before the minute";
+}
+
 // A downloaded minute that cannot be stored is asked for again, but not
 // before 10 minutes have passed.
 TEST_F(PacketArchiveTest, ADownloadThatCannotBeStoredIsAskedAgainInTenMinutes) {

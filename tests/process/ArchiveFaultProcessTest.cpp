@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/HubGlobalsGuard.h"
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
@@ -218,6 +220,142 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   recorder.hangUp();
   tmp.write("work/shutdown", "");
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(60))) << tmp.read("output.txt");
+}
+
+namespace {
+
+// The DLBACK spans of a gaps file's text as (start, end) pairs.
+std::vector<std::pair<long long, long long>> backfillSpans(const std::string& text) {
+  std::vector<std::pair<long long, long long>> spans;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    long long pop = 0;
+    long long start = 0;
+    long long end = 0;
+    int type = -1;
+    if (std::sscanf(text.c_str() + at, "%lld %lld %lld %d", &pop, &start, &end, &type) == 4 && type == 6) {
+      spans.emplace_back(start, end);
+    }
+    const std::size_t next = text.find('\n', at);
+    at = next == std::string::npos ? text.size() : next + 1;
+  }
+  return spans;
+}
+
+bool spansCover(const std::vector<std::pair<long long, long long>>& spans, time_t m) {
+  for (const auto& s : spans) {
+    if (s.first <= m && s.second >= m + 59) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Stopped before the minute's hold-off, by SIGTERM and then by the shutdown
+// file, a hub whose archive cannot be written says the records it could not
+// store (standard error, the hub Log and the recorder's Log), queues their
+// minute in the gaps file before it exits and leaves ".last" before it;
+// started again with the archive mended, it fetches both minutes from the
+// recorder. Plain build only: downloads wait for a calm link (120 s).
+TEST(ArchiveFaultProcess, RecordsUnwrittenAtAStopAreSaidQueuedAndBackfilled) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props",
+            portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+  tmp.write("work/blocked", "the operator's own file\n");
+  const std::string gapsFile = work + "time/SIMF.01000e2f.gaps";
+  const std::string lastFile = work + "time/SIMF.01000e2f.last";
+  // One old minute per stop, then the live minute of the mended run: the
+  // recorder is past both, so their gaps are due.
+  const time_t first = time(nullptr) / 60 * 60 - 360;
+  const time_t stopped[2] = {first, first + 60};
+
+  for (int run = 0; run < 2; ++run) {
+    const time_t m = stopped[run];
+    SCOPED_TRACE(run == 0 ? "SIGTERM" : "shutdown file");
+    const std::string output = tmp.file("output" + std::to_string(run) + ".txt");
+    HubProcess hub(work, output);
+    ASSERT_GT(hub.pid(), 0);
+    const int fd = connectWithin(port, 20);
+    ASSERT_GE(fd, 0);
+    Recorder recorder(fd, kSim.serial);
+    ASSERT_TRUE(recorder.waitLinked(30)) << readWholeFile(output);
+    const std::vector<TimedRecord> records = kSim.minuteRecords(m);
+    uint8_t lastSeq = 0;
+    for (const TimedRecord& r : records) lastSeq = recorder.send(recorderSim::kTypeMinSeed, r.bytes);
+    ASSERT_TRUE(recorder.waitAck(lastSeq, 20)) << "every record is acknowledged";
+    // Well before the session's first look at its gaps (20 s), which could
+    // take the earlier minute into a download the stop would end.
+    if (run == 0) {
+      kill(hub.pid(), SIGTERM);
+    } else {
+      tmp.write("work/shutdown", "");
+    }
+    EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << readWholeFile(output);
+    recorder.hangUp();
+
+    const std::string said = readWholeFile(output);
+    const int n = recordsNamed(said, m);
+    EXPECT_EQ(static_cast<int>(records.size()), n) << said;
+    const std::size_t at = said.find(failureLinePrefix(m));
+    EXPECT_EQ(std::string::npos, said.find(failureLinePrefix(m), at + 1)) << "one line per file";
+    EXPECT_EQ(n, recordsNamed(hubLogText(work), m)) << hubLogText(work);
+    EXPECT_EQ(n, recordsNamed(readLogs(work, kSim.id()), m)) << "the recorder's own Log";
+    const auto spans = backfillSpans(readWholeFile(gapsFile));
+    for (int i = 0; i <= run; ++i) {
+      EXPECT_TRUE(spansCover(spans, stopped[i])) << utcText(stopped[i], "%H:%M") << " in\n" << readWholeFile(gapsFile);
+    }
+    EXPECT_FALSE(pathExists(lastFile) && std::atoll(readWholeFile(lastFile).c_str()) >= first)
+        << "\".last\" past a minute not stored: " << readWholeFile(lastFile);
+  }
+
+  // Mended: the recorder streams a later minute and serves its card.
+  ASSERT_EQ(0, std::remove((work + "blocked").c_str()));
+  HubProcess hub(work, tmp.file("output2.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSim.serial);
+  std::atomic<int> served[2] = {};
+  recorder.serveFiles([&](const std::string& name, std::vector<uint8_t>& bytes) {
+    const time_t m = kSim.minuteOf(name);
+    if (m == 0) return false;
+    const std::string minute = kSim.minuteBytes(m);
+    bytes.assign(minute.begin(), minute.end());
+    for (int i = 0; i < 2; ++i) {
+      if (m == stopped[i]) ++served[i];
+    }
+    return true;
+  });
+  ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output2.txt");
+  const std::vector<TimedRecord> live = kSim.minuteRecords(first + 240);
+  uint8_t lastSeq = 0;
+  for (std::size_t i = 0; i < 3 && i < live.size(); ++i) lastSeq = recorder.send(recorderSim::kTypeMinSeed, live[i].bytes);
+  EXPECT_TRUE(recorder.waitAck(lastSeq, 20));
+  const auto zipOf = [&](time_t m) { return work + hubMinutePath(m) + ".zip"; };
+  const bool filed = waitFor(
+      [&] {
+        for (time_t m : stopped) {
+          if (!pathExists(zipOf(m)) || zipNames(zipOf(m)).empty()) return false;
+        }
+        return true;
+      },
+      240, std::chrono::seconds(1));
+  ASSERT_TRUE(filed) << "fetched " << served[0].load() << " and " << served[1].load() << " times\n"
+                     << tmp.read("output2.txt");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(utcText(stopped[i], "%H:%M"));
+    EXPECT_EQ(1, served[i].load());
+    const std::string member = utcText(stopped[i], "%Y%m%d_%H%M_") + kSim.station + ".ms";
+    EXPECT_TRUE(kSim.minuteBytes(stopped[i]) == zipMember(zipOf(stopped[i]), member))
+        << "the recorder's minute, byte for byte";
+  }
+  recorder.hangUp();
+  kill(hub.pid(), SIGTERM);
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output2.txt");
 }
 
 // The hub under a file size limit (ulimit -f) smaller than a minute file: a

@@ -175,7 +175,7 @@ TEST(OperatorProcess, HelpPrintsTheUsageAndMakesNothing) {
     const std::string out = folder.output();
     EXPECT_EQ(0u, out.find("Usage: quarnelhub")) << out;
     for (const char* part : {"--pi", "--tavorin", "--winservice", "--version", "--history",
-                             "settings/quarnelhub.props", "shutdown", "SIGTERM"}) {
+                             "settings/quarnelhub.props", "shutdown", "SIGTERM", "SIGHUP"}) {
       EXPECT_NE(std::string::npos, out.find(part)) << part;
     }
     EXPECT_EQ(std::vector<std::string>{"settings"}, namesIn(folder.work));
@@ -213,5 +213,60 @@ TEST(OperatorProcess, TheHubLogIsWrittenWhileRecordersConnect) {
   ASSERT_FALSE(stamps.empty());
   for (size_t i = 1; i < stamps.size(); ++i) {
     EXPECT_LE(stamps[i - 1], stamps[i]) << "line " << i << " of\n" << folder.hubLog();
+  }
+}
+
+// A properties file the hub cannot follow is said at start. A template that
+// every archive would refuse stops the start with status 2 and serves
+// nothing; a byte order mark is skipped; a key given again, a key the hub
+// does not read and a switch out of its range each get one line on
+// standard output and in the hub Log, naming what the operator wrote and
+// what the hub uses, and the hub runs.
+TEST(OperatorProcess, APropertiesFileTheHubCannotFollowIsSaidAtStart) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string ports = "portlow=" + p + "\nporthigh=" + p + "\n";
+  struct Row {
+    std::string props;
+    std::string line;  // on standard output (error for a refusal) and in the hub Log; "" for none
+    bool starts;
+  };
+  const Row rows[] = {
+      {ports + "archive1=archive/../../elsewhere/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n",
+       "QhProps, template archive1=archive/../../elsewhere/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S refused: "
+       "its \"..\" path element leads out of the folders it names; the hub does not start",
+       false},
+      {ports + "archive1=\n", "", true},
+      {"\xEF\xBB\xBF" + ports, "", true},
+      {ports + "portlow=58772\n", "portlow=58772 is given again: the first, portlow=" + p + ", is used.",
+       true},
+      {ports + "portlo=5000\n", "portlo=5000 is not a key the hub reads: ignored.", true},
+      {ports + "PortLow=5000\n",
+       "PortLow=5000 is not a key the hub reads (keys are lower case: portlow): ignored.", true},
+      {ports + "ziparchive=7\n", "ziparchive=7 is not 0 or 1: 0 used.", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.props);
+    HubFolder folder(r.props);
+    HubProcess hub(folder.work, folder.tmp.file("output.txt"));
+    ASSERT_GT(hub.pid(), 0);
+    if (!r.starts) {
+      EXPECT_EQ(2, hub.waitForExit(std::chrono::seconds(20)));
+      EXPECT_EQ(r.line + "\n", folder.output());
+      EXPECT_NE(std::string::npos, folder.hubLog().find(" " + r.line + "\n")) << folder.hubLog();
+      EXPECT_EQ(std::string::npos, folder.hubLog().find("Socket Thread created")) << folder.hubLog();
+      EXPECT_LT(recorderSim::Recorder::connectTcp(port), 0) << "nothing listens";
+      continue;
+    }
+    ASSERT_TRUE(folder.waitForLog(" Socket Thread created port = " + p + " ")) << folder.output();
+    if (!r.line.empty()) {
+      EXPECT_NE(std::string::npos, folder.hubLog().find(" " + r.line + "\n")) << folder.hubLog();
+    }
+    kill(hub.pid(), SIGTERM);
+    EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(20)));
+    // Nothing else is said on standard output or error.
+    EXPECT_EQ(r.line.empty() ? "" : r.line + "\n", folder.output());
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/FakeClock.h"
+#include "support/OperatorNotices.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 
@@ -193,10 +196,11 @@ TEST_F(HubStartupTest, StartupSettings) {
   printFlag.store(0);
 }
 
-// Each refused port key gets its line on standard output and in the hub
-// Log; a bad timeout its line in the hub Log only.
+// Each refused port key and each fault the file check finds gets its line
+// on standard output and in the hub Log; a bad timeout its line in the hub
+// Log only.
 TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
-  loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\n");
+  loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\nportlo=5000\n");
   const HubSettings s = readHubSettings(props);
   CapturedStream out;
   {
@@ -204,10 +208,12 @@ TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
     reportSettingFaults(s, &log, out.file());
   }
   const std::string printed =
+      "portlo=5000 is not a key the hub reads: ignored.\n"
       "Bad port range. portlow=abc is not a whole number in 1..65535: no TCP port listens.\n"
       "Bad port range. porthigh=99999 is not a whole number in 1..65535: no TCP port listens.\n";
   EXPECT_EQ(printed, out.text());
   const std::string text = readLogs(tmp.path(), "qh");
+  EXPECT_NE(std::string::npos, text.find(" portlo=5000 is not a key the hub reads: ignored.\n")) << text;
   EXPECT_NE(std::string::npos, text.find(" Bad port range. portlow=abc is not")) << text;
   EXPECT_NE(std::string::npos, text.find(" Bad port range. porthigh=99999 is not")) << text;
   EXPECT_NE(std::string::npos,
@@ -608,6 +614,40 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
   const auto found = text.find(" shutdown file found\n");
   ASSERT_NE(std::string::npos, found);
   EXPECT_NE(std::string::npos, text.find(" Closing QuarnelHub\n", found));
+}
+
+// A shutdown file the hub cannot delete (made immutable here) still stops
+// the hub, and is said on standard error and in the hub Log: left there, it
+// would stop the next start.
+TEST_F(HubStartupTest, AShutdownFileThatCannotBeDeletedIsSaid) {
+  forgetStopSignal();
+  const std::string path = tmp.file("shutdown");
+  writeWholeFile(path, "");
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    close(fd);
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
+  ShutdownAfterClock clock(path, 0);
+  hubRunning.store(1);
+  {
+    OperatorNotices notices;
+    Log log("qh");
+    waitForShutdownFile(path.c_str(), &log);
+    EXPECT_EQ(0, hubRunning.load());
+    const std::string line = "waitForShutdownFile(), cannot delete " + path +
+                             ": Operation not permitted; remove it before the next start";
+    EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+    EXPECT_EQ(line + "\n", notices.stderrText());
+  }
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_TRUE(tmp.exists("shutdown"));
 }
 
 namespace {

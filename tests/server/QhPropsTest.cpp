@@ -442,6 +442,61 @@ TEST_F(QhPropsTest, ATemplateLeadingOutOfItsFoldersIsRefusedByKey) {
     EXPECT_EQ(1u, notices.hubLog.lines.size());
     load(key + "=archive/../x/%S/%Y\n");
     EXPECT_EQ(2u, notices.hubLog.lines.size());
-    EXPECT_EQ(1, props.reportRefusedTemplates());
+    EXPECT_EQ(1, props.reportRefusedTemplates("that archive is off"));
   }
+}
+
+// The start-up's check of the file: one line per fault, naming the key, the
+// value as written and what the hub uses; keys the hub reads with fitting
+// values (and the defaults the getters store) say nothing.
+TEST_F(QhPropsTest, CheckKeysNamesWhatTheOperatorWrote) {
+  struct Row {
+    const char* lines;
+    std::vector<std::string> said;
+  };
+  const Row rows[] = {
+      {"portlow=5000\nziparchive=0\narchive1days=30\nsettings.WEL=1\nbackfill.WEL=0\n"
+       "archive1=\nsourceid=ff\n",
+       {}},
+      {"portlo=5000\n", {"portlo=5000 is not a key the hub reads: ignored"}},
+      {"PortLow=5000\n",
+       {"PortLow=5000 is not a key the hub reads (keys are lower case: portlow): ignored"}},
+      {"[net]\nport=5\n", {"net.port=5 is not a key the hub reads: ignored"}},
+      {"settings.=1\n", {"settings.=1 is not a key the hub reads: ignored"}},
+      {"portlow=5000\nportlow=6000\n",
+       {"portlow=6000 is given again: the first, portlow=5000, is used"}},
+      {"ziparchive=7\n", {"ziparchive=7 is not 0 or 1: 0 used"}},
+      {"ziparchive=yes\n", {"ziparchive=yes is not 0 or 1: 0 used"}},
+      {"ziparchive=1x\n", {"ziparchive=1x is not 0 or 1: 1 used"}},
+      {"backfill.WEL=2\n", {"backfill.WEL=2 is not 0 or 1: 0 used"}},
+      {"archive1days=abc\n", {"archive1days=abc is not a whole number: 0 used"}},
+      {"backfillhours=12h\n", {"backfillhours=12h is not a whole number: 12 used"}},
+      {"ziparchive=\nverbose= 2 \n", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lines);
+    load(r.lines);
+    EXPECT_EQ(r.said, props.checkKeys());
+    props.getZipArchive();  // a stored default is a key the hub reads
+    props.getArchivePath(0);
+    EXPECT_EQ(r.said, props.checkKeys());
+  }
+}
+
+// The start-up loads without a word and reports a refused template itself,
+// with the line naming the key and value and saying that the hub stops.
+TEST_F(QhPropsTest, TheStartUpReportsRefusedTemplatesItself) {
+  OperatorNotices notices;
+  tmp.write("settings/quarnelhub.props", "archive1=../up/%S/%Y\narchive2=\ntrigxmlarchive=a/%S/%Y\n");
+  EXPECT_TRUE(props.loadForStart(tmp.file("settings/quarnelhub.props")));
+  EXPECT_TRUE(notices.hubLog.lines.empty());
+  EXPECT_EQ(1, props.reportRefusedTemplates("the hub does not start"));
+  const std::string line =
+      "QhProps, template archive1=../up/%S/%Y refused: its \"..\" path element leads out of the "
+      "folders it names; the hub does not start";
+  EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+  EXPECT_EQ(line + "\n", notices.stderrText());
+  tmp.write("settings/quarnelhub.props", "archive1=\n");
+  EXPECT_TRUE(props.loadForStart(tmp.file("settings/quarnelhub.props")));
+  EXPECT_EQ(0, props.reportRefusedTemplates("the hub does not start")) << "an empty archive is off on purpose";
 }

@@ -89,6 +89,12 @@ TEST(PropertyFile, LoadReadsLines) {
        "[s]\narchive path=x\n format=y\n", {{"s.archive path", "x"}, {"s.archive format", "y"}}},
       {"a line over 999 characters is read in pieces",
        "k=" + std::string(1500, 'x') + "\nnext=1\n", {{"k", longValue}, {"next", "1"}}},
+      {"a UTF-8 byte order mark at the top is skipped", "\xEF\xBB\xBFportlow=5000\n",
+       {{"portlow", "5000"}}},
+      {"one further down is part of its key", "a=1\n\xEF\xBB\xBF" "b=2\n",
+       {{"a", "1"}, {"\xEF\xBB\xBF" "b", "2"}}},
+      {"after a mark an indented first line is still indented", "\xEF\xBB\xBF a b=1\n",
+       {{"a b", "1"}}},
   };
   TempDir dir;
   for (const Row& r : rows) {
@@ -98,6 +104,27 @@ TEST(PropertyFile, LoadReadsLines) {
     EXPECT_TRUE(props.load(dir.file("p.props")));
     EXPECT_EQ(r.expected, props.snapshot());
   }
+}
+
+// A key given again keeps its first value; each later line is noted for the
+// start-up's line, and a reload forgets the notes of the file before.
+TEST(PropertyFile, RepeatedKeysAreNotedInFileOrder) {
+  TempDir dir;
+  dir.write("p.props", "portlow=5000\n[net]\nport=1\nport=2\n[]\nportlow=6000\n portlow=7000\n");
+  PropertyFile props;
+  ASSERT_TRUE(props.load(dir.file("p.props")));
+  const std::vector<PropertyFile::Repeat> repeats = props.repeats();
+  ASSERT_EQ(3u, repeats.size());
+  const std::vector<std::vector<std::string>> expected = {
+      {"net.port", "1", "2"}, {"portlow", "5000", "6000"}, {"portlow", "5000", "7000"}};
+  for (std::size_t i = 0; i < repeats.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i], (std::vector<std::string>{repeats[i].key, repeats[i].used, repeats[i].ignored}));
+  }
+  EXPECT_EQ(5000, props.getInt("portlow", 1));
+  dir.write("p.props", "portlow=5000\n");
+  ASSERT_TRUE(props.reload());
+  EXPECT_TRUE(props.repeats().empty());
 }
 
 TEST(PropertyFile, MissingFileGivesDefaultsThatSaveWritesOut) {
