@@ -264,8 +264,19 @@ TEST_F(SessionLink, WhatWaitsIsReadBeforeTheLinkIsJudgedSilent) {
   io.feed(minseed(3));
   for (int pass = 0; pass < 4; ++pass) EXPECT_TRUE(session.runPass()) << log.all();
   EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout")) << log.all();
-  const std::vector<int> acked = acks();
+  std::vector<int> acked = acks();
   EXPECT_NE(acked.end(), std::find(acked.begin(), acked.end(), 3));
+  // Busy again with a reply waiting to go out, when no keep-alive is sent:
+  // the reply goes, then what waits is read.
+  MorvathPacket bad;
+  bad.setHeader(kPacketBadPakt, kTestRecorder, kTestHub, 9);
+  session.loopBack(bad);
+  ASSERT_EQ(kStateSend, session.processPacket(false));
+  clock.advance(92 * kSecond);
+  io.feed(minseed(4));
+  for (int pass = 0; pass < 4; ++pass) EXPECT_TRUE(session.runPass()) << log.all();
+  acked = acks();
+  EXPECT_NE(acked.end(), std::find(acked.begin(), acked.end(), 4));
   clock.advance(31 * kSecond);
   bool running = true;
   for (int pass = 0; pass < 4 && running; ++pass) running = session.runPass();
