@@ -205,15 +205,14 @@ int hubMain() {
   logStartBanner(log);
   ms_loginit(msLogPrintForLibrary, "ms", msLogPrintForLibrary, "ms err");
 
-  char tmpDir[119];
-  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
-  removeTree(tmpDir);
+  emptyLxsuiteTmp(log);
   Socket::startup();
 
   char loadPath[170];
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // before the load: it reports refused templates
   shared->props.load(loadPath);  // a missing file leaves every key at its default
+  registerConfiguredRoots(shared->props);  // before any of their folders is made
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
