@@ -96,8 +96,7 @@ bool readMember(const char* zipPath, const char* name, std::string& out) {
 // recorded length and CRC-32 (computed by the zip writer from what it read)
 // match. Reads only the zip's directory.
 bool memberMatches(const char* zipPath, const char* name, const std::string& bytes) {
-  int error = 0;
-  zip_t* archive = zip_open(zipPath, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = openZipReader(zipPath, ZIP_CHECKCONS);
   if (archive == nullptr) return false;
   zip_stat_t st;
   zip_stat_init(&st);

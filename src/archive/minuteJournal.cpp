@@ -14,6 +14,7 @@
 #include "archive/minuteFiles.h"
 #include "shared/Log.h"
 #include "shared/files.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 
@@ -209,7 +210,8 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 bool syncToDisk(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Through the walker: a link or FIFO swapped in for the folder is not synced.
+  const int fd = openWalked(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);

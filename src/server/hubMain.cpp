@@ -209,9 +209,7 @@ int hubMain() {
   logStartBanner(log);
   ms_loginit(msLogPrintForLibrary, "ms", msLogPrintForLibrary, "ms err");
 
-  char tmpDir[119];
-  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
-  removeTree(tmpDir);
+  emptyLxsuiteTmp(log);
   Socket::startup();
 
   char loadPath[170];
@@ -223,6 +221,7 @@ int hubMain() {
   if (shared->props.reportRefusedTemplates("the hub does not start") > 0) {
     return kRefusedSettingsStatus;
   }
+  registerConfiguredRoots(shared->props);  // before any of their folders is made
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
   reportSettingFaults(settings, log, stdout);

@@ -29,6 +29,7 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubKeys.h"
@@ -37,6 +38,7 @@
 #include "shared/miniseedLog.h"
 #include "shared/operatorNotice.h"
 #include "shared/printing.h"
+#include "shared/randomNumbers.h"
 #include "shared/userFolders.h"
 
 namespace {
@@ -45,6 +47,10 @@ constexpr std::size_t kVersionPathSize = 180;   // version file paths, 179 chara
 constexpr std::size_t kMonitorDirSize = 256;    // monitor folder, 255 characters
 constexpr int kSerialTryWaits = 50;             // the serial threads' first tries: 50 x 100 ms
 constexpr int kSerialTryWaitMicros = 100000;
+
+const char* kindOf(const struct stat& st) {
+  return S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+}
 
 // Writes text as the whole new content of path; silent on any failure.
 void writeWholeFileQuietly(const char* path, const char* text) {
@@ -57,15 +63,135 @@ void writeWholeFileQuietly(const char* path, const char* text) {
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
+  // The operator's folders may be links, and are followed; below them
+  // nothing is. Before the first folder is made.
+  addFollowedRoot(userDir);
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
     formatCut(propsPath, size < 199 ? size : 199, "%ssettings/quarnelhub.props", baseDir);
+    addFollowedRoot(baseDir);
     makeDirs(baseDir, true);
   } else {
     copyCut(baseDir, "./");
     copyCutTo(propsPath, size, "./settings/quarnelhub.props");
+    addFollowedRoot(baseDir);
+  }
+  addOwnLinkRoots(baseDir);
+}
+
+std::string fixedLeadingFolder(const char* text) {
+  char expanded[PropertyFile::kValueSize];
+  expandUserDir(expanded, text);
+  std::string fixed(expanded);
+  const std::size_t code = fixed.find('%');
+  if (code != std::string::npos) fixed.erase(code);
+  const std::size_t slash = fixed.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  fixed.erase(slash + 1);
+  return fixed;
+}
+
+void registerConfiguredRoots(QhProps& props) {
+  if (runMode == kRunModePi) addFollowedRoot(ramDiskDir);
+  char folder[PropertyFile::kValueSize];
+  const std::string requestDir = props.getRequestDir();
+  userFolderPath(folder, requestDir.c_str());
+  addFollowedRoot(folder);
+  const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
+                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
+                                   props.getTrigXmlArchivePath()};
+  for (const std::string& text : templates) {
+    const std::string fixed = fixedLeadingFolder(text.c_str());
+    if (!fixed.empty()) addFollowedRoot(fixed.c_str());
+  }
+  if (props.getInt("monitorenabled", 0) == 1) {
+    char value[PropertyFile::kValueSize];
+    props.getPath("monitordir", value, "monitor");
+    if (std::strlen(value) > 1) {
+      userFolderPath(folder, value);
+      addFollowedRoot(folder);
+    }
   }
 }
+
+void emptyLxsuiteTmp(Log* log) {
+  char tmpDir[119];
+  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
+  char entry[119];
+  formatCut(entry, sizeof(entry), "%s/tmp", lxsuiteRoot);  // the entry itself, not what it leads to
+  struct stat st;
+  if (statWalked(entry, &st) && !S_ISDIR(st.st_mode)) {
+    // Never emptied through: what a link there points to is not the hub's.
+    Log::logf(log, "hubMain(), %s is %s, not the hub's folder: %s", tmpDir, kindOf(st),
+                S_ISLNK(st.st_mode) ? "the link removed, not followed" : "left alone");
+  }
+  removeTree(tmpDir);
+}
+
+namespace {
+
+constexpr int kLockTries = 10;  // rounds of replacing the lock's entry before giving up
+
+// A fresh plain file renamed over name in the folder: whatever stood there
+// (a link, a FIFO ...) goes itself, never what it points to. The open
+// descriptor, or -1.
+int replaceWithPlainFile(int folder, const char* name) {
+  for (int i = 0; i < kLockTries; ++i) {
+    const std::string fresh = std::string(".") + name + "." + unguessableName(6);
+    const int fd = openat(folder, fresh.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    fchmod(fd, 0666);
+    if (renameat(folder, fresh.c_str(), folder, name) == 0) return fd;
+    const int saved = errno;
+    unlinkat(folder, fresh.c_str(), 0);
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Opens the plain file name in folder for the lock; anything else at the
+// name but a folder is replaced by one first (said on err). -1 with errno
+// (EISDIR for a folder, which cannot be replaced).
+int openLockFile(int folder, const char* name, const char* path, FILE* err) {
+  for (int i = 0; i < kLockTries; ++i) {
+    struct stat st;
+    int fd = -1;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+      fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another start just now
+      if (fd >= 0) fchmod(fd, 0666);
+    } else if (S_ISREG(st.st_mode)) {
+      fd = openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // A settings folder this user may not write still takes a lock.
+      if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    } else {
+      fd = replaceWithPlainFile(folder, name);
+      if (fd >= 0) std::fprintf(err, "QuarnelHub: the lock %s was %s: replaced by a plain file\n", path, kindOf(st));
+    }
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // swapped since: again
+      return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) return fd;
+    close(fd);
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+}  // namespace
 
 int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   char settingsDir[kVersionPathSize];
@@ -75,45 +201,68 @@ int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   char shown[PATH_MAX];
   if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
   makeDirs(settingsDir, true);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  // A settings folder this user may not write still takes a lock.
-  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (quietWhenUnavailable) return -1;
-    std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
-                 path, std::strerror(errno), shown);
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int saved = errno;
-    if (saved == EWOULDBLOCK) {
-      char text[32] = "";
-      const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-      text[n > 0 ? n : 0] = '\0';
-      const long pid = std::strtol(text, nullptr, 10);
-      close(fd);
-      // The holder writes its pid just after locking; a start in between sees none.
-      if (pid > 0) {
-        std::fprintf(err, "another QuarnelHub runs in %s (pid %ld)\n", shown, pid);
-      } else {
-        std::fprintf(err, "another QuarnelHub runs in %s (pid unknown)\n", shown);
+  const char* name = nullptr;
+  const int folder = openHoldingFolder(path, false, &name);
+  for (int round = 0; folder >= 0 && round < kLockTries; ++round) {
+    const int fd = openLockFile(folder, name, path, err);
+    if (fd < 0) break;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      if (saved == EWOULDBLOCK) {
+        char text[32] = "";
+        const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        text[n > 0 ? n : 0] = '\0';
+        const long pid = std::strtol(text, nullptr, 10);
+        close(fd);
+        close(folder);
+        // The holder writes its pid just after locking; a start in between sees none.
+        if (pid > 0) {
+          std::fprintf(err, "another QuarnelHub runs in %s (pid %ld)\n", shown, pid);
+        } else {
+          std::fprintf(err, "another QuarnelHub runs in %s (pid unknown)\n", shown);
+        }
+        return kAnotherHub;
       }
-      return kAnotherHub;
+      close(fd);
+      close(folder);
+      if (quietWhenUnavailable) return -1;
+      std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
+                   std::strerror(saved), shown);
+      return -1;
     }
-    close(fd);
-    if (quietWhenUnavailable) return -1;
-    std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
-                 std::strerror(saved), shown);
-    return -1;
+    // The name must still lead to the file locked: one replaced meanwhile
+    // would let a second hub lock another file under the same name.
+    struct stat locked;
+    struct stat named;
+    if (fstat(fd, &locked) != 0 || fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+      close(fd);
+      continue;
+    }
+    close(folder);
+    char pid[24];
+    formatCut(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
+    const std::size_t length = std::strlen(pid);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, length, 0) != static_cast<ssize_t>(length)) {
+      // The lock holds all the same; a second hub cannot name this one's pid.
+      std::fprintf(err, "QuarnelHub: cannot write the pid into %s: %s\n", path, std::strerror(errno));
+    }
+    return fd;
   }
-  char pid[24];
-  formatCut(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
-  const std::size_t length = std::strlen(pid);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, length, 0) != static_cast<ssize_t>(length)) {
-    // The lock holds all the same; a second hub cannot name this one's pid.
-    std::fprintf(err, "QuarnelHub: cannot write the pid into %s: %s\n", path, std::strerror(errno));
+  const int saved = errno;
+  if (folder >= 0) close(folder);
+  if (saved == EISDIR || saved == ELOOP || saved == ENOTDIR) {
+    // Something planted at the lock or on the way to it (nothing can be
+    // renamed over a folder): without the lock a second hub could run
+    // beside this one.
+    std::fprintf(err, "QuarnelHub: cannot take the lock %s (%s): not started, so that no second hub runs in %s\n",
+                 path, saved == EISDIR ? "a folder" : openErrorText(saved), shown);
+    return kAnotherHub;
   }
-  return fd;
+  if (quietWhenUnavailable) return -1;
+  std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
+               path, openErrorText(saved), shown);
+  return -1;
 }
 
 void writeVersionFiles() {
@@ -204,7 +353,13 @@ bool makeUserDriveFolder(FILE* err) {
                      std::isalpha(static_cast<unsigned char>(userDir[0])) != 0;
   if (!drive) return true;
   if (mkdir(userDir, 0777) == 0) {
-    chmod(userDir, 0777);  // whatever the umask: other programs write below it
+    // Whatever the umask: other programs write below it. Set through the
+    // folder's own descriptor, never by name.
+    const int fd = openFolder(userDir, false);
+    if (fd >= 0) {
+      fchmod(fd, 0777);
+      close(fd);
+    }
     return true;
   }
   if (errno == EEXIST && isDirectory(userDir)) return true;
@@ -233,7 +388,11 @@ void prepareHubFolders() {
   purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds);
   formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
   makeDirs(uploadDir, true);
-  chmod(uploadDir, 0777);
+  const int upload = openFolder(uploadDir, false);
+  if (upload >= 0) {
+    fchmod(upload, 0777);
+    close(upload);
+  }
   deleteTreeOlderThan(uploadDir, kPurgeAgeSeconds);
   // Gap files live here; in run mode 2 the working folder is the base folder.
   if (runMode == kRunModePi) {

@@ -11,6 +11,7 @@
 #include "shared/Clock.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
@@ -202,8 +203,11 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   makeDirs((root + "/").c_str(), true);
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
   formatCut(uploadDir, sizeof uploadDir, "%srootlink/", tmp.path().c_str());
+  // The operator's own link in the base folder, registered at start-up.
+  addOwnLinkRoots(tmp.path().c_str());
   EXPECT_EQ(tmp.path() + "rootlink/AB01.01000001/", list.makeUploadDir("AB01.01000001"));
   EXPECT_TRUE(isDirectory((root + "/AB01.01000001").c_str()));
+  clearFollowedRoots();
 }
 
 TEST_F(UploadDirTest, MarkSentRenamesToTheNextFreeCopy) {
