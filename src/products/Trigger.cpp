@@ -233,7 +233,7 @@ bool Trigger::appendRecord(const char* path, const char* text, Log* log) {
   }
   FILE* f = fopenForWrite(path, true);
   if (f == nullptr) {
-    Log::logf(log, "Cannot write Trigger file: %s\n", path);
+    Log::logf(log, "Cannot write Trigger file: %s: %s\n", path, openErrorText(errno));
     return false;
   }
   // Where this record starts, so that a failed append can be cut off again
