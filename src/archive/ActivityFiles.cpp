@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "archive/PacketArchive.h"
 #include "shared/Clock.h"
@@ -13,6 +14,7 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/safeName.h"
+#include "shared/walkedEntries.h"
 
 ActivityFiles::ActivityFiles() = default;
 
@@ -56,11 +58,15 @@ bool ActivityFiles::write(const char* name, const char* text) {
   if (!file.open()) return false;
   const char* body = text != nullptr ? text : "";
   std::fputs(body, file.file());
-  if (!file.commit()) return false;
   const time_t now = clockNowSeconds();
   const time_t stamp = now > _lastStamp ? now : _lastStamp + 1;
+  // Stamped through the descriptor once every byte is out, so the rename
+  // carries the times: nothing at the name is touched by them afterwards.
+  const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  if (std::fflush(file.file()) != 0 || futimens(fileno(file.file()), times) != 0 || !file.commit()) {
+    return false;
+  }
   _lastStamp = stamp;
-  setFileTime(path, stamp);
   return true;
 }
 
@@ -95,7 +101,7 @@ bool ActivityFiles::writeBackfill(time_t t, const char* format, ...) {
 }
 
 void ActivityFiles::removeBackfill(time_t t) {
-  if (backfillPath(t, false)) std::remove(_backfillPath);
+  if (backfillPath(t, false)) removeWalked(_backfillPath);
 }
 
 void ActivityFiles::purge() {

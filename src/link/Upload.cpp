@@ -20,6 +20,7 @@
 #include "shared/folders.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -232,12 +233,12 @@ bool Upload::findFile(const char* recorderId, char* out) {
     if (++examined > kMaxExamined) break;
     std::string path = listed;
     if (path.find(".sent.") != std::string::npos) {
-      if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeFile(path.c_str());
+      if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeWalked(path.c_str());
       continue;
     }
     if (isFirmwareImageName(path.c_str())) {
       const std::string image = dir + "Morvath.bin";
-      if (path != image && std::rename(path.c_str(), image.c_str()) != 0) continue;
+      if (path != image && renameWalked(path.c_str(), image.c_str()) != 0) continue;
       path = image;
       // A refused image stays for the operator and is not tried again.
       if (_convertFirmware && isRefusedImage(path.c_str())) continue;

@@ -214,6 +214,7 @@ int hubMain() {
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // before the load: it reports refused templates
   shared->props.load(loadPath);  // a missing file leaves every key at its default
+  registerOperatorRoots(shared->props);
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);

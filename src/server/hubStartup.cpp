@@ -17,6 +17,8 @@
 #include "archive/MonitorBuffer.h"
 #include "archive/SiteFolder.h"
 #include "archive/ZipWorker.h"
+#include "naming/ArchiveFile.h"
+#include "products/Histogram.h"
 #include "server/QhProps.h"
 #include "server/WaveZipJob.h"
 #include "server/hubMain.h"
@@ -28,13 +30,16 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseedLog.h"
 #include "shared/printing.h"
+#include "shared/sharedFolder.h"
 #include "shared/userFolders.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -181,6 +186,42 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
   return true;
 }
 
+void registerOperatorRoots(QhProps& props) {
+  addFollowedRoot(baseDir);
+  if (userDir[0] != '\0') addFollowedRoot(userDir);
+  char dir[PropertyFile::kValueSize];
+  expandUserDir(dir, props.getRequestDir().c_str());
+  addFollowedRoot(dir);
+  char extract[PropertyFile::kValueSize];
+  props.getPath("extractarchive", extract, "");
+  const std::string templates[] = {props.getArchivePath(0),        props.getArchivePath(1),
+                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
+                                   props.getTrigXmlArchivePath(),   extract};
+  for (const std::string& text : templates) {
+    ArchiveFile archive;
+    archive.setTemplate(text.c_str());
+    const std::string root = archive.fixedFolders();
+    if (!root.empty()) addFollowedRoot(root.c_str());
+  }
+  Histogram histogram;
+  histogram.configure(props);
+  const std::string tables = histogram.fixedFolders();
+  if (!tables.empty()) addFollowedRoot(tables.c_str());
+  // The monitor folder as the sessions choose it; the RAM disk in run mode 2.
+  char monitor[PropertyFile::kValueSize] = {};
+  if (runMode == kRunModeTavorin) {
+    copyCut(monitor, "%U/lxsuitefiles/tavorin/monitor");
+  } else if (runMode == kRunModePi) {
+    addFollowedRoot(ramDiskDir);
+  } else if (props.getInt("monitorenabled", 0) == 1) {
+    props.getPath("monitordir", monitor, "monitor");
+  }
+  if (monitor[0] != '\0') {
+    expandUserDir(dir, monitor);
+    addFollowedRoot(dir);
+  }
+}
+
 void clearStationMarkers(QhProps& props, Log* log) {
   SiteFolder markers;
   const std::string requestDir = props.getRequestDir();
@@ -197,10 +238,9 @@ bool makeUserDriveFolder(FILE* err) {
   const bool drive = std::strlen(userDir) == 2 && userDir[1] == ':' &&
                      std::isalpha(static_cast<unsigned char>(userDir[0])) != 0;
   if (!drive) return true;
-  if (mkdir(userDir, 0777) == 0) {
-    chmod(userDir, 0777);  // whatever the umask: other programs write below it
-    return true;
-  }
+  // Its mode whatever the umask, through its own descriptor: other programs
+  // write below it.
+  if (makeFolderWalked(userDir, 0777) == 0) return true;
   if (errno == EEXIST && isDirectory(userDir)) return true;
   char cwd[PATH_MAX];
   std::fprintf(err, "QuarnelHub: cannot make the folder %s in the working folder %s: %s\n", userDir,
@@ -226,8 +266,8 @@ void prepareHubFolders() {
   deleteTreeOlderThan(downloadDir, kPurgeAgeSeconds);
   purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds);
   formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
-  makeDirs(uploadDir, true);
-  chmod(uploadDir, 0777);
+  const int upload = openSharedFolder(uploadDir);
+  if (upload >= 0) close(upload);
   deleteTreeOlderThan(uploadDir, kPurgeAgeSeconds);
   // Gap files live here; in run mode 2 the working folder is the base folder.
   if (runMode == kRunModePi) {

@@ -69,6 +69,12 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
 // The five configuration lines of the hub Log, written at once.
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
 
+// Registers the folders the operator names as followed roots (links in
+// their own text are followed, none below them): the base and user folders,
+// the request folder, each archive template's folders before its first
+// recorder or time code, and the monitor folder. Before any thread starts.
+void registerOperatorRoots(QhProps& props);
+
 // Empties the connected-station markers of the previous run. When the
 // request folder is too long for its sites folder the markers stay off for
 // the run, which is logged on log (may be null).

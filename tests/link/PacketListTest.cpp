@@ -11,6 +11,7 @@
 #include "shared/Clock.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
@@ -198,11 +199,14 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   EXPECT_STREQ("", list.getUploadDir("AB01.01000001"));
   EXPECT_EQ(2u, log.lines.size());
 
+  // The operator's upload root, registered at start like every root.
   const std::string root = tmp.path() + "root";
   makeDirs((root + "/").c_str(), true);
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
   formatCut(uploadDir, sizeof uploadDir, "%srootlink/", tmp.path().c_str());
+  addFollowedRoot(uploadDir);
   EXPECT_EQ(tmp.path() + "rootlink/AB01.01000001/", list.makeUploadDir("AB01.01000001"));
+  clearFollowedRoots();
   EXPECT_TRUE(isDirectory((root + "/AB01.01000001").c_str()));
 }
 

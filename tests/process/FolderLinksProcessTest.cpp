@@ -161,11 +161,14 @@ std::string everythingSaid(const TempDir& tmp, const std::string& work) {
   return text;
 }
 
-// The planted link is named, but not on every pass of a loop: at most once
-// per session and start.
+// The planted link is named as a link, but not on every pass of a loop.
 void expectNamed(const std::string& said, const std::string& site, int atMost) {
-  const int n = linesMentioning(splitLines(said), site);
-  EXPECT_GE(n, 1) << site << " is not named:\n" << said;
+  std::vector<std::string> links;
+  for (const std::string& line : splitLines(said)) {
+    if (line.find("link") != std::string::npos) links.push_back(line);
+  }
+  const int n = linesMentioning(links, site);
+  EXPECT_GE(n, 1) << site << " is not named as a link:\n" << said;
   EXPECT_LE(n, atMost) << site << " is named " << n << " times";
 }
 
@@ -229,7 +232,10 @@ TEST(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFollow
     ASSERT_TRUE(clean.waitLinked(20)) << tmp.read("output.txt");
     streamRecords(planted, kPlanted, 12);
     cleanRecords = streamRecords(clean, kClean, 12);
-    // A few request scans and marker touches pass.
+    // The sessions look at request folders and touch markers once their
+    // first 10 s have passed: a few such passes, then the hub stops.
+    waitFor([&] { return linesMentioning(splitLines(everythingSaid(tmp, work)), request.site) > 0; }, 30,
+            std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stopHub(hub, tmp);
     planted.hangUp();
@@ -283,20 +289,13 @@ TEST(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
       records[i] = streamRecords(*recorders[static_cast<std::size_t>(i)], sims[i], 12);
       tmp.write("work/transactions/request/get_" + sims[i].id().substr(5) + ".txt", "86-/notes.txt");
     }
-    // Downloads wait for 120 calm seconds of the link; then the file comes.
-    auto asked = [](Recorder& r) {
-      for (const recorderSim::Frame& f : r.received()) {
-        if (f.type == recorderSim::kTypeReqFile && std::string(f.payload.begin(), f.payload.end()) == "/notes.txt") {
-          return true;
-        }
-      }
-      return false;
-    };
-    EXPECT_TRUE(waitFor([&] { return asked(*recorders[0]) && asked(*recorders[1]); }, 200, kPoll))
-        << tmp.read("output.txt");
-    // The parts are answered at once; the activity texts follow them.
+    // The parts are answered at once, but a download is stored only after
+    // 120 calm seconds of the link: then the second recorder's file lands
+    // (its download folder is the hub's own), and the first one's is
+    // stored nowhere.
     const std::string stored = work + "/download/" + sims[1].id() + "/notes.txt";
-    EXPECT_TRUE(waitFor([&] { return pathExists(stored); }, 20, kPoll));
+    EXPECT_TRUE(waitFor([&] { return pathExists(stored); }, 240, kPoll)) << tmp.read("output.txt");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     stopHub(hub, tmp);
     for (auto& r : recorders) r->hangUp();
   }
@@ -341,5 +340,5 @@ TEST(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
   const std::map<Record, int> got = storedRecords(work + "/archive");
   for (const Record& rec : sent) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
   log.victim.expectUnchanged();
-  EXPECT_NE(std::string::npos, tmp.read("output.txt").find("log")) << tmp.read("output.txt");
+  expectNamed(tmp.read("output.txt"), "log", 3);
 }

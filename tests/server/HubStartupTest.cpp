@@ -357,7 +357,8 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
   };
   const Row rows[] = {
       {"download/20230407_1200.0060min.zip", 86400 + 60, false},
-      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // a build cut short
+      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // an older build cut short
+      {"download/.wavezip.a1B2c3/zip", 86400 + 60, false},                // a build cut short
       {"download/20230407_1300.0003min.zip", 3600, true},
       {"download/notes.zip", 86400 + 60, true},  // not a wave zip: the week's purge decides
       {"download/ST.01000abc/20230407_1200.0060min.zip", 86400 + 60, true},  // a recorder's own files
@@ -368,11 +369,15 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
     utimbuf times{clockNowSeconds(), t};  // accessed now: the week's purge leaves it
     ASSERT_EQ(0, utime(tmp.file(r.name).c_str(), &times));
   }
+  const time_t old = clockNowSeconds() - 86400 - 60;
+  utimbuf folderTimes{old, old};
+  ASSERT_EQ(0, utime(tmp.file("download/.wavezip.a1B2c3").c_str(), &folderTimes));
   prepareHubFolders();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.kept, tmp.exists(r.name));
   }
+  EXPECT_FALSE(tmp.exists("download/.wavezip.a1B2c3"));
 }
 
 TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {
