@@ -1,13 +1,34 @@
 #include "shared/ReplacementFile.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "shared/Log.h"
+#include "shared/folderWalk.h"
 #include "shared/printing.h"
+
+namespace {
+
+constexpr int kNameTries = 100;  // fresh names drawn before giving up
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Six characters no one can guess in advance.
+std::string randomTail() {
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  std::string tail;
+  for (unsigned char b : bytes) tail += kNameChars[b % (sizeof kNameChars - 1)];
+  return tail;
+}
+
+}  // namespace
 
 ReplacementFile::ReplacementFile(const std::string& path, Log* log) : _path(path), _log(log) {}
 
@@ -15,21 +36,28 @@ ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open() {
   discard();
-  const std::size_t slash = _path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : _path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? _path : _path.substr(slash + 1);
-  std::string pattern = dir + "." + name + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());  // O_CREAT | O_EXCL: a new file, never through a link
-  if (fd < 0) return false;
-  _tempPath.assign(buf.data());
-  // mkstemp creates 0600; files of the hub are readable by every program.
+  const char* name = nullptr;
+  _folder = UniqueFd(openHoldingFolder(_path.c_str(), false, &name));
+  if (!_folder.isOpen()) return false;
+  _name = name;
+  int fd = -1;
+  for (int i = 0; i < kNameTries && fd < 0; ++i) {
+    _tempName = "." + _name + "." + randomTail();
+    // A new file made in the folder's own descriptor: never through a link.
+    fd = openat(_folder.get(), _tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    _tempName.clear();
+    return false;
+  }
+  // Files of the hub are readable by every program.
   if (fchmod(fd, 0666) != 0 || (_file = fdopen(fd, "wb")) == nullptr) {
     const int saved = errno;
     ::close(fd);
-    unlink(_tempPath.c_str());
-    _tempPath.clear();
+    unlinkat(_folder.get(), _tempName.c_str(), 0);
+    _tempName.clear();
     errno = saved;
     return false;
   }
@@ -50,7 +78,8 @@ bool ReplacementFile::commit() {
     saved = errno;
   }
   struct stat st;
-  if (ok && lstat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (ok && fstatat(_folder.get(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Not the hub's own file: replaced by the new one, never written through.
     const char* what = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
     if (_log != nullptr) {
@@ -59,17 +88,19 @@ bool ReplacementFile::commit() {
       printMsg("ReplacementFile.commit(), %s was %s: replaced\n", _path.c_str(), what);
     }
   }
-  if (ok && std::rename(_tempPath.c_str(), _path.c_str()) != 0) {
+  if (ok && renameat(_folder.get(), _tempName.c_str(), _folder.get(), _name.c_str()) != 0) {
     ok = false;
     saved = errno;
   }
   if (!ok) {
-    unlink(_tempPath.c_str());
-    _tempPath.clear();
+    unlinkat(_folder.get(), _tempName.c_str(), 0);
+    _tempName.clear();
+    _folder.reset();
     errno = saved != 0 ? saved : EIO;
     return false;
   }
-  _tempPath.clear();
+  _tempName.clear();
+  _folder.reset();
   return true;
 }
 
@@ -78,8 +109,7 @@ void ReplacementFile::discard() {
     std::fclose(_file);
     _file = nullptr;
   }
-  if (!_tempPath.empty()) {
-    unlink(_tempPath.c_str());
-    _tempPath.clear();
-  }
+  if (!_tempName.empty() && _folder.isOpen()) unlinkat(_folder.get(), _tempName.c_str(), 0);
+  _tempName.clear();
+  _folder.reset();
 }

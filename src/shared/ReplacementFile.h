@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shared/UniqueFd.h"
+
 class Log;
 
 // Writes a new version of a file that other threads and programs may be
@@ -10,8 +12,10 @@ class Log;
 // (".<name>.XXXXXX", which the hub's own folder walks skip), and commit()
 // renames it over the target in one step, so a reader sees either the old
 // file or the whole new one. The new file gets mode 0666. The temporary is
-// always a new file (O_EXCL, so no link is followed), made in the target's
-// own folder; the rename replaces whatever entry the target name holds: a
+// always a new file (O_EXCL, so no link is followed) under a name drawn at
+// random, made and renamed through the descriptor of the target's own
+// folder, which is opened without following a link below a root (a link on
+// the way makes open() fail with ELOOP); the rename replaces whatever entry the target name holds: a
 // link planted there is replaced, and what it points to is never touched.
 // Such an entry (a link, a FIFO ...) gets one line on log ("replaced"), or
 // on the console without a log; a folder there makes commit() fail.
@@ -36,6 +40,8 @@ class ReplacementFile {
 
   std::string _path;      // the target
   Log* _log;              // borrowed; null: the console
-  std::string _tempPath;  // the temporary file while one exists
-  FILE* _file = nullptr;  // open on _tempPath between open() and commit()
+  UniqueFd _folder;       // the target's folder, opened without following links, from open() on
+  std::string _name;      // the target's last element
+  std::string _tempName;  // the temporary file in _folder while one exists
+  FILE* _file = nullptr;  // open on _tempName between open() and commit()
 };

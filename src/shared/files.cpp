@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shared/Clock.h"
+#include "shared/folderWalk.h"
 #include "shared/printing.h"
 
 namespace {
@@ -103,7 +104,15 @@ bool isLineChar(int c) {
 }  // namespace
 
 int removeFile(const char* path) {
-  return std::remove(path);
+  const char* name = nullptr;
+  const int folder = openHoldingFolder(path, false, &name);
+  if (folder < 0) return -1;
+  int result = unlinkat(folder, name, 0);
+  if (result != 0 && (errno == EISDIR || errno == EPERM)) result = unlinkat(folder, name, AT_REMOVEDIR);
+  const int saved = errno;
+  close(folder);
+  errno = saved;
+  return result;
 }
 
 int openForWrite(const char* path, bool append) {
@@ -117,12 +126,12 @@ int openForWrite(const char* path, bool append) {
     return -1;
   }
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
-  int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+  int fd = openWalked(path, flags | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
     fchmod(fd, 0666);
   } else {
     if (errno != EEXIST) return -1;
-    fd = open(path, flags);  // emptied below, once it is known to be a regular file
+    fd = openWalked(path, flags, 0);  // emptied below, once it is known to be a regular file
     if (fd < 0) return -1;
   }
   fd = keepRegularFile(fd);
@@ -141,29 +150,32 @@ int openForRead(const char* path) {
   }
   // Reading a FIFO would wait for a writer; non-blocking, it opens at once
   // and is refused as not a regular file.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = openWalked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
   return fd < 0 ? -1 : keepRegularFile(fd);
 }
 
 FILE* fopenForRead(const char* path) { return streamOf(openForRead(path), "rb"); }
 
-bool isRefusedEntry(int err) { return err == ELOOP || err == EISDIR || err == ENXIO; }
+bool isRefusedEntry(int err) {
+  return err == ELOOP || err == EISDIR || err == ENXIO || err == ENOTDIR;
+}
 
 const char* openErrorText(int err) {
   if (err == ELOOP) return "a link, not followed";
+  if (err == ENOTDIR) return "not a folder on the way";
   if (err == EISDIR || err == ENXIO) return "not a regular file";
   return std::strerror(err);
 }
 
 int fileAgeSeconds(const char* path) {
   struct stat st{};
-  if (path == nullptr || stat(path, &st) != 0) st = {};
+  if (path == nullptr || !statWalked(path, &st)) st = {};
   return clampToInt(static_cast<long long>(clockNowSeconds()) - newestTime(st, true));
 }
 
 time_t fileMtime(const char* path) {
   struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return 0;
+  if (path == nullptr || !statWalked(path, &st)) return 0;
   return st.st_mtime;
 }
 
@@ -179,18 +191,24 @@ long fileSize(const char* path) {
 
 bool isRegularFile(const char* path) {
   struct stat st;
-  return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+  return path != nullptr && statWalked(path, &st) && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(const char* path) {
   struct stat st;
-  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return path != nullptr && statWalked(path, &st) && S_ISDIR(st.st_mode);
 }
 
 bool setFileTime(const char* path, time_t t) {
   if (path == nullptr) return false;
   const timespec times[2] = {{t, 0}, {t, 0}};
-  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+  const char* name = nullptr;
+  const int folder = openHoldingFolder(path, false, &name);
+  if (folder < 0) return false;
+  const bool set = name[0] == '\0' ? futimens(folder, times) == 0
+                                    : utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+  close(folder);
+  return set;
 }
 
 bool setFileAge(const char* path, int ageSeconds) {
@@ -201,7 +219,7 @@ bool isSameFile(FILE* open, const char* path) {
   if (open == nullptr || path == nullptr) return false;
   struct stat opened;
   struct stat named;
-  return fstat(fileno(open), &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+  return fstat(fileno(open), &opened) == 0 && statWalked(path, &named) && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }
 
@@ -245,7 +263,7 @@ bool copyFile(const char* src, const char* dst) {
   if (std::fclose(out) != 0) ok = false;
   std::fclose(in);
   if (!ok) printMsg("Can't write to %s\n", dst);
-  if (!ok || readFailed) std::remove(dst);  // no half copy left behind
+  if (!ok || readFailed) removeFile(dst);  // no half copy left behind
   return ok && !readFailed;
 }
 

@@ -15,6 +15,7 @@
 
 #include "shared/Clock.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 #include "shared/textHelpers.h"
@@ -160,22 +161,21 @@ int makeDirs(const char* path, bool isDir) {
   }
   len = std::strlen(text);
   if (len == 0) return 0;
-  // The first parent that could not be made names the real reason; the
-  // folders below it then only fail for want of it.
-  int parentError = 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if (text[i] != '/') continue;
-    text[i] = '\0';
+  // A first element of one or two characters ("C:", ".") is never made:
+  // it must be there already.
+  const char* firstSlash = std::strchr(text + 1, '/');
+  if (firstSlash != nullptr && firstSlash - text <= 2) {
+    const std::string first(text, static_cast<std::size_t>(firstSlash - text));
     struct stat st;
-    if (i > 2 && lstat(text, &st) != 0 && makeFolder(text) != 0 && errno != EEXIST &&
-        parentError == 0) {
-      parentError = errno;
-    }
-    text[i] = '/';
+    if (!statWalked(first.c_str(), &st)) return -1;
   }
-  const int made = makeFolder(text);
-  if (made != 0 && errno == ENOENT && parentError != 0) errno = parentError;
-  return made;
+  bool made = false;
+  const int fd = openFolder(text, true, &made);
+  if (fd < 0) return -1;
+  close(fd);
+  if (made) return 0;
+  errno = EEXIST;
+  return -1;
 }
 
 void makeDirsf(const char* format, ...) {

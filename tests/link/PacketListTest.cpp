@@ -199,15 +199,15 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   EXPECT_STREQ("", list.getUploadDir("AB01.01000001"));
   EXPECT_EQ(2u, log.lines.size());
 
-  // The operator's upload root, registered at start like every root.
   const std::string root = tmp.path() + "root";
   makeDirs((root + "/").c_str(), true);
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
   formatCut(uploadDir, sizeof uploadDir, "%srootlink/", tmp.path().c_str());
-  addFollowedRoot(uploadDir);
+  // The operator's own link in the base folder, registered at start-up.
+  addOwnLinkRoots(tmp.path().c_str());
   EXPECT_EQ(tmp.path() + "rootlink/AB01.01000001/", list.makeUploadDir("AB01.01000001"));
-  clearFollowedRoots();
   EXPECT_TRUE(isDirectory((root + "/AB01.01000001").c_str()));
+  clearFollowedRoots();
 }
 
 TEST_F(UploadDirTest, MarkSentRenamesToTheNextFreeCopy) {

@@ -14,6 +14,7 @@
 #include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/printing.h"
 #include "support/CaptureLog.h"
@@ -489,8 +490,10 @@ TEST_F(TriggerTest, BroadcastNeverWritesThroughAPlantedLink) {
   makeDirs((root + "/").c_str(), true);
   copyCut(uploadDir, (tmp.path() + "rootlink/").c_str());
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
+  addFollowedRoot((tmp.path() + "rootlink/").c_str());  // as the start-up registers it
   EXPECT_EQ(1, trigger.broadcast(triggerPacket(4), NameList{"D.01000004"}, "A.01000001", 30, &log));
   EXPECT_TRUE(pathExists(root + "/D.01000004/734186096.trig.pkt"));
+  clearFollowedRoots();
 }
 
 TEST_F(TriggerTest, SearchesRunBesideRecordWriting) {
