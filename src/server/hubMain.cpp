@@ -188,6 +188,7 @@ int hubMain() {
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
+  registerBaseRoots();
   const bool writable = reportUnwritableBaseDir(stderr);
   // Before any file is touched: a second hub must leave the first one's
   // markers, logs and shutdown file alone. The descriptor stays open for

@@ -186,9 +186,16 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
   return true;
 }
 
-void registerOperatorRoots(QhProps& props) {
+void registerBaseRoots() {
   addFollowedRoot(baseDir);
-  if (userDir[0] != '\0') addFollowedRoot(userDir);
+  // The user profile is the operator's; the drive folder "C:" made in the
+  // working folder without one is the hub's own, open to every user.
+  const char* profile = std::getenv("USERPROFILE");
+  if (profile != nullptr && std::strcmp(profile, userDir) == 0) addFollowedRoot(userDir);
+  addOwnLinkRoots(baseDir);
+}
+
+void registerOperatorRoots(QhProps& props) {
   char dir[PropertyFile::kValueSize];
   expandUserDir(dir, props.getRequestDir().c_str());
   addFollowedRoot(dir);

@@ -70,9 +70,13 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
 
 // Registers the folders the operator names as followed roots (links in
-// their own text are followed, none below them): the base and user folders,
-// the request folder, each archive template's folders before its first
-// recorder or time code, and the monitor folder. Before any thread starts.
+// their own text are followed, none below them), before any thread starts:
+// registerBaseRoots the base folder, the user profile and the operator's own links
+// directly in the base folder, as soon as the base folder is fixed;
+// registerOperatorRoots, once the properties are loaded, the request
+// folder, each archive template's folders before its first recorder or time
+// code, and the monitor folder.
+void registerBaseRoots();
 void registerOperatorRoots(QhProps& props);
 
 // Empties the connected-station markers of the previous run. When the

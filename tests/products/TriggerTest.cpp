@@ -14,6 +14,7 @@
 #include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/printing.h"
@@ -411,7 +412,7 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   EXPECT_FALSE(Trigger::appendRecord(tmp.file("plainfile/r.xml").c_str(), kStaltaRecord, &log));
   EXPECT_NE(std::string::npos,
             logText().find(" Cannot write Trigger file: " + tmp.file("plainfile/r.xml") + ": " +
-                           std::strerror(ENOTDIR) + "\n"));
+                           openErrorText(ENOTDIR) + "\n"));
   EXPECT_FALSE(Trigger::appendRecord("", kStaltaRecord, &log));
   EXPECT_NE(std::string::npos, logText().find(" Cannot write Trigger path is NULL!\n"));
 
