@@ -255,6 +255,19 @@ bool makeUserDriveFolder(FILE* err) {
   return false;
 }
 
+bool reportUnusableLogFolder(FILE* err) {
+  char dir[sizeof baseDir + 4];
+  formatCut(dir, sizeof dir, "%slog/", baseDir);
+  const int fd = openFolder(dir, true);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  std::fprintf(err, "QuarnelHub: the log folder %s cannot be used: %s; no logs are written\n", dir,
+               openErrorText(errno));
+  return false;
+}
+
 bool reportUnwritableBaseDir(FILE* err) {
   if (access(baseDir, W_OK | X_OK) == 0) return true;
   const int saved = errno;

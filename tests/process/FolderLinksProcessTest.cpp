@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "support/longTests.h"
 #include "support/plantedEntries.h"
 #include "support/simStation.h"
+#include "support/victimTree.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -40,72 +40,6 @@ using recorderSim::Recorder;
 using Record = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds kPoll{250};
-constexpr time_t kVictimAgeSeconds = 40L * 24 * 3600;  // older than every purge's age
-
-// A tree of root's private files outside the hub's folders, with names that
-// each purge would take (request names for nobody, archive endings, sent
-// copies, old logs), all of them old.
-class VictimTree {
- public:
-  explicit VictimTree(const std::string& root) : _root(root) {
-    makeFolder(root);
-    makeFolder(root + "/sub");
-    makeFolder(root + "/empty");
-    const char* files[] = {"a.ms", "b.ms.zip", "c.txt.sent.00", "log.20200101.qh.txt", "for_nobody.txt",
-                           "sub/d.ms", "sub/activity"};
-    for (const char* name : files) {
-      const std::string path = root + "/" + name;
-      writeWholeFile(path, std::string("victim ") + name + "\n");
-      chmod(path.c_str(), 0600);
-    }
-    chmod((root + "/sub").c_str(), 0700);
-    chmod((root + "/empty").c_str(), 0700);
-    chmod(root.c_str(), 0700);
-    // Deepest first: setting a file's times does not touch its folder's.
-    const time_t old = std::time(nullptr) - kVictimAgeSeconds;
-    for (const char* name : files) age(root + "/" + name, old);
-    age(root + "/sub", old);
-    age(root + "/empty", old);
-    age(root, old);
-    _before = snapshot();
-  }
-
-  const std::string& root() const { return _root; }
-
-  void expectUnchanged() const {
-    const std::map<std::string, std::string> now = snapshot();
-    EXPECT_EQ(_before, now) << "victim " << _root;
-  }
-
- private:
-  static void age(const std::string& path, time_t t) {
-    const timespec times[2] = {{t, 0}, {t, 0}};
-    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
-
-  // Every entry below the root (and the root): kind, mode, modification
-  // time and, for a file, its bytes.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> out;
-    auto describe = [](const std::string& path) {
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) return std::string("missing");
-      std::string d = (S_ISDIR(st.st_mode) ? "folder " : S_ISREG(st.st_mode) ? "file " : "other ") +
-                      std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_mtime);
-      if (S_ISREG(st.st_mode)) d += " " + readWholeFile(path);
-      return d;
-    };
-    out["."] = describe(_root);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(_root, ec)) {
-      out[e.path().string().substr(_root.size())] = describe(e.path().string());
-    }
-    return out;
-  }
-
-  std::string _root;
-  std::map<std::string, std::string> _before;
-};
 
 // Every 512-byte record under dir: from ".ms" files and the ".ms" members of zips.
 std::map<Record, int> storedRecords(const std::string& dir) {
@@ -161,11 +95,14 @@ std::string everythingSaid(const TempDir& tmp, const std::string& work) {
   return text;
 }
 
-// The planted link is named as a link, but not on every pass of a loop.
+// The planted link is named with the walk's reason for refusing it, but
+// not on every pass of a loop.
 void expectNamed(const std::string& said, const std::string& site, int atMost) {
   std::vector<std::string> links;
   for (const std::string& line : splitLines(said)) {
-    if (line.find("link") != std::string::npos) links.push_back(line);
+    if (line.find("a link") != std::string::npos || line.find("not a folder") != std::string::npos) {
+      links.push_back(line);
+    }
   }
   const int n = linesMentioning(links, site);
   EXPECT_GE(n, 1) << site << " is not named as a link:\n" << said;
@@ -248,7 +185,7 @@ TEST(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFollow
   for (const Planted* p : {&tmpLink, &request, &archive, &upload, &sites}) {
     SCOPED_TRACE(p->site);
     p->victim.expectUnchanged();
-    expectNamed(said, p->site, 4);
+    expectNamed(said, p->site, 6);
   }
 }
 

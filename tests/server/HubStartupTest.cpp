@@ -20,11 +20,13 @@
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
+#include "support/files.h"
 
 namespace {
 
@@ -568,6 +570,30 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
   EXPECT_FALSE(reportUnwritableBaseDir(err.file()));
   EXPECT_NE(std::string::npos, err.text().find("QuarnelHub: cannot write the folder " + tmp.file("plain")))
       << err.text();
+}
+
+// A link at the log folder's name is followed only when it is the hub's own
+// user's (an operator's move to another disk); another user's is named
+// once on the console and never written through.
+TEST_F(HubStartupTest, OnlyTheOperatorsOwnLinkAtTheLogFolderIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own link" : "another user's link");
+    TempDir other;
+    makeFolder(other.file("logs"));
+    ASSERT_EQ(0, symlink(other.file("logs").c_str(), tmp.file("log").c_str()));
+    if (!own) {
+      ASSERT_EQ(0, lchown(tmp.file("log").c_str(), 65534, 65534));
+    }
+    registerBaseRoots();
+    CapturedStream err;
+    EXPECT_EQ(own, reportUnusableLogFolder(err.file()));
+    EXPECT_EQ(own ? "" : "QuarnelHub: the log folder " + tmp.file("log/") +
+                             " cannot be used: a link, not followed; no logs are written\n",
+              err.text());
+    clearFollowedRoots();
+    ASSERT_EQ(0, unlink(tmp.file("log").c_str()));
+  }
 }
 
 namespace {
