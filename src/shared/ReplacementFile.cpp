@@ -1,7 +1,6 @@
 #include "shared/ReplacementFile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,22 +10,11 @@
 #include "shared/Log.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
+#include "shared/randomNumbers.h"
 
 namespace {
 
 constexpr int kNameTries = 100;  // fresh names drawn before giving up
-constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Six characters no one can guess in advance.
-std::string randomTail() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  std::string tail;
-  for (unsigned char b : bytes) tail += kNameChars[b % (sizeof kNameChars - 1)];
-  return tail;
-}
 
 }  // namespace
 
@@ -42,7 +30,7 @@ bool ReplacementFile::open() {
   _name = name;
   int fd = -1;
   for (int i = 0; i < kNameTries && fd < 0; ++i) {
-    _tempName = "." + _name + "." + randomTail();
+    _tempName = "." + _name + "." + unguessableName(6);
     // A new file made in the folder's own descriptor: never through a link.
     fd = openat(_folder.get(), _tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0600);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kMaxEntries = 9999;         // entries looked at per folder and call
 constexpr int kMaxRemoveEntries = 1000;   // the same for removeTree
+constexpr int kMaxTreeDepth = 64;         // folder levels below deleteTreeOlderThan's root
 
 time_t newestTime(const struct stat& st, bool withAccess) {
   time_t t = st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime;
@@ -41,7 +42,8 @@ EntryType typeOf(const struct stat& st) {
   return EntryType::kOther;
 }
 
-EntryType entryType(const dirent* entry, const char* path) {
+// Type of an entry of the folder open on folderFd, never following a link.
+EntryType entryType(const dirent* entry, int folderFd) {
   switch (entry->d_type) {
     case DT_REG:
       return EntryType::kFile;
@@ -53,47 +55,68 @@ EntryType entryType(const dirent* entry, const char* path) {
       return EntryType::kOther;
   }
   struct stat st;
-  if (lstat(path, &st) != 0) return EntryType::kOther;
+  if (fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kOther;
   return typeOf(st);
 }
 
-// Deletes the entries of folderPath (which ends in '/') as pick(entry, path)
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// A listing of a folder held by descriptor; a listing that could not be
+// opened yields nothing.
+class Listing {
+ public:
+  explicit Listing(int fd) : _dir(fd >= 0 ? fdopendir(fd) : nullptr) {
+    if (fd >= 0 && _dir == nullptr) close(fd);
+  }
+  // The entry name of parentFd as a subfolder: a link or anything else that
+  // is no folder there is not opened.
+  Listing(int parentFd, const char* name) : Listing(openat(parentFd, name, kSubfolderFlags)) {}
+  ~Listing() {
+    if (_dir != nullptr) closedir(_dir);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool isOpen() const { return _dir != nullptr; }
+  int fd() const { return dirfd(_dir); }
+  const dirent* next() { return _dir != nullptr ? readdir(_dir) : nullptr; }
+
+ private:
+  DIR* _dir;
+};
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Deletes the entries of the folder at folderPath as pick(entry, folderFd)
 // types them: a file is removed, a folder removed only when empty, kOther
 // kept. Hidden entries are never offered; at most kMaxEntries are looked at.
-// The number of deletions tried, or -1 when the folder cannot be opened.
+// Every act is relative to the folder's descriptor. The number of deletions
+// tried, or -1 when the folder cannot be opened.
 template <typename Pick>
 int deleteEntries(const char* folderPath, Pick pick) {
-  DIR* folder = opendir(folderPath);
-  if (folder == nullptr) return -1;
+  Listing folder(openFolder(folderPath, false));
+  if (!folder.isOpen()) return -1;
   int count = 0;
   int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = folder.next()) {
     if (++seen > kMaxEntries) break;
     if (entry->d_name[0] == '.') continue;
-    char path[476];
-    formatCut(path, sizeof path, "%s%s", folderPath, entry->d_name);
-    switch (pick(entry, path)) {
+    switch (pick(entry, folder.fd())) {
       case EntryType::kFile:
-        std::remove(path);
+        unlinkat(folder.fd(), entry->d_name, 0);
         ++count;
         break;
       case EntryType::kFolder:
-        rmdir(path);
+        unlinkat(folder.fd(), entry->d_name, AT_REMOVEDIR);
         ++count;
         break;
       case EntryType::kOther:
         break;
     }
   }
-  closedir(folder);
   return count;
-}
-
-// mkdir with the folder mode set explicitly, whatever the umask says.
-int makeFolder(const char* path) {
-  if (mkdir(path, 0777) != 0) return -1;
-  chmod(path, 0777);
-  return 0;
 }
 
 // Copies dir (cut at 219 characters) into folder with one trailing '/'.
@@ -113,37 +136,95 @@ bool folderWithSlash(char (&folder)[221], const char* dir) {
   return whole || (std::strlen(dir) == sizeof cut && dir[sizeof cut - 1] == '/');
 }
 
+constexpr std::size_t kWorkNameTailLength = 6;  // random letters after a work folder's number
+
 char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
   if (buf == nullptr || size == 0) return buf;
   const std::size_t cut = size < kTempDirSize ? size : kTempDirSize;
-  // Two callers may draw the same number: only the one whose mkdir made the
-  // last level owns the folder; the other draws again.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    formatCut(buf, cut, "%s/tmp/zzz%d%s/", lxsuiteRoot, randomInt(32767), suffix);
-    char parent[kTempDirSize];
-    copyCut(parent, buf);
-    const std::size_t len = std::strlen(parent);
-    if (len > 0 && parent[len - 1] == '/') parent[len - 1] = '\0';
-    makeDirs(parent, false);
-    if (makeFolder(buf) == 0) return buf;
-    if (errno != EEXIST) break;
+  char parent[kTempDirSize];
+  formatCut(parent, sizeof parent, "%s/tmp", lxsuiteRoot);
+  // tmp/ stays open to every program, but sticky: only the hub may rename or
+  // remove what the hub made there. Each work folder is the hub's alone
+  // (0700) under a name no one can take in advance.
+  int failure = 0;
+  const int tmp = openFolder(parent, true);
+  struct stat st;
+  if (tmp < 0) {
+    failure = errno;
+  } else if (fstat(tmp, &st) != 0 || st.st_uid != geteuid()) {
+    failure = EPERM;
+  } else if ((st.st_mode & 07777) != 01777) {
+    fchmod(tmp, 01777);
   }
-  printTimed("makeTempDir cannot create [%s]: %s", buf, std::strerror(errno));
+  for (int attempt = 0; failure == 0 && attempt < 1000; ++attempt) {
+    char name[kTempDirSize];
+    formatCut(name, sizeof name, "zzz%d%s.%s", randomInt(32767), suffix,
+              unguessableName(kWorkNameTailLength).c_str());
+    if (!formatCut(buf, cut, "%s/%s/", parent, name)) {
+      failure = ENAMETOOLONG;
+      break;
+    }
+    if (mkdirat(tmp, name, 0700) == 0) {
+      close(tmp);
+      return buf;
+    }
+    if (errno != EEXIST) failure = errno;
+  }
+  if (tmp >= 0) close(tmp);
+  printTimed("makeTempDir cannot create [%s]: %s", buf, std::strerror(failure != 0 ? failure : EEXIST));
   buf[0] = '\0';  // no caller may work in a folder that is not there
   return nullptr;
 }
 
-thread_local time_t treeCutoff;  // deleteTreeOlderThan's limit for its callback
-
-int removeIfOld(const char* path, const struct stat* st, int flag, FTW* ftw) {
-  if (ftw->level == 0) return 0;  // the walk's own root stays
-  if (st->st_atime >= treeCutoff) return 0;
-  if (flag == FTW_F && S_ISREG(st->st_mode)) {
-    std::remove(path);
-  } else if (flag == FTW_D) {
-    rmdir(path);
+// Removes the entries of the folder open on folderFd, and each subfolder
+// with its own, never following a link (a link goes itself). pathLength is
+// the length of the folder's path text: an entry whose path would pass 298
+// characters stays, as it always has.
+void removeEntries(int folderFd, std::size_t pathLength) {
+  Listing folder(openat(folderFd, ".", kSubfolderFlags));
+  int seen = 0;
+  while (const dirent* entry = folder.next()) {
+    if (++seen > kMaxRemoveEntries) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;
+    const std::size_t length = pathLength + 1 + std::strlen(name);
+    if (length > 298) continue;
+    struct stat st;
+    if (fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openat(folder.fd(), name, kSubfolderFlags);
+      if (sub < 0) continue;  // swapped for something else since: left alone
+      removeEntries(sub, length);
+      close(sub);
+      unlinkat(folder.fd(), name, AT_REMOVEDIR);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // A link goes itself; what it points to is not ours to remove.
+      unlinkat(folder.fd(), name, 0);
+    }
   }
-  return 0;
+}
+
+// One folder of deleteTreeOlderThan, open on folderFd: every entry is
+// looked at, hidden ones too; a folder is tried for removal before what
+// it holds is looked at.
+void removeOldEntries(int folderFd, time_t cutoff, int depth) {
+  Listing folder(openat(folderFd, ".", kSubfolderFlags));
+  while (const dirent* entry = folder.next()) {
+    const char* name = entry->d_name;
+    if (isDotOrDotDot(name)) continue;
+    struct stat st;
+    if (fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_atime < cutoff) unlinkat(folder.fd(), name, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (st.st_atime < cutoff && unlinkat(folder.fd(), name, AT_REMOVEDIR) == 0) continue;
+      if (depth >= kMaxTreeDepth) continue;
+      const int sub = openat(folder.fd(), name, kSubfolderFlags);
+      if (sub < 0) continue;
+      removeOldEntries(sub, cutoff, depth + 1);
+      close(sub);
+    }
+  }
 }
 
 }  // namespace
@@ -197,30 +278,29 @@ void joinPath(char* out, std::size_t size, const char* dir, const char* name) {
 }
 
 bool removeTree(const char* dir) {
-  if (dir == nullptr) return false;
-  DIR* folder = opendir(dir);
-  if (folder == nullptr) return false;
-  const std::size_t len = std::strlen(dir);
-  const char* sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
-  int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (++seen > kMaxRemoveEntries) break;
-    if (entry->d_name[0] == '.') continue;
-    char path[299];
-    // An entry whose path does not fit stays: the cut text names another
-    // entry, or the folder itself, which would recurse without end.
-    if (!formatCut(path, sizeof path, "%s%s%s", dir, sep, entry->d_name)) continue;
-    struct stat st;
-    if (lstat(path, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      removeTree(path);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      // A link goes itself; what it points to is not ours to remove.
-      unlink(path);
+  if (dir == nullptr || dir[0] == '\0') return false;
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const char* name = nullptr;
+  const int holder = openHoldingFolder(path.c_str(), false, &name);
+  if (holder < 0) return false;
+  bool removed = false;
+  struct stat st;
+  if (fstatat(holder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // A link in place of the folder goes itself, never what it points to.
+      removed = unlinkat(holder, name, 0) == 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      const int folder = openat(holder, name, kSubfolderFlags);
+      if (folder >= 0) {
+        removeEntries(folder, path.size());
+        close(folder);
+        removed = unlinkat(holder, name, AT_REMOVEDIR) == 0;
+      }
     }
   }
-  closedir(folder);
-  return rmdir(dir) == 0;
+  close(holder);
+  return removed;
 }
 
 char* makeTempDir(char* buf, std::size_t size) {
@@ -231,32 +311,32 @@ char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix) {
   return makeTempDirNamed(buf, size, suffix != nullptr ? suffix : "");
 }
 
-int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
-              int minAge, bool ageTest) {
-  DIR* folder = opendir(dir.c_str());
-  if (folder == nullptr) return 0;
+namespace {
+
+// One folder of listFiles, open on folderFd and named dir.
+int listFilesAt(int folderFd, const std::string& dir, NameList& names, bool withPath,
+                const std::string& suffix, int minAge, bool ageTest, time_t now) {
+  Listing folder(folderFd);
+  if (!folder.isOpen()) return 0;
   const bool slashEnd = !dir.empty() && dir.back() == '/';
-  const time_t now = clockNowSeconds();
   int count = 0;
   int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = folder.next()) {
     if (++seen > kMaxEntries) break;
     const char* name = entry->d_name;
     if (name[0] == '.') continue;
-    char path[kJoinPathSize];
-    joinPath(path, dir.c_str(), name);
-    const EntryType type = entryType(entry, path);
+    const EntryType type = entryType(entry, folder.fd());
     if (type == EntryType::kFolder) {
-      listFiles(dir + (slashEnd ? "" : "/") + name + "/", names, withPath, suffix, minAge, ageTest);
+      listFilesAt(openat(folder.fd(), name, kSubfolderFlags),
+                  dir + (slashEnd ? "" : "/") + name + "/", names, withPath, suffix, minAge, ageTest,
+                  now);
       continue;
     }
     if (type != EntryType::kFile) continue;
     if (!suffix.empty() && !endsWith(name, suffix.c_str())) continue;
     if (ageTest && minAge > 0) {
-      // Looked up through dir followed directly by the name: callers pass
-      // folders ending in '/'.
       struct stat st{};
-      if (stat((dir + name).c_str(), &st) != 0) st = {};
+      if (fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
       if (now - newestTime(st, true) < minAge) continue;
     }
     std::string listed = withPath ? dir + name : std::string(name);
@@ -264,8 +344,15 @@ int listFiles(const std::string& dir, NameList& names, bool withPath, const std:
     names.push_back(std::move(listed));
     ++count;
   }
-  closedir(folder);
   return count;
+}
+
+}  // namespace
+
+int listFiles(const std::string& dir, NameList& names, bool withPath, const std::string& suffix,
+              int minAge, bool ageTest) {
+  return listFilesAt(openFolder(dir.c_str(), false), dir, names, withPath, suffix, minAge, ageTest,
+                     clockNowSeconds());
 }
 
 int listFilesIn(const std::string& dir, NameList& names, bool withPath) {
@@ -281,9 +368,12 @@ int deleteFilesBefore(const char* dir, time_t t) {
   char folderPath[221];
   int count = -1;  // a folder text that does not name dir is not opened
   if (folderWithSlash(folderPath, dir)) {
-    count = deleteEntries(folderPath, [t](const dirent*, const char* path) {
+    count = deleteEntries(folderPath, [t](const dirent* entry, int folderFd) {
       struct stat st;
-      if (lstat(path, &st) != 0 || newestTime(st, false) >= t) return EntryType::kOther;
+      if (fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          newestTime(st, false) >= t) {
+        return EntryType::kOther;
+      }
       return typeOf(st);
     });
   }
@@ -308,11 +398,11 @@ int deleteFilesWithKeyword(const char* dir, const char* keyword) {
   char folderPath[221];
   int count = -1;
   if (folderWithSlash(folderPath, dir)) {
-    count = deleteEntries(folderPath, [keyword](const dirent* entry, const char* path) {
+    count = deleteEntries(folderPath, [keyword](const dirent* entry, int folderFd) {
       if (keyword != nullptr && std::strstr(entry->d_name, keyword) == nullptr) {
         return EntryType::kOther;
       }
-      return entryType(entry, path);
+      return entryType(entry, folderFd);
     });
   }
   if (count < 0) {
@@ -324,8 +414,11 @@ int deleteFilesWithKeyword(const char* dir, const char* keyword) {
 
 int deleteTreeOlderThan(const char* dir, int minAgeSeconds) {
   if (minAgeSeconds < 1 || dir == nullptr) return 0;
-  treeCutoff = clockNowSeconds() - minAgeSeconds;
-  return nftw(dir, removeIfOld, 20, FTW_PHYS);
+  const int folder = openFolder(dir, false);
+  if (folder < 0) return -1;
+  removeOldEntries(folder, clockNowSeconds() - minAgeSeconds, 0);
+  close(folder);
+  return 0;
 }
 
 namespace {
@@ -337,35 +430,35 @@ time_t lastUse(const struct stat& st) {
   return st.st_mtime > st.st_atime ? st.st_mtime : st.st_atime;
 }
 
-// One folder of purgeArchiveTree; folderPath ends in '/'. True when the
-// folder holds nothing now.
-bool purgeFolder(const char* folderPath, time_t cutoff, const char* const* endings, int endingCount,
+// One folder of purgeArchiveTree, open on folderFd. True when the folder
+// holds nothing now.
+bool purgeFolder(int folderFd, time_t cutoff, const char* const* endings, int endingCount,
                  int depth, int& removed) {
-  DIR* folder = opendir(folderPath);
-  if (folder == nullptr) return false;
+  Listing folder(folderFd);
+  if (!folder.isOpen()) return false;
   bool keptSomething = false;
   int seen = 0;
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = folder.next()) {
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (isDotOrDotDot(name)) continue;
     if (++seen > kMaxEntries || name[0] == '.') {
       keptSomething = true;  // hidden entries (the zip worker's among them) are not looked at
       continue;
     }
-    char path[476];
     struct stat st;
-    if (!formatCut(path, sizeof path, "%s%s", folderPath, name) || lstat(path, &st) != 0) {
+    if (fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       keptSomething = true;
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      char sub[478];
       const int removedBefore = removed;
-      const bool empty = depth < kMaxPurgeDepth && formatCut(sub, sizeof sub, "%s/", path) &&
-                         purgeFolder(sub, cutoff, endings, endingCount, depth + 1, removed);
+      const bool empty = depth < kMaxPurgeDepth &&
+                         purgeFolder(openat(folder.fd(), name, kSubfolderFlags), cutoff, endings,
+                                     endingCount, depth + 1, removed);
       // A folder emptied now goes; one found empty goes once it is old, so
       // that a folder just made for a new file is not taken from its writer.
-      if (empty && (removed > removedBefore || st.st_mtime < cutoff) && rmdir(path) == 0) {
+      if (empty && (removed > removedBefore || st.st_mtime < cutoff) &&
+          unlinkat(folder.fd(), name, AT_REMOVEDIR) == 0) {
         ++removed;
       } else {
         keptSomething = true;
@@ -374,13 +467,12 @@ bool purgeFolder(const char* folderPath, time_t cutoff, const char* const* endin
     }
     bool ours = false;
     for (int i = 0; i < endingCount && !ours; ++i) ours = endsWith(name, endings[i]);
-    if (S_ISREG(st.st_mode) && ours && lastUse(st) < cutoff && unlink(path) == 0) {
+    if (S_ISREG(st.st_mode) && ours && lastUse(st) < cutoff && unlinkat(folder.fd(), name, 0) == 0) {
       ++removed;
     } else {
       keptSomething = true;
     }
   }
-  closedir(folder);
   return !keptSomething;
 }
 
@@ -393,6 +485,7 @@ int purgeArchiveTree(const char* dir, int minAgeSeconds, const char* const* endi
     return 0;
   }
   int removed = 0;
-  purgeFolder(folderPath, clockNowSeconds() - minAgeSeconds, endings, endingCount, 0, removed);
+  purgeFolder(openFolder(folderPath, false), clockNowSeconds() - minAgeSeconds, endings, endingCount,
+              0, removed);
   return removed;
 }

@@ -1,5 +1,7 @@
 #include "shared/randomNumbers.h"
 
+#include <sys/random.h>
+
 #include <cstdlib>
 
 #include "shared/Clock.h"
@@ -16,4 +18,23 @@ int randomInt(int n) {
   int r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
   if (r == 0) r = static_cast<int>((static_cast<long long>(rand()) + m) % n);
   return r == 0 ? 1 : r;
+}
+
+std::string unguessableName(std::size_t length) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(length, 'x');
+  unsigned char bytes[64];
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = length - done < sizeof bytes ? length - done : sizeof bytes;
+    const ssize_t got = getrandom(bytes, want, 0);
+    if (got <= 0) {
+      // No random source: the runtime's generator, which names stay unique with.
+      for (std::size_t i = 0; i < want; ++i) bytes[i] = static_cast<unsigned char>(rand());
+    }
+    const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : want;
+    for (std::size_t i = 0; i < n; ++i) name[done + i] = kChars[bytes[i] % (sizeof kChars - 1)];
+    done += n;
+  }
+  return name;
 }

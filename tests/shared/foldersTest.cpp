@@ -1,6 +1,7 @@
 #include "shared/folders.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"
+#include "support/victimTree.h"
 #include "support/WorkingDirScope.h"
 
 namespace {
@@ -169,23 +171,29 @@ TEST(TempDirs, NamedByPatternAndCreated) {
   ASSERT_EQ(tmp.path() + "Users/me/lxsuitefiles", std::string(lxsuiteRoot));
   makeFolder(tmp.file("Users"));  // the profile folder exists; everything below is made
 
+  // "zzz<n><suffix>.<six random letters or digits>/": the hub's alone (0700)
+  // in a tmp/ that every program may write to but only owners rename in.
+  auto expectWorkFolder = [](const std::string& made, const std::string& suffix) {
+    const std::string prefix = std::string(lxsuiteRoot) + "/tmp/zzz";
+    ASSERT_EQ(prefix, made.substr(0, prefix.size()));
+    const int n = std::atoi(made.c_str() + prefix.size());
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 32766);
+    const std::string head = prefix + std::to_string(n) + suffix + ".";
+    ASSERT_EQ(head, made.substr(0, head.size()));
+    const std::string tail = made.substr(head.size());
+    ASSERT_EQ(7u, tail.size()) << made;
+    EXPECT_EQ('/', tail.back());
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(0, std::isalnum(static_cast<unsigned char>(tail[i])));
+    EXPECT_TRUE(isDirectory(made.c_str()));
+    EXPECT_EQ(0700u, entryModeOf(made) & 07777);
+    EXPECT_EQ(01777u, entryModeOf(std::string(lxsuiteRoot) + "/tmp"));
+  };
   char buf[kTempDirSize];
   EXPECT_EQ(buf, makeTempDir(buf));
-  const std::string prefix = std::string(lxsuiteRoot) + "/tmp/zzz";
-  const std::string made = buf;
-  ASSERT_EQ(prefix, made.substr(0, prefix.size()));
-  ASSERT_EQ('/', made.back());
-  const int n = std::atoi(made.c_str() + prefix.size());
-  EXPECT_GE(n, 1);
-  EXPECT_LE(n, 32766);
-  EXPECT_EQ(prefix + std::to_string(n) + "/", made);
-  EXPECT_TRUE(isDirectory(buf));
-
+  expectWorkFolder(buf, "");
   EXPECT_EQ(buf, makeTempDirSuffix(buf, "STA01"));
-  const std::string withSuffix = buf;
-  const int m = std::atoi(withSuffix.c_str() + prefix.size());
-  EXPECT_EQ(prefix + std::to_string(m) + "STA01/", withSuffix);
-  EXPECT_TRUE(isDirectory(buf));
+  expectWorkFolder(buf, "STA01");
 }
 
 // A root whose first element cannot be made (a file stands there): no
@@ -463,4 +471,72 @@ TEST_F(Purge, DeleteTreeOlderThanByAccessTime) {
   EXPECT_TRUE(tmp.exists("logs/emptyYoung"));
   EXPECT_TRUE(tmp.exists("outside/old.ms"));
   EXPECT_TRUE(isDirectory(dir.c_str()));
+}
+
+namespace {
+
+// Every removal, purge and listing, as the hub runs them on its folders.
+struct TreeWalk {
+  const char* name;
+  std::function<void(const std::string& dir)> run;
+};
+
+const char* const kArchiveEndings[] = {".ms", ".zip", ".txt", ".ss"};
+
+std::vector<TreeWalk> everyTreeWalk(NameList& listed) {
+  return {
+      {"removeTree", [](const std::string& dir) { removeTree(dir.c_str()); }},
+      {"deleteFilesBefore", [](const std::string& dir) { deleteFilesBefore(dir.c_str(), 2000000000); }},
+      {"deleteFilesOlderThan", [](const std::string& dir) { deleteFilesOlderThan(dir.c_str(), 1); }},
+      {"deleteFilesWithKeyword", [](const std::string& dir) { deleteFilesWithKeyword(dir.c_str(), nullptr); }},
+      {"deleteTreeOlderThan", [](const std::string& dir) { deleteTreeOlderThan(dir.c_str(), 1); }},
+      {"purgeArchiveTree",
+       [](const std::string& dir) { purgeArchiveTree(dir.c_str(), 1, kArchiveEndings, 4); }},
+      {"listFiles", [&listed](const std::string& dir) { listFiles(dir, listed, true, "", 1, true); }},
+  };
+}
+
+}  // namespace
+
+// A link to another tree, planted in place of the folder walked, of a
+// folder on the way to it, or of an entry inside it, is never followed:
+// the tree behind it keeps every entry, byte and mode.
+TEST(FolderWalks, ALinkAtTheTopOnTheWayOrInsideIsNeverFollowed) {
+  QuietConsole quiet;
+  FakeClock clock(static_cast<int64_t>(2000000000) * 1000000);
+  enum Where { kTop, kOnTheWay, kInside };
+  const struct {
+    Where where;
+    const char* why;
+  } places[] = {{kTop, "the folder itself"}, {kOnTheWay, "a folder above it"}, {kInside, "an entry in it"}};
+  NameList listed;
+  for (const TreeWalk& walk : everyTreeWalk(listed)) {
+    for (const auto& place : places) {
+      SCOPED_TRACE(std::string(walk.name) + ", a link at " + place.why);
+      TempDir tmp;
+      VictimTree victim(tmp.file("victim"));
+      makeDirs(tmp.file("hub/a/b/old.ms").c_str(), false);
+      tmp.write("hub/a/b/old.ms", "ours");
+      setFileAge(tmp.file("hub/a/b/old.ms").c_str(), 100000000);
+      std::string dir = tmp.file("hub/a/b/");
+      if (place.where == kTop) {
+        ASSERT_EQ(0, rename(tmp.file("hub/a/b").c_str(), tmp.file("moved").c_str()));
+        makeLink(victim.root(), tmp.file("hub/a/b"));
+      } else if (place.where == kOnTheWay) {
+        ASSERT_EQ(0, rename(tmp.file("hub/a").c_str(), tmp.file("moved").c_str()));
+        makeLink(victim.root(), tmp.file("hub/a"));
+        dir = tmp.file("hub/a/inner/");
+      } else {
+        makeLink(victim.root(), tmp.file("hub/a/b/linked"));
+        makeLink(victim.root() + "/precious.txt", tmp.file("hub/a/b/linked.txt"));
+      }
+      listed.clear();
+      walk.run(dir);
+      victim.expectUnchanged();
+      for (const std::string& name : listed) {
+        EXPECT_EQ(std::string::npos, name.find("linked")) << name;
+        EXPECT_EQ(std::string::npos, name.find("inner")) << name;
+      }
+    }
+  }
 }
