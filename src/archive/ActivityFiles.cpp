@@ -1,5 +1,6 @@
 #include "archive/ActivityFiles.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "archive/PacketArchive.h"
 #include "shared/Clock.h"
+#include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
 #include "shared/files.h"
@@ -55,7 +57,15 @@ bool ActivityFiles::write(const char* name, const char* text) {
   makeDirs(path, false);
   // Clients read these texts: each appears whole.
   ReplacementFile file(path);
-  if (!file.open()) return false;
+  if (!file.open()) {
+    // Clients miss the texts; said once until a text is written again.
+    if (!_failureLogged) {
+      Log::logf(_archive->getLog(), "ActivityFiles.write(), cannot write %s: %s", path, openErrorText(errno));
+    }
+    _failureLogged = true;
+    return false;
+  }
+  _failureLogged = false;
   const char* body = text != nullptr ? text : "";
   std::fputs(body, file.file());
   const time_t now = clockNowSeconds();
