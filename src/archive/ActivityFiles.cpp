@@ -16,7 +16,6 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/safeName.h"
-#include "shared/walkedEntries.h"
 
 ActivityFiles::ActivityFiles() = default;
 
@@ -111,7 +110,7 @@ bool ActivityFiles::writeBackfill(time_t t, const char* format, ...) {
 }
 
 void ActivityFiles::removeBackfill(time_t t) {
-  if (backfillPath(t, false)) removeWalked(_backfillPath);
+  if (backfillPath(t, false)) removeFile(_backfillPath);
 }
 
 void ActivityFiles::purge() {

@@ -40,7 +40,6 @@
 #include "shared/sharedFolder.h"
 #include "shared/textHelpers.h"
 #include "shared/userFolders.h"
-#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -811,7 +810,7 @@ FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size
       Log::logf(_log, "NO FILE for [%s]", "");
       return nullptr;
     }
-    removeWalked(path);
+    removeFile(path);
     makeDirs(path, false);
     handle = fopenForWrite(path, false);
     Log::logf(_log, "Opening path to: [%s], ok=%d", path, handle != nullptr ? 1 : 0);

@@ -145,7 +145,7 @@ bool dezipLocked(const char* minutePath, Log* log) {
   }
   syncToDisk(work.work);
   minuteStep("dezip.joined");
-  if (removeWalked(zipPath) != 0) {
+  if (removeFile(zipPath) != 0) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
     endMinuteWork(work);
     return false;
@@ -339,7 +339,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   if (placed) {
     syncToDisk(folderOf(job.path));
     minuteStep("zip.placed");
-    removeWalked(taken.c_str());
+    removeFile(taken.c_str());
     minuteStep("zip.takenRemoved");
   }
   endMinuteWork(work);

@@ -119,7 +119,7 @@ bool recoverZip(const MinuteWork& work, Log* log) {
   const bool placed = !exists(work.file("restored")) && exists(work.file("built")) &&
                       !exists(work.file("building"));
   if (placed) {
-    if (exists(taken) && removeWalked(taken.c_str()) != 0) {
+    if (exists(taken) && removeFile(taken.c_str()) != 0) {
       Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", taken.c_str(),
                 std::strerror(errno));
       return false;
@@ -255,7 +255,7 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (!ok) removeWalked(path.c_str());
+  if (!ok) removeFile(path.c_str());
   return ok;
 }
 
@@ -300,7 +300,7 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   if (!ok) {
     Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
               minutePath, out.work.c_str(), std::strerror(errno));
-    removeWalked(journal.c_str());
+    removeFile(journal.c_str());
     return false;
   }
   return true;
@@ -312,7 +312,7 @@ void endMinuteWork(const MinuteWork& work) {
     if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
   }
   minuteStep("work.cleared");
-  removeWalked(work.journal.c_str());
+  removeFile(work.journal.c_str());
   syncToDisk(folderOf(work.journal));
 }
 
@@ -341,14 +341,14 @@ bool putTakenBack(const MinuteWork& work, Log* log) {
         renameWalked(part.c_str(), restored.c_str()) != 0) {
       Log::logf(log, "putTakenBack(), cannot join %s to %s: %s", taken.c_str(),
                 work.minute.c_str(), std::strerror(errno));
-      removeWalked(part.c_str());
+      removeFile(part.c_str());
       return false;
     }
     syncToDisk(work.work);
     minuteStep("restore.joined");
   }
   if (exists(taken)) {
-    if (removeWalked(taken.c_str()) != 0) {
+    if (removeFile(taken.c_str()) != 0) {
       Log::logf(log, "putTakenBack(), cannot remove %s: %s", taken.c_str(), std::strerror(errno));
       return false;
     }
@@ -385,7 +385,7 @@ int recoverMinuteFiles(Log* log) {
       // Cut short before its work folder was made: nothing to settle.
       Log::logf(log, "recoverMinuteFiles(), %s%s was cut short before its work began: removed",
                 dir.c_str(), name.c_str());
-      removeWalked((dir + name).c_str());
+      removeFile((dir + name).c_str());
       continue;
     }
     const bool done = work.kind == MinuteWorkKind::kZip     ? recoverZip(work, log)

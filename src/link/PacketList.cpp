@@ -134,11 +134,11 @@ void PacketList::markSent(const char* path) {
     if (formatCut(copy, sizeof copy, "%s.sent.%02d", path, i) && isRegularFile(copy)) last = i;
   }
   if (last >= kMaxSendCopies - 1) {
-    removeWalked(path);
+    removeFile(path);
     printMsg("MAX_SEND_RETRIES reached.  Giving up.  %s\n", path);
   } else if (!formatCut(_sentPath, kSentPathSize - 1, "%s.sent.%02d", path, last + 1) ||
              renameWalked(path, _sentPath) != 0) {
-    removeWalked(path);  // either way the file must leave the folder's search
+    removeFile(path);  // either way the file must leave the folder's search
   }
-  if (formatCut(copy, sizeof copy, "%s.sent.%02d", path, kMaxSendCopies - 1)) removeWalked(copy);
+  if (formatCut(copy, sizeof copy, "%s.sent.%02d", path, kMaxSendCopies - 1)) removeFile(copy);
 }

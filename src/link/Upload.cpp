@@ -233,7 +233,7 @@ bool Upload::findFile(const char* recorderId, char* out) {
     if (++examined > kMaxExamined) break;
     std::string path = listed;
     if (path.find(".sent.") != std::string::npos) {
-      if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeWalked(path.c_str());
+      if (fileAgeSeconds(path.c_str()) > kSentCopyAgeSeconds) removeFile(path.c_str());
       continue;
     }
     if (isFirmwareImageName(path.c_str())) {

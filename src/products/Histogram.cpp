@@ -15,7 +15,6 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/textHelpers.h"
-#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -170,7 +169,7 @@ std::string Histogram::write(const SsFile& ssFile, Log* log) {
   if (!ok) {
     // A half table would be copied to the monitor and read as the latest row.
     Log::logf(log, "FAIL Histogram: [%s]", path);
-    removeWalked(path);
+    removeFile(path);
     return std::string();
   }
   return path;

@@ -19,7 +19,6 @@
 #include "shared/hubGlobals.h"
 #include "shared/linkedPath.h"
 #include "shared/safeName.h"
-#include "shared/walkedEntries.h"
 #include "shared/xmlEscape.h"
 
 namespace {
@@ -330,7 +329,7 @@ int Trigger::broadcast(const MorvathPacket& packet, const NameList& names, const
     if (!ok) {
       // Not back-dated and not left behind: the receiver would send what it holds.
       Log::logf(log, "Broadcast trigger WRITE FAIL %s err=%d", file, err != 0 ? err : 1);
-      removeWalked(file);
+      removeFile(file);
       continue;
     }
     Log::logf(log, "BROADCAST trigger to file %s", file);

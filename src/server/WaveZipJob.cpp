@@ -66,19 +66,19 @@ void buildWaveZip(const WaveZipJob& job) {
   UniqueFd file(openForRead(tmp));
   struct stat st {};
   if (!file.isOpen() || fstat(file.get(), &st) != 0 || st.st_size <= 0) {
-    removeWalked(tmp);
-    removeWalked(work);
+    removeFile(tmp);
+    removeFile(work);
     result.finish(UniqueFd(), job.files.empty() ? "no files found" : "the zip could not be written");
     return;
   }
   if (renameWalked(tmp, target) != 0) {
     const std::string why = std::strerror(errno);
-    removeWalked(tmp);
-    removeWalked(work);
+    removeFile(tmp);
+    removeFile(work);
     result.finish(UniqueFd(), why);
     return;
   }
-  removeWalked(work);
+  removeFile(work);
   result.finish(std::move(file), "");
 }
 

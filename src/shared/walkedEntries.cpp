@@ -23,15 +23,6 @@ int renameWalked(const char* from, const char* to) {
   return renameat(fromFolder.get(), fromName, toFolder.get(), toName);
 }
 
-int removeWalked(const char* path) {
-  const char* name = nullptr;
-  UniqueFd folder(openHoldingFolder(path, false, &name));
-  if (!folder.isOpen()) return -1;
-  if (unlinkat(folder.get(), name, 0) == 0) return 0;
-  if (errno != EISDIR) return -1;
-  return unlinkat(folder.get(), name, AT_REMOVEDIR);
-}
-
 bool makePrivateFolderWalked(char* pathTemplate) {
   const char* name = nullptr;
   UniqueFd folder(openHoldingFolder(pathTemplate, false, &name));

@@ -11,8 +11,6 @@
 
 // rename(from, to); both names in folders opened by the walk.
 int renameWalked(const char* from, const char* to);
-// remove(path): a file or link is unlinked, an empty folder removed.
-int removeWalked(const char* path);
 // A fresh folder of mode 0700 at pathTemplate, whose last element ends in
 // "XXXXXX": those six characters are replaced in place by ones no one could
 // take in advance (as mkdtemp does), in the folder walked to. False with
