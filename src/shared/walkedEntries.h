@@ -5,9 +5,9 @@
 // Acts on one entry of the hub's folders by its path, the folder that holds
 // it opened by the folder walk (shared/folderWalk.h): no link on the way
 // below a followed root is followed, and the entry itself is acted on as an
-// entry (a link there is renamed or removed itself, never what it points
-// to). -1 with errno on failure, as the system calls they stand for. Nothing
-// here logs.
+// entry (a link there is renamed itself, never what it points to). -1 (or
+// false) with errno on failure, as the system calls they stand for. Nothing
+// here logs. Removals by name: removeFile (shared/files.h).
 
 // rename(from, to); both names in folders opened by the walk.
 int renameWalked(const char* from, const char* to);

@@ -21,9 +21,9 @@
 #include "support/longTests.h"
 #include "support/plantedEntries.h"
 #include "support/simStation.h"
+#include "support/storedRecords.h"
 #include "support/victimTree.h"
 #include "support/waitFor.h"
-#include "support/zipArchives.h"
 
 // The real hub, run as root, with a link to a victim tree planted where it
 // expects one of its own folders: the start-up's tmp/, the request folder, a
@@ -40,33 +40,6 @@ using recorderSim::Recorder;
 using Record = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds kPoll{250};
-
-// Every 512-byte record under dir: from ".ms" files and the ".ms" members of zips.
-std::map<Record, int> storedRecords(const std::string& dir) {
-  std::map<Record, int> got;
-  auto split = [&](const std::string& bytes) {
-    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-      ++got[Record(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 512))];
-    }
-  };
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return got;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (e.is_symlink() || !e.is_regular_file()) continue;
-    const std::string path = e.path().string();
-    auto endsWith = [&](const std::string& tail) {
-      return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (endsWith(".ms")) split(readWholeFile(path));
-    if (endsWith(".zip")) {
-      for (const std::string& name : zipNames(path)) {
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) split(zipMember(path, name));
-      }
-    }
-  }
-  return got;
-}
 
 // A link at work/site to a fresh victim tree beside the work folder. A site
 // directly in the base folder is made another user's link: only the hub's
