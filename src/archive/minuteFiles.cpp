@@ -101,16 +101,8 @@ bool readMember(const char* zipPath, const char* name, std::string& out) {
 // recorded length and CRC-32 (computed by the zip writer from what it read)
 // match. Reads only the zip's directory.
 bool memberMatches(const char* zipPath, const char* name, const std::string& bytes) {
-  // Through a descriptor opened by the one rule: a link or FIFO swapped in
-  // at the zip's name is never read.
-  const int fd = openForRead(zipPath);
-  if (fd < 0) return false;
-  int error = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_CHECKCONS, &error);  // owns fd from here on
-  if (archive == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  zip_t* archive = openZipReader(zipPath, ZIP_CHECKCONS);
+  if (archive == nullptr) return false;
   zip_stat_t st;
   zip_stat_init(&st);
   const bool found = zip_stat(archive, name, ZIP_FL_ENC_RAW, &st) == 0;

@@ -14,8 +14,8 @@
 #include "archive/minuteFiles.h"
 #include "shared/Log.h"
 #include "shared/files.h"
-#include "shared/folders.h"
 #include "shared/folderWalk.h"
+#include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/walkedEntries.h"
 
@@ -211,8 +211,7 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 bool syncToDisk(const std::string& path) {
-  // Walked and without waiting: a link or FIFO swapped in is never followed
-  // nor held on.
+  // Through the walker: a link or FIFO swapped in for the folder is not synced.
   const int fd = openWalked(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;

@@ -82,29 +82,6 @@ bool holdOffOver(time_t now, time_t zipDue) {
   return isDueNow(now, zipDue + 1, ArchiveFile::kHoldOffSeconds + 1);
 }
 
-// How much of a template its fixed leading folders take: up to the last '/'
-// before the first code that depends on the recorder or the time (%U and
-// %USB are the same for every path).
-std::size_t fixedFoldersLength(const char* text) {
-  std::size_t fixed = 0;
-  while (text[fixed] != '\0') {
-    if (text[fixed] == '%') {
-      if (std::strncmp(text + fixed, "%USB", 4) == 0) {
-        fixed += 4;
-        continue;
-      }
-      if (text[fixed + 1] == 'U') {
-        fixed += 2;
-        continue;
-      }
-      break;
-    }
-    ++fixed;
-  }
-  while (fixed > 0 && text[fixed - 1] != '/') --fixed;
-  return fixed;
-}
-
 }  // namespace
 
 bool isXmlFormat(char* name) {
@@ -155,8 +132,24 @@ bool ArchiveFile::setTemplate(const char* text) {
   }
 
   // The purge starts from the folders before the first code that depends on
-  // the recorder or the time.
-  const std::size_t rootLen = fixedFoldersLength(_template);
+  // the recorder or the time; %U and %USB are the same for every path.
+  std::size_t fixed = 0;
+  while (_template[fixed] != '\0') {
+    if (_template[fixed] == '%') {
+      if (std::strncmp(_template + fixed, "%USB", 4) == 0) {
+        fixed += 4;
+        continue;
+      }
+      if (_template[fixed + 1] == 'U') {
+        fixed += 2;
+        continue;
+      }
+      break;
+    }
+    ++fixed;
+  }
+  std::size_t rootLen = fixed;
+  while (rootLen > 0 && _template[rootLen - 1] != '/') --rootLen;
   std::memcpy(_purgeRoot, _template, rootLen);
   _purgeRoot[rootLen] = '\0';
   char root[kExpandSize];
@@ -166,16 +159,6 @@ bool ArchiveFile::setTemplate(const char* text) {
   replaceCode(root, sizeof root, "%U", "");
   if (std::strstr(root, "rchive") == nullptr && std::strstr(root, "data") == nullptr) _purgeRoot[0] = '\0';
   return true;
-}
-
-std::string ArchiveFile::fixedFolders() const {
-  std::string root(_template, fixedFoldersLength(_template));
-  if (root.find("%USB") != std::string::npos) return std::string();
-  for (std::size_t at = root.find("%U"); at != std::string::npos; at = root.find("%U", at)) {
-    root.replace(at, 2, userDir);
-    at += std::strlen(userDir);
-  }
-  return root;
 }
 
 bool ArchiveFile::setTemplateIfGiven(const char* text) {

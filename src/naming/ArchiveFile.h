@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <string>
 
 #include "shared/folders.h"
 
@@ -86,10 +85,6 @@ class ArchiveFile {
   // The fixed leading folders of the template (%USB and %U still in it), ""
   // when their names hold neither "rchive" nor "data".
   const char* getPurgeRoot() const { return _purgeRoot; }
-  // The folders the template names before its first recorder or time code,
-  // %U put in ("archive/" of "archive/%S/..."): the operator's own, where
-  // links are followed. "" when there are none, or on a removable drive.
-  std::string fixedFolders() const;
 
   void setEnabled(bool enabled) { _enabled = enabled; }
   // True when there is a template and the archive is switched on.

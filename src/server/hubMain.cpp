@@ -188,7 +188,6 @@ int hubMain() {
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
-  registerBaseRoots();
   const bool writable = reportUnwritableBaseDir(stderr);
   // Before any file is touched: a second hub must leave the first one's
   // markers, logs and shutdown file alone. The descriptor stays open for
@@ -207,16 +206,14 @@ int hubMain() {
   logStartBanner(log);
   ms_loginit(msLogPrintForLibrary, "ms", msLogPrintForLibrary, "ms err");
 
-  char tmpDir[119];
-  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
-  removeTree(tmpDir);
+  emptyLxsuiteTmp(log);
   Socket::startup();
 
   char loadPath[170];
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // before the load: it reports refused templates
   shared->props.load(loadPath);  // a missing file leaves every key at its default
-  registerOperatorRoots(shared->props);
+  registerConfiguredRoots(shared->props);  // before any of their folders is made
   const HubSettings settings = readHubSettings(shared->props);
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);

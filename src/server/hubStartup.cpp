@@ -17,8 +17,6 @@
 #include "archive/MonitorBuffer.h"
 #include "archive/SiteFolder.h"
 #include "archive/ZipWorker.h"
-#include "naming/ArchiveFile.h"
-#include "products/Histogram.h"
 #include "server/QhProps.h"
 #include "server/WaveZipJob.h"
 #include "server/hubMain.h"
@@ -38,6 +36,7 @@
 #include "shared/miniseedLog.h"
 #include "shared/printing.h"
 #include "shared/sharedFolder.h"
+#include "shared/randomNumbers.h"
 #include "shared/userFolders.h"
 #include "shared/walkedEntries.h"
 
@@ -47,6 +46,10 @@ constexpr std::size_t kVersionPathSize = 180;   // version file paths, 179 chara
 constexpr std::size_t kMonitorDirSize = 256;    // monitor folder, 255 characters
 constexpr int kSerialTryWaits = 50;             // the serial threads' first tries: 50 x 100 ms
 constexpr int kSerialTryWaitMicros = 100000;
+
+const char* kindOf(const struct stat& st) {
+  return S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+}
 
 // Writes text as the whole new content of path; silent on any failure.
 void writeWholeFileQuietly(const char* path, const char* text) {
@@ -59,15 +62,135 @@ void writeWholeFileQuietly(const char* path, const char* text) {
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
+  // The operator's folders may be links, and are followed; below them
+  // nothing is. Before the first folder is made.
+  addFollowedRoot(userDir);
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
     formatCut(propsPath, size < 199 ? size : 199, "%ssettings/quarnelhub.props", baseDir);
+    addFollowedRoot(baseDir);
     makeDirs(baseDir, true);
   } else {
     copyCut(baseDir, "./");
     copyCutTo(propsPath, size, "./settings/quarnelhub.props");
+    addFollowedRoot(baseDir);
+  }
+  addOwnLinkRoots(baseDir);
+}
+
+std::string fixedLeadingFolder(const char* text) {
+  char expanded[PropertyFile::kValueSize];
+  expandUserDir(expanded, text);
+  std::string fixed(expanded);
+  const std::size_t code = fixed.find('%');
+  if (code != std::string::npos) fixed.erase(code);
+  const std::size_t slash = fixed.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  fixed.erase(slash + 1);
+  return fixed;
+}
+
+void registerConfiguredRoots(QhProps& props) {
+  if (runMode == kRunModePi) addFollowedRoot(ramDiskDir);
+  char folder[PropertyFile::kValueSize];
+  const std::string requestDir = props.getRequestDir();
+  userFolderPath(folder, requestDir.c_str());
+  addFollowedRoot(folder);
+  const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
+                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
+                                   props.getTrigXmlArchivePath()};
+  for (const std::string& text : templates) {
+    const std::string fixed = fixedLeadingFolder(text.c_str());
+    if (!fixed.empty()) addFollowedRoot(fixed.c_str());
+  }
+  if (props.getInt("monitorenabled", 0) == 1) {
+    char value[PropertyFile::kValueSize];
+    props.getPath("monitordir", value, "monitor");
+    if (std::strlen(value) > 1) {
+      userFolderPath(folder, value);
+      addFollowedRoot(folder);
+    }
   }
 }
+
+void emptyLxsuiteTmp(Log* log) {
+  char tmpDir[119];
+  formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
+  char entry[119];
+  formatCut(entry, sizeof(entry), "%s/tmp", lxsuiteRoot);  // the entry itself, not what it leads to
+  struct stat st;
+  if (statWalked(entry, &st) && !S_ISDIR(st.st_mode)) {
+    // Never emptied through: what a link there points to is not the hub's.
+    Log::logf(log, "hubMain(), %s is %s, not the hub's folder: %s", tmpDir, kindOf(st),
+                S_ISLNK(st.st_mode) ? "the link removed, not followed" : "left alone");
+  }
+  removeTree(tmpDir);
+}
+
+namespace {
+
+constexpr int kLockTries = 10;  // rounds of replacing the lock's entry before giving up
+
+// A fresh plain file renamed over name in the folder: whatever stood there
+// (a link, a FIFO ...) goes itself, never what it points to. The open
+// descriptor, or -1.
+int replaceWithPlainFile(int folder, const char* name) {
+  for (int i = 0; i < kLockTries; ++i) {
+    const std::string fresh = std::string(".") + name + "." + unguessableName(6);
+    const int fd = openat(folder, fresh.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    fchmod(fd, 0666);
+    if (renameat(folder, fresh.c_str(), folder, name) == 0) return fd;
+    const int saved = errno;
+    unlinkat(folder, fresh.c_str(), 0);
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Opens the plain file name in folder for the lock; anything else at the
+// name but a folder is replaced by one first (said on err). -1 with errno
+// (EISDIR for a folder, which cannot be replaced).
+int openLockFile(int folder, const char* name, const char* path, FILE* err) {
+  for (int i = 0; i < kLockTries; ++i) {
+    struct stat st;
+    int fd = -1;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+      fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another start just now
+      if (fd >= 0) fchmod(fd, 0666);
+    } else if (S_ISREG(st.st_mode)) {
+      fd = openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // A settings folder this user may not write still takes a lock.
+      if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    } else {
+      fd = replaceWithPlainFile(folder, name);
+      if (fd >= 0) std::fprintf(err, "QuarnelHub: the lock %s was %s: replaced by a plain file\n", path, kindOf(st));
+    }
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // swapped since: again
+      return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) return fd;
+    close(fd);
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+}  // namespace
 
 int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   char settingsDir[kVersionPathSize];
@@ -77,45 +200,68 @@ int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   char shown[PATH_MAX];
   if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
   makeDirs(settingsDir, true);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  // A settings folder this user may not write still takes a lock.
-  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (quietWhenUnavailable) return -1;
-    std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
-                 path, std::strerror(errno), shown);
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int saved = errno;
-    if (saved == EWOULDBLOCK) {
-      char text[32] = "";
-      const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-      text[n > 0 ? n : 0] = '\0';
-      const long pid = std::strtol(text, nullptr, 10);
-      close(fd);
-      // The holder writes its pid just after locking; a start in between sees none.
-      if (pid > 0) {
-        std::fprintf(err, "another QuarnelHub runs in %s (pid %ld)\n", shown, pid);
-      } else {
-        std::fprintf(err, "another QuarnelHub runs in %s (pid unknown)\n", shown);
+  const char* name = nullptr;
+  const int folder = openHoldingFolder(path, false, &name);
+  for (int round = 0; folder >= 0 && round < kLockTries; ++round) {
+    const int fd = openLockFile(folder, name, path, err);
+    if (fd < 0) break;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      if (saved == EWOULDBLOCK) {
+        char text[32] = "";
+        const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        text[n > 0 ? n : 0] = '\0';
+        const long pid = std::strtol(text, nullptr, 10);
+        close(fd);
+        close(folder);
+        // The holder writes its pid just after locking; a start in between sees none.
+        if (pid > 0) {
+          std::fprintf(err, "another QuarnelHub runs in %s (pid %ld)\n", shown, pid);
+        } else {
+          std::fprintf(err, "another QuarnelHub runs in %s (pid unknown)\n", shown);
+        }
+        return kAnotherHub;
       }
-      return kAnotherHub;
+      close(fd);
+      close(folder);
+      if (quietWhenUnavailable) return -1;
+      std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
+                   std::strerror(saved), shown);
+      return -1;
     }
-    close(fd);
-    if (quietWhenUnavailable) return -1;
-    std::fprintf(err, "QuarnelHub: cannot lock %s (%s): a second hub in %s is not kept out\n", path,
-                 std::strerror(saved), shown);
-    return -1;
+    // The name must still lead to the file locked: one replaced meanwhile
+    // would let a second hub lock another file under the same name.
+    struct stat locked;
+    struct stat named;
+    if (fstat(fd, &locked) != 0 || fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+      close(fd);
+      continue;
+    }
+    close(folder);
+    char pid[24];
+    formatCut(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
+    const std::size_t length = std::strlen(pid);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, length, 0) != static_cast<ssize_t>(length)) {
+      // The lock holds all the same; a second hub cannot name this one's pid.
+      std::fprintf(err, "QuarnelHub: cannot write the pid into %s: %s\n", path, std::strerror(errno));
+    }
+    return fd;
   }
-  char pid[24];
-  formatCut(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
-  const std::size_t length = std::strlen(pid);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, length, 0) != static_cast<ssize_t>(length)) {
-    // The lock holds all the same; a second hub cannot name this one's pid.
-    std::fprintf(err, "QuarnelHub: cannot write the pid into %s: %s\n", path, std::strerror(errno));
+  const int saved = errno;
+  if (folder >= 0) close(folder);
+  if (saved == EISDIR || saved == ELOOP || saved == ENOTDIR) {
+    // Something planted at the lock or on the way to it (nothing can be
+    // renamed over a folder): without the lock a second hub could run
+    // beside this one.
+    std::fprintf(err, "QuarnelHub: cannot take the lock %s (%s): not started, so that no second hub runs in %s\n",
+                 path, saved == EISDIR ? "a folder" : openErrorText(saved), shown);
+    return kAnotherHub;
   }
-  return fd;
+  if (quietWhenUnavailable) return -1;
+  std::fprintf(err, "QuarnelHub: cannot open the lock %s (%s): a second hub in %s is not kept out\n",
+               path, openErrorText(saved), shown);
+  return -1;
 }
 
 void writeVersionFiles() {
@@ -184,49 +330,6 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
   std::fprintf(err, "%s\n", text);
   std::fflush(err);
   return true;
-}
-
-void registerBaseRoots() {
-  addFollowedRoot(baseDir);
-  // The user profile is the operator's; the drive folder "C:" made in the
-  // working folder without one is the hub's own, open to every user.
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile != nullptr && std::strcmp(profile, userDir) == 0) addFollowedRoot(userDir);
-  addOwnLinkRoots(baseDir);
-}
-
-void registerOperatorRoots(QhProps& props) {
-  char dir[PropertyFile::kValueSize];
-  expandUserDir(dir, props.getRequestDir().c_str());
-  addFollowedRoot(dir);
-  char extract[PropertyFile::kValueSize];
-  props.getPath("extractarchive", extract, "");
-  const std::string templates[] = {props.getArchivePath(0),        props.getArchivePath(1),
-                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
-                                   props.getTrigXmlArchivePath(),   extract};
-  for (const std::string& text : templates) {
-    ArchiveFile archive;
-    archive.setTemplate(text.c_str());
-    const std::string root = archive.fixedFolders();
-    if (!root.empty()) addFollowedRoot(root.c_str());
-  }
-  Histogram histogram;
-  histogram.configure(props);
-  const std::string tables = histogram.fixedFolders();
-  if (!tables.empty()) addFollowedRoot(tables.c_str());
-  // The monitor folder as the sessions choose it; the RAM disk in run mode 2.
-  char monitor[PropertyFile::kValueSize] = {};
-  if (runMode == kRunModeTavorin) {
-    copyCut(monitor, "%U/lxsuitefiles/tavorin/monitor");
-  } else if (runMode == kRunModePi) {
-    addFollowedRoot(ramDiskDir);
-  } else if (props.getInt("monitorenabled", 0) == 1) {
-    props.getPath("monitordir", monitor, "monitor");
-  }
-  if (monitor[0] != '\0') {
-    expandUserDir(dir, monitor);
-    addFollowedRoot(dir);
-  }
 }
 
 void clearStationMarkers(QhProps& props, Log* log) {

@@ -20,14 +20,36 @@ constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked fo
 
 // Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
 // in run modes 1 and 4) and writes the properties path (cut at 198
-// characters) into propsPath.
+// characters) into propsPath. Registers the user folder, the base folder
+// and each link of this user directly in the base folder as followed roots
+// (folderWalk.h) before the base folder is made.
 void chooseBaseDir(char* propsPath, std::size_t size);
+
+// The fixed leading folders of a path template: "%U" at its start put in,
+// then everything from the first '%' code on dropped back to the last '/'
+// before it ("" when nothing is left).
+std::string fixedLeadingFolder(const char* text);
+
+// Registers the folders the loaded properties name as followed roots: the
+// request folder, each archive template's fixed leading folders, the
+// monitor folder (when enabled), and "/mnt/ramdisk/" in run mode 2. Before
+// the threads start; a template changed later is walked from its root.
+void registerConfiguredRoots(QhProps& props);
+
+// Removes "<lxsuiteRoot>/tmp/" with everything in it by descriptor. A link
+// there is removed as a link, never followed, and anything else that is no
+// folder is left alone; either gets one line on log.
+void emptyLxsuiteTmp(Log* log);
 
 // One hub per base folder: the lock "<baseDir>settings/quarnelhub.lock"
 // (flock; the settings folder made when missing), holding the owner's pid.
 // Returns the descriptor that holds it, to be kept open for the whole run:
 // the kernel releases the lock at any exit. kAnotherHub when another process
-// holds it, after "another QuarnelHub runs in <folder> (pid N)" on err;
+// holds it, after "another QuarnelHub runs in <folder> (pid N)" on err, or
+// when a folder stands at the lock's name or a link or non-folder on the way
+// to it (one line on err; the start stops, as a second hub must not run).
+// A link, dangling link, FIFO or other entry at the lock's name is replaced
+// by a fresh plain file (one line on err) that is then locked;
 // -1 when the file cannot be made or locked, after one line on err unless
 // quietWhenUnavailable (the base folder was named unwritable already); the
 // hub then runs without the guard.
@@ -68,16 +90,6 @@ bool reportServingNothing(int listeners, int serialThreads, Log* log, FILE* err)
 
 // The five configuration lines of the hub Log, written at once.
 void logHubConfiguration(Log* log, QhProps& props, const HubSettings& settings);
-
-// Registers the folders the operator names as followed roots (links in
-// their own text are followed, none below them), before any thread starts:
-// registerBaseRoots the base folder, the user profile and the operator's own links
-// directly in the base folder, as soon as the base folder is fixed;
-// registerOperatorRoots, once the properties are loaded, the request
-// folder, each archive template's folders before its first recorder or time
-// code, and the monitor folder.
-void registerBaseRoots();
-void registerOperatorRoots(QhProps& props);
 
 // Empties the connected-station markers of the previous run. When the
 // request folder is too long for its sites folder the markers stay off for

@@ -157,10 +157,13 @@ bool findStart(const char* path, bool create, Start* start) {
     return true;
   }
   Root& root = roots[static_cast<std::size_t>(best)];
-  if (root.fd == nullptr) root.fd = openRoot(root.text, create);
-  if (root.fd == nullptr) return false;
-  start->holder = root.fd;
-  start->fd = root.fd->get();
+  // A relative root is opened anew each time: it follows the working folder.
+  std::shared_ptr<UniqueFd> fd = root.absolute ? root.fd : nullptr;
+  if (fd == nullptr) fd = openRoot(root.text, create);
+  if (fd == nullptr) return false;
+  if (root.absolute) root.fd = fd;
+  start->holder = fd;
+  start->fd = fd->get();
   while (*bestRest == '/') ++bestRest;
   start->rest = bestRest;
   start->rootIndex = best;
@@ -174,6 +177,7 @@ bool refreshRoot(Start* start, bool create) {
   std::lock_guard<std::mutex> lock(rootsMutex);
   if (static_cast<std::size_t>(start->rootIndex) >= roots.size()) return false;
   Root& root = roots[static_cast<std::size_t>(start->rootIndex)];
+  if (!root.absolute) return false;  // opened anew for this call already
   struct stat named;
   struct stat held;
   if (root.fd != nullptr && stat(root.text.c_str(), &named) == 0 &&
@@ -261,6 +265,8 @@ void addFollowedRoot(const char* path) {
   const char* start;
   std::size_t length;
   while (elements.next(&start, &length)) root.elements.emplace_back(start, length);
+  // The working folder is where every relative path starts anyway.
+  if (!root.absolute && root.elements.empty()) return;
   std::lock_guard<std::mutex> lock(rootsMutex);
   for (const Root& known : roots) {
     if (known.absolute == root.absolute && known.elements == root.elements) return;
@@ -310,10 +316,14 @@ int openFolder(const char* path, bool create, bool* madeLast) {
   }
   Start start;
   if (!findStart(path, create, &start)) return -1;
+  // The root itself: its held descriptor may name a folder since removed.
+  if (start.rest[0] == '\0') refreshRoot(&start, create);
   for (int round = 0; round < 2; ++round) {
     const char* rest = start.rest[0] != '\0' ? start.rest : ".";
     int fd = openat2Refusing(start.fd, rest, kFolderFlags, 0);
-    if (fd < 0 && (errno == ENOSYS || (errno == ENOENT && create))) {
+    // ENOTDIR also stands for a link at the last element: the element walk
+    // tells the two apart.
+    if (fd < 0 && (errno == ENOSYS || errno == ENOTDIR || (errno == ENOENT && create))) {
       fd = walkElements(start.fd, start.rest, std::strlen(start.rest), create, madeLast);
     }
     if (fd >= 0) return fd;
@@ -343,6 +353,7 @@ int openWalked(const char* path, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   Start start;
   if (!findStart(path, false, &start)) return -1;
+  if (start.rest[0] == '\0') refreshRoot(&start, false);
   for (int round = 0; round < 2; ++round) {
     const char* rest = start.rest[0] != '\0' ? start.rest : ".";
     int fd = openat2Refusing(start.fd, rest, flags, mode);

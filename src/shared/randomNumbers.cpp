@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "shared/Clock.h"
@@ -20,7 +21,17 @@ int randomInt(int n) {
   return r == 0 ? 1 : r;
 }
 
+namespace {
+
+std::atomic<NameSource> nameSource{nullptr};
+
+}  // namespace
+
+void setNameSourceForTests(NameSource source) { nameSource.store(source); }
+
 std::string unguessableName(std::size_t length) {
+  const NameSource source = nameSource.load();
+  if (source != nullptr) return source(length);
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name(length, 'x');
   unsigned char bytes[64];

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -49,7 +50,7 @@ const char* lastElement(const char* path) {
 
 }  // namespace
 
-zip_t* openZipReader(const char* path) {
+zip_t* openZipReader(const char* path, int flags) {
   // Opened by the one rule: a link, a FIFO or a folder is no zip here.
   const int fd = openForRead(path);
   if (fd < 0) return nullptr;
@@ -59,7 +60,7 @@ zip_t* openZipReader(const char* path) {
     return nullptr;
   }
   int error = 0;
-  zip_t* archive = zip_fdopen(fd, 0, &error);  // owns fd from here on
+  zip_t* archive = zip_fdopen(fd, flags, &error);  // owns fd from here on
   if (archive == nullptr) ::close(fd);
   return archive;
 }
@@ -128,7 +129,7 @@ bool extractMember(zip_t* archive, zip_uint64_t index, const char* path) {
   zip_fclose(member);
   ok = (std::fclose(out) == 0) && ok;
   if ((st.valid & ZIP_STAT_SIZE) != 0 && total != st.size) ok = false;
-  if (!ok) std::remove(path);
+  if (!ok) removeFile(path);
   return ok;
 }
 
@@ -230,9 +231,11 @@ InputRead readInput(const char* path, std::vector<uint8_t>& data) {
 // bytes are read when it is added and kept here until then.
 class ZipMaker {
  public:
-  explicit ZipMaker(zip_t* archive) : _archive(archive) {}
+  // source is the memory the archive is written to; the maker keeps it.
+  ZipMaker(zip_t* archive, zip_source_t* source) : _archive(archive), _source(source) {}
   ~ZipMaker() {
     if (_archive != nullptr) zip_discard(_archive);
+    zip_source_free(_source);
   }
   ZipMaker(const ZipMaker&) = delete;
   ZipMaker& operator=(const ZipMaker&) = delete;
@@ -262,46 +265,62 @@ class ZipMaker {
     return true;
   }
 
-  // Writes the archive to path (which already exists as an empty file). An
+  // Writes the archive, made in memory, to path under a fresh name in its
+  // folder (opened without following a link) and renames it over path, so
+  // that no zip is written by name and readers never see half of one. An
   // archive without members is written here, as libzip would write nothing.
   // False, with path removed, when it could not be written whole.
   bool finish(const char* path) {
     zip_t* archive = _archive;
     _archive = nullptr;
+    ReplacementFile out(path);
+    bool written = false;
     if (zip_get_num_entries(archive, 0) == 0) {
       zip_discard(archive);
-      FILE* f = fopenForWrite(path, false);
-      const bool written =
-          f != nullptr && std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, f) == sizeof kEmptyZip;
-      const bool closed = f != nullptr && std::fclose(f) == 0;
-      if (!written || !closed) {
-        printMsg("zipFiles(), cannot write %s: %s\n", path, std::strerror(errno));
-        std::remove(path);
-        return false;
-      }
+      written = out.open() &&
+                std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, out.file()) == sizeof kEmptyZip;
     } else if (zip_close(archive) != 0) {
       printMsg("zipFiles(), cannot finish %s: %s\n", path, zip_strerror(archive));
       zip_discard(archive);
-      std::remove(path);
+      removeFile(path);
       return false;
+    } else {
+      written = out.open() && copySource(out.file());
     }
-    // libzip writes through a temporary file of its own mode. The mode is
-    // set through a descriptor: a link put at the name since is not followed.
-    const int fd = openForRead(path);
-    if (fd >= 0) {
-      fchmod(fd, 0666);
-      close(fd);
+    if (!written || !out.commit()) {
+      printMsg("zipFiles(), cannot write %s: %s\n", path, openErrorText(errno));
+      removeFile(path);
+      return false;
     }
     return true;
   }
 
  private:
+  // The bytes zip_close wrote into the memory source, to out.
+  bool copySource(FILE* out) {
+    if (zip_source_open(_source) != 0) return false;
+    std::vector<char> block(65536);
+    bool ok = true;
+    for (;;) {
+      const zip_int64_t got = zip_source_read(_source, block.data(), block.size());
+      if (got == 0) break;
+      if (got < 0 || std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) !=
+                         static_cast<std::size_t>(got)) {
+        ok = false;
+        break;
+      }
+    }
+    zip_source_close(_source);
+    return ok;
+  }
+
   bool reportStoreFailure(const char* memberName) {
     printMsg("zipFiles(), cannot store %s: %s\n", memberName, zip_strerror(_archive));
     return false;
   }
 
   zip_t* _archive;                            // owned until finish()
+  zip_source_t* _source;                      // the archive's bytes in memory, held
   std::set<std::string> _added;               // member names taken so far
   std::deque<std::vector<uint8_t>> _contents; // bytes of every member, until the archive is written
 };
@@ -312,23 +331,35 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
   std::lock_guard<std::mutex> lock(zipMutex);
   if (zipPath == nullptr) return false;
   if (names == nullptr) count = 0;
-  std::remove(zipPath);
-  // libzip creates the file only when it closes the archive; find out now
-  // whether it can be created at all.
-  FILE* probe = fopenForWrite(zipPath, false);
-  if (probe == nullptr) {
-    printMsg("zipFiles(), cannot create %s: %s\n", zipPath, std::strerror(errno));
+  removeFile(zipPath);
+  // Whether the zip can be made at all is known now; the empty file holds
+  // its name until the whole zip, made in memory, replaces it.
+  const int probe = openForWrite(zipPath, false);
+  if (probe < 0) {
+    printMsg("zipFiles(), cannot create %s: %s\n", zipPath, openErrorText(errno));
     return false;
   }
-  std::fclose(probe);
-  int error = 0;
-  zip_t* archive = zip_open(zipPath, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  close(probe);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = nullptr;
+  if (source != nullptr) {
+    zip_source_keep(source);  // outlives the archive: zip_close writes into it
+    archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+  }
   if (archive == nullptr) {
-    printMsg("zipFiles(), cannot create %s: libzip error %d\n", zipPath, error);
-    std::remove(zipPath);
+    printMsg("zipFiles(), cannot create %s: %s\n", zipPath, zip_error_strerror(&error));
+    zip_error_fini(&error);
+    removeFile(zipPath);
+    if (source != nullptr) {
+      zip_source_free(source);
+      zip_source_free(source);
+    }
     return false;
   }
-  ZipMaker maker(archive);
+  zip_error_fini(&error);
+  ZipMaker maker(archive, source);
   bool allRead = true;
   for (int i = 0; i < count; ++i) {
     char name[kZipNameSize];
@@ -490,6 +521,6 @@ bool unzipEntryToFile(const char* zipPath, const char* name, const char* dir, bo
     }
   }
   ok = std::fclose(f) == 0 && ok;
-  if (!ok && !append) std::remove(path);
+  if (!ok && !append) removeFile(path);
   return ok;
 }

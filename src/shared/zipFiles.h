@@ -22,9 +22,11 @@ constexpr std::size_t kZipMemberNameSize = 100;  // member names compare cut at 
 struct zip;
 
 // A libzip reader of path, opened by the one open rule of files.h (a link,
-// FIFO or folder at path is no zip), or null when path is not a readable,
-// non-empty zip. The caller discards it (zip_discard). No lock, no message.
-struct zip* openZipReader(const char* path);
+// FIFO or folder at path or on the way to it is no zip) and handed to libzip
+// by descriptor, with zip_fdopen's flags (ZIP_CHECKCONS ...), or null when
+// path is not a readable, non-empty zip. The caller discards it
+// (zip_discard). No lock, no message.
+struct zip* openZipReader(const char* path, int flags = 0);
 
 // Serialises every zip being made and every single-member read across the
 // process. Held by zipFiles for the whole making of one zip (through its
@@ -38,7 +40,8 @@ extern std::mutex zipMutex;
 // the one open rule of files.h: any other input (a link, a folder, a FIFO)
 // counts as unreadable ("zipFiles(), cannot open %s: %s"). Each added file costs
 // a 200 ms pause under zipMutex. With nothing to store the zip is an empty
-// archive. Mode 0666.
+// archive. Mode 0666. The zip is made in memory and put in place by
+// ReplacementFile: no temporary is made or written by name.
 // False when the zip cannot be created or finished (no zip is left then),
 // or when an existing input could not be read (the zip holds the rest).
 bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count);

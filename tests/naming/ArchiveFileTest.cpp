@@ -451,31 +451,6 @@ TEST(ArchiveFile, PurgeRootsAreTheFixedFoldersOfAnArchiveOrDataFolder) {
   }
 }
 
-// The folders whose own links the hub follows: whatever their names, the
-// user folder put in, none on a removable drive.
-TEST(ArchiveFile, FixedFoldersAreTheTemplatesOwnBeforeItsFirstCode) {
-  struct Row {
-    const char* templat;
-    std::string folders;
-  };
-  const Row rows[] = {
-      {"archive/%S/%Y", "archive/"},
-      {"archive", "archive/"},
-      {"/mnt/usb/archive_%S/%Y", "/mnt/usb/"},
-      {"x/y/%S/%Y", "x/y/"},
-      {"%U/lxsuitefiles/DataArchive/%S/%Y", std::string(userDir) + "/lxsuitefiles/DataArchive/"},
-      {"/%USB/archive/%S/%Y", ""},
-      {"%Y.ms", ""},
-      {"", ""},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.templat);
-    ArchiveFile archive;
-    archive.setTemplate(r.templat);
-    EXPECT_EQ(r.folders, archive.fixedFolders());
-  }
-}
-
 TEST(ArchiveFile, PurgeRemovesOldFilesBelowTheRootOnly) {
   QuietConsole quiet;
   TempDir tmp;

@@ -6,12 +6,13 @@
 #include "support/TempDir.h"
 
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 
 // Points the hub's process-wide folders at a test folder and puts every
-// process-wide value back when it dies, so Logs and folders made by the code
+// process-wide value back when it dies (the followed roots emptied), so Logs and folders made by the code
 // under test land only in that folder.
 class HubGlobalsGuard {
  public:
@@ -37,6 +38,7 @@ class HubGlobalsGuard {
     printFlag.store(_printFlag);
     rawDump.store(_rawDump);
     hubRunning.store(_hubRunning);
+    clearFollowedRoots();  // the start-up registers the test's folders
   }
   HubGlobalsGuard(const HubGlobalsGuard&) = delete;
   HubGlobalsGuard& operator=(const HubGlobalsGuard&) = delete;

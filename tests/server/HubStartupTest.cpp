@@ -23,10 +23,13 @@
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
+#include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/files.h"
+#include "support/plantedEntries.h"
+#include "support/victimTree.h"
 
 namespace {
 
@@ -258,6 +261,63 @@ TEST_F(HubStartupTest, OneHubPerBaseFolder) {
   const int again = lockBaseFolder(err.file());
   EXPECT_GE(again, 0);
   if (again >= 0) close(again);
+}
+
+// Whatever another user leaves at the lock's name, two hubs never run in
+// one base folder: a link, a dangling link or a FIFO is replaced by a plain
+// file that is locked (its target untouched); a folder there, or a link in
+// place of the settings folder, stops the start.
+TEST_F(HubStartupTest, APlantedLockNeverLetsASecondHubIn) {
+  for (const PlantRow& row : kPlantRows) {
+    SCOPED_TRACE(row.why);
+    TempDir base;
+    copyCut(baseDir, base.path().c_str());
+    makeFolder(base.file("settings"));
+    PlantedEntry planted(base, row.kind, base.file("settings/quarnelhub.lock"));
+    CapturedStream err;
+    const int fd = lockBaseFolder(err.file());
+    if (row.kind == Plant::kFolder) {
+      EXPECT_EQ(kAnotherHub, fd);
+      EXPECT_NE(std::string::npos, err.text().find("cannot take the lock")) << err.text();
+      EXPECT_EQ(1, linesMentioning(splitLines(err.text()), "quarnelhub.lock"));
+      planted.expectLeftAlone();
+      continue;
+    }
+    ASSERT_GE(fd, 0) << err.text();
+    EXPECT_TRUE(isRegularEntry(base.file("settings/quarnelhub.lock")));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", base.read("settings/quarnelhub.lock"));
+    EXPECT_NE(std::string::npos, err.text().find("replaced by a plain file")) << err.text();
+    planted.expectTargetUntouched();
+    EXPECT_EQ(kAnotherHub, lockBaseFolder(err.file()));
+    close(fd);
+  }
+  TempDir base;
+  VictimTree victim(base.file("victim"));
+  copyCut(baseDir, base.path().c_str());
+  makeLink(victim.root(), base.file("settings"));
+  CapturedStream err;
+  EXPECT_EQ(kAnotherHub, lockBaseFolder(err.file()));
+  EXPECT_NE(std::string::npos, err.text().find("a link, not followed")) << err.text();
+  victim.expectUnchanged();
+}
+
+// The start-up's emptying of the lxsuite tmp folder: a link there goes as a
+// link, with one line, and the tree it points to stays whole.
+TEST_F(HubStartupTest, ALinkAtTheTmpFolderIsRemovedNotFollowed) {
+  copyCut(lxsuiteRoot, tmp.file("lx").c_str());
+  makeFolder(tmp.file("lx"));
+  VictimTree victim(tmp.file("victim"));
+  makeLink(victim.root(), tmp.file("lx/tmp"));
+  CaptureLog log("qh");
+  emptyLxsuiteTmp(&log);
+  EXPECT_FALSE(entryExists(tmp.file("lx/tmp")));
+  victim.expectUnchanged();
+  EXPECT_EQ(1, linesMentioning(log.lines, "the link removed, not followed")) << log.all();
+
+  tmp.write("lx/tmp/zzz17WEL.01000abc/part.ms", "x");
+  emptyLxsuiteTmp(&log);
+  EXPECT_FALSE(entryExists(tmp.file("lx/tmp")));
+  EXPECT_EQ(1u, log.lines.size()) << log.all();
 }
 
 TEST_F(HubStartupTest, BaseFolderByRunMode) {
@@ -585,7 +645,7 @@ TEST_F(HubStartupTest, OnlyTheOperatorsOwnLinkAtTheLogFolderIsUsed) {
     if (!own) {
       ASSERT_EQ(0, lchown(tmp.file("log").c_str(), 65534, 65534));
     }
-    registerBaseRoots();
+    addOwnLinkRoots(tmp.path().c_str());  // as the start-up registers them
     CapturedStream err;
     EXPECT_EQ(own, reportUnusableLogFolder(err.file()));
     EXPECT_EQ(own ? "" : "QuarnelHub: the log folder " + tmp.file("log/") +

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/fixedText.h"
+#include "shared/randomNumbers.h"
+#include "shared/zipFiles.h"
 #include "support/CaptureLog.h"
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"
 #include "support/plantedEntries.h"
@@ -53,5 +57,59 @@ TEST(ReplacementFile, APlantedEntryIsReplacedNeverWrittenThrough) {
     EXPECT_EQ("new text", tmp.read("settings.ss"));
     EXPECT_EQ(1, linesMentioning(log.lines, entry.path())) << log.all();
     EXPECT_TRUE(log.hasPart(": replaced")) << log.all();
+  }
+}
+
+namespace {
+
+// The first temporary name drawn is "PLANTD", later ones at random.
+int drawn = 0;
+std::string plantedFirst(std::size_t length) {
+  return drawn++ == 0 ? std::string("PLANTD").substr(0, length) : std::string(length, 'a' + drawn % 26);
+}
+
+// Draws names from plantedFirst for a scope.
+class KnownNames {
+ public:
+  KnownNames() {
+    drawn = 0;
+    setNameSourceForTests(plantedFirst);
+  }
+  ~KnownNames() { setNameSourceForTests(nullptr); }
+  KnownNames(const KnownNames&) = delete;
+  KnownNames& operator=(const KnownNames&) = delete;
+};
+
+}  // namespace
+
+// Whatever another user puts at the name the temporary file will take, the
+// temporary is a new file of the hub's: a link there is never written
+// through, for a file replaced whole as for a zip being made.
+TEST(ReplacementFile, APlantedEntryAtTheTemporaryNameIsNeverWrittenThrough) {
+  for (const PlantRow& row : kPlantRows) {
+    SCOPED_TRACE(row.why);
+    TempDir tmp;
+    KnownNames names;
+    tmp.write("settings.ss", "old");
+    PlantedEntry planted(tmp, row.kind, tmp.file(".settings.ss.PLANTD"));
+    ReplacementFile file(tmp.file("settings.ss"));
+    ASSERT_TRUE(file.open());
+    std::fputs("new", file.file());
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ("new", tmp.read("settings.ss"));
+    planted.expectLeftAlone();
+  }
+  for (const PlantRow& row : kPlantRows) {
+    SCOPED_TRACE(std::string("zip: ") + row.why);
+    TempDir tmp;
+    KnownNames names;
+    FakeClock clock;  // the zip's pauses pass at once
+    tmp.write("in/a.ms", "minute");
+    PlantedEntry planted(tmp, row.kind, tmp.file(".out.ms.zip.PLANTD"));
+    char inputs[1][kZipNameSize];
+    copyCut(inputs[0], tmp.file("in/a.ms").c_str());
+    EXPECT_TRUE(zipFiles(tmp.file("out.ms.zip").c_str(), inputs, 1));
+    EXPECT_TRUE(isRegularEntry(tmp.file("out.ms.zip")));
+    planted.expectLeftAlone();
   }
 }

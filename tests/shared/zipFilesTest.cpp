@@ -1,9 +1,13 @@
 #include "shared/zipFiles.h"
 
+#include <dirent.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +31,7 @@
 #include "support/TempDir.h"
 #include "support/plantedEntries.h"
 #include "support/WorkFolderTest.h"
+#include "support/victimTree.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -440,4 +446,115 @@ TEST_F(ZipFilesTest, PlantedInputsAreLeftOut) {
       rmdir(entry.path().c_str());
     }
   }
+}
+
+namespace {
+
+// Another local user (uid 65534 on its own thread) who, each time it is
+// woken, renames every work folder in tmp/ away and puts a link to a tree
+// that is not the hub's at its name.
+class WorkFolderSwapper {
+ public:
+  WorkFolderSwapper(const std::string& tmpFolder, const std::string& victim)
+      : _tmp(tmpFolder), _victim(victim), _thread([this] { run(); }) {}
+  ~WorkFolderSwapper() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+  }
+  WorkFolderSwapper(const WorkFolderSwapper&) = delete;
+  WorkFolderSwapper& operator=(const WorkFolderSwapper&) = delete;
+
+  // One sweep while the caller waits: called at a zip's pause, when its
+  // work folder holds the members being added.
+  void sweepNow() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const int want = ++_requested;
+    _wake.notify_all();
+    _wake.wait(lock, [&] { return _done >= want || _stop; });
+  }
+  int tried() const { return _tried.load(); }
+  int swapped() const { return _swapped.load(); }
+
+ private:
+  void run() {
+    // File system rights of that user on this thread alone.
+    setfsgid(65534);
+    setfsuid(65534);
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_stop) {
+      _wake.wait(lock, [&] { return _stop || _requested > _done; });
+      if (_stop) break;
+      sweep();
+      _done = _requested;
+      _wake.notify_all();
+    }
+  }
+  void sweep() {
+    DIR* dir = opendir(_tmp.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, 3, "zzz") == 0 && name.find(".away") == std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+      const std::string path = _tmp + "/" + name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      ++_tried;
+      if (rename(path.c_str(), (path + ".away").c_str()) == 0) {
+        ++_swapped;
+        symlink(_victim.c_str(), path.c_str());
+      }
+    }
+  }
+
+  std::string _tmp;
+  std::string _victim;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  int _requested = 0;
+  int _done = 0;
+  bool _stop = false;
+  std::atomic<int> _tried{0};
+  std::atomic<int> _swapped{0};
+  std::thread _thread;
+};
+
+}  // namespace
+
+// The work folders a zip unpacks its input zips into belong to the hub
+// alone: another user's thread that renames each one away and links its
+// name to another tree while minutes are zipped swaps none of them; the
+// tree stays as it was and every zip holds all its members.
+TEST_F(ZipFilesTest, WorkFoldersCannotBeSwappedWhileMinutesAreZipped) {
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));  // the other user may reach tmp/
+  VictimTree victim(tmp.file("victim"));
+  writeZip(tmp.file("in/minute.ms.zip"), {{"data.ms", "minute records"}, {"STA.ss", "settings"}});
+  tmp.write("in/STA.station.xml", "<xml/>");
+  char work[kTempDirSize];
+  ASSERT_NE(nullptr, makeTempDir(work));  // makes tmp/ itself
+  removeTree(work);
+  WorkFolderSwapper swapper(std::string(lxsuiteRoot) + "/tmp", victim.root());
+  clock.onSleep = [&] { swapper.sweepNow(); };
+  constexpr int kMinutes = 8;
+  for (int i = 0; i < kMinutes; ++i) {
+    const std::string zipPath = tmp.file("archive/" + std::to_string(i) + ".ms.zip");
+    makeDirs(zipPath.c_str(), false);
+    EXPECT_TRUE(zip(zipPath, {tmp.file("in/minute.ms.zip"), tmp.file("in/STA.station.xml")})) << i;
+    EXPECT_EQ((Members{{"data.ms", "minute records"}, {"STA.ss", "settings"}, {"STA.station.xml", "<xml/>"}}),
+              readZip(zipPath))
+        << i;
+  }
+  clock.onSleep = nullptr;
+  EXPECT_GE(swapper.tried(), kMinutes);  // every work folder was tried
+  EXPECT_EQ(0, swapper.swapped());
+  victim.expectUnchanged();
 }
