@@ -275,10 +275,12 @@ TEST_F(MinuteFilesTest, AMergeWaitsWhileTheWorkerHoldsTheMinute) {
   };
   setMinuteStepHookForTest(onStep);
   const bool zipped = saveZip(*job(minute));
+  // The merging thread meets the hook too: reset only once it is joined.
+  const bool started = merging.joinable();
+  if (started) merging.join();
   setMinuteStepHookForTest(nullptr);
   stepSeen = nullptr;
-  ASSERT_TRUE(merging.joinable());
-  merging.join();
+  ASSERT_TRUE(started);
   EXPECT_TRUE(zipped);
   EXPECT_TRUE(merged);
   std::string content;
