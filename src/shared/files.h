@@ -8,14 +8,18 @@
 // Files: opening for writing, status and times, whole files and lines. The
 // few messages go to standard output through printMsg/printTimed.
 
+// Removes the entry at path (a file, a link as itself, an empty folder),
+// through the descriptor of its folder; 0, or -1 with errno.
 int removeFile(const char* path);
 
 // The one rule for opening a file in the hub's folders, which every local
 // user may write to: the last element of path is never followed (a link
 // there is refused: ELOOP), the open never waits (a FIFO fails at once or is
 // refused), and only a regular file is taken (a folder: EISDIR; a FIFO,
-// socket or device: ENXIO). Folders above the last element, configured roots
-// among them, may be links. Modes change only through the descriptor.
+// socket or device: ENXIO), and the folders above it are walked as
+// folderWalk.h says: a link on the way is refused (ELOOP), a non-folder on
+// the way too (ENOTDIR); only the operator's roots may be links. Modes
+// change only through the descriptor.
 // Nothing here logs: callers name the file and openErrorText(errno) in their
 // one line, and a reader takes a refused entry for a missing file.
 //
@@ -30,17 +34,20 @@ FILE* fopenForWrite(const char* path, bool append);
 int openForRead(const char* path);
 FILE* fopenForRead(const char* path);
 // True when errno from the opens above means that path holds something other
-// than a regular file of the hub's own (a link, a folder, a FIFO ...).
+// than a regular file of the hub's own (a link, a folder, a FIFO ...), or
+// that something other than a folder stands on the way to it.
 bool isRefusedEntry(int err);
-// "a link, not followed", "not a regular file", or strerror(err).
+// "a link, not followed", "not a regular file", "not a folder on the way",
+// or strerror(err).
 const char* openErrorText(int err);
 
-// File status. A path that cannot be examined counts with all times 0.
+// File status, walked as folderWalk.h says (a link at the last element is
+// described itself). A path that cannot be examined counts with all times 0.
 int fileAgeSeconds(const char* path);   // now - newest of atime, mtime, ctime
 time_t fileMtime(const char* path);     // 0 when missing
 long fileSize(const char* path);        // -1 when it cannot be opened (the rule above)
 bool isRegularFile(const char* path);   // the entry itself: a link at path is none
-bool isDirectory(const char* path);     // a link to a folder counts (roots may be links)
+bool isDirectory(const char* path);     // a root that is a link counts; no other link does
 // atime = mtime = now - age, or t. A link at path gets the times itself:
 // what it points to is not touched.
 bool setFileAge(const char* path, int ageSeconds);

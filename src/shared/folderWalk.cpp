@@ -157,11 +157,9 @@ bool findStart(const char* path, bool create, Start* start) {
     return true;
   }
   Root& root = roots[static_cast<std::size_t>(best)];
-  // A relative root is opened anew each time: it follows the working folder.
-  std::shared_ptr<UniqueFd> fd = root.absolute ? root.fd : nullptr;
-  if (fd == nullptr) fd = openRoot(root.text, create);
-  if (fd == nullptr) return false;
-  if (root.absolute) root.fd = fd;
+  if (root.fd == nullptr) root.fd = openRoot(root.text, create);
+  if (root.fd == nullptr) return false;
+  const std::shared_ptr<UniqueFd>& fd = root.fd;
   start->holder = fd;
   start->fd = fd->get();
   while (*bestRest == '/') ++bestRest;
@@ -177,7 +175,6 @@ bool refreshRoot(Start* start, bool create) {
   std::lock_guard<std::mutex> lock(rootsMutex);
   if (static_cast<std::size_t>(start->rootIndex) >= roots.size()) return false;
   Root& root = roots[static_cast<std::size_t>(start->rootIndex)];
-  if (!root.absolute) return false;  // opened anew for this call already
   struct stat named;
   struct stat held;
   if (root.fd != nullptr && stat(root.text.c_str(), &named) == 0 &&

@@ -20,7 +20,10 @@
 
 // Registers path (absolute, or relative to the working folder) as a root
 // whose own text is followed. Call before the threads start; roots stay
-// until clearFollowedRoots (tests only).
+// until clearFollowedRoots (tests only). A root's descriptor is kept from
+// its first use and opened again when what its text names has changed (the
+// folder removed and made anew, or the working folder changed under a
+// relative root) and a walk below it finds nothing.
 void addFollowedRoot(const char* path);
 void clearFollowedRoots();
 // Registers each entry directly in baseFolder that is a link to a folder

@@ -68,9 +68,6 @@ class Listing {
   explicit Listing(int fd) : _dir(fd >= 0 ? fdopendir(fd) : nullptr) {
     if (fd >= 0 && _dir == nullptr) close(fd);
   }
-  // The entry name of parentFd as a subfolder: a link or anything else that
-  // is no folder there is not opened.
-  Listing(int parentFd, const char* name) : Listing(openat(parentFd, name, kSubfolderFlags)) {}
   ~Listing() {
     if (_dir != nullptr) closedir(_dir);
   }

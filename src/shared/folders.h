@@ -6,8 +6,11 @@
 #include <list>
 #include <string>
 
-// Folders: paths, creation, temporary folders, listings and purges. Folder
-// walks never follow symbolic links, skip names starting with '.' and look
+// Folders: paths, creation, temporary folders, listings and purges. Every
+// folder is entered as folderWalk.h says (no link followed below the
+// operator's roots), and every walk acts on each entry relative to its
+// folder's descriptor: a link, at the top as inside, is removed or skipped as
+// a link and never followed. Walks skip names starting with '.' and look
 // at no more than 9999 entries of one folder. The few messages go to
 // standard output through printTimed.
 
@@ -20,7 +23,8 @@ constexpr std::size_t kTempDirSize = 130;       // makeTempDir output, 129 chara
 // Creates path (cut at 254) and its missing parents; only '/' separates.
 // With isDir false the last element is a file name and is dropped (no '/':
 // nothing happens, 0); with isDir true one trailing '/' or '\' is dropped.
-// Parents of one or two characters ("C:", ".") are never created. Returns
+// Parents of one or two characters ("C:", ".") are never created; new
+// folders get mode 0777 through their own descriptor. Returns
 // the last mkdir's result: 0 created, -1 not (for example because it exists);
 // when a parent could not be made, errno then gives that parent's reason.
 int makeDirs(const char* path, bool isDir);
@@ -34,11 +38,14 @@ void joinPath(char (&out)[N], const char* dir, const char* name) {
 }
 // Removes dir and everything below it (at most 1000 entries per folder;
 // '.' entries and entries whose path is over 298 characters are kept, so
-// their folder stays). True when dir went.
+// their folder stays). A link at dir, or inside, goes itself. True when dir
+// went.
 bool removeTree(const char* dir);
-// A fresh folder "<lxsuiteRoot>/tmp/zzz<n>/" (n in 1..32766), or with the
-// suffix after n, created with its parents and never shared with another
-// caller. buf gets the path (cut at min(size, 130) - 1); returns buf.
+// A fresh folder "<lxsuiteRoot>/tmp/zzz<n>.<r>/" (n in 1..32766, r six
+// random letters or digits), or with the suffix after n, created with its
+// parents and never shared with another caller. It is the hub's alone (mode
+// 0700) in a sticky tmp/ (mode 1777, made the hub's): no one else can take
+// its name in advance, rename it or plant anything in it. buf gets the path (cut at min(size, 130) - 1); returns buf.
 // When the folder cannot be made, buf is emptied and the result is null
 // (printed "makeTempDir cannot create [...]"): the caller fails instead of
 // working in a folder that is not there.
@@ -70,7 +77,8 @@ int deleteFilesBeforeTime(const char* dir, time_t t);      // 0 for a dir under 
 int deleteFilesOlderThan(const char* dir, int ageSeconds); // the same guard
 int deleteFilesWithKeyword(const char* dir, const char* keyword);  // null keyword: all
 // Removes files below dir whose atime is older than minAge seconds, and
-// folders already empty. Returns the walk's result (0 when finished).
+// folders already empty. Returns 0 when the walk finished, -1 when dir
+// cannot be opened.
 int deleteTreeOlderThan(const char* dir, int minAgeSeconds);
 // An archive's retention below dir: removes the regular files whose name
 // ends in one of the endings and whose last read or write is more than

@@ -40,7 +40,8 @@ std::string unguessableName(std::size_t length) {
     const std::size_t want = length - done < sizeof bytes ? length - done : sizeof bytes;
     const ssize_t got = getrandom(bytes, want, 0);
     if (got <= 0) {
-      // No random source: the runtime's generator, which names stay unique with.
+      // No random source: the runtime's generator. Callers still make their
+      // names with O_EXCL or mkdirat, so a name taken meanwhile is only redrawn.
       for (std::size_t i = 0; i < want; ++i) bytes[i] = static_cast<unsigned char>(rand());
     }
     const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : want;

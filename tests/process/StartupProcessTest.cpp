@@ -11,6 +11,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "support/HubProcess.h"
 #include "support/TempDir.h"
+#include "support/plantedEntries.h"
 
 namespace {
 
@@ -117,6 +118,42 @@ TEST(StartupProcess, WithoutAUserProfileTheDriveFolderIsMade) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(0777u, st.st_mode & 0777);
   EXPECT_EQ(std::string::npos, tmp.read("output.txt").find("QuarnelHub: cannot"));
+}
+
+// Whatever another user puts at the lock's name before the start, two hubs
+// never run in one base folder: over a link, a dangling link or a FIFO the
+// first hub takes a plain file of its own and a second one ends with status
+// 2; a folder there stops the first start itself with status 2.
+TEST(StartupProcess, APlantedLockNeverLetsASecondHubIn) {
+  for (const PlantRow& row : kPlantRows) {
+    SCOPED_TRACE(row.why);
+    TempDir tmp;
+    const std::string work = tmp.file("work/");
+    const int port = HubProcess::freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    tmp.write("work/settings/quarnelhub.props",
+              "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+    PlantedEntry planted(tmp, row.kind, tmp.file("work/settings/quarnelhub.lock"));
+    HubProcess first(work, tmp.file("first.txt"));
+    ASSERT_GT(first.pid(), 0);
+    if (row.kind == Plant::kFolder) {
+      EXPECT_EQ(2, first.waitForExit(std::chrono::seconds(20)));
+      EXPECT_NE(std::string::npos, tmp.read("first.txt").find("cannot take the lock"))
+          << tmp.read("first.txt");
+      planted.expectLeftAlone();
+      continue;
+    }
+    ASSERT_TRUE(waitForLog(work, "verbose=0\nbackfill=1\n", std::chrono::seconds(20)))
+        << tmp.read("first.txt");
+    HubProcess second(work, tmp.file("second.txt"));
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_EQ(2, second.waitForExit(std::chrono::seconds(20)));
+    EXPECT_NE(std::string::npos, tmp.read("second.txt").find("another QuarnelHub runs in"))
+        << tmp.read("second.txt");
+    EXPECT_NE(std::string::npos, tmp.read("first.txt").find("replaced by a plain file"))
+        << tmp.read("first.txt");
+    planted.expectTargetUntouched();
+  }
 }
 
 // The version words print and end at once with status 0, leaving the
