@@ -1,11 +1,14 @@
 #include "archive/ActivityFiles.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "archive/PacketArchive.h"
 #include "shared/Clock.h"
+#include "shared/Log.h"
 #include "shared/ReplacementFile.h"
 #include "shared/calendar.h"
 #include "shared/files.h"
@@ -53,14 +56,26 @@ bool ActivityFiles::write(const char* name, const char* text) {
   makeDirs(path, false);
   // Clients read these texts: each appears whole.
   ReplacementFile file(path);
-  if (!file.open()) return false;
+  if (!file.open()) {
+    // Clients miss the texts; said once until a text is written again.
+    if (!_failureLogged) {
+      Log::logf(_archive->getLog(), "ActivityFiles.write(), cannot write %s: %s", path, openErrorText(errno));
+    }
+    _failureLogged = true;
+    return false;
+  }
+  _failureLogged = false;
   const char* body = text != nullptr ? text : "";
   std::fputs(body, file.file());
-  if (!file.commit()) return false;
   const time_t now = clockNowSeconds();
   const time_t stamp = now > _lastStamp ? now : _lastStamp + 1;
+  // Stamped through the descriptor once every byte is out, so the rename
+  // carries the times: nothing at the name is touched by them afterwards.
+  const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  if (std::fflush(file.file()) != 0 || futimens(fileno(file.file()), times) != 0 || !file.commit()) {
+    return false;
+  }
   _lastStamp = stamp;
-  setFileTime(path, stamp);
   return true;
 }
 
@@ -95,7 +110,7 @@ bool ActivityFiles::writeBackfill(time_t t, const char* format, ...) {
 }
 
 void ActivityFiles::removeBackfill(time_t t) {
-  if (backfillPath(t, false)) std::remove(_backfillPath);
+  if (backfillPath(t, false)) removeFile(_backfillPath);
 }
 
 void ActivityFiles::purge() {

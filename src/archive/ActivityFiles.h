@@ -65,5 +65,6 @@ class ActivityFiles {
   const uint32_t* _serial = nullptr;  // borrowed, see init
   char _backfillPath[kBackfillPathSize] = {};
   time_t _lastStamp = 0;  // only grows
+  bool _failureLogged = false;  // a text that could not be written was logged
   char _recorderId[kRecorderIdSize] = {};
 };

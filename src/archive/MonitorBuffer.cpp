@@ -1,6 +1,7 @@
 #include "archive/MonitorBuffer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +13,18 @@
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
 #include "shared/Log.h"
+#include "shared/UniqueFd.h"
 #include "shared/calendar.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderGuard.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/safeName.h"
+#include "shared/sharedFolder.h"
 #include "shared/userFolders.h"
 
 namespace {
@@ -75,9 +79,15 @@ bool MonitorBuffer::setDir(const char* dir, Log* log) {
     return refused();
   }
   if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
-  chmod(resolved, 0777);
+  // The mode through the folder's own descriptor: whatever is swapped in at
+  // its name after the checks keeps its mode.
+  UniqueFd folder(openSharedFolder(resolved));
   copyCut(_dir, resolved);
   return true;
+}
+
+void MonitorBuffer::openMonitorFolder() {
+  UniqueFd folder(openSharedFolder(_dir));
 }
 
 void MonitorBuffer::addPacket(const MorvathPacket& packet, Log* log) {
@@ -127,14 +137,13 @@ void MonitorBuffer::flush() {
   const std::size_t want = static_cast<std::size_t>(_length);
   FILE* f = fopenForWrite(path, false);
   if (f == nullptr) {
-    makeDirs(_dir, true);
-    chmod(_dir, 0777);
+    openMonitorFolder();
     f = fopenForWrite(path, false);
   }
   if (f != nullptr) {
     std::size_t written = std::fwrite(_data, 1, want, f);
     if (written != want) {
-      chmod(_dir, 0777);
+      openMonitorFolder();
       std::clearerr(f);
       std::rewind(f);
       written = std::fwrite(_data, 1, want, f);
@@ -150,8 +159,12 @@ void MonitorBuffer::flush() {
 void MonitorBuffer::clearStation(const char* station) {
   _length = 0;
   if (station == nullptr || station[0] == '\0' || std::strlen(_dir) < 2) return;
-  DIR* d = opendir(_dir);
-  if (d == nullptr) return;
+  const int folder = openFolder(_dir, false);
+  DIR* d = folder >= 0 ? fdopendir(folder) : nullptr;
+  if (d == nullptr) {
+    if (folder >= 0) close(folder);
+    return;
+  }
   std::string victims[64];
   for (;;) {
     // Collect a few names, then delete them, so the listing is not changed
@@ -164,8 +177,10 @@ void MonitorBuffer::clearStation(const char* station) {
       if (belongsToStation(e->d_name, station)) victims[n++] = e->d_name;
     }
     for (int i = 0; i < n; ++i) {
-      const std::string path = std::string(_dir) + "/" + victims[i];
-      if (isRegularFile(path.c_str())) unlink(path.c_str());
+      struct stat st;
+      if (fstatat(dirfd(d), victims[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        unlinkat(dirfd(d), victims[i].c_str(), 0);
+      }
     }
     if (n < 64) break;
   }
@@ -179,8 +194,10 @@ void MonitorBuffer::clearDir() {
 
 int MonitorBuffer::countFiles() {
   if (_countCalls == 0) {
-    DIR* d = opendir(_dir[0] != '\0' ? _dir : "");
+    const int folder = _dir[0] != '\0' ? openFolder(_dir, false) : -1;
+    DIR* d = folder >= 0 ? fdopendir(folder) : nullptr;
     if (d == nullptr) {
+      if (folder >= 0) close(folder);
       _fileCount = -1;
     } else {
       int count = 0;

@@ -89,6 +89,9 @@ class MonitorBuffer {
   bool copyFile(const char* path);
 
  private:
+  // Makes the monitor folder when it is missing and sets its mode 0777
+  // through its own descriptor; a link at its name is not entered.
+  void openMonitorFolder();
   // The trigger record file name for UTC time t and usec into _triggerPath;
   // false (path "") when it does not fit.
   bool triggerFileName(time_t t, int usec, const char* network, const char* station,

@@ -25,19 +25,20 @@
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/UniqueFd.h"
 #include "shared/calendar.h"
 #include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
-#include "shared/linkedPath.h"
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 #include "shared/safeName.h"
+#include "shared/sharedFolder.h"
 #include "shared/textHelpers.h"
 #include "shared/userFolders.h"
 
@@ -277,12 +278,11 @@ int PacketArchive::addMiniSeedRecord(const MorvathPacket& packet) {
     formatCut(_folder, sizeof _folder, "%s.%08x", _station, copy->from);
     char upload[kScratchSize];
     if (formatCut(upload, sizeof upload, "%supload/%s/", baseDir, _folder)) {
-      if (isSymbolicLink(upload)) {
-        // chmod would open whatever the link points to to every user.
-        Log::logf(_log, "PacketArchive.addPacket(), upload folder %s is a link: refused", upload);
-      } else {
-        makeDirs(upload, true);
-        chmod(upload, 0777);
+      // Made and its mode set through its own descriptor: a link at its
+      // name (or at any folder below the base folder) is never entered.
+      UniqueFd folder(openSharedFolder(upload));
+      if (!folder.isOpen()) {
+        Log::logf(_log, "PacketArchive.addPacket(), upload folder %s refused: %s", upload, openErrorText(errno));
       }
     }
   }
@@ -922,7 +922,7 @@ FILE* PacketArchive::addFilePath(const char* path, const uint8_t* data, int size
       Log::logf(_log, "NO FILE for [%s]", "");
       return nullptr;
     }
-    std::remove(path);
+    removeFile(path);
     makeDirs(path, false);
     handle = fopenForWrite(path, false);
     Log::logf(_log, "Opening path to: [%s], ok=%d", path, handle != nullptr ? 1 : 0);

@@ -105,6 +105,7 @@ class PacketArchive {
   void setSites(SiteFolder* sites) { _sites = sites; }
   void setSsFile(SsFile* ssFile) { _ssFile = ssFile; }
   void setLog(Log* log) { _log = log; }
+  Log* getLog() const { return _log; }
   void setGaps(GapsTable* gaps) { _gaps = gaps; }
   void setTrigBackfill(bool on) { _trigBackfill = on; }
   void setZipArchive(bool on) { _zipArchive = on; }

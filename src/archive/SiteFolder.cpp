@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/UniqueFd.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
@@ -20,17 +23,7 @@
 namespace {
 
 constexpr int kMaxEntries = 9999;        // entries looked at per folder and walk
-constexpr std::size_t kEntryPathSize = 770;  // 769 characters
-
-// The folder that holds path (the marker's network folder) into out; false
-// when path names no folder.
-bool parentFolder(const char* path, char (&out)[SiteFolder::kPathSize]) {
-  copyCut(out, path);
-  char* slash = std::strrchr(out, '/');
-  if (slash == nullptr) return false;
-  *slash = '\0';
-  return true;
-}
+constexpr int kMaxDepth = 16;            // folder levels below the root that clear() walks
 
 bool looksLikeMarker(const std::string& name) {
   return name.size() >= 10 && name.size() <= 15 && name.find('.') != std::string::npos &&
@@ -87,23 +80,19 @@ const char* SiteFolder::markerPath(const char* station, const char* network, uin
 void SiteFolder::createMarker(const char* station, const char* network, uint32_t serial, Log* log) {
   const char* path = buildMarkerPath(station, network, serial, log, "createMarker");
   if (path == nullptr) return;
-  makeDirs(path, false);
-  // Modes go through descriptors: a link planted at the marker or at the
-  // network folder is refused, and what it points to keeps its mode.
-  const int fd = openForWrite(path, false);
+  // The network folder is made and entered by descriptor, and modes go
+  // through descriptors: a link planted at the marker or at the network
+  // folder is refused, and what it points to keeps its mode.
+  const char* name = nullptr;
+  UniqueFd folder(openHoldingFolder(path, true, &name));
+  const int fd = folder.isOpen() ? openForWrite(path, false) : -1;
   if (fd < 0) {
     Log::logf(log, "Failed to create file %s. %s", path, openErrorText(errno));
     return;
   }
   fchmod(fd, 0666);
   close(fd);
-  char folder[kPathSize];
-  if (!parentFolder(path, folder)) return;
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir >= 0) {
-    fchmod(dir, 0777);
-    close(dir);
-  }
+  fchmod(folder.get(), 0777);
 }
 
 void SiteFolder::touchMarker(const char* station, const char* network, uint32_t serial, Log* log) {
@@ -113,44 +102,59 @@ void SiteFolder::touchMarker(const char* station, const char* network, uint32_t 
   const char* path = buildMarkerPath(station, network, serial, log, "touchMarker");
   _lastTouch = now;  // also after a refusal, so a bad code is logged once in 11 s, not per packet
   if (path == nullptr) return;
-  if (!setFileTime(path, now)) createMarker(station, network, serial, log);
+  const char* name = nullptr;
+  UniqueFd folder(openHoldingFolder(path, false, &name));
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  if (!folder.isOpen() || utimensat(folder.get(), name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    createMarker(station, network, serial, log);
+  }
 }
 
 void SiteFolder::removeMarker(const char* station, const char* network, uint32_t serial, Log* log) {
   const char* path = buildMarkerPath(station, network, serial, log, "removeMarker");
   if (path == nullptr) return;
-  std::remove(path);
-  char folder[kPathSize];
-  // Fails, as it should, while other markers are in the folder.
-  if (parentFolder(path, folder)) rmdir(folder);
+  const char* name = nullptr;
+  UniqueFd folder(openHoldingFolder(path, false, &name));
+  if (!folder.isOpen()) return;
+  unlinkat(folder.get(), name, 0);  // a link there goes itself
+  folder.reset();
+  // The network folder, by its name in the root; fails, as it should, while
+  // other markers are in it.
+  const std::string folderName(path + std::strlen(_root), name - 1);
+  UniqueFd root(openFolder(_root, false));
+  if (root.isOpen()) unlinkat(root.get(), folderName.c_str(), AT_REMOVEDIR);
 }
 
 void SiteFolder::clear() {
-  if (_enabled) clearFolder(_root);
+  if (!_enabled) return;
+  const int root = openFolder(_root, false);
+  if (root < 0) {
+    if (errno != ENOENT) printMsg("SiteFolder.clear(), %s: %s, left alone\n", _root, openErrorText(errno));
+    return;
+  }
+  clearFolder(root, 0);
 }
 
-void SiteFolder::clearFolder(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return;
-  const std::size_t len = std::strlen(dir);
-  const bool endsWithSlash = len > 0 && dir[len - 1] == '/';
+void SiteFolder::clearFolder(int dir, int depth) {
+  DIR* d = fdopendir(dir);
+  if (d == nullptr) {
+    close(dir);
+    return;
+  }
   int seen = 0;
   while (dirent* e = readdir(d)) {
     if (++seen > kMaxEntries) break;
     if (e->d_name[0] == '.') continue;
-    char entry[kEntryPathSize];
-    // An entry whose path does not fit stays: the cut text would name
-    // another entry, or this folder itself, and recurse without end.
-    if (!formatCut(entry, sizeof(entry), endsWithSlash ? "%s%s" : "%s/%s", dir, e->d_name)) {
-      continue;
-    }
     struct stat st;
-    if (lstat(entry, &st) != 0) continue;  // a link is neither, so it is never followed
+    // Judged and acted on through the folder's descriptor: a link is
+    // neither a file nor a folder here, so it is never followed.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (std::strchr(e->d_name, '.') != nullptr) std::remove(entry);
-    } else if (S_ISDIR(st.st_mode)) {
-      clearFolder(entry);
-      rmdir(entry);  // stays when something is left in it
+      if (std::strchr(e->d_name, '.') != nullptr) unlinkat(dirfd(d), e->d_name, 0);
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) clearFolder(sub, depth + 1);
+      unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);  // stays when something is left in it
     }
   }
   closedir(d);

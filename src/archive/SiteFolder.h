@@ -80,7 +80,8 @@ class SiteFolder {
   bool listNetwork(const char* network, char (&out)[kListNetworkChars + 1], Log* log,
                    const char* caller);
   void listSites(NameList& list, const char* network, Log* log, const char* caller);
-  void clearFolder(const char* dir);
+  // Empties the folder open on dir (closed here), depth levels below the root.
+  void clearFolder(int dir, int depth);
 
   char _root[kRootSize] = {};
   char _path[kPathSize] = {};   // the last marker path

@@ -21,6 +21,7 @@
 #include "shared/miniseed.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -559,7 +560,7 @@ bool ZenpoFiles::writeNamedPart(DownloadSession& session, const FilePart& part) 
   FILE* f = fopenForWrite(partPath.c_str(), part.index != 1);
   if (f == nullptr) {
     Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), cannot open %s: %s", partPath.c_str(),
-              std::strerror(errno));
+              openErrorText(errno));
     return false;
   }
   const bool written = std::fwrite(part.data, 1, part.length, f) == part.length;
@@ -580,7 +581,7 @@ void ZenpoFiles::finishNamedFile(DownloadSession& session) {
     FILE* f = fopenForWrite(partPath.c_str(), false);
     if (f != nullptr) std::fclose(f);
   }
-  if (std::rename(partPath.c_str(), _localPath.c_str()) != 0) {
+  if (renameWalked(partPath.c_str(), _localPath.c_str()) != 0) {
     Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), cannot rename %s: %s", partPath.c_str(),
               std::strerror(errno));
     fail(session, "the file could not be renamed");

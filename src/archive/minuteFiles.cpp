@@ -20,9 +20,11 @@
 #include "shared/crc32.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
+#include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
 
 std::mutex minuteFileMutex;
@@ -58,7 +60,7 @@ std::string folderOf(const char* path) {
 // Something is at path; a link counts as itself, not by what it points to.
 bool exists(const char* path) {
   struct stat st;
-  return ::lstat(path, &st) == 0;
+  return statWalked(path, &st);
 }
 
 // The member name of zipPath, read whole without zipMutex: a placed zip is
@@ -125,21 +127,21 @@ bool dezipLocked(const char* minutePath, Log* log) {
   minuteStep("dezip.begun");
   const std::string part = work.file("restored.part");
   const std::string restored = work.file("restored");
-  if (!writeJoined(part, member, minutePath) || std::rename(part.c_str(), restored.c_str()) != 0) {
+  if (!writeJoined(part, member, minutePath) || renameWalked(part.c_str(), restored.c_str()) != 0) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
     endMinuteWork(work);
     return false;
   }
   syncToDisk(work.work);
   minuteStep("dezip.joined");
-  if (std::remove(zipPath) != 0) {
+  if (removeFile(zipPath) != 0) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
     endMinuteWork(work);
     return false;
   }
   syncToDisk(folderOf(minutePath));
   minuteStep("dezip.zipRemoved");
-  if (std::rename(restored.c_str(), minutePath) != 0) {
+  if (renameWalked(restored.c_str(), minutePath) != 0) {
     // The zip is gone: the joined minute waits in the work folder, and the
     // journal stays so that the next start puts it in place.
     Log::logf(log, "dezip [%s]: cannot place %s: %s; it waits in %s", zipPath, minutePath,
@@ -210,7 +212,7 @@ bool makeZip(const char* zipPath, const std::list<std::string>& names) {
 // regular file (a link, a FIFO, a folder) is logged.
 bool companionTaken(const char* path, Log& log) {
   struct stat st;
-  if (::lstat(path, &st) != 0) return false;
+  if (!statWalked(path, &st)) return false;
   if (!S_ISREG(st.st_mode)) {
     Log::logf(&log, "saveZip(), %s is %s: left alone", path,
               S_ISLNK(st.st_mode) ? "a link" : "not a regular file");
@@ -265,7 +267,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
       Log::logf(&log, "saveZip(), %s cannot be read: it and %s are kept", zipPath, job.path);
       ok = false;
     }
-    if (ok && std::rename(job.path, taken.c_str()) != 0) {
+    if (ok && renameWalked(job.path, taken.c_str()) != 0) {
       Log::logf(&log, "saveZip(), cannot take %s: %s", job.path, std::strerror(errno));
       ok = false;
     }
@@ -280,7 +282,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   const std::string memberDir = work.file("m");
   const std::string memberPath = memberDir + "/" + name;
   const std::string building = work.file("building");  // never "*.zip" under the archive
-  bool ok = ::mkdir(memberDir.c_str(), 0755) == 0 && writeJoined(memberPath, earlier, taken);
+  bool ok = makeFolderWalked(memberDir.c_str(), 0755) == 0 && writeJoined(memberPath, earlier, taken);
   std::string wanted;
   if (ok) ok = readWhole(memberPath.c_str(), wanted);
   if (ok) {
@@ -307,7 +309,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     if (ok) {
-      placed = std::rename(building.c_str(), zipPath) == 0;
+      placed = renameWalked(building.c_str(), zipPath) == 0;
       if (!placed) {
         Log::logf(&log, "saveZip(), cannot place %s: %s", zipPath, std::strerror(errno));
       }
@@ -324,7 +326,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   if (placed) {
     syncToDisk(folderOf(job.path));
     minuteStep("zip.placed");
-    std::remove(taken.c_str());
+    removeFile(taken.c_str());
     minuteStep("zip.takenRemoved");
   }
   endMinuteWork(work);
@@ -413,14 +415,14 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
   minuteStep("merge.begun");
   const std::string part = work.file("merged.part");
   const std::string whole = work.file("merged");
-  bool ok = writeJoined(part, merged.bytes, "") && std::rename(part.c_str(), whole.c_str()) == 0;
+  bool ok = writeJoined(part, merged.bytes, "") && renameWalked(part.c_str(), whole.c_str()) == 0;
   if (ok) {
     syncToDisk(work.work);
     minuteStep("merge.written");
   }
   // Both taken into the work folder before the merged minute goes in place.
   if (ok && hasZip) {
-    ok = std::rename(zipPath, work.file("zip").c_str()) == 0;
+    ok = renameWalked(zipPath, work.file("zip").c_str()) == 0;
     if (ok) {
       syncToDisk(work.work);
       syncToDisk(folderOf(minutePath));
@@ -428,14 +430,14 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
     }
   }
   if (ok && hasFile) {
-    ok = std::rename(minutePath, work.file("held").c_str()) == 0;
+    ok = renameWalked(minutePath, work.file("held").c_str()) == 0;
     if (ok) {
       syncToDisk(work.work);
       syncToDisk(folderOf(minutePath));
       minuteStep("merge.heldTaken");
     }
   }
-  if (ok) ok = std::rename(whole.c_str(), minutePath) == 0;
+  if (ok) ok = renameWalked(whole.c_str(), minutePath) == 0;
   if (!ok) {
     fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), cannot merge into %s: %s; it is kept as it was",

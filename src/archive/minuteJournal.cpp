@@ -17,6 +17,7 @@
 #include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ std::string folderOf(const std::string& path) {
 
 bool exists(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return statWalked(path.c_str(), &st);
 }
 
 // A work folder is only ever one we made: a link there is not followed.
 bool isWorkFolder(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return statWalked(path.c_str(), &st) && S_ISDIR(st.st_mode);
 }
 
 // The hidden work folder beside the minute that belongs to a journal suffix.
@@ -62,7 +63,7 @@ bool writeAll(int fd, const char* data, std::size_t n) {
 
 bool readSmall(const std::string& path, std::string& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = openWalked(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
   char block[kJournalMaxBytes + 1];
   std::size_t got = 0;
@@ -118,7 +119,7 @@ bool recoverZip(const MinuteWork& work, Log* log) {
   const bool placed = !exists(work.file("restored")) && exists(work.file("built")) &&
                       !exists(work.file("building"));
   if (placed) {
-    if (exists(taken) && std::remove(taken.c_str()) != 0) {
+    if (exists(taken) && removeFile(taken.c_str()) != 0) {
       Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", taken.c_str(),
                 std::strerror(errno));
       return false;
@@ -143,7 +144,7 @@ bool recoverDezip(const MinuteWork& work, Log* log) {
   if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath)) return true;
   const std::string restored = work.file("restored");
   if (!exists(restored)) return true;
-  if (std::rename(restored.c_str(), work.minute.c_str()) != 0) {
+  if (renameWalked(restored.c_str(), work.minute.c_str()) != 0) {
     Log::logf(log, "recoverMinuteFiles(), cannot place %s: %s", work.minute.c_str(),
               std::strerror(errno));
     return false;
@@ -176,7 +177,7 @@ bool putMergeBack(const MinuteWork& work, Log* log) {
   if (exists(zip)) {
     char zipPath[kMinuteZipPathSize];
     if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath) ||
-        std::rename(zip.c_str(), zipPath) != 0) {
+        renameWalked(zip.c_str(), zipPath) != 0) {
       Log::logf(log, "putMergeBack(), cannot put the zip of %s back: %s", work.minute.c_str(),
                 std::strerror(errno));
       return false;
@@ -186,7 +187,7 @@ bool putMergeBack(const MinuteWork& work, Log* log) {
   }
   const std::string held = work.file("held");
   if (exists(held)) {
-    if (exists(work.minute) || std::rename(held.c_str(), work.minute.c_str()) != 0) {
+    if (exists(work.minute) || renameWalked(held.c_str(), work.minute.c_str()) != 0) {
       Log::logf(log, "putMergeBack(), cannot put %s back: %s", work.minute.c_str(),
                 std::strerror(errno));
       return false;
@@ -219,8 +220,14 @@ bool syncToDisk(const std::string& path) {
 }
 
 bool writeJoined(const std::string& path, const std::string& head, const std::string& tailPath) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Walked, so neither a folder on the way nor the file itself is followed;
+  // only a regular file is written.
+  int fd = openWalked(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) return false;
   fchmod(fd, 0666);
   bool ok = writeAll(fd, head.data(), head.size());
@@ -247,7 +254,7 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (!ok) std::remove(path.c_str());
+  if (!ok) removeFile(path.c_str());
   return ok;
 }
 
@@ -260,8 +267,13 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   std::string journal = dir + kJournalPrefix + "XXXXXX";
   int fd = mkostemp(&journal[0], O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    makeDirs(dir.c_str(), true);
-    chmod(dir.c_str(), 0700);  // the journal names files the next start renames: ours alone
+    // The journal names files the next start renames: ours alone, its mode
+    // set through its own descriptor.
+    const int folder = openFolder(dir.c_str(), true);
+    if (folder >= 0) {
+      fchmod(folder, 0700);
+      ::close(folder);
+    }
     journal = dir + kJournalPrefix + "XXXXXX";
     fd = mkostemp(&journal[0], O_CLOEXEC);
   }
@@ -283,11 +295,11 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   out.minute = minutePath;
   out.journal = journal;
   out.work = workFolderFor(out.minute, journal.substr(journal.size() - kJournalSuffixLength));
-  if (ok && ::mkdir(out.work.c_str(), 0755) != 0) ok = false;
+  if (ok && makeFolderWalked(out.work.c_str(), 0755) != 0) ok = false;
   if (!ok) {
     Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
               minutePath, out.work.c_str(), std::strerror(errno));
-    std::remove(journal.c_str());
+    removeFile(journal.c_str());
     return false;
   }
   return true;
@@ -299,7 +311,7 @@ void endMinuteWork(const MinuteWork& work) {
     if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
   }
   minuteStep("work.cleared");
-  std::remove(work.journal.c_str());
+  removeFile(work.journal.c_str());
   syncToDisk(folderOf(work.journal));
 }
 
@@ -310,7 +322,7 @@ bool putTakenBack(const MinuteWork& work, Log* log) {
     if (!exists(taken)) return true;
     if (!exists(work.minute)) {
       // No record came meanwhile: the taken file simply goes back.
-      if (std::rename(taken.c_str(), work.minute.c_str()) != 0) {
+      if (renameWalked(taken.c_str(), work.minute.c_str()) != 0) {
         Log::logf(log, "putTakenBack(), cannot put %s back: %s", work.minute.c_str(),
                   std::strerror(errno));
         return false;
@@ -325,24 +337,24 @@ bool putTakenBack(const MinuteWork& work, Log* log) {
     std::string head;
     const std::string part = work.file("restored.part");
     if (!readWhole(taken, head) || !writeJoined(part, head, work.minute) ||
-        std::rename(part.c_str(), restored.c_str()) != 0) {
+        renameWalked(part.c_str(), restored.c_str()) != 0) {
       Log::logf(log, "putTakenBack(), cannot join %s to %s: %s", taken.c_str(),
                 work.minute.c_str(), std::strerror(errno));
-      std::remove(part.c_str());
+      removeFile(part.c_str());
       return false;
     }
     syncToDisk(work.work);
     minuteStep("restore.joined");
   }
   if (exists(taken)) {
-    if (std::remove(taken.c_str()) != 0) {
+    if (removeFile(taken.c_str()) != 0) {
       Log::logf(log, "putTakenBack(), cannot remove %s: %s", taken.c_str(), std::strerror(errno));
       return false;
     }
     syncToDisk(work.work);
     minuteStep("restore.takenRemoved");
   }
-  if (std::rename(restored.c_str(), work.minute.c_str()) != 0) {
+  if (renameWalked(restored.c_str(), work.minute.c_str()) != 0) {
     Log::logf(log, "putTakenBack(), cannot place %s: %s", work.minute.c_str(),
               std::strerror(errno));
     return false;
@@ -354,8 +366,12 @@ bool putTakenBack(const MinuteWork& work, Log* log) {
 
 int recoverMinuteFiles(Log* log) {
   const std::string dir = journalDir();
-  DIR* folder = opendir(dir.c_str());
-  if (folder == nullptr) return 0;
+  const int folderFd = openFolder(dir.c_str(), false);
+  DIR* folder = folderFd >= 0 ? fdopendir(folderFd) : nullptr;
+  if (folder == nullptr) {
+    if (folderFd >= 0) ::close(folderFd);
+    return 0;
+  }
   NameList names;
   while (const dirent* entry = readdir(folder)) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
@@ -368,7 +384,7 @@ int recoverMinuteFiles(Log* log) {
       // Cut short before its work folder was made: nothing to settle.
       Log::logf(log, "recoverMinuteFiles(), %s%s was cut short before its work began: removed",
                 dir.c_str(), name.c_str());
-      std::remove((dir + name).c_str());
+      removeFile((dir + name).c_str());
       continue;
     }
     const bool done = work.kind == MinuteWorkKind::kZip     ? recoverZip(work, log)

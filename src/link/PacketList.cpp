@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "link/SettingsMirror.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/UniqueFd.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -15,6 +17,8 @@
 #include "shared/linkedPath.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
+#include "shared/sharedFolder.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -115,9 +119,10 @@ const char* PacketList::getUploadDir(const char* recorderId) {
 
 const char* PacketList::makeUploadDir(const char* recorderId) {
   if (!buildUploadPath(recorderId, "makeUploadDir")) return _uploadPath;
-  makeDirs(_uploadPath, true);
-  chmod(_uploadPath, 0777);
-  setFileAge(_uploadPath, 0);
+  UniqueFd folder(openSharedFolder(_uploadPath));
+  const time_t now = clockNowSeconds();
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  if (folder.isOpen()) futimens(folder.get(), times);  // the upload purge spares it
   return _uploadPath;
 }
 
@@ -132,7 +137,7 @@ void PacketList::markSent(const char* path) {
     removeFile(path);
     printMsg("MAX_SEND_RETRIES reached.  Giving up.  %s\n", path);
   } else if (!formatCut(_sentPath, kSentPathSize - 1, "%s.sent.%02d", path, last + 1) ||
-             std::rename(path, _sentPath) != 0) {
+             renameWalked(path, _sentPath) != 0) {
     removeFile(path);  // either way the file must leave the folder's search
   }
   if (formatCut(copy, sizeof copy, "%s.sent.%02d", path, kMaxSendCopies - 1)) removeFile(copy);

@@ -41,6 +41,11 @@ bool RequestFile::load(const char* path, Log* log) {
     printMsg("Error Opening File: %s\n", path != nullptr ? path : "(null)");
     return false;
   }
+  return load(f, path, log);
+}
+
+bool RequestFile::load(FILE* f, const char* path, Log* log) {
+  if (f == nullptr) return false;
   char line[kKeptLineSize + 1];
   int lines = 0;
   while (readRequestLine(f, line, sizeof line)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,9 @@ class RequestFile {
   // a link or non-regular file there is also logged "RequestFile.load(), %s:
   // %s, left alone" on log.
   bool load(const char* path, Log* log = nullptr);
+  // The same from a file already opened (and checked) by the caller; f is
+  // closed. path only names the file in the log line.
+  bool load(FILE* f, const char* path, Log* log);
 
   const std::vector<std::unique_ptr<RequestItem>>& items() const { return _items; }
   int count() const { return static_cast<int>(_items.size()); }

@@ -1,6 +1,8 @@
 #include "link/RequestFolders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +16,14 @@
 #include <utility>
 
 #include "link/RequestFile.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/ReplacementFile.h"
+#include "shared/UniqueFd.h"
 #include "shared/dueTime.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/linkedPath.h"
 #include "shared/milliseconds.h"
@@ -51,6 +56,12 @@ std::string printable(const char* text) {
     if (c < 0x20 || c > 0x7E) c = '~';
   }
   return shown;
+}
+
+// The newest of a file's access, modification and status-change times.
+time_t newestTime(const struct stat& st) {
+  time_t t = st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime;
+  return st.st_atime > t ? st.st_atime : t;
 }
 
 }  // namespace
@@ -112,8 +123,24 @@ int RequestFolders::loadRequestPackets(uint32_t serial, const char* station,
 void RequestFolders::collect(uint32_t serial, const char* station,
                              std::vector<std::unique_ptr<RequestItem>>& items) {
   if (_requestDir[0] == '\0') return;
-  DIR* folder = opendir(_requestDir);
-  if (folder == nullptr) return;
+  // Every look and removal goes through this one descriptor: a link put at
+  // the folder's name is never followed, nor one swapped in during the scan.
+  UniqueFd dir(openFolder(_requestDir, false));
+  if (!dir.isOpen()) {
+    if (errno != ENOENT && !_refusalLogged) {
+      Log::logf(_log, "RequestFolders.collect(), request folder %s: %s, left alone", _requestDir,
+                openErrorText(errno));
+      _refusalLogged = true;
+    }
+    return;
+  }
+  _refusalLogged = false;
+  const int listing = dup(dir.get());
+  DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (folder == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
   char texts[7][40];
   formatCut(texts[0], sizeof texts[0], "_%08x.", serial);
   formatCut(texts[1], sizeof texts[1], "_%08x_", serial);
@@ -126,54 +153,59 @@ void RequestFolders::collect(uint32_t serial, const char* station,
   if (station == nullptr || station[0] == '\0' || !formatCut(texts[6], sizeof texts[6], "%s.", station)) {
     copyCut(texts[6], "xxxxxxxxxxxxxxx");
   }
+  const time_t now = clockNowSeconds();
   int seen = 0;
   while (const dirent* entry = readdir(folder)) {
     if (++seen > kMaxEntries) break;
     const char* name = entry->d_name;
     if (name[0] == '\0') continue;
+    struct stat st {};
+    // The folder is open to everyone: take regular files only, never a link.
+    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const time_t age = now - newestTime(st);
     if (name[0] == '.') {
       // A claim left by a session that ended while reading it.
-      if (std::strncmp(name, kClaimPrefix, sizeof kClaimPrefix - 1) == 0 &&
-          formatCut(_workPath, sizeof _workPath - 1, "%s%s", _requestDir, name) &&
-          fileAgeSeconds(_workPath) > kStaleSeconds) {
-        removeFile(_workPath);
+      if (std::strncmp(name, kClaimPrefix, sizeof kClaimPrefix - 1) == 0 && age > kStaleSeconds) {
+        unlinkat(dir.get(), name, 0);
       }
       continue;
     }
     if (!formatCut(_workPath, sizeof _workPath - 1, "%s%s", _requestDir, name)) continue;
-    struct stat st {};
-    // The folder is open to everyone: take regular files only, never a link.
-    if (lstat(_workPath, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int age = fileAgeSeconds(_workPath);
     const bool matches = std::strlen(name) > kShortName &&
                          std::any_of(std::begin(texts), std::end(texts), [name](const char* text) {
                            return std::strstr(name, text) != nullptr;
                          });
     if (!matches) {
-      if (age > kStaleSeconds) removeFile(_workPath);
+      if (age > kStaleSeconds) unlinkat(dir.get(), name, 0);
       continue;
     }
     if (std::strstr(name, ".log") != nullptr) {
-      removeFile(_workPath);
+      unlinkat(dir.get(), name, 0);
       continue;
     }
     if (age <= 0) continue;  // may still be being written
-    char claim[kWorkPathSize];
-    if (!formatCut(claim, sizeof claim, "%s%s%d.%u.%s", _requestDir, kClaimPrefix, static_cast<int>(getpid()),
+    char claim[NAME_MAX + 1];
+    if (!formatCut(claim, sizeof claim, "%s%d.%u.%s", kClaimPrefix, static_cast<int>(getpid()),
                    claimCounter.fetch_add(1), name)) {
       continue;
     }
-    if (std::rename(_workPath, claim) != 0) continue;  // another session was first
-    // The entry may have been swapped for a link between the look and the claim.
-    if (lstat(claim, &st) != 0 || !S_ISREG(st.st_mode)) {
-      removeFile(claim);
+    if (renameat(dir.get(), name, dir.get(), claim) != 0) continue;  // another session was first
+    // The entry may have been swapped for a link or a FIFO between the look
+    // and the claim: the claim is opened without following or waiting.
+    const int fd = openat(dir.get(), claim, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FILE* f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (f == nullptr) {
+      if (fd >= 0) close(fd);
+      unlinkat(dir.get(), claim, 0);
       continue;
     }
+    char claimPath[kWorkPathSize];
+    formatCut(claimPath, sizeof claimPath, "%s%s", _requestDir, claim);
     RequestFile requests;
-    if (requests.load(claim, _log)) {
+    if (requests.load(f, claimPath, _log)) {
       for (auto& item : requests.takeItems()) items.push_back(std::move(item));
     }
-    removeFile(claim);
+    unlinkat(dir.get(), claim, 0);
   }
   closedir(folder);
 }

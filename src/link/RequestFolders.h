@@ -66,4 +66,5 @@ class RequestFolders {
   char _workPath[kWorkPathSize] = {};  // the entry being looked at
   Log* _log = nullptr;                 // borrowed: the session's Log
   int64_t _nextScanMs = 0;             // nowMillis before which an empty look is not repeated
+  bool _refusalLogged = false;         // a request folder that could not be opened was named once
 };

@@ -20,6 +20,7 @@
 #include "shared/folders.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ bool Upload::findFile(const char* recorderId, char* out) {
     }
     if (isFirmwareImageName(path.c_str())) {
       const std::string image = dir + "Morvath.bin";
-      if (path != image && std::rename(path.c_str(), image.c_str()) != 0) continue;
+      if (path != image && renameWalked(path.c_str(), image.c_str()) != 0) continue;
       path = image;
       // A refused image stays for the operator and is not tried again.
       if (_convertFirmware && isRefusedImage(path.c_str())) continue;

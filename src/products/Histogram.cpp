@@ -170,7 +170,7 @@ std::string Histogram::write(const SsFile& ssFile, Log* log) {
   if (!ok) {
     // A half table would be copied to the monitor and read as the latest row.
     Log::logf(log, "FAIL Histogram: [%s]", path);
-    std::remove(path);
+    removeFile(path);
     return std::string();
   }
   return path;

@@ -224,7 +224,9 @@ bool SsFile::writeSettings(const char* folder, Log* log) {
     return false;
   }
   Log::logf(log, "Writing %s", path);
-  return write(path);
+  if (write(path)) return true;
+  Log::logf(log, "SsFile.writeSettings(), cannot write %s: %s", path, openErrorText(errno));
+  return false;
 }
 
 bool SsFile::writeStationXmlResponse(const ChannelNames& channels, bool force) {

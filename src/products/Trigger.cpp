@@ -233,7 +233,7 @@ bool Trigger::appendRecord(const char* path, const char* text, Log* log) {
   }
   FILE* f = fopenForWrite(path, true);
   if (f == nullptr) {
-    Log::logf(log, "Cannot write Trigger file: %s\n", path);
+    Log::logf(log, "Cannot write Trigger file: %s: %s\n", path, openErrorText(errno));
     return false;
   }
   // Where this record starts, so that a failed append can be cut off again
@@ -329,7 +329,7 @@ int Trigger::broadcast(const MorvathPacket& packet, const NameList& names, const
     if (!ok) {
       // Not back-dated and not left behind: the receiver would send what it holds.
       Log::logf(log, "Broadcast trigger WRITE FAIL %s err=%d", file, err != 0 ? err : 1);
-      std::remove(file);
+      removeFile(file);
       continue;
     }
     Log::logf(log, "BROADCAST trigger to file %s", file);

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,16 +14,16 @@
 #include "server/BuiltFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
+#include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
 
 namespace {
 
-constexpr std::size_t kTempPathSize = 240;  // "<target>.<n>.tmp"
+constexpr std::size_t kTempPathSize = 240;  // "<target's folder>/.wavezip.XXXXXX/zip"
 constexpr std::size_t kStampLength = 13;    // "YYYYMMDD_HHMM"
-
-// Numbers the temporaries of this process, so two sessions building the
-// same minutes never share one.
-std::atomic<unsigned> tempCounter{0};
+constexpr char kWorkPrefix[] = ".wavezip.";  // a zip's private work folder, beside its target
+constexpr char kWorkZip[] = "zip";           // the zip being built in it
 
 bool digitsAt(const char* text, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
@@ -42,27 +42,43 @@ void buildWaveZip(const WaveZipJob& job) {
     return;
   }
   const char* target = result.path().c_str();
+  // Built in a private folder of its own beside the target (one file system,
+  // so the rename holds), under a name no one can take in advance: nothing
+  // planted in the shared folder is written through.
+  const char* slash = std::strrchr(target, '/');
+  const std::string folderOfTarget = slash != nullptr ? std::string(target, slash) : ".";
+  char work[kTempPathSize];
   char tmp[kTempPathSize];
-  if (!formatCut(tmp, sizeof tmp, "%s.%u.tmp", target, tempCounter.fetch_add(1) + 1)) {
+  if (!formatCut(work, sizeof work, "%s/%sXXXXXX", folderOfTarget.c_str(), kWorkPrefix) ||
+      !formatCut(tmp, sizeof tmp, "%s/%s", work, kWorkZip)) {
     result.finish(UniqueFd(), "path too long");
     return;
   }
-  // A zip missing an unreadable input still holds the rest.
-  zipFileList(tmp, job.files);
-  if (!isRegularFile(tmp) || fileSize(tmp) <= 0) {
-    std::remove(tmp);
-    result.finish(UniqueFd(), job.files.empty() ? "no files found" : "the zip could not be written");
+  if (!makePrivateFolderWalked(work)) {
+    result.finish(UniqueFd(), std::string("no work folder: ") + openErrorText(errno));
     return;
   }
+  formatCut(tmp, sizeof tmp, "%s/%s", work, kWorkZip);
+  // A zip missing an unreadable input still holds the rest.
+  zipFileList(tmp, job.files);
   // Opened before the rename: another session's zip of the same minutes,
   // renamed over this name later, cannot change what this one sends.
   UniqueFd file(openForRead(tmp));
-  if (!file.isOpen() || std::rename(tmp, target) != 0) {
+  struct stat st {};
+  if (!file.isOpen() || fstat(file.get(), &st) != 0 || st.st_size <= 0) {
+    removeFile(tmp);
+    removeFile(work);
+    result.finish(UniqueFd(), job.files.empty() ? "no files found" : "the zip could not be written");
+    return;
+  }
+  if (renameWalked(tmp, target) != 0) {
     const std::string why = std::strerror(errno);
-    std::remove(tmp);
+    removeFile(tmp);
+    removeFile(work);
     result.finish(UniqueFd(), why);
     return;
   }
+  removeFile(work);
   result.finish(std::move(file), "");
 }
 
@@ -70,7 +86,7 @@ long long waveZipEstimate(const NameList& files) {
   long long total = 0;
   for (const std::string& name : files) {
     struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    if (statWalked(name.c_str(), &st) && S_ISREG(st.st_mode)) total += st.st_size;
   }
   return total;
 }
@@ -83,18 +99,30 @@ bool isWaveZipName(const char* name) {
 
 int purgeWaveZips(const char* folder, time_t t) {
   if (folder == nullptr || folder[0] == '\0') return 0;
-  DIR* dir = ::opendir(folder);
-  if (dir == nullptr) return 0;
-  const std::size_t len = std::strlen(folder);
-  const char* slash = folder[len - 1] == '/' ? "" : "/";
+  // Looked at and removed through the folder's descriptor: a link at its
+  // name, or swapped in during the walk, is never followed.
+  const int fd = openFolder(folder, false);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
   int removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (!isWaveZipName(entry->d_name)) continue;
-    const std::string path = std::string(folder) + slash + entry->d_name;
+    const char* name = entry->d_name;
+    const bool workFolder = std::strncmp(name, kWorkPrefix, sizeof kWorkPrefix - 1) == 0;
+    if (!workFolder && !isWaveZipName(name)) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_mtime >= t) continue;  // a zip's time is when it was made
-    if (std::remove(path.c_str()) == 0) ++removed;
+    if (workFolder && S_ISDIR(st.st_mode)) {
+      // A build cut short: its private folder holds at most the zip.
+      UniqueFd work(openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (work.isOpen()) unlinkat(work.get(), kWorkZip, 0);
+      if (unlinkat(dirfd(dir), name, AT_REMOVEDIR) == 0) ++removed;
+    } else if (!workFolder && S_ISREG(st.st_mode) && unlinkat(dirfd(dir), name, 0) == 0) {
+      ++removed;
+    }
   }
   ::closedir(dir);
   return removed;

@@ -32,6 +32,8 @@ constexpr time_t kWaveZipKeepSeconds = 86400;
 // Whether name (no folder) is a wave zip, "<YYYYMMDD_HHMM>.<NNNN>min.zip",
 // or a temporary of one.
 bool isWaveZipName(const char* name);
-// Removes the wave zips and their temporaries in folder itself (not below
-// it) last modified before t. Returns how many were removed.
+// Removes the wave zips, their temporaries and the private work folders of
+// builds cut short (".wavezip.*") in folder itself (not below it) last
+// modified before t, through the folder's descriptor: a link at folder or
+// among its entries is never followed. Returns how many were removed.
 int purgeWaveZips(const char* folder, time_t t);

@@ -197,6 +197,7 @@ int hubMain() {
   // markers, logs and shutdown file alone. The descriptor stays open for
   // the whole run; the kernel drops the lock at any exit.
   if (lockBaseFolder(stderr, !writable) == kAnotherHub) return kAnotherHubStatus;
+  if (writable) reportUnusableLogFolder(stderr);
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
 

@@ -38,8 +38,10 @@
 #include "shared/miniseedLog.h"
 #include "shared/operatorNotice.h"
 #include "shared/printing.h"
+#include "shared/sharedFolder.h"
 #include "shared/randomNumbers.h"
 #include "shared/userFolders.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -352,20 +354,26 @@ bool makeUserDriveFolder(FILE* err) {
   const bool drive = std::strlen(userDir) == 2 && userDir[1] == ':' &&
                      std::isalpha(static_cast<unsigned char>(userDir[0])) != 0;
   if (!drive) return true;
-  if (mkdir(userDir, 0777) == 0) {
-    // Whatever the umask: other programs write below it. Set through the
-    // folder's own descriptor, never by name.
-    const int fd = openFolder(userDir, false);
-    if (fd >= 0) {
-      fchmod(fd, 0777);
-      close(fd);
-    }
-    return true;
-  }
+  // Its mode whatever the umask, through its own descriptor: other programs
+  // write below it.
+  if (makeFolderWalked(userDir, 0777) == 0) return true;
   if (errno == EEXIST && isDirectory(userDir)) return true;
   char cwd[PATH_MAX];
   std::fprintf(err, "QuarnelHub: cannot make the folder %s in the working folder %s: %s\n", userDir,
                getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".", std::strerror(errno));
+  return false;
+}
+
+bool reportUnusableLogFolder(FILE* err) {
+  char dir[sizeof baseDir + 4];
+  formatCut(dir, sizeof dir, "%slog/", baseDir);
+  const int fd = openFolder(dir, true);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  std::fprintf(err, "QuarnelHub: the log folder %s cannot be used: %s; no logs are written\n", dir,
+               openErrorText(errno));
   return false;
 }
 
@@ -387,12 +395,8 @@ void prepareHubFolders() {
   deleteTreeOlderThan(downloadDir, kPurgeAgeSeconds);
   purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds);
   formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
-  makeDirs(uploadDir, true);
-  const int upload = openFolder(uploadDir, false);
-  if (upload >= 0) {
-    fchmod(upload, 0777);
-    close(upload);
-  }
+  const int upload = openSharedFolder(uploadDir);
+  if (upload >= 0) close(upload);
   deleteTreeOlderThan(uploadDir, kPurgeAgeSeconds);
   // Gap files live here; in run mode 2 the working folder is the base folder.
   if (runMode == kRunModePi) {

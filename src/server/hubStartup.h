@@ -107,6 +107,11 @@ bool makeUserDriveFolder(FILE* err);
 // True when the base folder can be written; otherwise one line on err
 // names it (the hub keeps running, without its folders and logs).
 bool reportUnwritableBaseDir(FILE* err);
+// Makes the log folder "<baseDir>log/" when it is missing. When it cannot
+// be used (a link of another user at its name, say, which is never
+// followed) one line on err names it and false comes back: the hub runs
+// on without logs.
+bool reportUnusableLogFolder(FILE* err);
 
 // downloadDir and uploadDir (0777) under baseDir, created, and their files
 // older than 7 days deleted; the time folder created.

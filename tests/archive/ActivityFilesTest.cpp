@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "archive/ActivityFiles.h"
@@ -8,8 +10,10 @@
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "support/BaseDirScope.h"
+#include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/victimTree.h"
 
 namespace {
 
@@ -93,6 +97,32 @@ TEST_F(ActivityFilesTest, PurgeTakesOldTextsAndNeverACutFolder) {
   files.purge();
   copyCut(baseDir, saved);
   EXPECT_EQ("x", readWholeFile(cutFolder + "/keep"));
+}
+
+// The activity folder, or the recorder's download folder above it, swapped
+// for a link: no text is written and no old one purged through it, and the
+// session's Log says so once until a text is written again.
+TEST_F(ActivityFilesTest, ALinkedActivityOrDownloadFolderIsNeverEntered) {
+  for (const std::string planted : {"download/STA.0000abcd/activity", "download/STA.0000abcd"}) {
+    SCOPED_TRACE(planted);
+    TempDir other;
+    const VictimTree victim(other.file("victim"));
+    std::filesystem::create_directories(std::filesystem::path(tmp.file(planted)).parent_path());
+    ASSERT_EQ(0, symlink(victim.root().c_str(), tmp.file(planted).c_str()));
+    CaptureLog log("session");
+    archive.setLog(&log);
+    ActivityFiles session;  // a session of its own: the line is said once per session
+    session.init(&archive, &serial);
+    EXPECT_FALSE(session.writeActivity("connected"));
+    EXPECT_FALSE(session.writeNamed("notes.txt", "1kB"));
+    clock.advance(3600LL * 1000000);
+    session.purge();
+    victim.expectUnchanged();
+    EXPECT_EQ(1u, log.lines.size()) << log.all();
+    EXPECT_TRUE(log.hasPrefix("ActivityFiles.write(), cannot write ")) << log.all();
+    archive.setLog(nullptr);
+    std::filesystem::remove_all(tmp.file("download"));
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(PacketArchiveTest, AnUploadFolderThatIsALinkIsLeftAlone) {
   ASSERT_EQ(0, stat(outside.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777u);
   EXPECT_EQ(1, countLog("PacketArchive.addPacket(), upload folder " + tmp.path() +
-                        "upload/STA.0000abcd/ is a link: refused"));
+                        "upload/STA.0000abcd/ refused: a link, not followed"));
 }
 
 TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {

@@ -11,6 +11,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
 #include "shared/folders.h"
+#include "shared/linkedPath.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/FakeClock.h"
@@ -266,10 +267,10 @@ TEST_F(SiteFolderTest, RootIsNeverCut) {
   }
 }
 
-// Outside programs write this folder: an entry whose path would be cut at
-// 769 characters is left alone. In a folder of 768 or 769 characters the cut
-// would name that folder itself and recurse without end.
-TEST_F(SiteFolderTest, EntriesWhosePathWouldBeCutStay) {
+// Outside programs write this folder: entries deep below it, whose paths
+// run to 767..769 characters and beyond, are cleared through descriptors
+// like any other, and the walk ends.
+TEST_F(SiteFolderTest, EntriesOfLongPathsAreClearedToo) {
   for (const std::size_t length : {767u, 768u, 769u}) {
     SCOPED_TRACE(length);
     // Folders of up to 200 characters down to the wanted path length.
@@ -279,9 +280,8 @@ TEST_F(SiteFolderTest, EntriesWhosePathWouldBeCutStay) {
     ASSERT_EQ(length, (root + rel).size());
     ASSERT_TRUE(std::filesystem::create_directories(root + rel + "/s"));
     sites.clear();  // returns: no crash
-    // "<folder>/s" fits in 769 characters only below 768.
-    EXPECT_EQ(length >= 768, exists(rel + "/s"));
-    EXPECT_EQ(length >= 768, exists("NZ"));
+    EXPECT_FALSE(exists(rel + "/s"));
+    EXPECT_FALSE(exists("NZ"));
     std::error_code ec;
     std::filesystem::remove_all(root + "NZ", ec);
   }
@@ -311,4 +311,44 @@ TEST_F(SiteFolderTest, APlantedMarkerIsLeftAlone) {
   makeLink(other.file("elsewhere"), root + "XX");
   sites.createMarker("WEL", "XX", kSerial, nullptr);
   EXPECT_EQ(0700u, ::modeOf(other.file("elsewhere")));
+}
+
+// A link planted at a network folder, or at the sites folder itself, leads
+// nowhere: no marker is made, touched or removed through it, clear() does
+// not empty what it points to, and what it points to keeps its mode.
+TEST_F(SiteFolderTest, ALinkedNetworkOrSitesFolderIsNeverEntered) {
+  FakeClock clock;
+  TempDir other;
+  const std::string victim = other.file("victim/");
+  makeFolder(victim);
+  chmod(victim.c_str(), 0700);
+  writeWholeFile(victim + "WEL.01000abc", "victim");
+  writeWholeFile(victim + "notes.txt", "victim");
+  makeFolder(victim + "sub");
+  const time_t before = ::mtimeOf(victim + "WEL.01000abc");
+  makeLink(victim, root + "XX");
+  CaptureLog log("test");
+  sites.createMarker("WEL", "XX", kSerial, &log);
+  EXPECT_EQ(1, linesMentioning(log.lines, root + "XX/WEL.01000abc")) << log.all();
+  EXPECT_TRUE(log.hasPrefix("Failed to create file " + root + "XX/WEL.01000abc. ")) << log.all();
+  clock.advance(3600LL * 1000000);
+  sites.touchMarker("WEL", "XX", kSerial, &log);
+  sites.removeMarker("WEL", "XX", kSerial, &log);
+  sites.clear();
+  EXPECT_EQ("victim", readWholeFile(victim + "WEL.01000abc"));
+  EXPECT_EQ(before, ::mtimeOf(victim + "WEL.01000abc"));
+  EXPECT_EQ("victim", readWholeFile(victim + "notes.txt"));
+  EXPECT_TRUE(pathExists(victim + "sub"));
+  EXPECT_EQ(0700u, ::modeOf(victim));
+  EXPECT_TRUE(isSymbolicLink((root + "XX").c_str())) << "the link itself is not the hub's to remove";
+
+  // The sites folder itself swapped for a link to the victim.
+  ASSERT_EQ(0, unlink((root + "XX").c_str()));
+  ASSERT_EQ(0, rmdir(root.c_str()));
+  makeLink(victim, root.substr(0, root.size() - 1));
+  sites.clear();
+  sites.createMarker("WEL", "NZ", kSerial, &log);
+  EXPECT_EQ("victim", readWholeFile(victim + "notes.txt"));
+  EXPECT_TRUE(pathExists(victim + "sub"));
+  EXPECT_FALSE(pathExists(victim + "NZ"));
 }

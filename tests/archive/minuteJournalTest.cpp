@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
 #include "support/minuteKills.h"
+#include "support/plantedEntries.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -298,6 +300,36 @@ TEST_F(MinuteJournalTest, AWorkFolderThatIsALinkIsNotFollowed) {
   EXPECT_EQ("kept", m.dir.read("elsewhere/keep"));
   EXPECT_EQ(killRecord(2), m.dir.read("elsewhere/taken"));
   EXPECT_FALSE(m.dir.exists("zipwork/minute.abc123"));
+}
+
+// The journal folder, or a folder above a minute, swapped for a link: the
+// start reads, renames and removes nothing where it points, and a FIFO
+// swapped in for a folder to be flushed holds no one.
+TEST_F(MinuteJournalTest, ALinkedJournalOrArchiveFolderIsNotFollowed) {
+  {
+    Minute m;
+    m.dir.write("elsewhere/minute.abc123", "zip\n" + m.path + "\nend\n");
+    std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), m.dir.file("zipwork"));
+    EXPECT_EQ(0, m.start());
+    EXPECT_EQ("zip\n" + m.path + "\nend\n", m.dir.read("elsewhere/minute.abc123"));
+  }
+  {
+    Minute m;
+    const std::string station = m.dir.file("archive/STA");
+    m.dir.write("elsewhere/2023/04/07/12/.minute.abc123/taken", killRecord(2));
+    std::filesystem::create_directories(m.dir.file("archive"));
+    std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), station);
+    m.dir.write("zipwork/minute.abc123", "zip\n" + m.path + "\nend\n");
+    m.start();
+    EXPECT_EQ(killRecord(2), m.dir.read("elsewhere/2023/04/07/12/.minute.abc123/taken"));
+    EXPECT_FALSE(m.dir.exists("elsewhere/2023/04/07/12/" + std::string(kName)));
+  }
+  {
+    Minute m;
+    const std::string fifo = m.dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+    EXPECT_TRUE(returnsWithin([&] { EXPECT_FALSE(syncToDisk(fifo)); }, fifo));
+  }
 }
 
 }  // namespace

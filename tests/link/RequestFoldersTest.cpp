@@ -164,6 +164,42 @@ TEST_F(RequestFoldersTest, NeverThroughALink) {
   EXPECT_TRUE(pathExists(target));
 }
 
+// The request folder itself swapped for a link, or for a FIFO: nothing is
+// read, claimed or removed through it, however old its files, and one line
+// names it however often the sessions look.
+TEST_F(RequestFoldersTest, ALinkOrFifoAtTheRequestFolderIsNeverEntered) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    const std::string victim = tmp.path() + (fifo ? "victim_fifo/" : "victim_link/");
+    makeFolder(victim);
+    const std::string files[] = {"for_nobody.txt", "get_0100abcd.txt", "x_0100abcd.log", ".claim.1.2.old_0.txt"};
+    for (const std::string& name : files) writeWholeFile(victim + name, "8A reboot");
+    ASSERT_TRUE(clock.setAfterNewestChange(victim + files[0], 4000));
+    ASSERT_EQ(0, rename(requestDir.c_str(), (tmp.path() + "request.away").c_str()));
+    if (fifo) {
+      ASSERT_EQ(0, mkfifo(requestDir.substr(0, requestDir.size() - 1).c_str(), 0666));
+    } else {
+      ASSERT_EQ(0, symlink(victim.c_str(), requestDir.substr(0, requestDir.size() - 1).c_str()));
+    }
+    CaptureLog said("requests");
+    RequestFolders session;
+    session.init(tmp.path().c_str(), &said);
+    Packets packets;
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_EQ(0, session.loadRequestPackets(0x0100abcd, "AB01", packets));
+      clock.advance(2000000);
+    }
+    EXPECT_TRUE(packets.empty());
+    for (const std::string& name : files) EXPECT_EQ("8A reboot", readWholeFile(victim + name)) << name;
+    EXPECT_EQ(1, static_cast<int>(std::count_if(said.lines.begin(), said.lines.end(), [&](const std::string& l) {
+                return l.find(requestDir) != std::string::npos;
+              })))
+        << said.all();
+    ASSERT_EQ(0, unlink(requestDir.substr(0, requestDir.size() - 1).c_str()));
+    ASSERT_EQ(0, rename((tmp.path() + "request.away").c_str(), requestDir.c_str()));
+  }
+}
+
 TEST_F(RequestFoldersTest, WriteRequest) {
   EXPECT_TRUE(folders.writeRequest("AB01", "settings.ss", 0));
   const std::string path = requestDir + "AB01.00000000";

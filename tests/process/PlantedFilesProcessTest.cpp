@@ -20,6 +20,7 @@
 #include "support/TempDir.h"
 #include "support/files.h"
 #include "support/longTests.h"
+#include "support/storedRecords.h"
 #include "support/waitFor.h"
 
 // The real hub with a link or a FIFO planted, before it starts, at three
@@ -54,25 +55,6 @@ std::string minuteFile(const std::string& work, const char* station, int64_t mic
   char rel[128];
   std::strftime(rel, sizeof rel, "%Y/%m/%d/%H/%Y%m%d_%H%M_", &parts);
   return work + "/archive/" + station + "/" + rel + station + ".ms";
-}
-
-// Every 512-byte record under dir, from ".ms" files and the zips' ".ms" members.
-std::map<Record, int> storedRecords(const std::string& dir) {
-  std::map<Record, int> got;
-  std::error_code ec;
-  auto split = [&](const std::string& bytes) {
-    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-      ++got[Record(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 512))];
-    }
-  };
-  if (!std::filesystem::exists(dir, ec)) return got;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    const std::string path = e.path().string();
-    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".ms") == 0) split(readWholeFile(path));
-  }
-  return got;
 }
 
 void plant(bool fifo, const std::string& path, const std::string& target) {

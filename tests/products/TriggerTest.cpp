@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -13,6 +14,7 @@
 #include "products/Trigger.h"
 #include "server/HubGlobalsGuard.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/printing.h"
@@ -349,6 +351,37 @@ TEST_F(TriggerTest, OnlySeismicTriggersAreRelayed) {
       logText().find(" NO BROADCAST. for: 8A stream 30\n81-[2bc2ca70][000c0a14][07][00][00][08]"));
 }
 
+// Whatever was planted at a record's name, the refusal says what it was:
+// the record is lost, and the operator must be able to tell why.
+TEST_F(TriggerTest, RefusedRecordNameGivesTheReason) {
+  struct Case {
+    const char* what;
+    const char* reason;
+  };
+  const Case cases[] = {{"link", "a link, not followed"},
+                        {"fifo", "not a regular file"},
+                        {"folder", "not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = tmp.file(std::string("planted/") + c.what + ".xml");
+    makeDirs(path.c_str(), false);
+    const std::string victim = tmp.file(std::string("victim.") + c.what);
+    writeWholeFile(victim, "victim");
+    if (std::strcmp(c.what, "link") == 0) {
+      ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    } else if (std::strcmp(c.what, "fifo") == 0) {
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+    } else {
+      ASSERT_EQ(0, mkdir(path.c_str(), 0777));
+    }
+    CaptureLog capture("trig");
+    EXPECT_FALSE(Trigger::appendRecord(path.c_str(), kStaltaRecord, &capture));
+    EXPECT_TRUE(capture.has("Cannot write Trigger file: " + path + ": " + c.reason + "\n"))
+        << capture.all();
+    EXPECT_EQ("victim", readWholeFile(victim));
+  }
+}
+
 TEST_F(TriggerTest, WriteFailuresAreReported) {
   // Record archive: the record file is a link to a full device, which is
   // never opened through it.
@@ -359,7 +392,8 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   EXPECT_FALSE(process(3, kEvent));
   EXPECT_NE(std::string::npos,
             logText().find(" FAIL WRITING Trigger 3 HIGH LEVEL TRIGGER. " + path + "\n"));
-  EXPECT_NE(std::string::npos, logText().find(" Cannot write Trigger file: " + path + "\n"));
+  EXPECT_NE(std::string::npos,
+            logText().find(" Cannot write Trigger file: " + path + ": a link, not followed\n"));
   std::remove(path.c_str());
 
   // A record that cannot be written whole (the file size limit stands in
@@ -377,7 +411,8 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   writeWholeFile(tmp.file("plainfile"), "x");
   EXPECT_FALSE(Trigger::appendRecord(tmp.file("plainfile/r.xml").c_str(), kStaltaRecord, &log));
   EXPECT_NE(std::string::npos,
-            logText().find(" Cannot write Trigger file: " + tmp.file("plainfile/r.xml") + "\n"));
+            logText().find(" Cannot write Trigger file: " + tmp.file("plainfile/r.xml") + ": " +
+                           openErrorText(ENOTDIR) + "\n"));
   EXPECT_FALSE(Trigger::appendRecord("", kStaltaRecord, &log));
   EXPECT_NE(std::string::npos, logText().find(" Cannot write Trigger path is NULL!\n"));
 

@@ -24,6 +24,7 @@
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/CaptureLog.h"
@@ -426,7 +427,8 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
   };
   const Row rows[] = {
       {"download/20230407_1200.0060min.zip", 86400 + 60, false},
-      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // a build cut short
+      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // an older build cut short
+      {"download/.wavezip.a1B2c3/zip", 86400 + 60, false},                // a build cut short
       {"download/20230407_1300.0003min.zip", 3600, true},
       {"download/notes.zip", 86400 + 60, true},  // not a wave zip: the week's purge decides
       {"download/ST.01000abc/20230407_1200.0060min.zip", 86400 + 60, true},  // a recorder's own files
@@ -437,11 +439,15 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
     utimbuf times{clockNowSeconds(), t};  // accessed now: the week's purge leaves it
     ASSERT_EQ(0, utime(tmp.file(r.name).c_str(), &times));
   }
+  const time_t old = clockNowSeconds() - 86400 - 60;
+  utimbuf folderTimes{old, old};
+  ASSERT_EQ(0, utime(tmp.file("download/.wavezip.a1B2c3").c_str(), &folderTimes));
   prepareHubFolders();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.kept, tmp.exists(r.name));
   }
+  EXPECT_FALSE(tmp.exists("download/.wavezip.a1B2c3"));
 }
 
 TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {
@@ -632,6 +638,30 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
   EXPECT_FALSE(reportUnwritableBaseDir(err.file()));
   EXPECT_NE(std::string::npos, err.text().find("QuarnelHub: cannot write the folder " + tmp.file("plain")))
       << err.text();
+}
+
+// A link at the log folder's name is followed only when it is the hub's own
+// user's (an operator's move to another disk); another user's is named
+// once on the console and never written through.
+TEST_F(HubStartupTest, OnlyTheOperatorsOwnLinkAtTheLogFolderIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own link" : "another user's link");
+    TempDir other;
+    makeFolder(other.file("logs"));
+    ASSERT_EQ(0, symlink(other.file("logs").c_str(), tmp.file("log").c_str()));
+    if (!own) {
+      ASSERT_EQ(0, lchown(tmp.file("log").c_str(), 65534, 65534));
+    }
+    addOwnLinkRoots(tmp.path().c_str());  // as the start-up registers them
+    CapturedStream err;
+    EXPECT_EQ(own, reportUnusableLogFolder(err.file()));
+    EXPECT_EQ(own ? "" : "QuarnelHub: the log folder " + tmp.file("log/") +
+                             " cannot be used: a link, not followed; no logs are written\n",
+              err.text());
+    clearFollowedRoots();
+    ASSERT_EQ(0, unlink(tmp.file("log").c_str()));
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "shared/userFolders.h"
 #include "support/HoldingClock.h"
 #include "support/archiveRecords.h"
+#include "support/files.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -189,19 +191,26 @@ TEST_F(SessionWave, AWaveZipIsBuiltOffTheSessionThreadAndSentFromItsFile) {
   ASSERT_TRUE(clock.waitHeld(1));  // the builder has added its first file
 
   // While the zip is made: the session goes on acknowledging, nothing of the
-  // reply leaves, and the zip exists only under its temporary name.
+  // reply leaves, and the zip exists only in a private work folder beside
+  // its target, where no one else can put anything.
   for (uint8_t seq = 2; seq < 6; ++seq) EXPECT_TRUE(recordAcknowledged(seq)) << int(seq);
   std::vector<uint8_t> payload;
   EXPECT_FALSE(session->takeReplyPart(payload));
   EXPECT_FALSE(dir.exists("download/20230407_1200.0002min.zip"));
-  const std::vector<std::string> during = downloads();
-  ASSERT_EQ(1u, during.size());
-  EXPECT_EQ(0u, during[0].find("20230407_1200.0002min.zip."));
-  EXPECT_NE(std::string::npos, during[0].find(".tmp"));
+  EXPECT_TRUE(downloads().empty());
+  std::vector<std::string> work;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("download"))) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, 9, ".wavezip.") == 0) work.push_back(name);
+  }
+  ASSERT_EQ(1u, work.size());
+  EXPECT_EQ(0700u, entryModeOf(dir.file("download/" + work[0])) & 0777u);
+  EXPECT_TRUE(dir.exists("download/" + work[0] + "/zip"));
 
   clock.release();
   ASSERT_TRUE(waitFor([&] { return !session->isTrigZipRunning(); }, 20));
   EXPECT_EQ(std::vector<std::string>{"20230407_1200.0002min.zip"}, downloads());
+  EXPECT_FALSE(dir.exists("download/" + work[0]));
   const std::string zip = readWholeFile(target);
   ASSERT_FALSE(zip.empty());
   EXPECT_EQ((std::vector<std::string>{"20230407_1200_AAA.ms", "20230407_1201_AAA.ms", "20230407_1202_AAA.ms"}),

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <utime.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/BuiltFile.h"
 #include "server/HubGlobalsGuard.h"
@@ -57,10 +61,13 @@ TEST_F(WaveZip, TheZipIsRenamedIntoPlaceAndHandedOverOpen) {
   const std::string target = dir.file("download/20230407_1200.0001min.zip");
   EXPECT_EQ((std::vector<std::string>{"20230407_1200_AAA.ms", "20230407_1201_AAA.ms"}), zipNames(target));
   EXPECT_EQ(readWholeFile(target), readAll(file.get()));
-  // No temporary is left beside it.
-  NameList left;
-  listFiles(dir.path() + "download/", left, false, ".tmp", 0, false);
-  EXPECT_TRUE(left.empty());
+  // No temporary or work folder is left beside it.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "download/")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{".keep", "20230407_1200.0001min.zip"}), left);
 }
 
 TEST_F(WaveZip, AWithdrawnJobBuildsNothing) {
@@ -79,6 +86,26 @@ TEST_F(WaveZip, TheEstimateIsTheSumOfTheFilesFound) {
   dir.write("a", std::string(1000, 'a'));
   dir.write("b", std::string(24, 'b'));
   EXPECT_EQ(1024, waveZipEstimate({dir.file("a"), dir.file("b"), dir.file("missing"), dir.path()}));
+}
+
+// The purge goes through the folder's descriptor: a link at the folder, or
+// at a work folder's name inside it, leads nowhere, however old its files.
+TEST_F(WaveZip, ThePurgeNeverFollowsALink) {
+  const std::string victim = dir.file("victim/");
+  dir.write("victim/20230407_1200.0060min.zip", "victim");
+  dir.write("victim/zip", "victim");
+  const time_t old = clockNowSeconds() - 3 * 86400;
+  for (const char* name : {"victim/20230407_1200.0060min.zip", "victim/zip", "victim"}) {
+    utimbuf times{old, old};
+    ASSERT_EQ(0, utime(dir.file(name).c_str(), &times));
+  }
+  ASSERT_EQ(0, symlink(victim.c_str(), dir.file("linked").c_str()));
+  EXPECT_EQ(0, purgeWaveZips(dir.file("linked").c_str(), clockNowSeconds()));
+  dir.write("download/.keep", "");
+  ASSERT_EQ(0, symlink(victim.c_str(), dir.file("download/.wavezip.a1B2c3").c_str()));
+  EXPECT_EQ(0, purgeWaveZips(dir.file("download").c_str(), clockNowSeconds()));
+  EXPECT_EQ("victim", dir.read("victim/20230407_1200.0060min.zip"));
+  EXPECT_EQ("victim", dir.read("victim/zip"));
 }
 
 TEST(WaveZipName, OnlyTheWaveZipsAndTheirTemporaries) {
