@@ -140,9 +140,9 @@ char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
   const std::size_t cut = size < kTempDirSize ? size : kTempDirSize;
   char parent[kTempDirSize];
   formatCut(parent, sizeof parent, "%s/tmp", lxsuiteRoot);
-  // tmp/ stays open to every program, but sticky: only the hub may rename or
-  // remove what the hub made there. Each work folder is the hub's alone
-  // (0700) under a name no one can take in advance.
+  // tmp/ is the hub's alone (0700; it is emptied at every start, so no other
+  // program keeps anything there), and each work folder in it (0700) has a
+  // name no one can take in advance.
   int failure = 0;
   const int tmp = openFolder(parent, true);
   struct stat st;
@@ -150,8 +150,8 @@ char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
     failure = errno;
   } else if (fstat(tmp, &st) != 0 || st.st_uid != geteuid()) {
     failure = EPERM;
-  } else if ((st.st_mode & 07777) != 01777) {
-    fchmod(tmp, 01777);
+  } else if ((st.st_mode & 07777) != 0700) {
+    fchmod(tmp, 0700);
   }
   for (int attempt = 0; failure == 0 && attempt < 1000; ++attempt) {
     char name[kTempDirSize];

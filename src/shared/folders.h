@@ -44,8 +44,9 @@ bool removeTree(const char* dir);
 // A fresh folder "<lxsuiteRoot>/tmp/zzz<n>.<r>/" (n in 1..32766, r six
 // random letters or digits), or with the suffix after n, created with its
 // parents and never shared with another caller. It is the hub's alone (mode
-// 0700) in a sticky tmp/ (mode 1777, made the hub's): no one else can take
-// its name in advance, rename it or plant anything in it. buf gets the path (cut at min(size, 130) - 1); returns buf.
+// 0700) in a tmp/ that is the hub's alone too (mode 0700): no one else can
+// take its name in advance, rename it or plant anything in it. buf gets the
+// path (cut at min(size, 130) - 1); returns buf.
 // When the folder cannot be made, buf is emptied and the result is null
 // (printed "makeTempDir cannot create [...]"): the caller fails instead of
 // working in a folder that is not there.

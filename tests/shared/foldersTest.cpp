@@ -187,7 +187,7 @@ TEST(TempDirs, NamedByPatternAndCreated) {
     for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(0, std::isalnum(static_cast<unsigned char>(tail[i])));
     EXPECT_TRUE(isDirectory(made.c_str()));
     EXPECT_EQ(0700u, entryModeOf(made) & 07777);
-    EXPECT_EQ(01777u, entryModeOf(std::string(lxsuiteRoot) + "/tmp"));
+    EXPECT_EQ(0700u, entryModeOf(std::string(lxsuiteRoot) + "/tmp") & 07777);
   };
   char buf[kTempDirSize];
   EXPECT_EQ(buf, makeTempDir(buf));

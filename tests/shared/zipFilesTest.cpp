@@ -505,8 +505,12 @@ class WorkFolderSwapper {
 
   // One sweep while the caller waits: called at a zip's pause, when its
   // work folder holds the members being added.
+  // The names are listed here, with the hub's own rights: even knowing them
+  // the other user must get nowhere.
   void sweepNow() {
+    std::vector<std::string> names = workFolderNames();
     std::unique_lock<std::mutex> lock(_mutex);
+    _names = std::move(names);
     const int want = ++_requested;
     _wake.notify_all();
     _wake.wait(lock, [&] { return _done >= want || _stop; });
@@ -528,10 +532,10 @@ class WorkFolderSwapper {
       _wake.notify_all();
     }
   }
-  void sweep() {
-    DIR* dir = opendir(_tmp.c_str());
-    if (dir == nullptr) return;
+  std::vector<std::string> workFolderNames() const {
     std::vector<std::string> names;
+    DIR* dir = opendir(_tmp.c_str());
+    if (dir == nullptr) return names;
     while (const dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
       if (name.compare(0, 3, "zzz") == 0 && name.find(".away") == std::string::npos) {
@@ -539,11 +543,14 @@ class WorkFolderSwapper {
       }
     }
     closedir(dir);
-    for (const std::string& name : names) {
+    return names;
+  }
+  void sweep() {
+    for (const std::string& name : _names) {
       const std::string path = _tmp + "/" + name;
+      ++_tried;  // tmp/ itself may already keep this user from looking
       struct stat st {};
       if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      ++_tried;
       if (rename(path.c_str(), (path + ".away").c_str()) == 0) {
         ++_swapped;
         symlink(_victim.c_str(), path.c_str());
@@ -553,6 +560,7 @@ class WorkFolderSwapper {
 
   std::string _tmp;
   std::string _victim;
+  std::vector<std::string> _names;  // the work folders of this sweep; under _mutex
   std::mutex _mutex;
   std::condition_variable _wake;
   int _requested = 0;
