@@ -64,19 +64,33 @@ void writeWholeFileQuietly(const char* path, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// Registers a folder the operator named as a followed root. Without a user
+// profile the drive folder "C:" is one the hub makes itself in the base
+// folder, open to every user: nothing in it is the operator's, so it and
+// what lies below it are walked like any folder of the hub's.
+void addOperatorRoot(const char* path) {
+  const bool driveFolder = std::strcmp(userDir, "C:") == 0;
+  if (driveFolder && (std::strcmp(path, "C:") == 0 || std::strncmp(path, "C:/", 3) == 0)) return;
+  addFollowedRoot(path);
+}
+
+}  // namespace
+
 void chooseBaseDir(char* propsPath, std::size_t size) {
   // The operator's folders may be links, and are followed; below them
   // nothing is. Before the first folder is made.
-  addFollowedRoot(userDir);
+  addOperatorRoot(userDir);
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
     formatCut(propsPath, size < 199 ? size : 199, "%ssettings/quarnelhub.props", baseDir);
-    addFollowedRoot(baseDir);
+    addOperatorRoot(baseDir);
     makeDirs(baseDir, true);
   } else {
     copyCut(baseDir, "./");
     copyCutTo(propsPath, size, "./settings/quarnelhub.props");
-    addFollowedRoot(baseDir);
+    addOperatorRoot(baseDir);
   }
   addOwnLinkRoots(baseDir);
 }
@@ -94,24 +108,32 @@ std::string fixedLeadingFolder(const char* text) {
 }
 
 void registerConfiguredRoots(QhProps& props) {
-  if (runMode == kRunModePi) addFollowedRoot(ramDiskDir);
+  if (runMode == kRunModePi) addOperatorRoot(ramDiskDir);
   char folder[PropertyFile::kValueSize];
   const std::string requestDir = props.getRequestDir();
   userFolderPath(folder, requestDir.c_str());
-  addFollowedRoot(folder);
+  addOperatorRoot(folder);
   const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
                                    props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
                                    props.getTrigXmlArchivePath()};
   for (const std::string& text : templates) {
     const std::string fixed = fixedLeadingFolder(text.c_str());
-    if (!fixed.empty()) addFollowedRoot(fixed.c_str());
+    if (!fixed.empty()) addOperatorRoot(fixed.c_str());
   }
-  if (props.getInt("monitorenabled", 0) == 1) {
+  // Read here only when the operator set them; their defaults lie in the
+  // base folder, whose own links are already roots.
+  for (const char* key : {hubKey::kExtractArchive, hubKey::kHistogramArchive}) {
     char value[PropertyFile::kValueSize];
-    props.getPath("monitordir", value, "monitor");
+    props.getPath(key, value, "");
+    const std::string fixed = fixedLeadingFolder(value);
+    if (!fixed.empty()) addOperatorRoot(fixed.c_str());
+  }
+  if (props.getInt(hubKey::kMonitorEnabled, 0) == 1) {
+    char value[PropertyFile::kValueSize];
+    props.getPath(hubKey::kMonitorDir, value, "monitor");
     if (std::strlen(value) > 1) {
       userFolderPath(folder, value);
-      addFollowedRoot(folder);
+      addOperatorRoot(folder);
     }
   }
 }
