@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/TempDir.h"
 #include "support/zipArchives.h"
 
@@ -37,4 +39,10 @@ inline std::map<std::vector<uint8_t>, int> storedRecords(const std::string& dir)
     }
   }
   return got;
+}
+
+// Each of records stored exactly once under dir.
+inline void expectStoredOnce(const std::string& dir, const std::vector<std::vector<uint8_t>>& records) {
+  const std::map<std::vector<uint8_t>, int> got = storedRecords(dir);
+  for (const std::vector<uint8_t>& rec : records) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
 }
