@@ -78,12 +78,14 @@ std::string hubLogText(const std::string& work) {
   return text;
 }
 
-// The settings of a hub on port whose archive folder lies under a regular
-// file of the operator's, and that file.
-void blockArchive(const TempDir& tmp, int port) {
+// The settings of a hub on a free loopback port whose archive folder lies
+// under a regular file of the operator's, and that file; returns the port.
+int blockArchive(const TempDir& tmp) {
+  const int port = HubProcess::freeLoopbackPort();
   tmp.write("work/settings/quarnelhub.props",
             portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
   tmp.write("work/blocked", "the operator's own file\n");
+  return port;
 }
 
 // Waits until each of minutes is filed as a zip, then expects each fetched
@@ -117,9 +119,8 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
   const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
+  const int port = blockArchive(tmp);
   ASSERT_GT(port, 0);
-  blockArchive(tmp, port);
 
   // Minutes of five to three minutes back; the first record decides how far
   // behind the recorder is, and so when the first minute's gap falls due:
@@ -274,9 +275,8 @@ TEST(ArchiveFaultProcess, RecordsUnwrittenAtAStopAreSaidQueuedAndBackfilled) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
   const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
+  const int port = blockArchive(tmp);
   ASSERT_GT(port, 0);
-  blockArchive(tmp, port);
   const std::string gapsFile = work + "time/SIMF.01000e2f.gaps";
   const std::string lastFile = work + "time/SIMF.01000e2f.last";
   // One old minute per stop, then the live minute of the mended run: the
