@@ -78,18 +78,49 @@ std::string hubLogText(const std::string& work) {
   return text;
 }
 
+// The settings of a hub on a free loopback port whose archive folder lies
+// under a regular file of the operator's, and that file; returns the port.
+int blockArchive(const TempDir& tmp) {
+  const int port = HubProcess::freeLoopbackPort();
+  tmp.write("work/settings/quarnelhub.props",
+            portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+  tmp.write("work/blocked", "the operator's own file\n");
+  return port;
+}
+
+// Waits until each of minutes is filed as a zip, then expects each fetched
+// from the recorder once (served[i] for minutes[i]) and filed byte for byte.
+// A fatal failure when they are not filed in time.
+void expectBackfilled(const std::string& work, const std::vector<time_t>& minutes, const std::atomic<int>* served,
+                      const std::string& output) {
+  const auto zipOf = [&](time_t m) { return work + hubMinutePath(m) + ".zip"; };
+  const bool filed = waitFor(
+      [&] {
+        for (time_t m : minutes) {
+          if (!pathExists(zipOf(m)) || zipNames(zipOf(m)).empty()) return false;
+        }
+        return true;
+      },
+      240, std::chrono::seconds(1));
+  ASSERT_TRUE(filed) << "fetched " << served[0].load() << " and " << served[1].load() << " times\n"
+                     << readWholeFile(output);
+  for (std::size_t i = 0; i < minutes.size(); ++i) {
+    SCOPED_TRACE(utcText(minutes[i], "%H:%M"));
+    EXPECT_EQ(1, served[i].load());
+    const std::string member = utcText(minutes[i], "%Y%m%d_%H%M_") + kSim.station + ".ms";
+    EXPECT_TRUE(kSim.minuteBytes(minutes[i]) == zipMember(zipOf(minutes[i]), member))
+        << "the recorder's minute, byte for byte";
+  }
+}
+
 }  // namespace
 
 TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMended) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
   const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
+  const int port = blockArchive(tmp);
   ASSERT_GT(port, 0);
-  // The archive folder lies under a regular file of the operator's.
-  tmp.write("work/settings/quarnelhub.props",
-            portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
-  tmp.write("work/blocked", "the operator's own file\n");
 
   // Minutes of five to three minutes back; the first record decides how far
   // behind the recorder is, and so when the first minute's gap falls due:
@@ -198,24 +229,7 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   ASSERT_EQ(0, std::remove((work + "blocked").c_str()));
   // Both minutes finished by then were queued; the recorder's copies are
   // fetched once each and filed byte for byte.
-  const auto zipOf = [&](time_t m) { return work + hubMinutePath(m) + ".zip"; };
-  const bool filed = waitFor(
-      [&] {
-        for (time_t m : {first, first + 60}) {
-          if (!pathExists(zipOf(m)) || zipNames(zipOf(m)).empty()) return false;
-        }
-        return true;
-      },
-      240, std::chrono::seconds(1));
-  ASSERT_TRUE(filed) << "fetched " << served[0].load() << " and " << served[1].load() << " times\n"
-                     << tmp.read("output.txt");
-  for (int i = 0; i < 2; ++i) {
-    const time_t m = first + 60 * i;
-    SCOPED_TRACE(utcText(m, "%H:%M"));
-    EXPECT_EQ(1, served[i].load());
-    const std::string member = utcText(m, "%Y%m%d_%H%M_") + kSim.station + ".ms";
-    EXPECT_TRUE(kSim.minuteBytes(m) == zipMember(zipOf(m), member)) << "the recorder's minute, byte for byte";
-  }
+  ASSERT_NO_FATAL_FAILURE(expectBackfilled(work, {first, first + 60}, served, tmp.file("output.txt")));
 
   recorder.hangUp();
   tmp.write("work/shutdown", "");
@@ -261,11 +275,8 @@ TEST(ArchiveFaultProcess, RecordsUnwrittenAtAStopAreSaidQueuedAndBackfilled) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
   const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
+  const int port = blockArchive(tmp);
   ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props",
-            portProps(port) + "archive1=blocked/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
-  tmp.write("work/blocked", "the operator's own file\n");
   const std::string gapsFile = work + "time/SIMF.01000e2f.gaps";
   const std::string lastFile = work + "time/SIMF.01000e2f.last";
   // One old minute per stop, then the live minute of the mended run: the
@@ -335,24 +346,7 @@ TEST(ArchiveFaultProcess, RecordsUnwrittenAtAStopAreSaidQueuedAndBackfilled) {
   uint8_t lastSeq = 0;
   for (std::size_t i = 0; i < 3 && i < live.size(); ++i) lastSeq = recorder.send(recorderSim::kTypeMinSeed, live[i].bytes);
   EXPECT_TRUE(recorder.waitAck(lastSeq, 20));
-  const auto zipOf = [&](time_t m) { return work + hubMinutePath(m) + ".zip"; };
-  const bool filed = waitFor(
-      [&] {
-        for (time_t m : stopped) {
-          if (!pathExists(zipOf(m)) || zipNames(zipOf(m)).empty()) return false;
-        }
-        return true;
-      },
-      240, std::chrono::seconds(1));
-  ASSERT_TRUE(filed) << "fetched " << served[0].load() << " and " << served[1].load() << " times\n"
-                     << tmp.read("output2.txt");
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(utcText(stopped[i], "%H:%M"));
-    EXPECT_EQ(1, served[i].load());
-    const std::string member = utcText(stopped[i], "%Y%m%d_%H%M_") + kSim.station + ".ms";
-    EXPECT_TRUE(kSim.minuteBytes(stopped[i]) == zipMember(zipOf(stopped[i]), member))
-        << "the recorder's minute, byte for byte";
-  }
+  ASSERT_NO_FATAL_FAILURE(expectBackfilled(work, {stopped[0], stopped[1]}, served, tmp.file("output2.txt")));
   recorder.hangUp();
   kill(hub.pid(), SIGTERM);
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output2.txt");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,8 +82,6 @@ void expectNamed(const std::string& said, const std::string& site, int atMost) {
   EXPECT_LE(n, atMost) << site << " is named " << n << " times";
 }
 
-void startVictims(const TempDir& tmp) { std::filesystem::create_directories(tmp.file("victims")); }
-
 // Records a recorder sends, each acknowledged before the next; the records
 // start three minutes back so that they reach the archive at once.
 std::vector<Record> streamRecords(Recorder& recorder, const SimStation& sim, int count) {
@@ -109,17 +107,36 @@ const SimStation kClean{0x01000c02, "SIMQ", "XX", "00", 100, {"HHZ"}};
 
 }  // namespace
 
+// A base folder for a hub run as root on a free loopback port, without
+// setting commands, and an empty folder beside it for the victims.
+class FolderLinksProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the hub runs";
+    std::filesystem::create_directories(tmp.file("victims"));
+    port = HubProcess::freeLoopbackPort();
+    tmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+  }
+
+  // Each victim as it was, and its link named in said at most atMost times.
+  static void expectRefused(const std::string& said, std::initializer_list<const Planted*> planted, int atMost) {
+    for (const Planted* p : planted) {
+      SCOPED_TRACE(p->site);
+      p->victim.expectUnchanged();
+      expectNamed(said, p->site, atMost);
+    }
+  }
+
+  TempDir tmp;
+  const std::string work = tmp.file("work");
+  int port = 0;
+};
+
 // Links at tmp/ (emptied at start), the request folder (scanned and purged
 // every second), a recorder's archive and upload folders and its network's
 // marker folder: the clean recorder's records are all stored.
-TEST(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFollowed) {
-  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, as the hub runs";
-  TempDir tmp;
-  startVictims(tmp);
-  const std::string work = tmp.file("work");
-  const int port = HubProcess::freeLoopbackPort();
-  tmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+TEST_F(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFollowed) {
   std::filesystem::create_directories(work + "/C:/lxsuitefiles");
   std::filesystem::create_directories(work + "/transactions");
   const Planted tmpLink(tmp, work, "C:/lxsuitefiles/tmp", "tmp");
@@ -152,27 +169,14 @@ TEST(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFollow
     clean.hangUp();
   }
 
-  const std::map<Record, int> got = storedRecords(work + "/archive");
-  for (const Record& rec : cleanRecords) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
-  const std::string said = everythingSaid(tmp, work);
-  for (const Planted* p : {&tmpLink, &request, &archive, &upload, &sites}) {
-    SCOPED_TRACE(p->site);
-    p->victim.expectUnchanged();
-    expectNamed(said, p->site, 6);
-  }
+  expectStoredOnce(work + "/archive", cleanRecords);
+  expectRefused(everythingSaid(tmp, work), {&tmpLink, &request, &archive, &upload, &sites}, 6);
 }
 
 // Links at one recorder's download folder and at another's activity folder
 // while each asks for a named file: the download, its activity texts and
 // the purges of both folders stay out of the victims.
-TEST(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
-  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, as the hub runs";
-  TempDir tmp;
-  startVictims(tmp);
-  const std::string work = tmp.file("work");
-  const int port = HubProcess::freeLoopbackPort();
-  tmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+TEST_F(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
   std::filesystem::create_directories(work + "/transactions/request");
   const SimStation sims[] = {kPlanted, kClean};
   const Planted download(tmp, work, "download/" + sims[0].id(), "download");
@@ -218,28 +222,13 @@ TEST(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
     for (auto& r : recorders) r->hangUp();
   }
 
-  const std::map<Record, int> got = storedRecords(work + "/archive");
-  for (const auto& sent : records) {
-    for (const Record& rec : sent) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
-  }
-  const std::string said = everythingSaid(tmp, work);
-  for (const Planted* p : {&download, &activity}) {
-    SCOPED_TRACE(p->site);
-    p->victim.expectUnchanged();
-    expectNamed(said, p->site, 20);
-  }
+  for (const auto& sent : records) expectStoredOnce(work + "/archive", sent);
+  expectRefused(everythingSaid(tmp, work), {&download, &activity}, 20);
 }
 
 // Another user's link in place of the log folder: the hub logs nowhere
 // through it, says so, and stores the records.
-TEST(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
-  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, as the hub runs";
-  TempDir tmp;
-  startVictims(tmp);
-  const std::string work = tmp.file("work");
-  const int port = HubProcess::freeLoopbackPort();
-  tmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+TEST_F(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
   const Planted log(tmp, work, "log", "log");
 
   std::vector<Record> sent;
@@ -255,8 +244,6 @@ TEST(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
     recorder.hangUp();
   }
 
-  const std::map<Record, int> got = storedRecords(work + "/archive");
-  for (const Record& rec : sent) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
-  log.victim.expectUnchanged();
-  expectNamed(tmp.read("output.txt"), "log", 3);
+  expectStoredOnce(work + "/archive", sent);
+  expectRefused(tmp.read("output.txt"), {&log}, 3);
 }

@@ -25,8 +25,8 @@
 #include "support/files.h"
 #include "support/longTests.h"
 #include "support/simStation.h"
+#include "support/storedRecords.h"
 #include "support/waitFor.h"
-#include "support/zipArchives.h"
 
 // The real hub and a recorder that serves its own card: live records that
 // straddle minutes, then downloads of minutes the archive holds already,
@@ -92,29 +92,8 @@ class LiveFeed {
 // files (zip member and ".ms" alike) hold it, once per copy.
 std::map<int64_t, std::vector<time_t>> archivedRecords(const std::string& work) {
   std::map<int64_t, std::vector<time_t>> found;
-  const std::string root = work + "archive/" + kStation;
-  if (!std::filesystem::exists(root)) return found;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = e.path().string();
-    std::string name = e.path().filename().string();
-    std::string bytes;
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ms.zip") == 0) {
-      name.resize(name.size() - 4);
-      bytes = zipMember(path, name);
-    } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) {
-      bytes = readWholeFile(path);
-    } else {
-      continue;
-    }
-    // "YYYYmmdd_HHMM_MINR.ms": the default template's minute.
-    tm parts{};
-    if (strptime(name.c_str(), "%Y%m%d_%H%M", &parts) == nullptr) continue;
-    const time_t minute = timegm(&parts);
-    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-      const int64_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 512);
-      found[start / 1000000].push_back(minute);
-    }
+  for (const StoredMinute& file : storedMinutes(work + "archive/" + kStation)) {
+    for (const int64_t start : file.starts) found[start / 1000000].push_back(file.minute);
   }
   return found;
 }

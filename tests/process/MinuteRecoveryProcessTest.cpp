@@ -13,6 +13,7 @@
 #include "support/PtyPair.h"
 #include "support/TempDir.h"
 #include "support/minuteKills.h"
+#include "support/simStation.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
 
@@ -57,8 +58,7 @@ TEST(MinuteRecoveryProcess, TheNextStartPutsATakenMinuteBack) {
   const std::string work = tmp.file("work/");
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
   const std::string folder = work + "archive/STA/2023/04/07/12/";
   const std::string name = "20230407_1234_STA.ms";  // the default archive template's minute
   const std::string minute = folder + name;
@@ -84,8 +84,7 @@ TEST(MinuteRecoveryProcess, RecoveryEndsBeforeAnyListenerOrSerialPortOpens) {
   const std::string work = tmp.file("work/");
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  const std::string p = std::to_string(port);
-  tmp.write("work/settings/quarnelhub.props", "portlow=" + p + "\nporthigh=" + p + "\nverbose=2\n");
+  tmp.write("work/settings/quarnelhub.props", portProps(port) + "verbose=2\n");
   const std::string name = "20230407_1234_STA.ms";
   const std::string minute = work + "archive/STA/2023/04/07/12/" + name;
   leaveATakenMinute(tmp, work, minute, name);

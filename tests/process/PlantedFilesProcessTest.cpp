@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -133,8 +132,7 @@ TEST(PlantedFilesProcess, ALinkOrFifoAtARecordersFilesHoldsNoOne) {
     planted.hangUp();
     clean.hangUp();
 
-    const std::map<Record, int> got = storedRecords(work + "/archive");
-    for (const Record& rec : stored) EXPECT_EQ(1, got.count(rec) ? got.at(rec) : 0);
+    expectStoredOnce(work + "/archive", stored);
     EXPECT_EQ(kTargetText, readWholeFile(target));
     EXPECT_EQ(0600u, modeOf(target));
     // The minute file was never the hub's: it is still what was planted.

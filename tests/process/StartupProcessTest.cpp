@@ -12,6 +12,7 @@
 #include "support/HubProcess.h"
 #include "support/TempDir.h"
 #include "support/plantedEntries.h"
+#include "support/simStation.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
   tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) +
-                "\nsourceid=2a\nrequestdir=req\nmonitorenabled=1\nmonitordir=monitor\n");
+            portProps(port) + "sourceid=2a\nrequestdir=req\nmonitorenabled=1\nmonitordir=monitor\n");
   // Leftovers of an earlier run.
   tmp.write("work/req/sites/NZ/WEL.01000abc", "");
   tmp.write("work/monitor/2023-04-07_1432_05.000000.NZ._.WEL.HHZ.ms", "x");
@@ -102,8 +102,7 @@ TEST(StartupProcess, WithoutAUserProfileTheDriveFolderIsMade) {
   const std::string work = tmp.file("work/");
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props",
-            "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
   bool started = false;
   {
     const mode_t savedMask = umask(022);
@@ -131,8 +130,7 @@ TEST(StartupProcess, APlantedLockNeverLetsASecondHubIn) {
     const std::string work = tmp.file("work/");
     const int port = HubProcess::freeLoopbackPort();
     ASSERT_GT(port, 0);
-    tmp.write("work/settings/quarnelhub.props",
-              "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+    tmp.write("work/settings/quarnelhub.props", portProps(port));
     PlantedEntry planted(tmp, row.kind, tmp.file("work/settings/quarnelhub.lock"));
     HubProcess first(work, tmp.file("first.txt"));
     ASSERT_GT(first.pid(), 0);

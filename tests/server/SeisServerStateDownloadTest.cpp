@@ -18,6 +18,7 @@
 #include "shared/files.h"
 #include "shared/miniseed.h"
 #include "support/archiveRecords.h"
+#include "support/storedRecords.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -186,26 +187,9 @@ class PacedDownload : public SessionDownload {
   std::map<time_t, int> archivedMinutes() {
     minuteZipWorker.runQueued();
     std::map<time_t, std::set<int64_t>> starts;
-    const std::filesystem::path root = dir.path() + "archive";
-    if (std::filesystem::exists(root)) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        std::string name = e.path().filename().string();
-        std::string bytes;
-        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ms.zip") == 0) {
-          name.resize(name.size() - 4);
-          bytes = zipMember(e.path().string(), name);
-        } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ms") == 0) {
-          bytes = readWholeFile(e.path().string());
-        } else {
-          continue;
-        }
-        tm parts{};
-        if (strptime(name.c_str(), "%Y%m%d_%H%M", &parts) == nullptr) continue;
-        const time_t minute = timegm(&parts);
-        for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-          const int64_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 512);
-          if (start / 60000000 * 60 == minute) starts[minute].insert(start);
-        }
+    for (const StoredMinute& file : storedMinutes(dir.path() + "archive")) {
+      for (const int64_t start : file.starts) {
+        if (start / 60000000 * 60 == file.minute) starts[file.minute].insert(start);
       }
     }
     std::map<time_t, int> counts;
