@@ -108,8 +108,13 @@ int removeFile(const char* path) {
   const int folder = openHoldingFolder(path, false, &name);
   if (folder < 0) return -1;
   int result = unlinkat(folder, name, 0);
-  if (result != 0 && (errno == EISDIR || errno == EPERM)) result = unlinkat(folder, name, AT_REMOVEDIR);
-  const int saved = errno;
+  int saved = errno;
+  // A folder gives EISDIR or EPERM; a file refused for its rights keeps
+  // that reason rather than the folder removal's "Not a directory".
+  if (result != 0 && (saved == EISDIR || saved == EPERM)) {
+    result = unlinkat(folder, name, AT_REMOVEDIR);
+    if (result != 0 && errno != ENOTDIR) saved = errno;
+  }
   close(folder);
   errno = saved;
   return result;

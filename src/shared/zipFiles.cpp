@@ -101,6 +101,23 @@ uint8_t* readMember(zip_t* archive, zip_uint64_t index, uint32_t* size) {
   return data.release();
 }
 
+// Copies what read(buffer, size) gives, block by block, to out until it
+// gives 0; false when it fails (below 0) or out takes less. *total counts
+// the bytes copied.
+template <typename Read>
+bool copyBlocks(Read read, FILE* out, zip_uint64_t* total) {
+  std::vector<char> block(65536);
+  for (;;) {
+    const zip_int64_t got = read(block.data(), block.size());
+    if (got == 0) return true;
+    if (got < 0 || std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) !=
+                       static_cast<std::size_t>(got)) {
+      return false;
+    }
+    *total += static_cast<zip_uint64_t>(got);
+  }
+}
+
 // Streams one member into a new file at path; a failed extraction leaves no
 // partial file behind.
 bool extractMember(zip_t* archive, zip_uint64_t index, const char* path) {
@@ -113,19 +130,10 @@ bool extractMember(zip_t* archive, zip_uint64_t index, const char* path) {
     zip_fclose(member);
     return false;
   }
-  std::vector<char> block(65536);
   zip_uint64_t total = 0;
-  bool ok = true;
-  for (;;) {
-    const zip_int64_t got = zip_fread(member, block.data(), block.size());
-    if (got == 0) break;
-    if (got < 0 || std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) !=
-                       static_cast<std::size_t>(got)) {
-      ok = false;
-      break;
-    }
-    total += static_cast<zip_uint64_t>(got);
-  }
+  bool ok = copyBlocks(
+      [member](char* buffer, std::size_t size) { return zip_fread(member, buffer, size); }, out,
+      &total);
   zip_fclose(member);
   ok = (std::fclose(out) == 0) && ok;
   if ((st.valid & ZIP_STAT_SIZE) != 0 && total != st.size) ok = false;
@@ -299,17 +307,11 @@ class ZipMaker {
   // The bytes zip_close wrote into the memory source, to out.
   bool copySource(FILE* out) {
     if (zip_source_open(_source) != 0) return false;
-    std::vector<char> block(65536);
-    bool ok = true;
-    for (;;) {
-      const zip_int64_t got = zip_source_read(_source, block.data(), block.size());
-      if (got == 0) break;
-      if (got < 0 || std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) !=
-                         static_cast<std::size_t>(got)) {
-        ok = false;
-        break;
-      }
-    }
+    zip_uint64_t total = 0;
+    zip_source_t* source = _source;
+    const bool ok = copyBlocks(
+        [source](char* buffer, std::size_t size) { return zip_source_read(source, buffer, size); },
+        out, &total);
     zip_source_close(_source);
     return ok;
   }
