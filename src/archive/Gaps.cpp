@@ -68,7 +68,9 @@ const Gap* Gaps::at(int index) const {
   return _gaps[static_cast<std::size_t>(index)].get();
 }
 
-bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) {
+bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) { return addGap(std::move(gap), log, true); }
+
+bool Gaps::addGap(std::unique_ptr<Gap> gap, Log* log, bool mergeBackfill) {
   if (gap == nullptr) return true;
   char text[Gap::kTextSize];
   gap->describe(text);
@@ -83,7 +85,7 @@ bool Gaps::add(std::unique_ptr<Gap> gap, Log* log) {
   for (const auto& queued : _gaps) {
     if (queued->equals(*gap)) return false;
   }
-  if (gap->getType() == DLBACK) {
+  if (gap->getType() == DLBACK && mergeBackfill) {
     for (const auto& queued : _gaps) {
       if (queued->getType() == DLBACK && queued->touches(*gap)) {
         queued->merge(*gap);  // a merged span is not merged again with its other neighbours
@@ -175,6 +177,34 @@ std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
     if (gap != nullptr) return gap;
   }
   return nullptr;
+}
+
+bool Gaps::addHeldMinute(time_t t, Log* log) {
+  if (findMinute(t) >= 0) return true;
+  auto gap = std::make_unique<Gap>(t, t, DLBACK);
+  // Due already, but the latest-first choice of backfill takes every span
+  // queued with a later pop time first, so a held minute is asked again
+  // only once the minutes before it have been.
+  gap->_popTime = gap->_start - 1;
+  return addGap(std::move(gap), log, false);
+}
+
+bool Gaps::dropHeldMinute(time_t t) {
+  const int at = findMinute(t);
+  if (at < 0) return false;
+  _gaps.erase(_gaps.begin() + at);
+  return true;
+}
+
+int Gaps::findMinute(time_t t) const {
+  const time_t start = t / 60 * 60;
+  for (std::size_t i = 0; i < _gaps.size(); ++i) {
+    const Gap& g = *_gaps[i];
+    if (g.getType() == DLBACK && g.getStart() == start && g.getEnd() == start + 59) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 void Gaps::removeBackfills() {

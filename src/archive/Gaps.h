@@ -47,6 +47,13 @@ class Gaps {
   // destroyed). False when refused (list full, start before 2019, an equal
   // gap queued); the gap is destroyed then. A null gap is true.
   bool add(std::unique_ptr<Gap> gap, Log* log);
+  // A downloaded minute kept in memory until it can be stored: a DLBACK gap
+  // over the minute of t, never merged into a touching backfill span (the
+  // span's next minute would be this one again) and due behind the backfill
+  // queued before it. True also when the same minute waits apart already.
+  bool addHeldMinute(time_t t, Log* log);
+  // Destroys the DLBACK gap over exactly the minute of t; false when none.
+  bool dropHeldMinute(time_t t);
   // Queues the backfill from the minute before the last-data time (t - 120
   // when there is none) to the minute after t.
   void addRestartGap(time_t t, Log* log);
@@ -95,6 +102,10 @@ class Gaps {
   // Index of the gap of type with the earliest (latest) pop time, the one
   // nearest the list end among equals; -1 when none.
   int choose(int type, bool earliestFirst) const;
+  // add(), merging a backfill gap into a touching one only with mergeBackfill.
+  bool addGap(std::unique_ptr<Gap> gap, Log* log, bool mergeBackfill);
+  // The DLBACK gap over exactly the minute of t, or -1.
+  int findMinute(time_t t) const;
 
   std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
   bool _saveDue = false;                     // a pop changed the list since takeSaveDue

@@ -71,16 +71,21 @@ void GapsTable::writeSave(const PendingSave& save) {
 
 bool GapsTable::addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap,
                           Log* log, std::unique_lock<std::mutex>& lock) {
+  Gaps* list = pushListLocked(caller, recorderId, *gap, log, lock);
+  return list != nullptr && list->add(std::move(gap), log);
+}
+
+Gaps* GapsTable::pushListLocked(const char* caller, const char* recorderId, Gap& gap, Log* log,
+                                std::unique_lock<std::mutex>& lock) {
   Gaps* list = findList(recorderId, lock);
   if (list == nullptr) {
     char name[41];
     char text[Gap::kTextSize];
     printableCode(recorderId, name, sizeof name);
     Log::logf(log, "GapsTable.%s(), no gap list for recorder [%s]: %s destroyed", caller, name,
-              gap->describe(text));
-    return false;
+              gap.describe(text));
   }
-  return list->add(std::move(gap), log);
+  return list;
 }
 
 void GapsTable::setDataTime(const char* recorderId, time_t t) {
@@ -146,12 +151,7 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
   PendingSave save;
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (_maxHours > 0 && gap->getEnd() < clockNowSeconds() - static_cast<time_t>(_maxHours) * 3600) {
-      char text[Gap::kTextSize];
-      Log::logf(log, "GapsTable.pushUnstoredMinute(), %s is older than the backfill limit of %d hours: "
-                "not queued", gap->describe(text), _maxHours);
-      return false;
-    }
+    if (tooOldLocked("pushUnstoredMinute", *gap, log)) return false;
     // A minute that failed again is queued already (add refuses an equal gap).
     const Gaps* queued = lookupLocked(recorderId);
     for (int i = 0; queued != nullptr && i < queued->count(); ++i) {
@@ -164,6 +164,41 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
     if (list != nullptr) save = takeSaveLocked(static_cast<int>(list - _slots));
   }
   writeSave(save);
+  return true;
+}
+
+bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log) {
+  Gap minute(t, t, DLBACK);
+  PendingSave save;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (tooOldLocked("pushHeldMinute", minute, log)) return false;
+    Gaps* list = pushListLocked("pushHeldMinute", recorderId, minute, log, lock);
+    if (list == nullptr || !list->addHeldMinute(t, log)) return false;
+    save = takeSaveLocked(static_cast<int>(list - _slots));
+  }
+  writeSave(save);
+  return true;
+}
+
+void GapsTable::dropHeldMinute(const char* recorderId, time_t t) {
+  PendingSave save;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Gaps* list = lookupLocked(recorderId);
+    if (list == nullptr || !list->dropHeldMinute(t)) return;
+    save = takeSaveLocked(static_cast<int>(list - _slots));
+  }
+  writeSave(save);
+}
+
+bool GapsTable::tooOldLocked(const char* caller, Gap& gap, Log* log) {
+  if (_maxHours <= 0 || gap.getEnd() >= clockNowSeconds() - static_cast<time_t>(_maxHours) * 3600) {
+    return false;
+  }
+  char text[Gap::kTextSize];
+  Log::logf(log, "GapsTable.%s(), %s is older than the backfill limit of %d hours: not queued", caller,
+            gap.describe(text), _maxHours);
   return true;
 }
 

@@ -61,6 +61,14 @@ class GapsTable {
   // backfill age limit is not queued (one line). False when not queued; true
   // also when the same minute waits in the list already.
   bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log);
+  // A downloaded minute that waits in memory for the zip worker: queued as
+  // Gaps::addHeldMinute, and the gaps file written at once, so that a kill or
+  // a stop before it is stored leaves it to the next backfill. A minute past
+  // the backfill age limit is not queued (one line). False when not queued.
+  bool pushHeldMinute(const char* recorderId, time_t t, Log* log);
+  // Takes that minute's gap out again once the minute is stored (when it is
+  // still queued: not handed out meanwhile), writing the gaps file at once.
+  void dropHeldMinute(const char* recorderId, time_t t);
   // The recorder's next due gap, now owned by the caller, or null. Logs
   // "POP GAP" and the list when one comes out.
   std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
@@ -80,6 +88,8 @@ class GapsTable {
   // name is refused or every slot is taken. lock holds _mutex on entry and on
   // return; for a new recorder it is let go while the gaps file is read.
   Gaps* findList(const char* recorderId, std::unique_lock<std::mutex>& lock);
+  // Whether a minute gap lies past the backfill age limit (one line then).
+  bool tooOldLocked(const char* caller, Gap& gap, Log* log);
   // Whether recorderId may have a slot (and name a file).
   static bool acceptable(const char* recorderId);
   // A list's text to be written once the lock is let go.
@@ -94,7 +104,11 @@ class GapsTable {
   void writeSave(const PendingSave& save);
   // The used list of the recorder, or null; takes no slot.
   Gaps* lookupLocked(const char* recorderId);
-  // Queues gap on the recorder's list (findList: lock may be let go meanwhile).
+  // The recorder's list for a push (findList: lock may be let go
+  // meanwhile); null, with a line naming gap as destroyed, when it has none.
+  Gaps* pushListLocked(const char* caller, const char* recorderId, Gap& gap, Log* log,
+                       std::unique_lock<std::mutex>& lock);
+  // Queues gap on the recorder's list (pushListLocked).
   bool addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap, Log* log,
                  std::unique_lock<std::mutex>& lock);
 

@@ -82,7 +82,7 @@ PacketArchive::~PacketArchive() {
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
   // A merge would finish its minute with borrowed members: only the line.
-  giveUpHeldDownloads(false);
+  giveUpHeldDownloads();
   // The gap table is borrowed and may be gone: only the line. The ".last"
   // time was not moved past these minutes, so the next session's restart
   // gap covers them.
@@ -591,7 +591,7 @@ void PacketArchive::finishSession() {
     retryHeldDownloads();
     if (_heldDownloads.empty()) break;
     if (waited >= kHeldDownloadWaitSeconds * 1000000) {
-      giveUpHeldDownloads(_gaps != nullptr);
+      giveUpHeldDownloads();
       break;
     }
     sleepMicros(kHeldRetryMicros);
@@ -610,6 +610,9 @@ void PacketArchive::finishSession() {
 
 void PacketArchive::shutdownWrite() {
   if (!_buffer.empty()) write();
+  // Those still held stay queued as backfill: the gap table is saved at the
+  // stop.
+  retryHeldDownloads();
   // No finish will come for these minutes before the process ends.
   while (!_unstored.empty()) reportUnstored(_unstored.begin()->first, true);
 }
@@ -766,6 +769,11 @@ int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step
     held.records = taken.bytes;
     held.count = taken.records;
     held.failed = !allMerged;
+    queueHeld(held);
+    if (_heldDownloads.size() >= kMaxHeldDownloads) {
+      giveUpHeld(_heldDownloads.front());
+      _heldDownloads.erase(_heldDownloads.begin());
+    }
     _heldDownloads.push_back(std::move(held));
     return taken.records;
   }
@@ -813,6 +821,7 @@ void PacketArchive::downloadStored(time_t minute, const std::string& records) {
 void PacketArchive::retryHeldDownloads() {
   for (std::size_t i = 0; i < _heldDownloads.size();) {
     HeldDownload& h = _heldDownloads[i];
+    queueHeld(h);  // a full gap list may have room again
     for (int a = 0; a < 2; ++a) {
       if (h.paths[a].empty()) continue;
       int error = 0;
@@ -832,7 +841,14 @@ void PacketArchive::retryHeldDownloads() {
       ++i;
       continue;
     }
-    if (!h.failed) downloadStored(h.minute, h.records);
+    if (!h.failed) {
+      downloadStored(h.minute, h.records);
+      // Stored: the backfill that stood in for it is not needed, unless an
+      // archive failed (then the minute is asked again).
+      bool again = false;  // a later download of the minute is held too
+      for (const HeldDownload& other : _heldDownloads) again = again || (&other != &h && other.minute == h.minute);
+      if (h.queued && !again) _gaps->dropHeldMinute(_folder, h.minute);
+    }
     _heldDownloads.erase(_heldDownloads.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
@@ -853,20 +869,24 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
   }
 }
 
-void PacketArchive::giveUpHeldDownloads(bool queue) {
-  for (const HeldDownload& h : _heldDownloads) {
-    const bool queued = queue && _gaps->pushUnstoredMinute(
-                                     _folder, h.minute, clockNowSeconds() + kRetryUnstoredSeconds, _log);
-    for (int a = 0; a < 2; ++a) {
-      if (h.paths[a].empty()) continue;
-      operatorNotice(_log,
-                     "PacketArchive.addMiniseed(), minute file %s is still being zipped: %d "
-                     "downloaded records not stored%s",
-                     h.paths[a].c_str(), h.count,
-                     queued ? ", the minute is asked again in 10 minutes" : "");
-    }
-  }
+void PacketArchive::queueHeld(HeldDownload& held) {
+  if (!held.queued && _gaps != nullptr) held.queued = _gaps->pushHeldMinute(_folder, held.minute, _log);
+}
+
+void PacketArchive::giveUpHeldDownloads() {
+  for (const HeldDownload& h : _heldDownloads) giveUpHeld(h);
   _heldDownloads.clear();
+}
+
+void PacketArchive::giveUpHeld(const HeldDownload& held) {
+  for (int a = 0; a < 2; ++a) {
+    if (held.paths[a].empty()) continue;
+    operatorNotice(_log,
+                   "PacketArchive.addMiniseed(), minute file %s is still being zipped: %d "
+                   "downloaded records not stored%s",
+                   held.paths[a].c_str(), held.count,
+                   held.queued ? ", the minute stays queued for backfill" : "");
+  }
 }
 
 void PacketArchive::noteUnstored(const std::string& path, time_t t, const std::set<RecordKey>& keys,

@@ -90,6 +90,9 @@ class PacketArchive {
   // to let its minute go, looking again every kHeldRetryMicros.
   static constexpr int kHeldDownloadWaitSeconds = 30;
   static constexpr int kHeldRetryMicros = 100000;
+  // Downloads kept for the zip worker at once; past this the oldest is
+  // given up (its minute stays queued for backfill).
+  static constexpr std::size_t kMaxHeldDownloads = 30;
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -152,8 +155,9 @@ class PacketArchive {
   // reported and their minutes asked again later), then every minute
   // written and not yet finished is finished at once, trigger or not.
   void finishSession();
-  // Shutdown: write(), then the line and the backfill gap of every minute
-  // file records could not reach; the minutes stay for the next start.
+  // Shutdown: write(), the held downloads whose minutes the zip worker let
+  // go merged, then the line and the backfill gap of every minute file
+  // records could not reach; the minutes stay for the next start.
   void shutdownWrite();
   int bufferedCount() const { return static_cast<int>(_buffer.size()); }
   int pendingCount() const { return static_cast<int>(_pending.size()); }
@@ -166,7 +170,10 @@ class PacketArchive {
   // that gained records and is not being written is finished. A download
   // without such records changes nothing. A minute the zip worker holds is
   // not waited for: the records are kept and merged by a later
-  // retryHeldDownloads. Returns, at step 2, how many records of the minute
+  // retryHeldDownloads; meanwhile the minute waits in the gap table (and
+  // its gaps file) as backfill, so that a stop or a kill before the merge
+  // leaves it to the next start, and it is taken out again once merged.
+  // Returns, at step 2, how many records of the minute
   // the download held (0 for none), else 0.
   int addMiniseed(const uint8_t* data, int size, time_t t, int step);
   // Merges the kept downloads whose minutes the zip worker has let go;
@@ -244,15 +251,19 @@ class PacketArchive {
     int count = 0;         // how many
     std::string paths[2];  // per archive, the minute file still to merge into ("": none)
     bool failed = false;   // an archive could not store it (reported)
+    bool queued = false;   // the minute waits in the gap table as backfill
   };
   // One archive's merge of a download, and what follows a merge: the
   // records noted as stored, the line, the minute finished when it is not
   // being written. error gets the errno of a failure.
   MinuteMerge mergeDownload(int archive, const std::string& path, time_t minute,
                             const std::string& records, int& error);
-  // The held downloads are dropped: one line each, and with queue the
-  // minute is asked again later.
-  void giveUpHeldDownloads(bool queue);
+  // Queues the held download's minute as backfill unless it is queued.
+  void queueHeld(HeldDownload& held);
+  // The held downloads are dropped, one line each; their minutes stay
+  // queued as backfill (queueHeld), which needs no borrowed member.
+  void giveUpHeldDownloads();
+  void giveUpHeld(const HeldDownload& held);
   // Every archive holds the download: its records are known, and the
   // minute no longer holds the ".last" time back.
   void downloadStored(time_t minute, const std::string& records);
