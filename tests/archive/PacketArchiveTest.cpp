@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "archive/PacketArchive.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
+#include "archive/minuteJournal.h"
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
 #include "shared/Log.h"
@@ -971,6 +973,188 @@ TEST_F(PacketArchiveTest, SessionsAndTheWorkerTogether) {
       EXPECT_EQ(static_cast<hptime_t>(kAt1234 + static_cast<time_t>(i)) * 1000000, starts[i]);
     }
   }
+}
+
+// What a test does while the zip worker holds a minute: run from the
+// worker's step hook once the minute is taken, with the worker's job run
+// on the test thread.
+std::function<void()> whileTaken;
+void runWhileTaken(const char* step) {
+  if (std::strcmp(step, "zip.taken") != 0 || !whileTaken) return;
+  const std::function<void()> body = whileTaken;
+  whileTaken = nullptr;
+  body();
+}
+
+// Stops a wait that outlasts its bound instead of hanging the test.
+struct WaitedTooLong {};
+class BoundedClock : public FakeClock {
+ public:
+  BoundedClock(int64_t start, int64_t limitMicros) : FakeClock(start), _limit(start + limitMicros) {}
+  void sleepMicros(int64_t micros) override {
+    FakeClock::sleepMicros(micros);
+    if (nowMicros() > _limit) throw WaitedTooLong{};
+  }
+
+ private:
+  const int64_t _limit;
+};
+
+class HeldDownloadTest : public PacketArchiveTest {
+ protected:
+  void SetUp() override {
+    PacketArchiveTest::SetUp();
+    archive->setNetLocStn("XX..STA", kSerial);
+    makeDirs((tmp.path() + "time/").c_str(), true);
+    tmp.write(minute(kAt1234).substr(tmp.path().size()), secondsOf({0, 2}));
+    clock.setSeconds(kAt1234 + 300);
+  }
+  void TearDown() override {
+    setMinuteStepHookForTest(nullptr);
+    whileTaken = nullptr;
+    PacketArchiveTest::TearDown();
+  }
+  // Runs body while the zip worker holds the minute 12:34; true once the
+  // zip holding what the minute held before is placed.
+  bool holdingTheMinute(const std::function<void()>& body) {
+    bool ran = false;
+    whileTaken = [&] {
+      ran = true;
+      body();
+    };
+    setMinuteStepHookForTest(runWhileTaken);
+    archive->finishWrite(minute(kAt1234).c_str(), 0, kAt1234);
+    minuteZipWorker.runQueued();
+    setMinuteStepHookForTest(nullptr);
+    return ran && secondsOf({0, 2}) == zipMember(minute(kAt1234) + ".zip", kName);
+  }
+  // The card's records of 12:34 downloaded whole into a.
+  int download(PacketArchive& a) {
+    const std::string card = secondsOf({1, 2, 3});
+    a.addMiniseed(reinterpret_cast<const uint8_t*>(card.data()), static_cast<int>(card.size()), kAt1234, 0);
+    return a.addMiniseed(nullptr, 0, kAt1234, 2);
+  }
+  // The records the minute holds: its zip's member, then its ".ms".
+  std::string minuteHolds() {
+    return zipMember(minute(kAt1234) + ".zip", kName) + readWholeFile(minute(kAt1234));
+  }
+  std::string gapsFile() { return readWholeFile(tmp.path() + "time/STA.0000abcd.gaps"); }
+  // The gaps file holds a backfill line whose span starts at 12:34.
+  bool gapsFileHoldsTheMinute() {
+    return gapsFile().find(" " + std::to_string(kAt1234) + " " + std::to_string(kAt1234 + 59) + " 6") !=
+           std::string::npos;
+  }
+
+  static constexpr const char* kName = "2023-04-07 1234 00 STA.ms";
+};
+
+// While the worker holds the minute the download waits, and so does its
+// minute in the gaps file; retries meanwhile keep both. Once the zip is
+// placed the download is merged, each record once, and the minute leaves
+// the gaps file.
+TEST_F(HeldDownloadTest, AHeldDownloadWaitsInTheGapsFileUntilItIsMerged) {
+  ASSERT_TRUE(holdingTheMinute([&] {
+    EXPECT_EQ(3, download(*archive));
+    EXPECT_EQ(1, archive->heldDownloadCount());
+    EXPECT_EQ(1, gaps.gapCount("STA.0000abcd"));
+    EXPECT_TRUE(gapsFileHoldsTheMinute()) << gapsFile();
+    for (int i = 0; i < 3; ++i) archive->retryHeldDownloads();
+    EXPECT_EQ(1, archive->heldDownloadCount()) << "dropped while still held";
+    EXPECT_TRUE(gapsFileHoldsTheMinute()) << gapsFile();
+  }));
+  archive->retryHeldDownloads();
+  EXPECT_EQ(0, archive->heldDownloadCount());
+  EXPECT_EQ(0, gaps.gapCount("STA.0000abcd"));
+  EXPECT_FALSE(gapsFileHoldsTheMinute()) << gapsFile();
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_EQ(secondsOf({0, 1, 2, 3}), minuteHolds());
+}
+
+// However the hub stops while the download is held, the next start's
+// backfill asks for the minute again and stores every record of it once.
+TEST_F(HeldDownloadTest, AStopWhileADownloadIsHeldLeavesTheMinuteToTheNextBackfill) {
+  enum class Stop { kKill, kShutdown, kSessionEnd };
+  struct Row {
+    const char* why;
+    Stop stop;
+  };
+  const Row rows[] = {{"killed", Stop::kKill},
+                      {"stopped by the shutdown file or a signal", Stop::kShutdown},
+                      {"the session ends", Stop::kSessionEnd}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    OperatorNotices notices;
+    std::string onDisk;  // the gaps file the next start reads
+    ASSERT_TRUE(holdingTheMinute([&] {
+      ASSERT_EQ(3, download(*archive));
+      if (r.stop == Stop::kShutdown) {
+        archive->shutdownWrite();
+        archive.reset();
+        gaps.saveAll();
+      } else if (r.stop == Stop::kSessionEnd) {
+        // The link has gone: the session waits 30 s for the worker, no longer.
+        const int64_t began = clock.nowMicros();
+        BoundedClock bounded(began, 120 * 1000000LL);
+        try {
+          archive->finishSession();
+        } catch (const WaitedTooLong&) {
+          ADD_FAILURE() << "the session's end waited past its bound";
+        }
+        EXPECT_GE(bounded.nowMicros() - began, 30 * 1000000LL);
+        EXPECT_LE(bounded.nowMicros() - began, 31 * 1000000LL);
+        EXPECT_EQ(std::vector<std::string>{"PacketArchive.addMiniseed(), minute file " + minute(kAt1234) +
+                                           " is still being zipped: 3 downloaded records not "
+                                           "stored, the minute stays queued for backfill"},
+                  notices.hubLog.lines);
+        EXPECT_EQ(0, archive->heldDownloadCount());
+      }
+      onDisk = gapsFile();
+    }));
+    // The hub's next start: the gap table as the gaps file left it.
+    archive.reset();
+    tmp.write("time/STA.0000abcd.gaps", onDisk);
+    GapsTable restarted;
+    PacketArchive next;
+    configure(next);
+    next.setGaps(&restarted);
+    next.setNetLocStn("XX..STA", kSerial);
+    clock.setSeconds(kAt1234 + 600);
+    bool asked = false;
+    for (std::unique_ptr<Gap> g = next.popGap(0); g != nullptr && !asked; g = next.popGap(0)) {
+      asked = g->getType() == DLBACK && g->getStart() == kAt1234;
+    }
+    EXPECT_TRUE(asked) << onDisk;
+    EXPECT_EQ(3, download(next));
+    minuteZipWorker.runQueued();
+    EXPECT_EQ(secondsOf({0, 1, 2, 3}), minuteHolds());
+    // The next row starts from the minute as it was.
+    gaps.removeBackfills("STA.0000abcd");
+    std::remove((minute(kAt1234) + ".zip").c_str());
+    tmp.write(minute(kAt1234).substr(tmp.path().size()), secondsOf({0, 2}));
+    std::remove((tmp.path() + "time/STA.0000abcd.gaps").c_str());
+    archive = std::make_unique<PacketArchive>();
+    configure(*archive);
+    archive->setNetLocStn("XX..STA", kSerial);
+    clock.setSeconds(kAt1234 + 300);
+  }
+}
+
+// Downloads held at once are bounded: past the bound the oldest is given
+// up with a line, and its minute stays queued, so nothing is lost.
+TEST_F(HeldDownloadTest, HeldDownloadsAreBounded) {
+  OperatorNotices notices;
+  const int n = static_cast<int>(PacketArchive::kMaxHeldDownloads) + 1;
+  ASSERT_TRUE(holdingTheMinute([&] {
+    for (int i = 0; i < n; ++i) download(*archive);
+    EXPECT_EQ(n - 1, archive->heldDownloadCount());
+    EXPECT_EQ(1u, notices.hubLog.lines.size());
+    EXPECT_TRUE(gapsFileHoldsTheMinute()) << gapsFile();
+  }));
+  archive->retryHeldDownloads();
+  EXPECT_EQ(0, archive->heldDownloadCount());
+  EXPECT_FALSE(gapsFileHoldsTheMinute()) << gapsFile();
+  minuteZipWorker.runQueued();
+  EXPECT_EQ(secondsOf({0, 1, 2, 3}), minuteHolds());
 }
 
 }  // namespace
