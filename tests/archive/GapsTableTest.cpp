@@ -471,6 +471,44 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
   EXPECT_EQ(0, table.gapCount(kId));
 }
 
+// A downloaded minute held in memory is queued apart from the backfill
+// span it came from (merged, the span would hand it out again at once),
+// written at once, asked again behind the span's next minute, and taken
+// out again by itself once stored.
+TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
+  writeLastTime(kId, "1700049630");  // 12:00:30: the span 11:59..12:11
+  GapsTable table;
+  setNow(kNoon + 10 * 60 + 5);
+  table.addRestartGap(kId, kNoon + 10 * 60 + 5, nullptr);
+  setNow(kNoon + 13 * 60);
+  ASSERT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 690, nullptr));
+  EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 660, nullptr));  // the same minute once
+  EXPECT_EQ(2, table.gapCount(kId));
+  EXPECT_NE(std::string::npos, readWholeFile(gapsFile()).find(std::to_string(kNoon + 659) + " " +
+                                                             std::to_string(kNoon + 660) + " " +
+                                                             std::to_string(kNoon + 719) + " 6 "));
+  EXPECT_EQ("DLBACK 600..659 pop 660", spanOf(table.popGap(kId, nullptr, 0)));
+  table.dropHeldMinute(kId, kNoon + 660);
+  EXPECT_EQ(1, table.gapCount(kId));
+  EXPECT_EQ(std::string::npos, readWholeFile(gapsFile()).find(" " + std::to_string(kNoon + 660) + " "));
+  EXPECT_EQ("DLBACK 540..599 pop 600", spanOf(table.popGap(kId, nullptr, 0)));
+
+  // Not dropped: handed out once no span waits with a later pop time.
+  // Dropping it then, or a minute inside a span, takes nothing.
+  EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 660, nullptr));
+  EXPECT_EQ("DLBACK 660..719 pop 659", spanOf(table.popGap(kId, nullptr, 0)));
+  table.dropHeldMinute(kId, kNoon + 660);
+  table.dropHeldMinute(kId, kNoon + 60);
+  EXPECT_EQ("DLBACK 480..539 pop 540", spanOf(table.popGap(kId, nullptr, 0)));
+
+  // Past the backfill age limit it would never be handed out.
+  CaptureLog log("gaps");
+  setNow(kNoon + 25 * 3600);
+  EXPECT_FALSE(table.pushHeldMinute(kId, kNoon + 60, &log));
+  EXPECT_TRUE(log.hasPrefix("GapsTable.pushHeldMinute(), DLBACK")) << log.all();
+}
+
 // A link, FIFO or folder planted at a recorder's gaps file: the first use
 // of the recorder neither hangs nor reads through it (one console line,
 // an empty list); the next save replaces a link or FIFO with the gaps file
