@@ -29,20 +29,20 @@ constexpr time_t kMinute = 811728600;  // 1995-09-22 00:10:00 UTC, a minute of t
 constexpr const char* kMinuteFile = "archive/TEST/1995/09/22/00/19950922_0010_TEST.ms";
 
 // A record of the session's recorder (XX.TEST, as the shared recording it
-// sends live) starting second s of kMinute.
-std::string recordAt(int s) {
+// sends live) starting second s of minute.
+std::string recordAt(int s, time_t minute = kMinute) {
   RecordFields f;
   f.station = "TEST";
   f.network = "XX";
   f.channel = "BHE";
-  f.startMicros = (kMinute + s) * kSecond;
+  f.startMicros = (minute + s) * kSecond;
   const std::vector<uint8_t> r = makeRecord(f);
   return std::string(r.begin(), r.end());
 }
 
-std::string recordsAt(int from, int to) {
+std::string recordsAt(int from, int to, time_t minute = kMinute) {
   std::string all;
-  for (int s = from; s <= to; ++s) all += recordAt(s);
+  for (int s = from; s <= to; ++s) all += recordAt(s, minute);
   return all;
 }
 
@@ -100,10 +100,31 @@ class SessionMerge : public SessionTest {
   }
   std::unique_ptr<ZipJob> minuteJob() {
     auto job = std::make_unique<ZipJob>();
-    copyCut(job->path, kMinuteFile);  // as the session names it: relative to its folder
+    copyCut(job->path, minuteFile.c_str());  // as the session names it: relative to its folder
     copyCut(job->folder, "TEST.01000001");
     job->serial = kTestRecorder;
     return job;
+  }
+  // The recorder linked and known (XX.TEST), its minute holding records 0
+  // to 2, and the zip worker holding that minute, waiting for the zip lock
+  // that a wave zip of ten minutes keeps through its held pauses.
+  void workerTakesTheMinute() {
+    handshake();
+    deliver(minseed(0, 0));  // the recorder's identity: XX.TEST
+    dir.write(minuteFile, recordsAt(0, 2, minuteT));
+    ASSERT_TRUE(minuteZipWorker.start());
+    hold.arm();
+    ASSERT_TRUE(builder.submitWave(waveJob(10)));
+    ASSERT_TRUE(hold.waitHeld(1));  // the wave zip holds the zip lock
+    minuteZipWorker.push(minuteJob(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !dir.exists(minuteFile); }, 10));  // taken, waiting for the lock
+  }
+  // The card's records 2 to 5 of the minute, downloaded whole.
+  void downloadTheMinute() {
+    const std::string download = recordsAt(2, 5, minuteT);
+    session.addMiniseed(reinterpret_cast<const uint8_t*>(download.data()),
+                        static_cast<int>(download.size()), minuteT, 0);
+    session.addMiniseed(nullptr, 0, minuteT, 2);
   }
   std::string minuteHeld() {
     std::string held;
@@ -114,6 +135,8 @@ class SessionMerge : public SessionTest {
     return held;
   }
 
+  time_t minuteT = kMinute;               // the minute the zip worker takes
+  std::string minuteFile = kMinuteFile;  // and its file
   HoldingClock hold{HoldingClock::kAnySleep};
   TrigZipWorker builder;  // joined before the clock goes
 };
@@ -125,22 +148,11 @@ class SessionMerge : public SessionTest {
 // goes on acknowledging, and the download is merged once the minute's zip
 // is placed, each record once.
 TEST_F(SessionMerge, ADownloadOfAMinuteTheWorkerHoldsNeverStallsTheLink) {
-  handshake();
-  deliver(minseed(0, 0));  // the recorder's identity: XX.TEST
-  dir.write(kMinuteFile, recordsAt(0, 2));
-  ASSERT_TRUE(minuteZipWorker.start());
-  hold.arm();
-  ASSERT_TRUE(builder.submitWave(waveJob(10)));
-  ASSERT_TRUE(hold.waitHeld(1));  // the wave zip holds the zip lock
-  minuteZipWorker.push(minuteJob(), nullptr);
-  ASSERT_TRUE(waitFor([&] { return !dir.exists(kMinuteFile); }, 10));  // taken, waiting for the lock
-
-  const std::string download = recordsAt(2, 5);
+  workerTakesTheMinute();
+  if (HasFatalFailure()) return;
   {
     DeadlineRelease deadline(hold);
-    session.addMiniseed(reinterpret_cast<const uint8_t*>(download.data()),
-                        static_cast<int>(download.size()), kMinute, 0);
-    session.addMiniseed(nullptr, 0, kMinute, 2);
+    downloadTheMinute();
     for (uint8_t seq = 1; seq <= 6; ++seq) deliver(minseed(seq, seq));
     EXPECT_FALSE(deadline.fired) << "the session waited for the zip lock";
     EXPECT_EQ(1, hold.holding());  // the wave zip is still being built
@@ -167,5 +179,64 @@ TEST_F(SessionMerge, ADownloadOfAMinuteTheWorkerHoldsNeverStallsTheLink) {
   EXPECT_TRUE(recordsAt(0, 5) == minuteHeld()) << minuteHeld().size() / 512 << " records";
   EXPECT_FALSE(log.hasPrefix("receiveDeltaSecs timeout"));
 }
+
+enum class Stop { kKill, kShutdown, kSessionEnd };
+
+// A minute the gap table takes (the shared recording's 1995 is before any
+// backfill): 2023-04-07 12:34, two hours before the fake clock's start.
+class HeldDownloadAtStop : public SessionMerge, public ::testing::WithParamInterface<Stop> {
+ protected:
+  HeldDownloadAtStop() {
+    minuteT = 1680870840;
+    minuteFile = "archive/TEST/2023/04/07/12/20230407_1234_TEST.ms";
+  }
+};
+
+// However the hub or the session stops while a download waits for the zip
+// worker (a kill, the shutdown file or a stop signal, the link's end), the
+// gaps file keeps the minute, and the next start's backfill asks for it.
+TEST_P(HeldDownloadAtStop, TheNextBackfillAsksForTheMinute) {
+  dir.write("time/.keep", "");  // the hub makes its time folder at start
+  workerTakesTheMinute();
+  if (HasFatalFailure()) return;
+  std::string gapsText;  // the gaps file as the stop left it
+  {
+    DeadlineRelease deadline(hold);
+    downloadTheMinute();
+    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
+    if (GetParam() == Stop::kShutdown) session.writeBufferedRecords();
+    if (GetParam() == Stop::kSessionEnd) session.finish();  // gives up after 30 s
+    gapsText = dir.read("time/TEST.01000001.gaps");
+    EXPECT_FALSE(deadline.fired) << "the session waited for the zip worker";
+  }
+  if (GetParam() == Stop::kSessionEnd) {
+    EXPECT_EQ(0, session.getArchive().heldDownloadCount());
+    EXPECT_TRUE(log.has("PacketArchive.addMiniseed(), minute file " + minuteFile +
+                        " is still being zipped: 4 downloaded records not stored, the minute stays "
+                        "queued for backfill"))
+        << log.all();
+  }
+  hold.release();
+  builder.join();
+  minuteZipWorker.waitIdle();
+
+  dir.write("time/TEST.01000001.gaps", gapsText);
+  GapsTable restarted;
+  hold.advance(600 * kSecond);
+  bool asked = false;
+  for (auto gap = restarted.popGap("TEST.01000001", nullptr, 0); gap != nullptr && !asked;
+       gap = restarted.popGap("TEST.01000001", nullptr, 0)) {
+    asked = gap->getType() == DLBACK && gap->getStart() == minuteT;
+  }
+  EXPECT_TRUE(asked) << gapsText;
+}
+
+std::string stopName(const ::testing::TestParamInfo<Stop>& info) {
+  if (info.param == Stop::kKill) return "Kill";
+  return info.param == Stop::kShutdown ? "ShutdownOrSignal" : "SessionEnd";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, HeldDownloadAtStop,
+                         ::testing::Values(Stop::kKill, Stop::kShutdown, Stop::kSessionEnd), stopName);
 
 }  // namespace
