@@ -180,7 +180,7 @@ std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
 }
 
 bool Gaps::addHeldMinute(time_t t, Log* log) {
-  if (findMinute(t) >= 0) return true;
+  if (findMinute(t, false) >= 0) return true;
   auto gap = std::make_unique<Gap>(t, t, DLBACK);
   // Due already, but the latest-first choice of backfill takes every span
   // queued with a later pop time first, so a held minute is asked again
@@ -190,17 +190,18 @@ bool Gaps::addHeldMinute(time_t t, Log* log) {
 }
 
 bool Gaps::dropHeldMinute(time_t t) {
-  const int at = findMinute(t);
+  const int at = findMinute(t, true);
   if (at < 0) return false;
   _gaps.erase(_gaps.begin() + at);
   return true;
 }
 
-int Gaps::findMinute(time_t t) const {
+int Gaps::findMinute(time_t t, bool held) const {
   const time_t start = t / 60 * 60;
   for (std::size_t i = 0; i < _gaps.size(); ++i) {
     const Gap& g = *_gaps[i];
-    if (g.getType() == DLBACK && g.getStart() == start && g.getEnd() == start + 59) {
+    if (g.getType() == DLBACK && g.getStart() == start && g.getEnd() == start + 59 &&
+        (!held || g.getPopTime() == start - 1)) {
       return static_cast<int>(i);
     }
   }

@@ -52,7 +52,8 @@ class Gaps {
   // span's next minute would be this one again) and due behind the backfill
   // queued before it. True also when the same minute waits apart already.
   bool addHeldMinute(time_t t, Log* log);
-  // Destroys the DLBACK gap over exactly the minute of t; false when none.
+  // Destroys the gap addHeldMinute queued for the minute of t, unless it was
+  // handed out or another gap was merged into it; false when none.
   bool dropHeldMinute(time_t t);
   // Queues the backfill from the minute before the last-data time (t - 120
   // when there is none) to the minute after t.
@@ -104,8 +105,9 @@ class Gaps {
   int choose(int type, bool earliestFirst) const;
   // add(), merging a backfill gap into a touching one only with mergeBackfill.
   bool addGap(std::unique_ptr<Gap> gap, Log* log, bool mergeBackfill);
-  // The DLBACK gap over exactly the minute of t, or -1.
-  int findMinute(time_t t) const;
+  // The DLBACK gap over exactly the minute of t (as addHeldMinute queued
+  // it, when held: its pop time unchanged), or -1.
+  int findMinute(time_t t, bool held) const;
 
   std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
   bool _saveDue = false;                     // a pop changed the list since takeSaveDue

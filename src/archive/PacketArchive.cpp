@@ -769,7 +769,7 @@ int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step
     held.records = taken.bytes;
     held.count = taken.records;
     held.failed = !allMerged;
-    queueHeld(held);
+    held.queued = _gaps != nullptr && _gaps->pushHeldMinute(_folder, minute, _log);
     if (_heldDownloads.size() >= kMaxHeldDownloads) {
       giveUpHeld(_heldDownloads.front());
       _heldDownloads.erase(_heldDownloads.begin());
@@ -821,7 +821,6 @@ void PacketArchive::downloadStored(time_t minute, const std::string& records) {
 void PacketArchive::retryHeldDownloads() {
   for (std::size_t i = 0; i < _heldDownloads.size();) {
     HeldDownload& h = _heldDownloads[i];
-    queueHeld(h);  // a full gap list may have room again
     for (int a = 0; a < 2; ++a) {
       if (h.paths[a].empty()) continue;
       int error = 0;
@@ -867,10 +866,6 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
                    failed[a].c_str(), std::strerror(error[a]), records,
                    queued ? ", the minute is asked again in 10 minutes" : "");
   }
-}
-
-void PacketArchive::queueHeld(HeldDownload& held) {
-  if (!held.queued && _gaps != nullptr) held.queued = _gaps->pushHeldMinute(_folder, held.minute, _log);
 }
 
 void PacketArchive::giveUpHeldDownloads() {

@@ -92,7 +92,7 @@ class PacketArchive {
   static constexpr int kHeldRetryMicros = 100000;
   // Downloads kept for the zip worker at once; past this the oldest is
   // given up (its minute stays queued for backfill).
-  static constexpr std::size_t kMaxHeldDownloads = 30;
+  static constexpr std::size_t kMaxHeldDownloads = 10;
 
   PacketArchive();
   virtual ~PacketArchive();
@@ -251,17 +251,15 @@ class PacketArchive {
     int count = 0;         // how many
     std::string paths[2];  // per archive, the minute file still to merge into ("": none)
     bool failed = false;   // an archive could not store it (reported)
-    bool queued = false;   // the minute waits in the gap table as backfill
+    bool queued = false;   // the minute waits in the gap table as backfill (pushHeldMinute)
   };
   // One archive's merge of a download, and what follows a merge: the
   // records noted as stored, the line, the minute finished when it is not
   // being written. error gets the errno of a failure.
   MinuteMerge mergeDownload(int archive, const std::string& path, time_t minute,
                             const std::string& records, int& error);
-  // Queues the held download's minute as backfill unless it is queued.
-  void queueHeld(HeldDownload& held);
   // The held downloads are dropped, one line each; their minutes stay
-  // queued as backfill (queueHeld), which needs no borrowed member.
+  // queued as backfill when it was taken, which needs no borrowed member.
   void giveUpHeldDownloads();
   void giveUpHeld(const HeldDownload& held);
   // Every archive holds the download: its records are known, and the

@@ -502,6 +502,12 @@ TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
   table.dropHeldMinute(kId, kNoon + 60);
   EXPECT_EQ("DLBACK 480..539 pop 540", spanOf(table.popGap(kId, nullptr, 0)));
 
+  // A minute queued again meanwhile (merged into the held one) stays.
+  EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 720, nullptr));
+  EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 720, kNoon + 1800, nullptr));
+  table.dropHeldMinute(kId, kNoon + 720);
+  EXPECT_EQ(2, table.gapCount(kId));
+
   // Past the backfill age limit it would never be handed out.
   CaptureLog log("gaps");
   setNow(kNoon + 25 * 3600);
