@@ -845,7 +845,9 @@ void PacketArchive::retryHeldDownloads() {
       // Stored: the backfill that stood in for it is not needed, unless an
       // archive failed (then the minute is asked again).
       bool again = false;  // a later download of the minute is held too
-      for (const HeldDownload& other : _heldDownloads) again = again || (&other != &h && other.minute == h.minute);
+      for (const HeldDownload& other : _heldDownloads) {
+        again = again || (&other != &h && other.minute == h.minute);
+      }
       if (h.queued && !again) _gaps->dropHeldMinute(_folder, h.minute);
     }
     _heldDownloads.erase(_heldDownloads.begin() + static_cast<std::ptrdiff_t>(i));
