@@ -299,10 +299,10 @@ class SeisServerState : public DownloadSession {
   void dropBackfills();
   void touchLastTime();
   void writeActivity(const char* text);
+  // The download ends and its queued request is taken back; answers owed
+  // to requests already written stay owed until they come or expire, also
+  // over a link the recorder starts anew (it may still send them).
   void resetDownloads();
-  // The recorder started its link anew: it owes no answer, and the
-  // download ends.
-  void restartDownloads();
   void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();

@@ -274,9 +274,9 @@ TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
   std::map<time_t, int> expected;
   for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
-  EXPECT_EQ(1, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
-              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
-            }));
+  EXPECT_EQ(0, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+              return l.find("failed") != std::string::npos;
+            })) << log.all();
 }
 
 // An answer of junk is no answer: the minute is asked again (one line
@@ -291,8 +291,8 @@ TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
   EXPECT_EQ(std::vector<std::string>(2, kMinuteName), asked);
   EXPECT_EQ((std::map<time_t, int>{{kMinute1205, kRecordsPerMinute}}), archivedMinutes());
-  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), " + std::string(kMinuteName) +
-                         " brought no record of its minute: asked again"))
+  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), the answer that came for " + std::string(kMinuteName) +
+                         " held no record of its minute: not its answer, waited on"))
       << log.all();
 }
 
@@ -315,9 +315,9 @@ TEST_F(PacedDownload, LateAnswersOfAWithdrawnNamedFileAreNotStoredUnderTheNextNa
   EXPECT_EQ((std::vector<std::string>{"/first.txt", "/first.txt", "/first.txt", "/second.txt"}), asked);
   EXPECT_FALSE(std::filesystem::exists(folder + "//first.txt"));
   EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//second.txt"));
-  EXPECT_EQ(3, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
-              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
-            })) << log.all();
+  EXPECT_EQ(3, log.count("ZenpoFiles.storePart(), the answer to /first.txt, a request no longer awaited, dropped "
+                         "up to its end marker"))
+      << log.all();
 }
 
 // A request file's REQFILE that comes while a minute download waits to be
