@@ -760,6 +760,81 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   }
 }
 
+// A named file is asked for only once no earlier request of the session
+// may still be answered: an answer written off by a reset (a relink, a
+// given-up download) is dropped up to its end marker with one line naming
+// its request, and an answer that never comes holds the named file back no
+// longer than kAnswerExpirySeconds after its own request. The named file
+// then holds its own bytes.
+TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
+  const Bytes own(3000, 'N');
+  struct Row {
+    const char* why;
+    int staleParts;     // parts of the earlier answer that come; -1 none
+    int waitSeconds;    // then the clock moves on this far
+    bool asked;         // the named request has gone
+  };
+  const Row rows[] = {
+      {"the earlier answer comes whole", partCount(), 0, true},
+      {"only its first parts come, then quiet", 2, ZenpoFiles::kTimeoutSeconds + 1, true},
+      {"nothing came yet", -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
+      {"nothing came by its expiry", -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+  };
+  const std::string dropped = "ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 "
+                              "STA.ms, a request no longer awaited, dropped up to its end marker";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    files.forgetAnswers();
+    session.clear();
+    std::remove(tmp.file("named/n1.txt").c_str());
+    startMinute();
+    session.sendQueued();
+    files.reset();  // what a relink or a given-up download leaves
+    const int before = countOf(logText(), dropped);
+    ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+    EXPECT_TRUE(session.queued.empty());
+    if (r.staleParts >= 0) {
+      sendParts(1, r.staleParts);
+      if (r.staleParts == partCount()) files.storePart(session, endPart(partCount() + 1));
+    }
+    clock.advance(static_cast<int64_t>(r.waitSeconds) * 1000000);
+    files.tick(session);
+    EXPECT_EQ(r.staleParts > 0 ? 1 : 0, countOf(logText(), dropped) - before);
+    EXPECT_FALSE(tmp.exists("named/n1.txt"));
+    if (!r.asked) {
+      EXPECT_TRUE(session.queued.empty());
+      EXPECT_EQ(kZenpoSendRequest, files.getState());
+      continue;
+    }
+    ASSERT_EQ(1u, session.queued.size());
+    EXPECT_EQ("/n1.txt", session.queued[0].text);
+    session.sendQueued();
+    for (int i = 1; i <= 3; ++i) files.storePart(session, dataPart(i, own));
+    files.storePart(session, endPart(4));
+    files.tick(session);
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read("named/n1.txt"));
+  }
+}
+
+// Answers owed are kept to a bound, and a transfer that no request named is
+// never stored: it ends with one line, never under an empty name.
+TEST_F(ZenpoFilesTest, AnswersOwedAreBoundedAndANamelessTransferIsDropped) {
+  for (std::size_t i = 0; i < ZenpoFiles::kMaxAnswersOwed + 5; ++i) files.expectFile("");
+  EXPECT_EQ(static_cast<int>(ZenpoFiles::kMaxAnswersOwed), files.answersOwed());
+  clock.advance((ZenpoFiles::kAnswerExpirySeconds + 1) * 1000000LL);
+  EXPECT_EQ(0, files.answersOwed());
+
+  sendParts(1, 3);
+  files.storePart(session, endPart(4));
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  const std::string text = logText();
+  EXPECT_NE(std::string::npos, text.find("ZenpoFiles.storeFile(), a transfer of 3 parts that no request named dropped"));
+  EXPECT_EQ(std::string::npos, text.find("storeFile() \n"));
+  EXPECT_EQ(std::string::npos, text.find("backfill complete | \n"));
+}
+
 // While a download runs, another request does nothing and says so.
 TEST_F(ZenpoFilesTest, BusyRequestsAreRefused) {
   startMinute();
