@@ -428,7 +428,7 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
         Log::logf(session.downloadLog(),
                   "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
                   "marker",
-                  _answerOf.c_str());
+                  _answerOf.empty() ? "a request without a name" : _answerOf.c_str());
       }
     }
   }
