@@ -140,6 +140,10 @@ class ZenpoFiles {
   // answer is awaited as a download of path into the download folder, so
   // no download of the manager's own starts over it.
   void expectFile(const char* path);
+  // An earlier request of the session may still be answered (its answer
+  // neither ended nor expired): a download other than a minute's waits
+  // before it asks. Answers that expire are logged to session when given.
+  bool earlierAnswersDue(DownloadSession* session);
   int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
   // Answers owed that have neither begun nor expired (expired ones are
@@ -165,9 +169,6 @@ class ZenpoFiles {
   void endAnswer();
   // Lets go of the answers owed whose time is over (logged).
   void expireAnswers(DownloadSession* session);
-  // An earlier request of the session may still be answered: a download
-  // other than a minute's waits before it asks.
-  bool earlierAnswersDue(DownloadSession* session);
   // The running download asked again after the request owed part answers.
   bool newerOwnRequestOwed() const;
   // A failure report that is not the running download's answer: logged;

@@ -460,6 +460,42 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 9));
 
+// A named file waits while an earlier request may still be answered, but
+// the minutes due meanwhile do not wait with it: a request the recorder
+// never answered costs them nothing. A session that ends first puts the
+// named file back into the gap list.
+TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
+  const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
+  keepMinutes(minutes);
+  card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
+  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+  start();
+  calm();
+  session.pushRequestGap(minutes[0]);
+  pacedPasses(150, true);  // asked twice: the first request is never answered
+  ASSERT_EQ(2u, asked.size());
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  pacedPasses(20, true);
+  EXPECT_EQ(1u, session.waitingFileGaps());
+  session.pushRequestGap(minutes[1]);
+  session.pushRequestGap(minutes[2]);
+  pacedPasses(100, true);  // 40 s
+  EXPECT_EQ(4u, asked.size());
+  std::map<time_t, int> expected;
+  for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
+  EXPECT_EQ(expected, archivedMinutes()) << log.all();
+  EXPECT_EQ(1u, session.waitingFileGaps());
+  EXPECT_EQ(1, log.count("SeisServerState, the named file /n1.txt waits until the earlier requests' answers ended or "
+                         "expired; other gaps go first"))
+      << log.all();
+
+  const int before = gaps.gapCount(session.getRecorderId());
+  session.finish();
+  EXPECT_EQ(0u, session.waitingFileGaps());
+  EXPECT_EQ(before + 1, gaps.gapCount(session.getRecorderId()));
+}
+
 // A request file's REQFILE that comes while a minute download waits to be
 // sent leaves only after the minute is stored: the minute holds what the
 // recorder served for it, and the requested file lands under its own name in
