@@ -496,6 +496,32 @@ TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
   EXPECT_EQ(before + 1, gaps.gapCount(session.getRecorderId()));
 }
 
+// A recorder that links again (IDEN_NL) while a named file is under way
+// may still send that file's answer: the next named file is asked for only
+// after it, and holds its own bytes.
+TEST_F(PacedDownload, AStaleAnswerAfterARelinkIsNotStoredUnderTheNextName) {
+  card["/n1.txt"] = bytesOf(std::string(3000, 'A'));
+  card["/n2.txt"] = bytesOf(std::string(2500, 'B'));
+  script[0] = {recorderSim::ScriptedAnswer::Kind::kServed, 30 * kSecond};
+  start();
+  calm();
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  pacedPasses(20, true);
+  ASSERT_EQ(std::vector<std::string>{"/n1.txt"}, asked);
+  ASSERT_EQ(kStateLinkInit, deliver(makeFrame(kPacketIdenNl, kTestRecorder, 40)));
+  io.feed(makeFrame(kPacketAck, kTestRecorder, 0));
+  ASSERT_EQ(kStateReceive, session.linkInit());
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n2.txt", folder.c_str(), &log));
+  pacedPasses(800, true);
+  EXPECT_EQ((std::vector<std::string>{"/n1.txt", "/n2.txt"}), asked);
+  EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//n2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "//n1.txt"));
+  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), the answer to /n1.txt, a request no longer awaited, dropped up to "
+                         "its end marker"))
+      << log.all();
+}
+
 // A request file's REQFILE that comes while a minute download waits to be
 // sent leaves only after the minute is stored: the minute holds what the
 // recorder served for it, and the requested file lands under its own name in
