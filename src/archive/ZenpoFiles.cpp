@@ -6,11 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <string>
 
 #include "archive/DownloadSession.h"
-#include "archive/minuteRecords.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
@@ -68,16 +66,67 @@ void ZenpoFiles::reset() {
   _reaskDue = false;
   // The requests of the download that ends are no longer awaited: what
   // still comes for them, the rest of an answer under way included, is
-  // dropped up to its end marker.
-  _ownAnswersOwed = 0;
-  if (_answerOpen) _answerLate = true;
+  // nobody's. They stay owed until answered or expired.
+  beginDownload();
+  _answerOwn = false;
+}
+
+void ZenpoFiles::beginDownload() {
+  ++_download;
+  if (_download == 0) ++_download;  // 0 stands for no download
+  _partsCame = false;
+  _noMinuteRecords = false;
+  _waitLogged = false;
 }
 
 void ZenpoFiles::forgetAnswers() {
-  _answersOwed = 0;
+  _owed.clear();
   _answerOpen = false;
-  _answerLate = false;
+  _answerOwn = false;
+  _answerOf.clear();
   reset();
+}
+
+int ZenpoFiles::answersOwed() {
+  expireAnswers(nullptr);
+  return static_cast<int>(_owed.size());
+}
+
+void ZenpoFiles::expireAnswers(DownloadSession* session) {
+  const time_t now = clockNowSeconds();
+  for (auto it = _owed.begin(); it != _owed.end();) {
+    // A request time far ahead of now means the clock went back: the wait
+    // is over rather than as long as the step.
+    const time_t since = now - it->asked;
+    if (since <= kAnswerExpirySeconds && -since <= kAnswerExpirySeconds) {
+      ++it;
+      continue;
+    }
+    if (session != nullptr) {
+      Log::logf(session->downloadLog(), "ZenpoFiles, no answer to %s came in %d s: no longer awaited",
+                it->name.c_str(), kAnswerExpirySeconds);
+    }
+    it = _owed.erase(it);
+  }
+}
+
+bool ZenpoFiles::earlierAnswersDue(DownloadSession* session) {
+  expireAnswers(session);
+  // An answer under way that went quiet for a time-out has ended.
+  if (_answerOpen && !_answerOwn && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) endAnswer();
+  if (_answerOpen && !_answerOwn) return true;
+  for (const AnswerOwed& owed : _owed) {
+    if (owed.download != _download) return true;
+  }
+  return false;
+}
+
+bool ZenpoFiles::newerOwnRequestOwed() const {
+  if (_state == kZenpoIdle) return false;
+  for (const AnswerOwed& owed : _owed) {
+    if (owed.download == _download) return true;
+  }
+  return false;
 }
 
 void ZenpoFiles::setStation(const char* code) {
@@ -94,6 +143,7 @@ void ZenpoFiles::minuteFileName(char (&out)[kMinuteNameSize], time_t t, const ch
 
 bool ZenpoFiles::requestMinute(time_t t) {
   if (_state != kZenpoIdle) return false;
+  beginDownload();
   _mode = kZenpoMinute;
   _state = kZenpoSendRequest;
   _requestTime = t;
@@ -118,13 +168,21 @@ bool ZenpoFiles::requestFile(DownloadSession& session, const char* path, int mod
 }
 
 void ZenpoFiles::start(DownloadSession& session, const char* path, int mode) {
+  beginDownload();
   _reportActivity = 0;
   _retries = 0;
   _asks = 0;
+  _mode = mode;
+  if (earlierAnswersDue(&session)) {
+    // Asked now, a late answer to an earlier request would be taken for
+    // this file: the request goes once those answers ended or expired.
+    setResponseFile(path);
+    tick(session);
+    return;
+  }
   Log::logVerbose(session.downloadLog(), "start %s", path);
   sendRequest(session, kPacketReqFile, path);
   _state = kZenpoReceiving;
-  _mode = mode;
 }
 
 bool ZenpoFiles::requestFileTo(DownloadSession& session, const char* remoteName, const char* localFolder) {
@@ -161,21 +219,25 @@ void ZenpoFiles::setResponseFile(const char* name) {
 }
 
 void ZenpoFiles::expectFile(const char* path) {
-  const time_t now = clockNowSeconds();
-  if (_answersOwed == 0) {
-    _answersTime = now;
-  } else if (_answersOwed > _ownAnswersOwed && now - _answersTime > kLostAnswerSeconds) {
-    // Nothing came for so long: the recorder will not send those answers.
-    _answersOwed = _ownAnswersOwed;
-  }
-  ++_answersOwed;
-  // A running download keeps its name: the answer it waits for is its own.
+  expireAnswers(nullptr);
+  if (_owed.size() >= kMaxAnswersOwed) _owed.pop_front();  // the oldest has waited longest
+  AnswerOwed owed;
+  owed.asked = clockNowSeconds();
+  owed.name = path == nullptr ? "" : path;
+  // A running download keeps its name: the request is its own (no other
+  // leaves while it runs).
   if (_state != kZenpoIdle) {
-    ++_ownAnswersOwed;
+    owed.download = _download;
+    _owed.push_back(std::move(owed));
     return;
   }
-  if (path == nullptr || path[0] == '\0') return;
-  _ownAnswersOwed = 1;
+  if (path == nullptr || path[0] == '\0') {
+    _owed.push_back(std::move(owed));
+    return;
+  }
+  beginDownload();
+  owed.download = _download;
+  _owed.push_back(std::move(owed));
   freePieces();
   copyCut(_remotePath, path);
   copyCut(_fileName, lastComponent(_remotePath));
@@ -252,7 +314,15 @@ void ZenpoFiles::tick(DownloadSession& session) {
         fail(session, "asked 3 times");
         break;
       }
-      _reportActivity = 0;
+      if (_mode != kZenpoMinute && _asks == 0 && earlierAnswersDue(&session)) {
+        if (!_waitLogged) {
+          Log::logf(session.downloadLog(), "ZenpoFiles, %s waits until the earlier requests' answers ended or "
+                    "expired", _remotePath);
+          _waitLogged = true;
+        }
+        break;
+      }
+      if (_mode != kZenpoNamedFile) _reportActivity = 0;  // a named file reports from its start
       Log::logVerbose(session.downloadLog(), "start %s", _remotePath);
       sendRequest(session, kPacketReqFile, _remotePath);
       _state = kZenpoReceiving;
@@ -294,7 +364,9 @@ void ZenpoFiles::retry(DownloadSession& session) {
   if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
     session.withdrawRequests();
     if (_pieces.empty()) {
-      fail(session, "no parts after the re-attempts");
+      fail(session, _noMinuteRecords ? "no record of the minute in its answers"
+                    : _partsCame     ? "no answer of its own after the re-attempts"
+                                     : "no parts after the re-attempts");
     } else if (_mode == kZenpoPlainFile) {
       // What came is kept under a name that says so.
       const std::size_t room = kPathSize - 1 - std::strlen(kIncomplete);
@@ -333,76 +405,60 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   finish(session);
 }
 
-ZenpoFiles::AnswerPart ZenpoFiles::placeInAnswer(DownloadSession& session, const FilePart& part) {
+ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const FilePart& part) {
   // A first part while an answer is open: that answer lost its end marker.
   if (part.index == 1 && _answerOpen) endAnswer();
-  AnswerPart place = AnswerPart::kNext;
+  Placed placed;
   if (!_answerOpen) {
+    expireAnswers(&session);
     _answerOpen = true;
-    _answerChecked = false;
-    _answerLate = _answersOwed > _ownAnswersOwed;
-    place = AnswerPart::kFirst;
-    if (_answerLate) {
-      Log::logf(session.downloadLog(),
-                "ZenpoFiles.storePart(), an answer to a request no longer awaited (part %d first) dropped up to "
-                "its end marker",
-                static_cast<int>(part.index));
+    placed.first = true;
+    if (_owed.empty()) {
+      // Nothing owed: the running download's, if any, or nobody's.
+      _answerOwn = true;
+      _answerOf.clear();
+    } else {
+      const AnswerOwed& owed = _owed.front();
+      _answerOwn = _state != kZenpoIdle && owed.download == _download;
+      _answerOf = owed.name;
+      _owed.pop_front();
+      // A minute download judges data by the records it holds.
+      const bool judged = _mode == kZenpoMinute && _state != kZenpoIdle && part.index != 0;
+      if (!_answerOwn && !judged) {
+        Log::logf(session.downloadLog(),
+                  "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
+                  "marker",
+                  _answerOf.empty() ? "a request without a name" : _answerOf.c_str());
+      }
     }
   }
-  if (_answerLate) place = AnswerPart::kLate;
-  _answersTime = clockNowSeconds();
+  placed.own = _answerOwn;
   _lastPartMs = nowMillis();
   if (part.index == 0 || part.length == 0) endAnswer();
-  return place;
+  return placed;
 }
 
 void ZenpoFiles::endAnswer() {
-  if (_answersOwed > 0) --_answersOwed;
-  if (!_answerLate && _ownAnswersOwed > 0) --_ownAnswersOwed;
-  if (_ownAnswersOwed > _answersOwed) _ownAnswersOwed = _answersOwed;
   _answerOpen = false;
-  _answerLate = false;
+  _answerOwn = false;
 }
 
-bool ZenpoFiles::takeNoFileReport(DownloadSession& session, const FilePart& part) {
-  if (placeInAnswer(session, part) == AnswerPart::kLate) return false;
-  _reaskDue = false;
+bool ZenpoFiles::dropForeignReport(DownloadSession& session, const Placed& placed) {
+  if (placed.own && !newerOwnRequestOwed()) return false;
+  if (placed.own) {
+    Log::logf(session.downloadLog(),
+              "ZenpoFiles.storePart(), a failure report answering an earlier request for %s dropped: the newer "
+              "one is awaited",
+              _remotePath);
+  }
   return true;
 }
 
-void ZenpoFiles::checkFirstRecord(DownloadSession& session) {
-  if (_mode != kZenpoMinute || _answerChecked) return;
-  std::string head;
-  for (const auto& p : _pieces) {
-    head.append(reinterpret_cast<const char*>(p->data), p->length);
-    if (head.size() >= kFirstRecordLookBytes) break;
-  }
-  MinuteRecordFilter any;
-  any.station = _station;
-  any.from = std::numeric_limits<hptime_t>::min();
-  any.to = std::numeric_limits<hptime_t>::max();
-  const TakenRecords taken = takeMinuteRecords(reinterpret_cast<const uint8_t*>(head.data()), head.size(), any);
-  if (taken.records == 0) {
-    // No record yet: the next part may complete one. A head that holds
-    // none at all is judged when the answer is stored.
-    _answerChecked = _station[0] == '\0' || head.size() >= kFirstRecordLookBytes;
-    return;
-  }
-  _answerChecked = true;
-  const hptime_t start = recordStartTime(reinterpret_cast<const uint8_t*>(taken.bytes.data()), taken.bytes.size());
-  const time_t minute = _requestTime / 60 * 60;
-  if (start >= MS_EPOCH2HPTIME(static_cast<int64_t>(minute)) &&
-      start < MS_EPOCH2HPTIME(static_cast<int64_t>(minute) + 60)) {
-    return;
-  }
-  char starts[kTimeTextSize];
-  utcText(starts, static_cast<time_t>(MS_HPTIME2EPOCH(start)), "%Y-%m-%d %H:%M:%S");
-  Log::logf(session.downloadLog(),
-            "ZenpoFiles.storePart(), the answer coming for %s starts with a record of %s: an earlier request's, "
-            "dropped up to its end marker",
-            _remotePath, starts);
-  _answerLate = true;
-  freePieces();
+bool ZenpoFiles::takeNoFileReport(DownloadSession& session, const FilePart& part) {
+  if (_state != kZenpoIdle) _partsCame = true;
+  if (dropForeignReport(session, placeInAnswer(session, part))) return false;
+  _reaskDue = false;
+  return true;
 }
 
 void ZenpoFiles::answerBroken(DownloadSession& session) {
@@ -419,13 +475,15 @@ void ZenpoFiles::answerBroken(DownloadSession& session) {
 void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
   if (!part) return;
   Log* log = session.downloadLog();
-  const AnswerPart place = placeInAnswer(session, *part);
-  if (place == AnswerPart::kLate) {
+  if (_state != kZenpoIdle) _partsCame = true;
+  const Placed placed = placeInAnswer(session, *part);
+  if (part->index == 0 && dropForeignReport(session, placed)) return;
+  if (!placed.own && !(_mode == kZenpoMinute && _state != kZenpoIdle)) {
     _lastActivity = clockNowSeconds();  // the recorder is busy with it: no time-out meanwhile
     return;
   }
   if (_reaskDue) {
-    if (place != AnswerPart::kFirst || part->index != 1 || part->length == 0) {
+    if (!placed.first || part->index != 1 || part->length == 0) {
       // The broken answer goes on, or has just ended.
       _lastActivity = clockNowSeconds();
       if (!_answerOpen) {
@@ -532,8 +590,6 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
   }
   const int length = part->length;
   _pieces.push_back(std::move(part));
-  checkFirstRecord(session);
-  if (_pieces.empty()) return;  // an earlier request's answer
   if (index % 10 == 0 && length > 100) {
     long total = 0;
     for (const auto& p : _pieces) total += p->length;
@@ -598,6 +654,13 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
     return;
   }
   Log* log = session.downloadLog();
+  if (_remotePath[0] == '\0') {
+    // Parts nobody asked for: never stored.
+    Log::logf(log, "ZenpoFiles.storeFile(), a transfer of %d parts that no request named dropped",
+              static_cast<int>(_pieces.size()));
+    finish(session);
+    return;
+  }
   Log::logf(log, "Start storeFile() %s", _remotePath);
   if (std::strstr(lastComponent(_remotePath), ".ss") != nullptr) _mode = kZenpoSettings;
   bool stored = true;
@@ -606,7 +669,11 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
     const int taken = _pieces.empty() ? 0 : storeMinute(session);
     freePieces();
     if (taken == 0) {
-      askMinuteAgain(session);
+      // Not its answer: the download waits on for its own, then asks again.
+      Log::logf(log, "ZenpoFiles.storeFile(), the answer that came for %s held no record of its minute: not its "
+                "answer, waited on", _remotePath);
+      _noMinuteRecords = true;
+      _state = kZenpoReceiving;
       return;
     }
   } else if (_pieces.empty()) {
@@ -656,18 +723,6 @@ int ZenpoFiles::storeMinute(DownloadSession& session) {
   // One piece opened the minute; it must be finished too.
   if (n == 1) taken = session.addMiniseed(_pieces[0]->data, 0, _requestTime, 2);
   return taken;
-}
-
-void ZenpoFiles::askMinuteAgain(DownloadSession& session) {
-  if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
-    fail(session, "no record of the minute in its answers");
-    return;
-  }
-  Log::logf(session.downloadLog(), "ZenpoFiles.storeFile(), %s brought no record of its minute: asked again",
-            _remotePath);
-  ++_retries;
-  _state = kZenpoSendRequest;  // the next step asks
-  _lastActivity = clockNowSeconds();
 }
 
 void ZenpoFiles::storeSettings(DownloadSession& session) {

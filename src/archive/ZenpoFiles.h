@@ -49,18 +49,22 @@ enum ZenpoFilesMode {
 // session's connection thread.
 //
 // An answer belongs to its request. The recorder answers the REQFILEs that
-// reached it one at a time, in order, each with parts up to an end marker
-// or with a failure report; the manager counts the answers it is owed, so
-// an answer owed to a request it no longer waits for (a re-attempt's after
-// the download ended, one of a download given up) is dropped up to its end
-// marker, whatever the download running then. A minute download also looks
-// at the first whole record of its answer: one that does not start in the
-// minute is an earlier request's, dropped, and the download waits on. A
+// reached it, each with parts up to an end marker or with a failure report;
+// one serving each request on its own thread may answer them in any order,
+// and a request or its answer may be lost on the line. Every REQFILE written
+// is kept as an answer owed, on its own clock: it ends when an answer
+// begins for it (the oldest owed takes the next answer that begins) and
+// expires kAnswerExpirySeconds after its request. A minute download judges
+// an answer by what it holds: the records that start in its minute are its
+// own, whoever's answer brought them, and an answer with none of them is not
+// its answer (the download waits on, then asks again within its three
+// asks). Any other download stores only its own answer: its first request
+// waits until no earlier request of the session may still be answered, and
+// an answer that begins for a request no longer awaited is dropped up to
+// its end marker (one line names it). A failure report counts for the
+// running download only when it answers that download's newest request. A
 // broken answer (a part missing) is asked again only once it has ended (its
-// end marker, another answer's first part, or a quiet second), and a minute
-// whose answer held no record of it is asked again, within the three asks.
-// Answers still owed after kLostAnswerSeconds without a part are taken as
-// lost.
+// end marker, another answer's first part, or a quiet second).
 class ZenpoFiles {
  public:
   static constexpr std::size_t kPathSize = 256;      // 255 characters
@@ -75,10 +79,11 @@ class ZenpoFiles {
   static constexpr int kMaxRetries = 2;
   static constexpr int kMaxAsks = 3;  // requests sent for one download, re-attempts included
   static constexpr int kQuietMs = 1000;  // a broken answer that sent nothing for this long has ended
-  static constexpr int kLostAnswerSeconds = 120;  // owed answers with no part for this long are lost
-  // A minute answer's first whole record is looked for in this many bytes;
-  // an answer without one there is judged when it is stored.
-  static constexpr std::size_t kFirstRecordLookBytes = 8192;
+  // An answer owed is awaited this long after its request: longer than a
+  // recorder busy with one request has been seen to keep the next waiting.
+  static constexpr int kAnswerExpirySeconds = 240;
+  // Answers owed that are kept; beyond it the oldest is no longer awaited.
+  static constexpr std::size_t kMaxAnswersOwed = 16;
 
   ZenpoFiles();
   virtual ~ZenpoFiles();
@@ -107,10 +112,10 @@ class ZenpoFiles {
   // Takes one received part (index, data).
   void storePart(DownloadSession& session, std::unique_ptr<FilePart> part);
   // A failure report that the session acts on itself ("no file"): it ends
-  // its answer. False when that answer is owed to a request no longer
-  // awaited: the report is dropped (logged) and the download goes on.
+  // its answer. False when it does not answer the running download's newest
+  // request: the report is dropped (logged) and the download goes on.
   bool takeNoFileReport(DownloadSession& session, const FilePart& part);
-  // The recorder started its link anew: it owes no answer. Then reset.
+  // A recorder that owes no answer: every answer owed is forgotten. Then reset.
   void forgetAnswers();
   // A part that came with sentBytes data bytes, more than a part holds, was
   // cut to kFilePartDataSize before storePart; logged once per download.
@@ -135,26 +140,44 @@ class ZenpoFiles {
   // answer is awaited as a download of path into the download folder, so
   // no download of the manager's own starts over it.
   void expectFile(const char* path);
+  // An earlier request of the session may still be answered (its answer
+  // neither ended nor expired): a download other than a minute's waits
+  // before it asks. Answers that expire are logged to session when given.
+  bool earlierAnswersDue(DownloadSession* session);
   int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
-  int answersOwed() const { return _answersOwed; }
+  // Answers owed that have neither begun nor expired (expired ones are
+  // let go first).
+  int answersOwed();
 
  private:
-  // Where a part stands among the answers owed.
-  enum class AnswerPart { kLate, kFirst, kNext };
-  // Counts part into the answers owed: the first part of an answer decides
-  // whose it is (logged when it is owed to a request no longer awaited), its
-  // end marker or failure report ends it.
-  AnswerPart placeInAnswer(DownloadSession& session, const FilePart& part);
+  // A REQFILE written: the request it answers and when it went.
+  struct AnswerOwed {
+    time_t asked = 0;
+    unsigned download = 0;  // the download that asked; 0 none of the manager's
+    std::string name;
+  };
+  // Where a part stands among the answers.
+  struct Placed {
+    bool first = false;  // it begins an answer
+    bool own = false;    // the answer is the running download's (or nobody else's)
+  };
+  // Puts part into its answer: the first part of an answer takes the oldest
+  // answer owed (logged when that request is no longer awaited); its end
+  // marker or failure report ends it.
+  Placed placeInAnswer(DownloadSession& session, const FilePart& part);
   void endAnswer();
-  // Minute downloads: the first whole record of the answer coming, once
-  // it is there; an answer of another minute is dropped (logged).
-  void checkFirstRecord(DownloadSession& session);
+  // Lets go of the answers owed whose time is over (logged).
+  void expireAnswers(DownloadSession* session);
+  // The running download asked again after the request owed part answers.
+  bool newerOwnRequestOwed() const;
+  // A failure report that is not the running download's answer: logged;
+  // true when it must be left alone.
+  bool dropForeignReport(DownloadSession& session, const Placed& placed);
   // A part is missing: the re-ask waits until the broken answer has ended.
   void answerBroken(DownloadSession& session);
-  // A minute answer held no record of its minute: asked again, or failed
-  // after the three asks.
-  void askMinuteAgain(DownloadSession& session);
+  // A new download: its own number, nothing received yet.
+  void beginDownload();
   void sendRequest(DownloadSession& session, uint8_t type, const char* text);
   void requestBackfill(DownloadSession& session, time_t t);
   void timeout(DownloadSession& session);
@@ -199,12 +222,15 @@ class ZenpoFiles {
   bool _oversizeLogged = false;   // a part above kFilePartDataSize was cut in this download (logged)
   bool _reaskDue = false;         // a broken answer: asked again once it has ended
 
-  // The answers owed, across downloads.
-  int _answersOwed = 0;           // REQFILEs written whose answers have not ended
-  int _ownAnswersOwed = 0;        // of those, the running download's: the newest
+  unsigned _download = 1;         // number of the running download; answers owed name it
+  bool _partsCame = false;        // some part came while this download ran, its own or not
+  bool _noMinuteRecords = false;  // an answer came for this minute with none of its records
+  bool _waitLogged = false;       // the wait for earlier answers was logged
+
+  // The answers owed, across downloads, oldest first; at most kMaxAnswersOwed.
+  std::deque<AnswerOwed> _owed;
   bool _answerOpen = false;       // parts of an answer came, its end has not
-  bool _answerLate = false;       // the open answer is not the running download's: dropped
-  bool _answerChecked = false;    // minute downloads: the open answer's first record was looked at
-  time_t _answersTime = 0;        // the last part, or the REQFILE that made an answer owed after none
+  bool _answerOwn = false;        // the open answer is the running download's
+  std::string _answerOf;          // the request the open answer was taken to answer
   int64_t _lastPartMs = 0;        // nowMillis of the last part, for the quiet second
 };

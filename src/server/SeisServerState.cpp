@@ -395,11 +395,6 @@ void SeisServerState::resetDownloads() {
   withdrawRequests();
 }
 
-void SeisServerState::restartDownloads() {
-  _zenpoFiles->forgetAnswers();
-  withdrawRequests();
-}
-
 void SeisServerState::expectDownload(const char* name) {
   _zenpoFiles->expectFile(name);
 }

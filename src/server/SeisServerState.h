@@ -156,6 +156,11 @@ class SeisServerState : public DownloadSession {
   // download, an upload to the recorder or the firmware sender runs.
   // One gap's action; an unknown action code is logged.
   void performGap(const Gap& gap);
+  // Named-file gaps wait while an earlier request may still be answered:
+  // the other gaps go meanwhile, and the session's end puts them back into
+  // the gap list.
+  static constexpr std::size_t kMaxWaitingFileGaps = 8;
+  std::size_t waitingFileGaps() const { return _waitingFileGaps.size(); }
   // The download of a histogram day file of the recorder, and its deletion.
   void requestHistogram(time_t t);
   void deleteHistogram(time_t t);
@@ -299,10 +304,14 @@ class SeisServerState : public DownloadSession {
   void dropBackfills();
   void touchLastTime();
   void writeActivity(const char* text);
+  // The download ends and its queued request is taken back; answers owed
+  // to requests already written stay owed until they come or expire, also
+  // over a link the recorder starts anew (it may still send them).
   void resetDownloads();
-  // The recorder started its link anew: it owes no answer, and the
-  // download ends.
-  void restartDownloads();
+  // A named-file gap taken while earlier answers may come: kept to go first
+  // once they are over (beyond the bound, back into the gap list).
+  void holdFileGap(std::unique_ptr<Gap> gap);
+  void returnWaitingFileGaps();
   void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
@@ -374,6 +383,7 @@ class SeisServerState : public DownloadSession {
   uint8_t _sessionStarted = 0;
   uint8_t _firstRecordStored = 0;
   std::unique_ptr<ZenpoFiles> _zenpoFiles;  // the download manager
+  std::deque<std::unique_ptr<Gap>> _waitingFileGaps;  // at most kMaxWaitingFileGaps
   uint8_t _doBackfill = 0;
   uint8_t _settingsFetch = 0;
   time_t _nextSettingsCheck = 0;

@@ -54,8 +54,37 @@ void SeisServerState::checkForGapRequest() {
     Log::logf(_log, "zenpoFiles state: %d", _zenpoFiles->getState());
     return;
   }
+  // A named file that waited goes first once no earlier answer may come.
+  if (!_waitingFileGaps.empty() && !_zenpoFiles->earlierAnswersDue(this)) {
+    const std::unique_ptr<Gap> gap = std::move(_waitingFileGaps.front());
+    _waitingFileGaps.pop_front();
+    performGap(*gap);
+    return;
+  }
   std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag);
-  if (gap != nullptr) performGap(*gap);
+  if (gap == nullptr) return;
+  // Asked now, a late answer could land under its name; the minutes need
+  // not wait for that.
+  if (gap->getType() == DLFILE && (!_waitingFileGaps.empty() || _zenpoFiles->earlierAnswersDue(this))) {
+    holdFileGap(std::move(gap));
+    return;
+  }
+  performGap(*gap);
+}
+
+void SeisServerState::holdFileGap(std::unique_ptr<Gap> gap) {
+  if (_waitingFileGaps.size() >= kMaxWaitingFileGaps) {
+    pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
+    return;
+  }
+  Log::logf(_log, "SeisServerState, the named file %s waits until the earlier requests' answers ended or expired; "
+            "other gaps go first", gap->getName().c_str());
+  _waitingFileGaps.push_back(std::move(gap));
+}
+
+void SeisServerState::returnWaitingFileGaps() {
+  for (const std::unique_ptr<Gap>& gap : _waitingFileGaps) pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
+  _waitingFileGaps.clear();
 }
 
 void SeisServerState::performGap(const Gap& gap) {

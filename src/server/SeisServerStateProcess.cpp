@@ -110,12 +110,12 @@ int SeisServerState::processPacket(bool received) {
       next = kStateReceive;
       break;
     case kPacketIdenNl:
-      restartDownloads();
+      resetDownloads();
       next = kStateLinkInit;
       break;
     case kPacketLinkIn:
       Log::logf(_log, "Unexpected LINK_INIT.  Resetting.");
-      restartDownloads();
+      resetDownloads();
       next = kStateInitIdentify;
       break;
     case kPacketNack:

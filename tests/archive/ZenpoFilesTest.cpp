@@ -235,6 +235,17 @@ class ZenpoFilesTest : public WorkFolderTest {
     session.downloadLog()->println(nullptr);
     return onlyLogText(tmp);
   }
+  // The download log's text, beside the archive's.
+  std::string downloadLogText() {
+    session.downloadLog()->println(nullptr);
+    NameList logs;
+    listFilesIn(tmp.path() + "log/", logs, true);
+    std::string text;
+    for (const std::string& name : logs) {
+      if (name.find(".dl.txt") != std::string::npos) text = readWholeFile(name);
+    }
+    return text;
+  }
   // Starts a minute download and sends its request.
   void startMinute() {
     ASSERT_TRUE(files.requestMinute(kMinute));
@@ -423,49 +434,70 @@ TEST_F(ZenpoFilesTest, MinutePartSequences) {
   }
 }
 
-// An answer whose first whole record starts in another minute is an
-// earlier request's: it is dropped up to its end marker, nothing is asked
-// again, and the minute's own answer that follows is stored. The first
-// record may only be whole in the second part.
-TEST_F(ZenpoFilesTest, AnAnswerOfAnotherMinuteIsDroppedAndTheDownloadWaitsOn) {
+// A minute download judges an answer by the records it holds: those that
+// start in its minute are its own, whatever comes before or after them. An
+// answer without one is not its answer: the download waits on (no ask, one
+// line) and stores the answer of its own that follows.
+TEST_F(ZenpoFilesTest, AMinuteAnswerIsJudgedByTheRecordsItHolds) {
   const Bytes before = restampedRecording(1680869040LL * 1000000);  // 12:04:00
+  // The recorder's file beginning 0.1 ms before the minute: its records at
+  // -0.1 ms, +0, +58 s and +59.9999 s.
+  const Bytes one(recording().begin(), recording().begin() + 512);
+  Bytes straddling;
+  Bytes ofTheMinute;
+  for (const int64_t offset : {-100LL, 0LL, 58000000LL, 59999900LL}) {
+    Bytes r = one;
+    restampRecord(r, 1680869100LL * 1000000 + offset, 200, "XX", "STA", "", "BHE");
+    straddling.insert(straddling.end(), r.begin(), r.end());
+    if (offset >= 0) ofTheMinute.insert(ofTheMinute.end(), r.begin(), r.end());
+  }
   struct Row {
     const char* why;
-    std::size_t firstPartBytes;  // data bytes of the earlier answer's part 1
+    const Bytes* answer;
+    std::size_t firstPartBytes;  // data bytes of the answer's part 1
+    const Bytes* stored;         // what the minute holds once the answer is in; null: waits on
   };
-  const Row rows[] = {{"a record of 12:04 first", kPartBytes}, {"part 1 cut short, 12:04 in part 2", 100}};
+  const Row rows[] = {
+      {"an answer of 12:04", &before, kPartBytes, nullptr},
+      {"part 1 cut short, then 12:04", &before, 100, nullptr},
+      {"a file starting 0.1 ms before the minute", &straddling, kPartBytes, &ofTheMinute},
+  };
+  const std::string line = "ZenpoFiles.storeFile(), the answer that came for /data/2023/04/07/12/2023-04-07 1205 00 "
+                           "STA.ms held no record of its minute: not its answer, waited on";
   useArchive();
-  const int last = partCount();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     restartMinute();
-    auto first = dataPart(1, before);
-    first->length = static_cast<uint16_t>(r.firstPartBytes);
+    const int before = countOf(downloadLogText(), line);
+    const int last = static_cast<int>((r.answer->size() + kPartBytes - 1) / kPartBytes);
+    auto first = dataPart(1, *r.answer);
+    first->length = static_cast<uint16_t>(std::min<std::size_t>(r.firstPartBytes, first->length));
     files.storePart(session, std::move(first));
-    for (int i = 2; i <= last; ++i) files.storePart(session, dataPart(i, before));
+    for (int i = 2; i <= last; ++i) files.storePart(session, dataPart(i, *r.answer));
     files.storePart(session, endPart(last + 1));
     files.tick(session);
+    EXPECT_EQ(1, reqFiles());
+    if (r.stored != nullptr) {
+      EXPECT_EQ(kZenpoIdle, files.getState());
+      EXPECT_EQ(before, countOf(downloadLogText(), line));
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+      const std::string member = zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms");
+      EXPECT_TRUE(Bytes(member.begin(), member.end()) == *r.stored) << member.size() << " bytes";
+      continue;
+    }
     EXPECT_EQ(kZenpoReceiving, files.getState());
     EXPECT_EQ(0u, files.pieceCount());
-    EXPECT_EQ(1, reqFiles());
-    session.downloadLog()->println(nullptr);
-    NameList logs;
-    listFilesIn(tmp.path() + "log/", logs, true);
-    std::string text;
-    for (const std::string& name : logs) {
-      if (name.find(".dl.txt") != std::string::npos) text = readWholeFile(name);
-    }
-    const std::string line =
-        "ZenpoFiles.storePart(), the answer coming for /data/2023/04/07/12/2023-04-07 1205 00 STA.ms starts with a "
-        "record of 2023-04-07 12:04:";
-    EXPECT_EQ(static_cast<int>(&r - rows) + 1, countOf(text, line)) << text;
-    sendParts(1, last);
-    files.storePart(session, endPart(last + 1));
+    EXPECT_EQ(before + 1, countOf(downloadLogText(), line));
+    EXPECT_EQ(0, minuteZipWorker.runQueued());
+    const int own = partCount();
+    sendParts(1, own);
+    files.storePart(session, endPart(own + 1));
     files.tick(session);
     EXPECT_EQ(kZenpoIdle, files.getState());
-    ASSERT_EQ(1u, session.minutes[kMinute].size());
-    EXPECT_TRUE(session.minutes[kMinute][0] == recording());
+    EXPECT_EQ(1, reqFiles());
     EXPECT_EQ(1, minuteZipWorker.runQueued());
+    const std::string member = zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms");
+    EXPECT_TRUE(Bytes(member.begin(), member.end()) == recording());
   }
 }
 
@@ -728,6 +760,81 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   }
 }
 
+// A named file is asked for only once no earlier request of the session
+// may still be answered: an answer written off by a reset (a relink, a
+// given-up download) is dropped up to its end marker with one line naming
+// its request, and an answer that never comes holds the named file back no
+// longer than kAnswerExpirySeconds after its own request. The named file
+// then holds its own bytes.
+TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
+  const Bytes own(3000, 'N');
+  struct Row {
+    const char* why;
+    int staleParts;     // parts of the earlier answer that come; -1 none
+    int waitSeconds;    // then the clock moves on this far
+    bool asked;         // the named request has gone
+  };
+  const Row rows[] = {
+      {"the earlier answer comes whole", partCount(), 0, true},
+      {"only its first parts come, then quiet", 2, ZenpoFiles::kTimeoutSeconds + 1, true},
+      {"nothing came yet", -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
+      {"nothing came by its expiry", -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+  };
+  const std::string dropped = "ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 "
+                              "STA.ms, a request no longer awaited, dropped up to its end marker";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    files.forgetAnswers();
+    session.clear();
+    std::remove(tmp.file("named/n1.txt").c_str());
+    startMinute();
+    session.sendQueued();
+    files.reset();  // what a relink or a given-up download leaves
+    const int before = countOf(logText(), dropped);
+    ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+    EXPECT_TRUE(session.queued.empty());
+    if (r.staleParts >= 0) {
+      sendParts(1, r.staleParts);
+      if (r.staleParts == partCount()) files.storePart(session, endPart(partCount() + 1));
+    }
+    clock.advance(static_cast<int64_t>(r.waitSeconds) * 1000000);
+    files.tick(session);
+    EXPECT_EQ(r.staleParts > 0 ? 1 : 0, countOf(logText(), dropped) - before);
+    EXPECT_FALSE(tmp.exists("named/n1.txt"));
+    if (!r.asked) {
+      EXPECT_TRUE(session.queued.empty());
+      EXPECT_EQ(kZenpoSendRequest, files.getState());
+      continue;
+    }
+    ASSERT_EQ(1u, session.queued.size());
+    EXPECT_EQ("/n1.txt", session.queued[0].text);
+    session.sendQueued();
+    for (int i = 1; i <= 3; ++i) files.storePart(session, dataPart(i, own));
+    files.storePart(session, endPart(4));
+    files.tick(session);
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read("named/n1.txt"));
+  }
+}
+
+// Answers owed are kept to a bound, and a transfer that no request named is
+// never stored: it ends with one line, never under an empty name.
+TEST_F(ZenpoFilesTest, AnswersOwedAreBoundedAndANamelessTransferIsDropped) {
+  for (std::size_t i = 0; i < ZenpoFiles::kMaxAnswersOwed + 5; ++i) files.expectFile("");
+  EXPECT_EQ(static_cast<int>(ZenpoFiles::kMaxAnswersOwed), files.answersOwed());
+  clock.advance((ZenpoFiles::kAnswerExpirySeconds + 1) * 1000000LL);
+  EXPECT_EQ(0, files.answersOwed());
+
+  sendParts(1, 3);
+  files.storePart(session, endPart(4));
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  const std::string text = logText();
+  EXPECT_NE(std::string::npos, text.find("ZenpoFiles.storeFile(), a transfer of 3 parts that no request named dropped"));
+  EXPECT_EQ(std::string::npos, text.find("storeFile() \n"));
+  EXPECT_EQ(std::string::npos, text.find("backfill complete | \n"));
+}
+
 // While a download runs, another request does nothing and says so.
 TEST_F(ZenpoFilesTest, BusyRequestsAreRefused) {
   startMinute();
@@ -900,7 +1007,7 @@ TEST_F(ZenpoFilesTest, UnsolicitedPartsAreHeldToAThousand) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    files.reset();
+    files.forgetAnswers();  // a recorder of its own per row
     session.clear();
     const int before = cutLines();
     r.ask(files, session);

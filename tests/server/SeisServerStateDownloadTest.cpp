@@ -17,6 +17,7 @@
 #include "server/SeisServerState.h"
 #include "shared/files.h"
 #include "shared/miniseed.h"
+#include "support/RecorderSim.h"
 #include "support/archiveRecords.h"
 #include "support/storedRecords.h"
 #include "support/zipArchives.h"
@@ -199,11 +200,19 @@ class PacedDownload : public SessionDownload {
 
   std::shared_ptr<recorderSim::RecorderCard> recorderCard = std::make_shared<recorderSim::RecorderCard>("STA");
   std::map<int, int64_t> answerDelay;  // by request number from 0: µs the answer waits once asked
+  // By request number from 0: how the recorder answers it (served at once
+  // when not given; answerDelay adds to its lateness).
+  std::map<int, recorderSim::ScriptedAnswer> script;
+  // The recorder serves each request on its own thread: an answer goes as
+  // soon as it is ready, whatever was asked before it (answers still go
+  // one after the other on the line).
+  bool threaded = false;
 
  private:
   struct Asked {
     std::string name;
     int64_t readyMicros;
+    recorderSim::ScriptedAnswer how;
   };
 
   void readRequests() {
@@ -212,17 +221,27 @@ class PacedDownload : public SessionDownload {
       if (frames[_read].type != kPacketReqFile) continue;
       const std::string name(frames[_read].payload.begin(), frames[_read].payload.end());
       asked.push_back(name);
-      const auto delay = answerDelay.find(_requests++);
-      _backlog.push_back({name, clock.nowMicros() + (delay == answerDelay.end() ? 0 : delay->second)});
+      const int number = _requests++;
+      const auto delay = answerDelay.find(number);
+      const auto scripted = script.find(number);
+      const recorderSim::ScriptedAnswer how =
+          scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
+      _backlog.push_back(
+          {name, clock.nowMicros() + how.lateMicros + (delay == answerDelay.end() ? 0 : delay->second), how});
     }
   }
 
   void sendSome() {
     const int64_t now = clock.nowMicros();
-    if (_outgoing.empty() && !_backlog.empty() && _backlog.front().readyMicros <= now &&
-        _lastAnswerEnd + kAnswerPauseMicros <= now) {
-      answer(_backlog.front().name);
-      _backlog.pop_front();
+    if (_outgoing.empty() && _lastAnswerEnd + kAnswerPauseMicros <= now) {
+      // One at a time the oldest must be ready; on its own thread any may be.
+      const std::size_t look = threaded ? _backlog.size() : std::min<std::size_t>(1, _backlog.size());
+      for (std::size_t i = 0; i < look; ++i) {
+        if (_backlog[i].readyMicros > now) continue;
+        answer(_backlog[i]);
+        _backlog.erase(_backlog.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
     }
     for (std::size_t i = 0; i < kFramesPerPass && !_outgoing.empty(); ++i) {
       sendPart(_outgoing.front().first, _outgoing.front().second);
@@ -231,30 +250,21 @@ class PacedDownload : public SessionDownload {
     }
   }
 
-  void answer(const std::string& name) {
+  void answer(const Asked& request) {
     std::vector<uint8_t> bytes;
     bool cut = false;
-    if (!recorderCard->answer(name, bytes, cut)) {
-      const auto it = card.find(name);
-      if (it == card.end()) {
-        _outgoing.push_back({0, bytesOf("nofil")});
-        return;
-      }
-      bytes = it->second;
-    }
-    int index = 1;
-    for (std::size_t at = 0; at < bytes.size(); at += kPartBytes, ++index) {
-      const std::size_t n = std::min<std::size_t>(kPartBytes, bytes.size() - at);
-      _outgoing.push_back({index, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)});
-    }
-    _outgoing.push_back({index, {}});
+    const auto it = card.find(request.name);
+    const bool found = it != card.end() || recorderCard->answer(request.name, bytes, cut);
+    if (it != card.end()) bytes = it->second;
+    const auto parts = recorderSim::scriptedParts(found ? &bytes : nullptr, request.how, kPartBytes);
+    _outgoing.insert(_outgoing.end(), parts.begin(), parts.end());
   }
 
   int64_t _lastAnswerEnd = 0;  // fake-clock µs when the last answer's end marker went
   std::size_t _read = 0;       // frames the recorder has read
   int _requests = 0;      // REQFILEs it got
   std::deque<Asked> _backlog;
-  std::deque<std::pair<int, std::vector<uint8_t>>> _outgoing;  // parts: index, data
+  std::deque<recorderSim::AnswerPart> _outgoing;
 };
 
 // The first answer comes 23 s late, after the 20-s time-out and the
@@ -274,9 +284,9 @@ TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
   std::map<time_t, int> expected;
   for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
-  EXPECT_EQ(1, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
-              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
-            }));
+  EXPECT_EQ(0, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+              return l.find("failed") != std::string::npos;
+            })) << log.all();
 }
 
 // An answer of junk is no answer: the minute is asked again (one line
@@ -291,8 +301,8 @@ TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
   EXPECT_EQ(std::vector<std::string>(2, kMinuteName), asked);
   EXPECT_EQ((std::map<time_t, int>{{kMinute1205, kRecordsPerMinute}}), archivedMinutes());
-  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), " + std::string(kMinuteName) +
-                         " brought no record of its minute: asked again"))
+  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), the answer that came for " + std::string(kMinuteName) +
+                         " held no record of its minute: not its answer, waited on"))
       << log.all();
 }
 
@@ -315,9 +325,201 @@ TEST_F(PacedDownload, LateAnswersOfAWithdrawnNamedFileAreNotStoredUnderTheNextNa
   EXPECT_EQ((std::vector<std::string>{"/first.txt", "/first.txt", "/first.txt", "/second.txt"}), asked);
   EXPECT_FALSE(std::filesystem::exists(folder + "//first.txt"));
   EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//second.txt"));
-  EXPECT_EQ(3, std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
-              return l.rfind("ZenpoFiles.storePart(), an answer to a request no longer awaited", 0) == 0;
-            })) << log.all();
+  EXPECT_EQ(3, log.count("ZenpoFiles.storePart(), the answer to /first.txt, a request no longer awaited, dropped "
+                         "up to its end marker"))
+      << log.all();
+}
+
+// A recorder whose answers go by script, request by request, met by the
+// downloads of five minutes (M0 to M4, 12:05 on) and two named files (N1,
+// N2), each started once the one before it ended, in the order of the
+// row. Whatever the recorder loses or delays, a minute holds exactly its
+// own records, a named file only its own bytes, and no request the recorder
+// leaves unanswered costs a later download an ask.
+class ScriptedDownload : public PacedDownload, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
+  using Kind = recorderSim::ScriptedAnswer::Kind;
+  using Script = std::map<int, recorderSim::ScriptedAnswer>;
+  const auto late = [](Kind kind, int seconds) { return recorderSim::ScriptedAnswer{kind, seconds * kSecond}; };
+  const recorderSim::ScriptedAnswer never{Kind::kNever, 0};
+  // A card file of M0 that begins with a record 0.1 ms before the minute:
+  // records at -0.1 ms, +0, +58 s and +59.9999 s.
+  std::vector<uint8_t> straddling;
+  for (const int64_t offset : {-100LL, 0LL, 58000000LL, 59999900LL}) {
+    RecordFields f;
+    f.startMicros = static_cast<int64_t>(kMinute1205) * 1000000 + offset;
+    const std::vector<uint8_t> r = makeRecord(f);
+    straddling.insert(straddling.end(), r.begin(), r.end());
+  }
+  struct Row {
+    const char* why;
+    Script script;
+    bool threaded;
+    std::vector<std::string> order;   // the downloads, one after the other
+    std::vector<std::string> asked;   // every request, in order
+    std::vector<std::string> stored;  // the minutes and named files stored whole
+    std::string line;                 // a line the download log holds once
+  };
+  const Row rows[] = {
+      {"the first request never answered", {{0, never}}, false, {"M0", "N1", "M1", "M2", "M3"},
+       {"M0", "M0", "N1", "M1", "M2", "M3"}, {"M0", "N1", "M1", "M2", "M3"}, ""},
+      {"three single requests lost", {{1, never}, {3, never}, {5, never}}, false, {"M0", "M1", "M2", "M3", "N1", "M4"},
+       {"M0", "M1", "M1", "M2", "M2", "M3", "M3", "N1", "M4"}, {"M0", "M1", "M2", "M3", "N1", "M4"}, ""},
+      {"on its own thread, one answer 48 s late, just before a named file's",
+       {{0, late(Kind::kServed, 48)}, {1, never}, {3, late(Kind::kServed, 5)}}, true, {"M0", "N1", "M1"},
+       {"M0", "M0", "M0", "N1", "M1"}, {"M0", "N1", "M1"}, ""},
+      {"a 170-s stall on one request", {{0, late(Kind::kServed, 170)}}, false, {"M0", "N1", "M1"},
+       {"M0", "M0", "M0", "N1", "M1"}, {"N1", "M1"},
+       "ZenpoFiles, download of /data/2023/04/07/12/2023-04-07 1205 00 STA.ms failed: no parts after the "
+       "re-attempts"},
+      {"a late failure report makes no ask", {{0, late(Kind::kFailure, 25)}}, false, {"M0", "M1"},
+       {"M0", "M0", "M1"}, {"M0", "M1"},
+       "ZenpoFiles.storePart(), a failure report answering an earlier request for "
+       "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms dropped: the newer one is awaited"},
+      {"an earlier request's \"no file\" during the next download",
+       {{0, late(Kind::kNoFile, 30)}, {2, late(Kind::kServed, 10)}}, true, {"M0", "M1", "N1"},
+       {"M0", "M0", "M1", "N1"}, {"M0", "M1", "N1"}, ""},
+      {"no end marker", {{0, {Kind::kNoEnd, 0}}}, false, {"N1", "M0"}, {"N1", "N1", "M0"}, {"N1", "M0"}, ""},
+      {"answers that never hold the minute's records", {}, false, {"M4", "M0"}, {"M4", "M4", "M4", "M0"}, {"M0"},
+       "ZenpoFiles, download of /data/2023/04/07/12/2023-04-07 1209 00 STA.ms failed: no record of the minute "
+       "in its answers"},
+      {"a card minute starting 0.1 ms before the minute", {}, false, {"M0"}, {"M0"}, {"M0"}, ""},
+  };
+  const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
+  const auto nameOf = [&](const std::string& label) {
+    if (label[0] == 'N') return "/n" + label.substr(1) + ".txt";
+    char name[ZenpoFiles::kMinuteNameSize];
+    ZenpoFiles::minuteFileName(name, minuteOf(label), "STA");
+    return std::string(name);
+  };
+  const std::string folder = dir.path() + "named";
+  const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
+  ASSERT_EQ(9u, std::size(rows));
+  const Row& r = rows[GetParam()];
+  SCOPED_TRACE(r.why);
+  keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
+  if (std::string(r.why).find("0.1 ms") != std::string::npos) {
+    card[nameOf("M0")] = straddling;
+  } else {
+    keepMinutes({kMinute1205});
+  }
+  if (std::string(r.why).find("never hold") != std::string::npos) {
+    recorderCard->breakAnswers(minuteOf("M4"), std::vector<recorderSim::RecorderCard::Answer>(
+                                                   5, recorderSim::RecorderCard::Answer::kRandom));
+  }
+  for (const char* n : {"N1", "N2"}) card[nameOf(n)] = bytesOf(namedBytes(n));
+  script = r.script;
+  threaded = r.threaded;
+  start();
+  calm();
+  for (const std::string& label : r.order) {
+    if (label[0] == 'N') {
+      ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), nameOf(label).c_str(), folder.c_str(), &log));
+    } else {
+      session.pushRequestGap(minuteOf(label));
+    }
+    // Until that download has begun and ended.
+    bool began = false;
+    for (int i = 0; i < 2000 && !(began && session.getDownloads().getState() == kZenpoIdle); ++i) {
+      pacedPasses(1, true);
+      began = began || session.getDownloads().getState() != kZenpoIdle;
+    }
+    ASSERT_TRUE(began) << label;
+    ASSERT_EQ(kZenpoIdle, session.getDownloads().getState()) << label;
+  }
+  pacedPasses(700, false);  // the late answers come
+  std::vector<std::string> asks;
+  for (const std::string& label : r.asked) asks.push_back(nameOf(label));
+  EXPECT_EQ(asks, asked) << log.all();
+  std::map<time_t, int> expected;
+  for (const std::string& label : r.stored) {
+    if (label[0] == 'N') continue;
+    expected[minuteOf(label)] = label == "M0" && std::string(r.why).find("0.1 ms") != std::string::npos
+                                    ? 3
+                                    : static_cast<int>(kRecordsPerMinute);
+  }
+  EXPECT_EQ(expected, archivedMinutes()) << log.all();
+  for (const char* n : {"N1", "N2"}) {
+    const std::string path = folder + "/" + nameOf(n);
+    if (std::find(r.stored.begin(), r.stored.end(), n) != r.stored.end()) {
+      EXPECT_EQ(namedBytes(n), readWholeFile(path)) << n;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+  }
+  if (!r.line.empty()) {
+    EXPECT_EQ(1, log.count(r.line)) << log.all();
+  }
+  // Every line about a download names it.
+  for (const std::string& line : log.lines) {
+    EXPECT_NE(line, "Start storeFile() ");
+    EXPECT_NE(line, "Finish storeFile() ");
+    EXPECT_NE(line, "backfill complete | ");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 9));
+
+// A named file waits while an earlier request may still be answered, but
+// the minutes due meanwhile do not wait with it: a request the recorder
+// never answered costs them nothing. A session that ends first puts the
+// named file back into the gap list.
+TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
+  const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
+  keepMinutes(minutes);
+  card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
+  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+  start();
+  calm();
+  session.pushRequestGap(minutes[0]);
+  pacedPasses(150, true);  // asked twice: the first request is never answered
+  ASSERT_EQ(2u, asked.size());
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  pacedPasses(20, true);
+  EXPECT_EQ(1u, session.waitingFileGaps());
+  session.pushRequestGap(minutes[1]);
+  session.pushRequestGap(minutes[2]);
+  pacedPasses(100, true);  // 40 s
+  EXPECT_EQ(4u, asked.size());
+  std::map<time_t, int> expected;
+  for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
+  EXPECT_EQ(expected, archivedMinutes()) << log.all();
+  EXPECT_EQ(1u, session.waitingFileGaps());
+  EXPECT_EQ(1, log.count("SeisServerState, the named file /n1.txt waits until the earlier requests' answers ended or "
+                         "expired; other gaps go first"))
+      << log.all();
+
+  const int before = gaps.gapCount(session.getRecorderId());
+  session.finish();
+  EXPECT_EQ(0u, session.waitingFileGaps());
+  EXPECT_EQ(before + 1, gaps.gapCount(session.getRecorderId()));
+}
+
+// A recorder that links again (IDEN_NL) while a named file is under way
+// may still send that file's answer: the next named file is asked for only
+// after it, and holds its own bytes.
+TEST_F(PacedDownload, AStaleAnswerAfterARelinkIsNotStoredUnderTheNextName) {
+  card["/n1.txt"] = bytesOf(std::string(3000, 'A'));
+  card["/n2.txt"] = bytesOf(std::string(2500, 'B'));
+  script[0] = {recorderSim::ScriptedAnswer::Kind::kServed, 30 * kSecond};
+  start();
+  calm();
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  pacedPasses(20, true);
+  ASSERT_EQ(std::vector<std::string>{"/n1.txt"}, asked);
+  ASSERT_EQ(kStateLinkInit, deliver(makeFrame(kPacketIdenNl, kTestRecorder, 40)));
+  io.feed(makeFrame(kPacketAck, kTestRecorder, 0));
+  ASSERT_EQ(kStateReceive, session.linkInit());
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n2.txt", folder.c_str(), &log));
+  pacedPasses(800, true);
+  EXPECT_EQ((std::vector<std::string>{"/n1.txt", "/n2.txt"}), asked);
+  EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//n2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "//n1.txt"));
+  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), the answer to /n1.txt, a request no longer awaited, dropped up to "
+                         "its end marker"))
+      << log.all();
 }
 
 // A request file's REQFILE that comes while a minute download waits to be

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/linkFrame.h"
@@ -226,6 +228,46 @@ class RecorderCard {
   std::map<time_t, std::deque<Answer>> _answers;  // by minute
   uint32_t _noise = 2463534242u;
 };
+
+// How a recorder answers one file request, for a card whose answers are
+// scripted request by request: the file served, served late, never
+// answered, served without its end marker, "no such file", or a failure
+// report (a part 0 carrying a longer reason).
+struct ScriptedAnswer {
+  enum class Kind { kServed, kNever, kNoEnd, kNoFile, kFailure };
+  Kind kind = Kind::kServed;
+  int64_t lateMicros = 0;  // the answer waits this long once asked
+};
+
+// One FILPART of an answer: its index and data.
+using AnswerPart = std::pair<int, std::vector<uint8_t>>;
+
+// The parts of an answer as the script has it: file (null when the card has
+// no such file) in parts of partBytes data bytes from index 1, then the
+// empty end part; "no such file" as part 0 "nofil".
+inline std::vector<AnswerPart> scriptedParts(const std::vector<uint8_t>* file, const ScriptedAnswer& how,
+                                             std::size_t partBytes) {
+  using Kind = ScriptedAnswer::Kind;
+  std::vector<AnswerPart> parts;
+  if (how.kind == Kind::kNever) return parts;
+  if (how.kind == Kind::kFailure) {
+    const std::string why = "card read error";
+    parts.push_back({0, std::vector<uint8_t>(why.begin(), why.end())});
+    return parts;
+  }
+  if (file == nullptr || how.kind == Kind::kNoFile) {
+    parts.push_back({0, {'n', 'o', 'f', 'i', 'l'}});
+    return parts;
+  }
+  int index = 1;
+  for (std::size_t at = 0; at < file->size(); at += partBytes, ++index) {
+    const std::size_t n = std::min(partBytes, file->size() - at);
+    parts.push_back({index, std::vector<uint8_t>(file->begin() + static_cast<std::ptrdiff_t>(at),
+                                                 file->begin() + static_cast<std::ptrdiff_t>(at + n))});
+  }
+  if (how.kind != Kind::kNoEnd) parts.push_back({index, {}});
+  return parts;
+}
 
 class Recorder {
  public:
@@ -447,23 +489,17 @@ class Recorder {
     }
     std::vector<uint8_t> bytes;
     bool cutFirstPart = false;
-    if (!(card && card->answer(name, bytes, cutFirstPart)) && (!server || !server(name, bytes))) {
-      send(kTypeFilPart, {0, 0, 'n', 'o', 'f', 'i', 'l'});
-      return;
+    const bool found = (card && card->answer(name, bytes, cutFirstPart)) || (server && server(name, bytes));
+    std::vector<AnswerPart> parts = scriptedParts(found ? &bytes : nullptr, ScriptedAnswer(), partBytes);
+    if (cutFirstPart && parts.front().first == 1 && parts.front().second.size() > RecorderCard::kCutPartBytes) {
+      parts.front().second.resize(RecorderCard::kCutPartBytes);
     }
-    uint16_t index = 1;
-    for (std::size_t at = 0; at < bytes.size(); at += partBytes, ++index) {
-      std::size_t n = bytes.size() - at < partBytes ? bytes.size() - at : partBytes;
-      if (index == 1 && cutFirstPart && n > RecorderCard::kCutPartBytes) n = RecorderCard::kCutPartBytes;
-      std::vector<uint8_t> part(2 + n);
-      putLe16(part.data(), index);
-      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                bytes.begin() + static_cast<std::ptrdiff_t>(at + n), part.begin() + 2);
-      send(kTypeFilPart, part);
+    for (const AnswerPart& p : parts) {
+      std::vector<uint8_t> payload(2);
+      putLe16(payload.data(), static_cast<uint16_t>(p.first));
+      payload.insert(payload.end(), p.second.begin(), p.second.end());
+      send(kTypeFilPart, payload);
     }
-    std::vector<uint8_t> end(2);
-    putLe16(end.data(), index);
-    send(kTypeFilPart, end);
   }
 
   void answerQuestion(const std::string& text) {
