@@ -26,6 +26,7 @@
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/CaptureLog.h"
+#include "support/OperatorNotices.h"
 #include "support/WorkFolderTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
@@ -463,4 +464,67 @@ TEST_F(MinuteFilesTest, PlantedEntriesAtMinutesAndCompanionsAreLeftAlone) {
     rmdir(ss.c_str());
     std::remove((minute.substr(0, minute.size() - 2) + "station.xml").c_str());
   }
+}
+
+// A zip that fails is said with the minute, the zip and why, on standard
+// error and in the hub Log; "End zip" is written only for a zip placed. The
+// minute stays ".ms" and is tried again after 60 s, then after 120 s (not
+// before), and once the zip can be made it holds every record once.
+TEST_F(MinuteFilesTest, AFailedZipIsSaidAndTriedAgainWithABackOff) {
+  OperatorNotices notices;
+  const std::string records = killRecords(0, 3);
+  append(minute, records);
+  ZipWorker worker;
+  setZipMakerForTest(failingZipMaker);
+  worker.push(job(minute), nullptr);
+  EXPECT_EQ(1, worker.runQueued());
+  const std::string line = "saveZip(), minute " + minute + " not zipped to " + zipPath +
+                           ": the zip could not be made: no reason given; it stays to be zipped later";
+  EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+  EXPECT_EQ(line + "\n", notices.stderrText());
+  EXPECT_EQ(std::string::npos, minuteLogText(tmp.path()).find("End zip")) << minuteLogText(tmp.path());
+  EXPECT_EQ(records, readWholeFile(minute));
+  EXPECT_EQ(1u, worker.retrying());
+
+  struct Step {
+    int64_t seconds;  // the clock moves on so far
+    int done;         // jobs done by runQueued then
+  };
+  const Step steps[] = {{59, 0}, {1, 1}, {119, 0}, {1, 1}};
+  for (const Step& s : steps) {
+    clock.advance(s.seconds * 1000000);
+    EXPECT_EQ(s.done, worker.runQueued()) << "after " << s.seconds << " s more";
+  }
+  EXPECT_EQ(3u, notices.hubLog.lines.size()) << "one line per failed try";
+
+  setZipMakerForTest(nullptr);
+  clock.advance(240LL * 1000000);
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_EQ(0u, worker.retrying());
+  EXPECT_FALSE(exists(minute));
+  EXPECT_EQ(records, zipMember(zipPath, "2023-04-07 1234 00 STA.ms"));
+  EXPECT_NE(std::string::npos, minuteLogText(tmp.path()).find("End zip dur="));
+  EXPECT_EQ(3u, notices.hubLog.lines.size());
+}
+
+// Failed minutes waiting for their next try are bounded: the oldest beyond
+// the bound is said and left as its ".ms" for the next start; nothing is
+// deleted.
+TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
+  OperatorNotices notices;
+  ZipWorker worker(2);
+  setZipMakerForTest(failingZipMaker);
+  std::vector<std::string> paths;
+  for (int m = 0; m < 3; ++m) {
+    paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
+    append(paths.back(), "minute" + std::to_string(m));
+    worker.push(job(paths.back()), nullptr);
+  }
+  EXPECT_EQ(3, worker.runQueued());
+  EXPECT_EQ(2u, worker.retrying());
+  EXPECT_TRUE(notices.hubLog.has("ZipWorker, 2 minutes wait to be zipped again: " + paths[0] +
+                                 " waits for the next start"))
+      << notices.hubLog.all();
+  for (int m = 0; m < 3; ++m) EXPECT_EQ("minute" + std::to_string(m), readWholeFile(paths[m]));
+  EXPECT_EQ(2u, worker.discardQueued());
 }
