@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -18,6 +19,7 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
+#include "archive/unzippedMinutes.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -527,4 +529,40 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
       << notices.hubLog.all();
   for (int m = 0; m < 3; ++m) EXPECT_EQ("minute" + std::to_string(m), readWholeFile(paths[m]));
   EXPECT_EQ(2u, worker.discardQueued());
+}
+
+// At start, the minutes an earlier run left unzipped below an archive's
+// fixed leading folders and not written for the given age are queued, with
+// the recorder their first record names, and zipped with every record once
+// (joined to the zip already there). A young minute, a hidden work folder's
+// files and ".ms" files outside the archive stay as they are.
+TEST_F(MinuteFilesTest, MinutesLeftUnzippedAreZippedAtTheNextStart) {
+  const std::string name = "2023-04-07 1234 00 STA.ms";
+  writeZip(zipPath, {{name, killRecords(0, 1)}});
+  tmp.write("archive/STA/2023/04/07/12/" + name, killRecords(2, 3));
+  const std::string young = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1235 00 STA.ms");
+  const std::string hidden = tmp.file("archive/STA/2023/04/07/12/.minute.abc123/taken.ms");
+  const std::string outside = tmp.file("monitor/2023-04-07_1234_00.000000.XX..STA.HHZ.ms");
+  for (const std::string& path : {young, hidden, outside}) tmp.write(path.substr(tmp.path().size()), "x");
+  // Another recorder once called STA, whose settings are older.
+  tmp.write("download/STA.00001234/settings.ss", "old");
+  const time_t now = time(nullptr) + 600;
+  const timeval older[2] = {{now - 3600, 0}, {now - 3600, 0}};
+  ASSERT_EQ(0, utimes(tmp.file("download/STA.00001234/settings.ss").c_str(), older));
+  clock.setSeconds(now);
+  const timeval fresh[2] = {{now - 5, 0}, {now - 5, 0}};
+  ASSERT_EQ(0, utimes(young.c_str(), fresh));
+
+  ZipWorker worker;
+  CaptureLog log("qh");
+  EXPECT_EQ(1, queueUnzippedMinutes({tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y-%M-%D %H%m 00 %S", ""}, 120,
+                                    worker, &log));
+  EXPECT_TRUE(log.has("queueUnzippedMinutes(), 1 minutes left unzipped are queued for their zip")) << log.all();
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_FALSE(exists(minute));
+  const ZipMembers members = readWithPython(zipPath, tmp.path() + "py");
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(std::string(kFolder) + ".ss", members[members.size() - 2].first);
+  EXPECT_EQ(killRecords(0, 3), members.back().second);
+  for (const std::string& path : {young, hidden, outside}) EXPECT_EQ("x", readWholeFile(path)) << path;
 }
