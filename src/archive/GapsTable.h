@@ -58,9 +58,12 @@ class GapsTable {
   // t, as a restart gap queues it, handed out no earlier than notBefore (0:
   // from the minute after, like any backfill minute). The gaps file is
   // written at once, so that the minute outlives a kill. A minute past the
-  // backfill age limit is not queued (one line). False when not queued; true
-  // also when the same minute waits in the list already.
-  bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log);
+  // backfill age limit is not queued (one line). False when not queued, or
+  // when the gaps file could not be written (the gap then lives only until
+  // the process ends), with the reason in *whyNot (when given); true also
+  // when the same minute waits in the list already and the file holds it.
+  bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
+                          std::string* whyNot = nullptr);
   // The recorder's next due gap, now owned by the caller, or null. Logs
   // "POP GAP" and the list when one comes out.
   std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
@@ -91,7 +94,8 @@ class GapsTable {
   };
   PendingSave takeSaveLocked(int slot);
   // Writes a taken text unless a later one of the slot was written already.
-  void writeSave(const PendingSave& save);
+  // False (errno kept) when the file could not be written.
+  bool writeSave(const PendingSave& save);
   // The used list of the recorder, or null; takes no slot.
   Gaps* lookupLocked(const char* recorderId);
   // Queues gap on the recorder's list (findList: lock may be let go meanwhile).
