@@ -32,6 +32,7 @@
 #include "support/WorkFolderTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
+#include "support/modeOverrides.h"
 #include "support/plantedEntries.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
@@ -382,26 +383,66 @@ TEST_F(MinuteFilesTest, AFailedAppendGivesTheReasonOfTheFolderThatCouldNotBeMade
   tmp.write("blocked", "the operator's own file");
   EXPECT_EQ(ENOTDIR, append(tmp.file("blocked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
 
-  // A folder the hub may not write into, as a user other than its owner;
-  // root writes anywhere, so the append runs in a child that gives root up.
+  // Folders and files the hub may not use: the refusal's own reason, never
+  // the missing file it leads to. Root writes anywhere, so each write runs
+  // in a child that meets modes as a service user would.
   makeDirs(tmp.file("locked/").c_str(), true);
-  ASSERT_EQ(0, chmod(tmp.file("locked").c_str(), 0755));
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() != 0) {
-      if (chmod(tmp.file("locked").c_str(), 0555) != 0) _exit(201);
-    } else if (setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(200);
+  makeDirs(tmp.file("closed/STA/2023/04/07/12/").c_str(), true);
+  makeDirs(tmp.file("readonly/STA/").c_str(), true);
+  tmp.write("ownfile/STA/2023-04-07 1234 00 STA.ms", "another user's records");
+  struct Row {
+    const char* why;
+    const char* entry;  // given mode, and to another user when asked, for the child
+    mode_t mode;
+    bool otherUser;
+    const char* minute;
+    int merged;  // what the merge gives: a file it can read is replaced whole in a folder it may write
+  };
+  const Row rows[] = {
+      {"its folders cannot be made", "locked", 0555, false,
+       "locked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms", EACCES},
+      {"a folder on the way cannot be entered", "closed", 0700, true,
+       "closed/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms", EACCES},
+      {"its folder cannot be written", "readonly/STA", 0555, false, "readonly/STA/2023-04-07 1234 00 STA.ms",
+       EACCES},
+      {"the file is another user's", "ownfile/STA/2023-04-07 1234 00 STA.ms", 0644, true,
+       "ownfile/STA/2023-04-07 1234 00 STA.ms", 0},
+  };
+  // A live append and a downloaded minute's merge alike.
+  const std::string downloaded = killRecords(0, 0);
+  const std::function<int(const std::string&)> writers[] = {
+      append,
+      [&](const std::string& path) {
+        int added = 0;
+        int error = 0;
+        const MinuteMerge m = mergeIntoMinute(path.c_str(), downloaded, added, nullptr, &error);
+        return m == MinuteMerge::kMerged ? 0 : error;
+      },
+  };
+  for (const Row& r : rows) {
+    if (r.otherUser && geteuid() != 0) continue;  // only root gives an entry away
+    const std::string entry = tmp.file(r.entry);
+    ASSERT_EQ(0, chmod(entry.c_str(), r.mode));
+    if (r.otherUser) {
+      ASSERT_EQ(0, lchown(entry.c_str(), 65534, 65534));
     }
-    _exit(append(tmp.file("locked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
+    for (std::size_t w = 0; w < std::size(writers); ++w) {
+      SCOPED_TRACE(std::string(r.why) + (w == 0 ? ", appended" : ", merged"));
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (!dropModeOverrides()) _exit(200);
+        _exit(writers[w](tmp.file(r.minute)));
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(w == 0 ? EACCES : r.merged, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    }
+    if (r.otherUser) lchown(entry.c_str(), geteuid(), getegid());
+    chmod(entry.c_str(), 0755);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
 }
 
 namespace {
@@ -565,4 +606,31 @@ TEST_F(MinuteFilesTest, MinutesLeftUnzippedAreZippedAtTheNextStart) {
   EXPECT_EQ(std::string(kFolder) + ".ss", members[members.size() - 2].first);
   EXPECT_EQ(killRecords(0, 3), members.back().second);
   for (const std::string& path : {young, hidden, outside}) EXPECT_EQ("x", readWholeFile(path)) << path;
+}
+
+// A minute whose folder the hub may not write is not zipped, and the line
+// says so with the refusal's own reason.
+TEST_F(MinuteFilesTest, AZipRefusedForItsRightsSaysThatReason) {
+  append(minute, killRecords(0, 1));
+  const std::string folder = minute.substr(0, minute.rfind('/'));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!dropModeOverrides()) _exit(200);
+    OperatorNotices notices;
+    const bool zipped = saveZip(*job(minute));
+    const std::string said = notices.stderrText();
+    writeWholeFile(tmp.file("said.txt"), said);
+    const bool named = said.find("not zipped to " + zipPath) != std::string::npos &&
+                       said.find(": Permission denied; it stays to be zipped later") != std::string::npos;
+    _exit(zipped ? 1 : named ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << tmp.read("said.txt");
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
 }
