@@ -11,6 +11,7 @@
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
 #include "naming/ArchiveFile.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
@@ -82,11 +83,14 @@ int queueUnzippedMinutes(const std::vector<std::string>& templates, int minAgeSe
     // A template without fixed leading folders would have the whole working
     // folder searched, the monitor's ".ms" files among it.
     if (root.empty()) continue;
-    listFiles(root, minutes, true, ".ms", minAgeSeconds, true);
+    listFiles(root, minutes, true, ".ms", 0, false);
   }
+  const time_t now = clockNowSeconds();
   int queued = 0;
   std::size_t left = 0;
   for (const std::string& path : minutes) {
+    // Written last is what counts: reading or a change of mode is no record.
+    if (now - fileMtime(path.c_str()) < minAgeSeconds) continue;
     char zipPath[kMinuteZipPathSize];
     if (!minuteZipPath(path.c_str(), zipPath)) continue;  // never zipped; said when it was finished
     if (static_cast<std::size_t>(queued) >= kMaxStartMinutes) {

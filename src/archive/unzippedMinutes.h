@@ -11,9 +11,9 @@ class ZipWorker;
 // tried again before the stop, jobs still queued at the stop, a minute
 // never finished because the process ended. At start, before any session,
 // every minute file (".ms") below the fixed leading folders of the archive
-// templates (the folders their retention purges) that has not been written
-// for at least minAgeSeconds is queued for the zip worker. The recorder is
-// found by the station of the minute's first record among the download
+// templates (the folders their retention purges) whose modification time
+// is at least minAgeSeconds old is queued for the zip worker. The recorder
+// is found by the station of the minute's first record among the download
 // folders ("<station>.<serial>"); without one the zip goes without the
 // recorder's settings and StationXML document. Each minute is zipped once:
 // the worker joins a zip already there, and a minute brought back by a late
