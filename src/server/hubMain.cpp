@@ -138,8 +138,9 @@ void startServerThreads(HubShared* shared, const HubSettings& settings) {
 }
 
 // A minute is finished 10 s after its recorder moved on, or up to 45 s after
-// a trigger: one not written for two minutes was left by the run before.
-constexpr int kLeftMinuteAgeSeconds = 120;
+// a trigger: one not written for a minute was left by the run before. (A
+// late record of a minute zipped early only brings it back from its zip.)
+constexpr int kLeftMinuteAgeSeconds = 60;
 
 // Minutes an earlier run left unzipped (a failed zip, a queue cut short by
 // the stop) are zipped now, when the archives are zipped.

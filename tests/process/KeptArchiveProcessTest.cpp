@@ -58,19 +58,27 @@ void stopHub(TempDir& tmp, HubProcess& hub) {
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(60))) << tmp.read("output.txt");
 }
 
+// A hub's base folder "work/" with its properties (a free loopback port).
+class KeptArchiveProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+    ASSERT_GT(port, 0);
+    tmp.write("work/settings/quarnelhub.props", portProps(port));
+  }
+
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+};
+
 }  // namespace
 
 // A template with a ".." element written into the running hub's file is
 // not taken: one line names the key, the value and why, on standard error
 // and in the hub Log, once however many sessions read it; the records that
 // come are acknowledged and stored under the template the archive had.
-TEST(KeptArchiveProcess, ATemplateRefusedWhileRunningKeepsItsArchive) {
-  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  TempDir tmp;
-  const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
-  ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props", portProps(port));
+TEST_F(KeptArchiveProcess, ATemplateRefusedWhileRunningKeepsItsArchive) {
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
   ASSERT_TRUE(waitFor([&] { return readLogs(work, "qh").find(" Socket Thread created") != std::string::npos; },
@@ -104,13 +112,7 @@ TEST(KeptArchiveProcess, ATemplateRefusedWhileRunningKeepsItsArchive) {
 // and why, on standard error and in the hub Log; the minute Log has no
 // "End zip" and the ".ms" stays whole. Mended and started again, the hub
 // zips the minute with every record once.
-TEST(KeptArchiveProcess, AFailedZipIsSaidAndMadeAtTheNextStart) {
-  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  TempDir tmp;
-  const std::string work = tmp.file("work/");
-  const int port = HubProcess::freeLoopbackPort();
-  ASSERT_GT(port, 0);
-  tmp.write("work/settings/quarnelhub.props", portProps(port));
+TEST_F(KeptArchiveProcess, AFailedZipIsSaidAndMadeAtTheNextStart) {
   tmp.write("work/zipwork", "a file where the zip journal folder goes");
   const time_t m = time(nullptr) / 60 * 60 - 300;
   const std::string minute = minutePath(m);
