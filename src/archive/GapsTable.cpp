@@ -1,6 +1,8 @@
 #include "archive/GapsTable.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "shared/Clock.h"
@@ -61,12 +63,15 @@ GapsTable::PendingSave GapsTable::takeSaveLocked(int slot) {
   return save;
 }
 
-void GapsTable::writeSave(const PendingSave& save) {
-  if (save.slot < 0) return;
+bool GapsTable::writeSave(const PendingSave& save) {
+  if (save.slot < 0) return true;
   SlotFile& file = _files[save.slot];
   std::lock_guard<std::mutex> lock(file.mutex);
-  if (file.written >= save.version) return;  // a later text is there already
-  if (Gaps::writeFileText(save.path.c_str(), save.text)) file.written = save.version;
+  if (file.written >= save.version) return true;  // a later text is there already
+  errno = 0;
+  if (!Gaps::writeFileText(save.path.c_str(), save.text)) return false;
+  file.written = save.version;
+  return true;
 }
 
 bool GapsTable::addLocked(const char* caller, const char* recorderId, std::unique_ptr<Gap> gap,
@@ -145,25 +150,41 @@ bool GapsTable::pushBuildTrigger(const char* recorderId, time_t start, time_t en
   return addLocked("pushBuildTrigger", recorderId, std::move(gap), log, lock);
 }
 
-bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log) {
+bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
+                                   std::string* whyNot) {
+  const auto notQueued = [whyNot](const std::string& why) {
+    if (whyNot != nullptr) *whyNot = why;
+    return false;
+  };
   auto gap = std::make_unique<Gap>(t, t, DLBACK);
   gap->holdUntil(notBefore);
   PendingSave save;
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (tooOldLocked("pushUnstoredMinute", *gap, log)) return false;
-    // A minute that failed again is queued already (add refuses an equal gap).
-    const Gaps* queued = lookupLocked(recorderId);
-    for (int i = 0; queued != nullptr && i < queued->count(); ++i) {
-      if (queued->at(i)->equals(*gap)) return true;
+    if (tooOldLocked("pushUnstoredMinute", *gap, log)) {
+      return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
     }
-    if (!addLocked("pushUnstoredMinute", recorderId, std::move(gap), log, lock)) return false;
+    // A minute that failed again is queued already (add refuses an equal
+    // gap); its file is written again, so that the answer says it holds it.
+    const Gaps* queued = lookupLocked(recorderId);
+    bool waits = false;
+    for (int i = 0; queued != nullptr && i < queued->count(); ++i) {
+      if (queued->at(i)->equals(*gap)) waits = true;
+    }
+    if (!waits && !addLocked("pushUnstoredMinute", recorderId, std::move(gap), log, lock)) {
+      return notQueued(lookupLocked(recorderId) == nullptr ? "no gap list for the recorder"
+                                                           : "the recorder's gap list refused it");
+    }
     // On disk at once, written outside the lock: the hub may be killed
     // before the list would otherwise be saved.
     Gaps* list = lookupLocked(recorderId);  // given a slot by addLocked
     if (list != nullptr) save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  writeSave(save);
+  if (!writeSave(save)) {
+    const int error = errno;
+    return notQueued("the gaps file " + save.path + " cannot be written: " +
+                     (error != 0 ? std::strerror(error) : "no reason given"));
+  }
   return true;
 }
 
@@ -177,8 +198,7 @@ bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log) {
     if (list == nullptr || !list->addHeldMinute(t, log)) return false;
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  writeSave(save);
-  return true;
+  return writeSave(save);
 }
 
 void GapsTable::dropHeldMinute(const char* recorderId, time_t t) {

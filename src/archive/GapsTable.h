@@ -58,13 +58,17 @@ class GapsTable {
   // t, as a restart gap queues it, handed out no earlier than notBefore (0:
   // from the minute after, like any backfill minute). The gaps file is
   // written at once, so that the minute outlives a kill. A minute past the
-  // backfill age limit is not queued (one line). False when not queued; true
-  // also when the same minute waits in the list already.
-  bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log);
+  // backfill age limit is not queued (one line). False when not queued, or
+  // when the gaps file could not be written (the gap then lives only until
+  // the process ends), with the reason in *whyNot (when given); true also
+  // when the same minute waits in the list already and the file holds it.
+  bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
+                          std::string* whyNot = nullptr);
   // A downloaded minute that waits in memory for the zip worker: queued as
   // Gaps::addHeldMinute, and the gaps file written at once, so that a kill or
   // a stop before it is stored leaves it to the next backfill. A minute past
-  // the backfill age limit is not queued (one line). False when not queued.
+  // the backfill age limit is not queued (one line). False when not queued or
+  // when the gaps file could not be written.
   bool pushHeldMinute(const char* recorderId, time_t t, Log* log);
   // Takes that minute's gap out again once the minute is stored (when it is
   // still queued: not handed out meanwhile), writing the gaps file at once.
@@ -101,7 +105,8 @@ class GapsTable {
   };
   PendingSave takeSaveLocked(int slot);
   // Writes a taken text unless a later one of the slot was written already.
-  void writeSave(const PendingSave& save);
+  // False (errno kept) when the file could not be written.
+  bool writeSave(const PendingSave& save);
   // The used list of the recorder, or null; takes no slot.
   Gaps* lookupLocked(const char* recorderId);
   // The recorder's list for a push (findList: lock may be let go

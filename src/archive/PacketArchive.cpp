@@ -859,14 +859,15 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
   // The recorder keeps the minute: it is asked again once the archive may
   // have been mended, not at once.
   const time_t retry = clockNowSeconds() + kRetryUnstoredSeconds;
-  const bool queued = _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, t, retry, _log);
+  std::string whyNot = "no gap table";
+  const bool queued = _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, t, retry, _log, &whyNot);
+  const std::string said = queued ? ", the minute is asked again in 10 minutes" : ", not queued: " + whyNot;
   for (int a = 0; a < 2; ++a) {
     if (failed[a].empty()) continue;
     operatorNotice(_log,
                    "PacketArchive.addMiniseed(), minute file %s cannot be written: %s; %d records "
                    "not stored%s",
-                   failed[a].c_str(), std::strerror(error[a]), records,
-                   queued ? ", the minute is asked again in 10 minutes" : "");
+                   failed[a].c_str(), std::strerror(error[a]), records, said.c_str());
   }
 }
 
@@ -906,12 +907,15 @@ void PacketArchive::reportUnstored(const std::string& path, bool queue) {
   const Unstored u = it->second;
   const std::string file = it->first;  // path may be this very key
   _unstored.erase(it);
-  const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log);
+  // Unasked (the session is going), the next session's restart gap covers the minute.
+  std::string whyNot = "no gap table";
+  const bool queued = queue && _gaps != nullptr && _gaps->pushUnstoredMinute(_folder, u.t, 0, _log, &whyNot);
+  const std::string said =
+      queued ? ", the minute is queued for backfill" : queue ? ", not queued: " + whyNot : std::string();
   operatorNotice(_log,
                  "PacketArchive.write(), minute file %s cannot be written: %s; %d records not "
                  "stored%s",
-                 file.c_str(), std::strerror(u.error), static_cast<int>(u.keys.size()),
-                 queued ? ", the minute is queued for backfill" : "");
+                 file.c_str(), std::strerror(u.error), static_cast<int>(u.keys.size()), said.c_str());
 }
 
 void PacketArchive::noteStored(const std::string& path, const std::string& records) {

@@ -21,4 +21,5 @@ struct ZipJob {
   int fileType = 0;               // ArchiveFileType of the archive; only 0 (MiniSEED) is zipped
   bool zip = true;                // false: the minute stays, with companions (ziparchive 0)
   ChannelNames channels;          // for the StationXML document
+  int tries = 0;                  // failed zips of this minute so far (the worker's back-off)
 };

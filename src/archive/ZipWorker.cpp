@@ -1,16 +1,26 @@
 #include "archive/ZipWorker.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include "archive/minuteFiles.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 
 ZipWorker minuteZipWorker;
 
-ZipWorker::ZipWorker() = default;
+namespace {
+
+constexpr std::chrono::seconds kRetryCheck{30};  // how often an idle worker looks at its retries
+
+}  // namespace
+
+ZipWorker::ZipWorker(std::size_t maxRetries) : _maxRetries(maxRetries > 0 ? maxRetries : 1) {}
 
 ZipWorker::~ZipWorker() { stop(); }
 
@@ -67,8 +77,56 @@ std::size_t ZipWorker::backlog() const {
   return _jobs.size();
 }
 
+std::size_t ZipWorker::retrying() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _retries.size();
+}
+
+bool ZipWorker::takeDueRetries() {
+  const time_t now = clockNowSeconds();
+  bool moved = false;
+  for (auto it = _retries.begin(); it != _retries.end();) {
+    // A clock set back by more than the longest wait counts as due too.
+    if (it->due <= now || it->due - now > kMaxRetrySeconds) {
+      _jobs.push_back(std::move(it->job));
+      it = _retries.erase(it);
+      moved = true;
+    } else {
+      ++it;
+    }
+  }
+  return moved;
+}
+
+void ZipWorker::doJob(std::unique_ptr<ZipJob> job) {
+  bool retry = false;
+  saveZip(*job, &retry);
+  if (!retry) return;
+  ++job->tries;
+  int wait = kFirstRetrySeconds;
+  for (int i = 1; i < job->tries && wait < kMaxRetrySeconds; ++i) wait *= 2;
+  if (wait > kMaxRetrySeconds) wait = kMaxRetrySeconds;
+  std::unique_ptr<ZipJob> dropped;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_retries.size() >= _maxRetries) {
+      dropped = std::move(_retries.front().job);
+      _retries.pop_front();
+    }
+    _retries.push_back(Retry{clockNowSeconds() + wait, std::move(job)});
+  }
+  if (dropped != nullptr) {
+    operatorNotice(nullptr, "ZipWorker, %zu minutes wait to be zipped again: %s waits for the next start",
+                   _maxRetries, dropped->path);
+  }
+}
+
 int ZipWorker::runQueued() {
   int done = 0;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_running) takeDueRetries();
+  }
   for (;;) {
     std::unique_ptr<ZipJob> job;
     {
@@ -77,7 +135,7 @@ int ZipWorker::runQueued() {
       job = std::move(_jobs.front());
       _jobs.pop_front();
     }
-    saveZip(*job);
+    doJob(std::move(job));
     ++done;
   }
 }
@@ -89,8 +147,9 @@ void ZipWorker::waitIdle() {
 
 std::size_t ZipWorker::discardQueued() {
   std::lock_guard<std::mutex> lock(_mutex);
-  const std::size_t n = _jobs.size();
+  const std::size_t n = _jobs.size() + _retries.size();
   _jobs.clear();
+  _retries.clear();
   return n;
 }
 
@@ -101,16 +160,20 @@ void ZipWorker::run() {
       std::unique_lock<std::mutex> lock(_mutex);
       _busy = false;
       _changed.notify_all();
-      _changed.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+      // Woken by a job, a stop, or now and then for the retries that fell due.
+      _changed.wait_for(lock, kRetryCheck, [this] { return _stopping || !_jobs.empty(); });
       if (_stopping) return;
+      takeDueRetries();
+      if (_jobs.empty()) continue;
       job = std::move(_jobs.front());
       _jobs.pop_front();
       _busy = true;
     }
+    const std::string path = job->path;
     try {
-      saveZip(*job);
+      doJob(std::move(job));
     } catch (...) {
-      printMsg("ZipWorker.run(), a zip job failed unexpectedly: %s\n", job->path);
+      printMsg("ZipWorker.run(), a zip job failed unexpectedly: %s\n", path.c_str());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,14 +17,24 @@ class Log;
 // briefly (each zip pauses 200 ms per member under the zip lock); a waiting
 // job costs its few bytes, and the backlog is logged as it grows.
 //
+// A minute whose zip failed while its ".ms" stays (a full disk, a work
+// folder taken away) is tried again later: after 60 s, then after twice the
+// wait before, at most an hour, checked whenever the worker wakes (a minute
+// finished somewhere, or every 30 s). At most kMaxRetries minutes wait so; a
+// minute beyond them, or one still waiting when the hub stops, stays ".ms"
+// for the next start, which zips every minute left unzipped.
+//
 // The process has one, minuteZipWorker. The hub starts it before the
 // sessions and stops it on the way out; a job queued while no worker runs
 // waits for start() (its ".ms" stays meanwhile, so nothing is lost).
 class ZipWorker {
  public:
   static constexpr std::size_t kBacklogReport = 20;  // logged at every multiple of this
+  static constexpr std::size_t kMaxRetries = 1000;
+  static constexpr int kFirstRetrySeconds = 60;
+  static constexpr int kMaxRetrySeconds = 3600;
 
-  ZipWorker();
+  explicit ZipWorker(std::size_t maxRetries = kMaxRetries);
   ~ZipWorker();  // stop()
   ZipWorker(const ZipWorker&) = delete;
   ZipWorker& operator=(const ZipWorker&) = delete;
@@ -40,22 +51,37 @@ class ZipWorker {
   // backlog is logged on log (may be null) at every kBacklogReport jobs.
   void push(std::unique_ptr<ZipJob> job, Log* log);
   std::size_t backlog() const;  // jobs queued, not counting the one in hand
+  std::size_t retrying() const;  // failed jobs waiting for their next try
 
-  // Does the queued jobs on the calling thread while no worker runs (tests,
-  // benchmarks). Returns how many were done.
+  // Does the queued jobs, and the failed ones whose next try is due, on the
+  // calling thread while no worker runs (tests, benchmarks). Returns how
+  // many were done.
   int runQueued();
   // Waits until no job is queued or in hand (while the worker runs).
   void waitIdle();
-  // Drops the queued jobs (their minutes stay unzipped); returns how many.
+  // Drops the queued jobs and those waiting for a retry (their minutes stay
+  // unzipped); returns how many.
   std::size_t discardQueued();
 
  private:
   void run();
+  // saveZip, and a failed job whose minute stays into _retries.
+  void doJob(std::unique_ptr<ZipJob> job);
+  // Moves the retries that are due to the back of _jobs; the caller holds
+  // _mutex. True when one moved.
+  bool takeDueRetries();
 
-  // Guards _jobs, _busy, _stopping and _running.
+  struct Retry {
+    time_t due;
+    std::unique_ptr<ZipJob> job;
+  };
+
+  // Guards _jobs, _retries, _busy, _stopping and _running.
   mutable std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<std::unique_ptr<ZipJob>> _jobs;
+  std::deque<Retry> _retries;  // oldest failure first
+  const std::size_t _maxRetries;
   bool _busy = false;  // the worker holds a job
   bool _stopping = false;
   bool _running = false;

@@ -24,6 +24,7 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
+#include "shared/operatorNotice.h"
 #include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
 
@@ -239,41 +240,53 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
   }
 }
 
+// What zipMinute did.
+enum class Zipped {
+  kPlaced,  // the zip holds the minute
+  kGone,    // no ".ms" to zip (zipped or merged meanwhile): nothing to do
+  kFailed,  // the ".ms" stays; why says what failed
+};
+
+// errno as words, read before a log line can change it.
+std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "no reason given"; }
+
 // The part of saveZip that moves the minute: take it away, zip it, place
-// the zip or put the minute back. True when the zip was placed. Every step
-// is named in the journal's work folder (see minuteJournal.h), so that the
-// next start can finish or undo it after a kill at any instant.
-bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
-  char zipPath[kMinuteZipPathSize];
-  if (!minuteZipPath(job.path, zipPath)) {
-    Log::logf(&log, "saveZip(), minute not zipped: its zip name would not fit: %s", job.path);
-    return false;
-  }
+// the zip or put the minute back. Every step is named in the journal's work
+// folder (see minuteJournal.h), so that the next start can finish or undo it
+// after a kill at any instant.
+Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char* zipPath, Log& log,
+                 std::string& why) {
   if (!isRegularFile(job.path)) {
     Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-    return false;
+    return Zipped::kGone;
   }
   const char* name = fileNameOf(job.path);
   MinuteWork work;
-  if (!beginMinuteWork(MinuteWorkKind::kZip, job.path, work, &log)) return false;
+  if (!beginMinuteWork(MinuteWorkKind::kZip, job.path, work, &log)) {
+    why = "its work could not be journaled: " + reasonOf(errno);
+    return Zipped::kFailed;
+  }
   minuteStep("zip.begun");
   const std::string taken = work.file("taken");
   std::string earlier;  // the minute member of an earlier zip, when one is there
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
-    bool ok = isRegularFile(job.path);
-    if (!ok) Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-    if (ok && exists(zipPath) && !readMember(zipPath, name, earlier)) {
-      Log::logf(&log, "saveZip(), %s cannot be read: it and %s are kept", zipPath, job.path);
-      ok = false;
+    Zipped result = Zipped::kPlaced;
+    if (!isRegularFile(job.path)) {
+      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
+      result = Zipped::kGone;
     }
-    if (ok && renameWalked(job.path, taken.c_str()) != 0) {
-      Log::logf(&log, "saveZip(), cannot take %s: %s", job.path, std::strerror(errno));
-      ok = false;
+    if (result == Zipped::kPlaced && exists(zipPath) && !readMember(zipPath, name, earlier)) {
+      why = "the zip there cannot be read: it and the minute are kept";
+      result = Zipped::kFailed;
     }
-    if (!ok) {
+    if (result == Zipped::kPlaced && renameWalked(job.path, taken.c_str()) != 0) {
+      why = "cannot take the minute: " + reasonOf(errno);
+      result = Zipped::kFailed;
+    }
+    if (result != Zipped::kPlaced) {
       endMinuteWork(work);
-      return false;
+      return result;
     }
     takenMinutes.insert(job.path);
   }
@@ -285,6 +298,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
   bool ok = makeFolderWalked(memberDir.c_str(), 0755) == 0 && writeJoined(memberPath, earlier, taken);
   std::string wanted;
   if (ok) ok = readWhole(memberPath.c_str(), wanted);
+  if (!ok) why = "cannot write the minute member in " + work.work + ": " + reasonOf(errno);
   if (ok) {
     std::list<std::string> names(job.files);
     names.push_back(doc);
@@ -292,9 +306,11 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     names.push_back(memberPath);
     for (const std::string& n : names) log.print(n.c_str(), false);
     Log::logf(&log, "Zipping up a file called %s", zipPath);
+    errno = 0;
     ok = makeZip(building.c_str(), names);
+    if (!ok) why = "the zip could not be made: " + reasonOf(errno);
     if (ok && !memberMatches(building.c_str(), name, wanted)) {
-      Log::logf(&log, "saveZip(), %s does not hold the whole minute: not placed", zipPath);
+      why = "the zip made does not hold the whole minute";
       ok = false;
     }
   }
@@ -302,7 +318,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     // "built" says the zip is whole; once "building" is gone as well, the
     // zip has been placed and holds the taken records.
     ok = syncToDisk(building) && writeJoined(work.file("built"), "", "") && syncToDisk(work.work);
-    if (!ok) Log::logf(&log, "saveZip(), %s could not be written to disk: not placed", zipPath);
+    if (!ok) why = "the zip could not be written to disk: " + reasonOf(errno);
   }
   if (ok) minuteStep("zip.built");
   bool placed = false;
@@ -310,16 +326,13 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     if (ok) {
       placed = renameWalked(building.c_str(), zipPath) == 0;
-      if (!placed) {
-        Log::logf(&log, "saveZip(), cannot place %s: %s", zipPath, std::strerror(errno));
-      }
+      if (!placed) why = "cannot place the zip: " + reasonOf(errno);
     }
     // Back in its place, ahead of any record that came in meanwhile.
     if (!placed && !putTakenBack(work, &log)) {
-      Log::logf(&log, "saveZip(), cannot put %s back; it waits in %s for the next start",
-                job.path, work.work.c_str());
+      why += "; the minute cannot be put back and waits in " + work.work + " for the next start";
       takenMinutes.erase(job.path);
-      return false;
+      return Zipped::kFailed;
     }
     takenMinutes.erase(job.path);
   }
@@ -330,7 +343,7 @@ bool zipMinute(const ZipJob& job, const char* doc, const char* ss, Log& log) {
     minuteStep("zip.takenRemoved");
   }
   endMinuteWork(work);
-  return placed;
+  return placed ? Zipped::kPlaced : Zipped::kFailed;
 }
 
 }  // namespace
@@ -454,7 +467,8 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
 
 void setZipMakerForTest(ZipMaker maker) { zipMakerForTest = maker; }
 
-bool saveZip(ZipJob& job) {
+bool saveZip(ZipJob& job, bool* retry) {
+  if (retry != nullptr) *retry = false;
   const int64_t started = nowMillis();
   char logName[Log::kNameSize];
   formatCut(logName, sizeof logName, "%s.minute", job.folder);
@@ -465,10 +479,27 @@ bool saveZip(ZipJob& job) {
     Log::logf(&log, "Minute file unknown format: %d", job.fileType);
     return false;
   }
+  char zipPath[kMinuteZipPathSize] = {};
+  if (job.zip && !minuteZipPath(job.path, zipPath)) {
+    operatorNotice(&log, "saveZip(), minute %s not zipped: its zip name would not fit; it stays unzipped",
+                   job.path);
+    return false;
+  }
+  // A failure the operator is told of, with the minute, the zip and why;
+  // the minute stays as it was, to be zipped again later.
+  const auto failed = [&](const std::string& why) {
+    operatorNotice(&log, "saveZip(), minute %s not zipped to %s: %s; it stays to be zipped later",
+                   job.path, zipPath, why.c_str());
+    if (retry != nullptr) *retry = isRegularFile(job.path);
+    return false;
+  };
   char tmp[kTempPathSize];
   if (makeTempDirSuffix(tmp, job.folder) == nullptr || tmp[0] == '\0') {
-    Log::logf(&log, "saveZip(), no temporary folder: %s not zipped", job.path);
-    return false;
+    if (!job.zip) {
+      Log::logf(&log, "saveZip(), no temporary folder: no companions for %s", job.path);
+      return false;
+    }
+    return failed("no temporary folder for its work");
   }
   char settings[kWorkPathSize];
   char doc[kWorkPathSize];
@@ -478,13 +509,16 @@ bool saveZip(ZipJob& job) {
   formatCut(ss, sizeof ss, "%s%s.ss", tmp, job.folder);
   writeStationDocument(settings, doc, job);  // written with mode 0666
   copyFile(settings, ss);
-  bool ok = true;
+  Zipped zipped = Zipped::kPlaced;
+  std::string why;
   if (job.zip) {
-    ok = zipMinute(job, doc, ss, log);
+    zipped = zipMinute(job, doc, ss, zipPath, log, why);
   } else {
     placeCompanions(job, doc, ss, log);
   }
   removeTree(tmp);
+  if (zipped == Zipped::kFailed) return failed(why);
+  if (zipped == Zipped::kGone) return false;
   Log::logf(&log, "End zip dur=%.3f", static_cast<double>(nowMillis() - started) / 1000.0);
-  return ok;
+  return true;
 }

@@ -91,9 +91,12 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
 // for byte and is on disk; only then the taken ".ms" goes. On any
 // failure the ".ms" and an earlier zip stay. A zip of the minute that
 // cannot be read is never overwritten. Logs on a Log of its own,
-// "<recorderId>.minute". True when a zip was placed (or, with zipping off,
-// the companions were handled).
-bool saveZip(ZipJob& job);
+// "<recorderId>.minute", and "End zip dur=..." only for a zip placed. A
+// minute that could not be zipped is said (operatorNotice) with the minute,
+// the zip and why; *retry (when given) then tells whether its ".ms" is still
+// there to be zipped later. True when a zip was placed (or, with zipping
+// off, the companions were handled).
+bool saveZip(ZipJob& job, bool* retry = nullptr);
 
 // The hooks a test uses to make the zip step fail; null for the real one.
 using ZipMaker = bool (*)(const char* zipPath, const char* const* names, int count);

@@ -278,8 +278,10 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
     fd = mkostemp(&journal[0], O_CLOEXEC);
   }
   if (fd < 0) {
+    const int error = errno;
     Log::logf(log, "beginMinuteWork(), cannot write a journal in %s: %s; %s left alone",
-              dir.c_str(), std::strerror(errno), minutePath);
+              dir.c_str(), std::strerror(error), minutePath);
+    errno = error;  // the caller's reason
     return false;
   }
   const std::string text =
@@ -297,9 +299,11 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   out.work = workFolderFor(out.minute, journal.substr(journal.size() - kJournalSuffixLength));
   if (ok && makeFolderWalked(out.work.c_str(), 0755) != 0) ok = false;
   if (!ok) {
+    const int error = errno;
     Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
-              minutePath, out.work.c_str(), std::strerror(errno));
+              minutePath, out.work.c_str(), std::strerror(error));
     removeFile(journal.c_str());
+    errno = error;  // the caller's reason
     return false;
   }
   return true;

@@ -44,8 +44,8 @@ struct MinuteWork {
 };
 
 // Writes the journal (flushed to disk) and then makes the work folder. On
-// failure, logged on log (may be null), nothing is left and false comes back:
-// the caller must not touch the minute then.
+// failure, logged on log (may be null), nothing is left and false comes back
+// with errno giving the reason: the caller must not touch the minute then.
 bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log);
 
 // Removes the work folder with what it holds, then the journal: the minute's

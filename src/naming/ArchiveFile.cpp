@@ -462,6 +462,19 @@ int ArchiveFile::findSecTrigFiles(NameList& list, const char* network, const cha
   return static_cast<int>(list.size());
 }
 
+std::string ArchiveFile::rootFolder() {
+  if (_purgeRoot[0] == '\0') return std::string();
+  char root[kExpandSize];
+  copyCut(root, _purgeRoot);
+  if (std::strstr(root, "%USB") != nullptr) {
+    char drive[kExpandSize];
+    if (!firstDrive(drive, sizeof drive)) return std::string();
+    replaceCode(root, sizeof root, "%USB", drive);
+  }
+  replaceCode(root, sizeof root, "%U", userDir);
+  return root;
+}
+
 bool ArchiveFile::purgeOld() {
   if (_keepSeconds < 1 || _template[0] == '\0') return false;
   if (_purgeRoot[0] == '\0') {
@@ -469,14 +482,10 @@ bool ArchiveFile::purgeOld() {
              "archive or data folder\n", _template);
     return false;
   }
+  const std::string expanded = rootFolder();
+  if (expanded.empty()) return false;  // no drive, nothing to purge
   char root[kExpandSize];
-  copyCut(root, _purgeRoot);
-  if (std::strstr(root, "%USB") != nullptr) {
-    char drive[kExpandSize];
-    if (!firstDrive(drive, sizeof drive)) return false;  // no drive, nothing to purge
-    replaceCode(root, sizeof root, "%USB", drive);
-  }
-  replaceCode(root, sizeof root, "%U", userDir);
+  copyCut(root, expanded.c_str());
   const std::string target = realPathOf(root);
   if (target.empty()) return false;  // nothing archived there yet
   if (target == "/" || isFolderOrAbove(target, baseDir) || isFolderOrAbove(target, userDir)) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "shared/folders.h"
 
@@ -85,6 +86,9 @@ class ArchiveFile {
   // The fixed leading folders of the template (%USB and %U still in it), ""
   // when their names hold neither "rchive" nor "data".
   const char* getPurgeRoot() const { return _purgeRoot; }
+  // getPurgeRoot with %USB (the first removable drive) and %U put in; empty
+  // when there is none or no drive.
+  std::string rootFolder();
 
   void setEnabled(bool enabled) { _enabled = enabled; }
   // True when there is a template and the archive is switched on.

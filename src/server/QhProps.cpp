@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "naming/ArchiveFile.h"
 #include "shared/hubGlobals.h"
@@ -73,27 +74,70 @@ const char* QhProps::trigXmlTemplate(int mode) {
 
 bool QhProps::load(const std::string& path) {
   const bool loaded = PropertyFile::load(path);
-  reportRefusedTemplates("that archive is off");
+  reportRefusedTemplates(nullptr);
   return loaded;
 }
 
 bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
-  reportRefusedTemplates("that archive is off");
+  reportRefusedTemplates(nullptr);
   return loaded;
 }
 
-bool QhProps::loadForStart(const std::string& path) { return PropertyFile::load(path); }
+bool QhProps::loadForStart(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _keepRefused = false;
+    _kept.clear();
+  }
+  const bool loaded = PropertyFile::load(path);
+  std::lock_guard<std::mutex> lock(_mutex);
+  _keepRefused = true;
+  return loaded;
+}
+
+void QhProps::settleLoaded(Map& fresh) {
+  if (!_keepRefused) return;
+  for (const HubKey& key : hubKey::kAll) {
+    if (key.reading != KeyReading::kTemplate) continue;
+    const auto it = fresh.find(key.name);
+    ArchiveFile probe;  // refuses what every archive would refuse
+    if (it == fresh.end() || probe.setTemplate(it->second.c_str())) {
+      _kept.erase(key.name);
+      continue;
+    }
+    // The map still holds what the key had: a value taken before, or the
+    // one kept in place of an earlier refusal.
+    Kept kept;
+    kept.refused = it->second;
+    const auto before = find(key.name);
+    kept.had = before != end();
+    if (kept.had) {
+      kept.value = before->second;
+      it->second = kept.value;
+    } else {
+      fresh.erase(it);
+    }
+    _kept[key.name] = kept;
+  }
+}
 
 int QhProps::reportRefusedTemplates(const char* consequence) {
-  std::map<std::string, std::string> unsafe;
+  std::map<std::string, std::pair<std::string, std::string>> unsafe;  // key -> value, consequence
   {
     std::lock_guard<std::mutex> lock(_mutex);
     for (const HubKey& key : hubKey::kAll) {
       if (key.reading != KeyReading::kTemplate) continue;
       const auto it = find(key.name);
-      ArchiveFile probe;  // refuses what every archive would refuse
-      if (it != end() && !probe.setTemplate(it->second.c_str())) unsafe[key.name] = it->second;
+      ArchiveFile probe;
+      if (it != end() && !probe.setTemplate(it->second.c_str())) {
+        unsafe[key.name] = {it->second, consequence != nullptr ? consequence : ""};
+      }
+    }
+    for (const auto& kv : _kept) {
+      const Kept& k = kv.second;
+      unsafe[kv.first] = {k.refused, k.had ? "that archive keeps " + kv.first + "=" + k.value
+                                           : std::string("that archive keeps its default")};
     }
   }
   std::lock_guard<std::mutex> lock(_refusedMutex);
@@ -102,12 +146,12 @@ int QhProps::reportRefusedTemplates(const char* consequence) {
   }
   for (const auto& kv : unsafe) {
     std::string& reported = _refused[kv.first];
-    if (reported == kv.second) continue;
-    reported = kv.second;
+    if (reported == kv.second.first) continue;
+    reported = kv.second.first;
     operatorNotice(nullptr,
                    "QhProps, template %s=%s refused: its \"..\" path element leads out of the "
                    "folders it names; %s",
-                   kv.first.c_str(), kv.second.c_str(), consequence);
+                   kv.first.c_str(), kv.second.first.c_str(), kv.second.second.c_str());
   }
   return static_cast<int>(unsafe.size());
 }

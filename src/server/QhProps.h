@@ -27,19 +27,24 @@ class QhProps : public PropertyFile {
   QhProps() = default;
   ~QhProps() override = default;
 
-  // PropertyFile's load and reload, then reportRefusedTemplates("that
-  // archive is off").
+  // PropertyFile's load and reload. A path template (the keys of hubKeys.h
+  // read as kTemplate) that ArchiveFile refuses (a ".." path element, also
+  // one that the cut at 199 characters makes) is not taken: its key keeps
+  // the value it had, or its default when it had none, so a running hub's
+  // archive goes on as it was and no record is acknowledged into no archive.
+  // Then reportRefusedTemplates(nullptr).
   bool load(const std::string& path);
   bool reload();
-  // The start-up's load, without the report: the start-up reports refused
-  // templates itself, once the print switch is set, and a refusal stops it
-  // ("the hub does not start").
+  // The start-up's load: nothing is kept (nothing was taken before) and
+  // nothing reported; the start-up reports refused templates itself, once
+  // the print switch is set, and a refusal stops it ("the hub does not
+  // start").
   bool loadForStart(const std::string& path);
-  // Each stored path template (the keys of hubKeys.h read as kTemplate)
-  // that ArchiveFile refuses (a ".." path element, also one that the cut at
-  // 199 characters makes) gets one line naming the key and its value and
-  // ending with consequence (operatorNotice), once per value. Returns how
-  // many are refused.
+  // Each refused template gets one line (operatorNotice) naming the key, its
+  // value and why, once per value: one that a load kept out ends with what
+  // stands in ("that archive keeps <key>=<value>" or "that archive keeps its
+  // default"), one still stored (only the start's load leaves one) with
+  // consequence. Returns how many are refused.
   int reportRefusedTemplates(const char* consequence);
 
   // The start-up's check of the loaded file, one line (no line end) per
@@ -112,6 +117,16 @@ class QhProps : public PropertyFile {
 
  private:
   std::string readPath(const std::string& key, const std::string& def);
+  void settleLoaded(Map& fresh) override;
+
+  // A template a load refused and what stands in for it.
+  struct Kept {
+    std::string refused;  // the operator's value
+    bool had = false;     // the key had a value before, now stored again
+    std::string value;    // that value
+  };
+  std::map<std::string, Kept> _kept;  // by key; guarded by _mutex
+  bool _keepRefused = true;           // false during the start's load; guarded by _mutex
 
   // Guards _refused; never held with the PropertyFile mutex.
   std::mutex _refusedMutex;

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
+#include <vector>
 #include <libmseed.h>
 #include <unistd.h>
 
 #include "archive/GapsTable.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteJournal.h"
+#include "archive/unzippedMinutes.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
@@ -134,6 +137,22 @@ void startServerThreads(HubShared* shared, const HubSettings& settings) {
   reportServingNothing(listeners, serialThreads, &shared->log, stderr);
 }
 
+// A minute is finished 10 s after its recorder moved on, or up to 45 s after
+// a trigger: one not written for a minute was left by the run before. (A
+// late record of a minute zipped early only brings it back from its zip.)
+constexpr int kLeftMinuteAgeSeconds = 60;
+
+// Minutes an earlier run left unzipped (a failed zip, a queue cut short by
+// the stop) are zipped now, when the archives are zipped.
+void queueLeftMinutes(QhProps& props, Log* log) {
+  if (!props.getZipArchive()) return;
+  std::vector<std::string> templates;
+  for (int i = 0; i < 2; ++i) {
+    if (props.getArchiveFormat(i) == 0) templates.push_back(props.getArchivePath(i));
+  }
+  queueUnzippedMinutes(templates, kLeftMinuteAgeSeconds, minuteZipWorker, log);
+}
+
 }  // namespace
 
 void prepareProcess() {
@@ -229,6 +248,7 @@ int hubMain() {
 
   prepareHubFolders();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
+  queueLeftMinutes(shared->props, log);
   clearMonitorFolder(shared->props, log);
   // Finished minutes of every session wait for this one worker.
   if (!minuteZipWorker.start()) {

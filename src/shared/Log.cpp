@@ -250,7 +250,7 @@ void Log::appendToFileLocked(const char* line) {
   }
   if (fd < 0) {
     // Once until a write succeeds again: the hub's poll retries every second.
-    if (!_writeFailed) std::printf("Cant write log to %s\n", _filePath);
+    if (!_writeFailed) std::printf("cannot write the log %s: %s\n", _filePath, std::strerror(errno));
     _writeFailed = true;
     return;  // pending waits for the next write
   }

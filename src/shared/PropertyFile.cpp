@@ -125,6 +125,7 @@ bool PropertyFile::load(const std::string& path) {
   const bool opened = parseFile(path, fresh, repeats);
   std::lock_guard<std::mutex> lock(_mutex);
   _fileName = path;
+  settleLoaded(fresh);
   Map::swap(fresh);
   _repeats.swap(repeats);
   return opened;

@@ -76,6 +76,11 @@ class PropertyFile : protected std::map<std::string, std::string> {
  protected:
   using Map = std::map<std::string, std::string>;
 
+  // Called by load() with the freshly parsed pairs, under _mutex, while the
+  // map still holds the previous ones: a derived class may put back a value
+  // it cannot take before any reader sees it.
+  virtual void settleLoaded(Map& /*fresh*/) {}
+
   // Guards the map (the base) and _fileName. Never held while another lock
   // is taken, apart from printMsg's output.
   mutable std::mutex _mutex;

@@ -1,5 +1,6 @@
 #include "shared/Serial.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "shared/Clock.h"
@@ -65,11 +66,28 @@ bool Serial::connect() {
     _consoleSkipLogged = true;
     return false;
   }
+  int error = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (comOpen(_portIndex, _baud, _mode) != 0) return false;
-    _openIndex = _portIndex;
+    if (comOpen(_portIndex, _baud, _mode) != 0) {
+      error = errno != 0 ? errno : EIO;
+    } else {
+      _openIndex = _portIndex;
+    }
   }
+  if (error != 0) {
+    // Tried every 10 to 14 s: one line until the line opens. No device file
+    // at all is a port with nothing there, as most table ports are.
+    if (!_openFailureLogged && error != ENOENT) {
+      char device[64];
+      comDevicePath(_portIndex, device, sizeof device);
+      Log::logf(_log.load(), "Serial.connect(), %s cannot be opened: %s: %s", _name, device,
+                  std::strerror(error));
+      _openFailureLogged = true;
+    }
+    return false;
+  }
+  _openFailureLogged = false;
   _connected.store(true);
   Log::logf(_log.load(), "%s connected.", _name);
   if (const int rc = startReadThread(); rc != 0) {

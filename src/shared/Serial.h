@@ -24,7 +24,8 @@ class Serial : public IO {
   // Opens the port and starts the read thread. False when already
   // connected, not configured for a known port, the port is the system
   // console (comIsSystemConsole; logged on the first try only), or the
-  // port will not open.
+  // port will not open (one line naming the device and the reason, once
+  // until it opens; none when the device file does not exist).
   bool connect() override;
   bool isConnected() override;            // a port name and the connected flag
   // Stops and joins the read thread, then closes the port and forgets the log.
@@ -63,4 +64,5 @@ class Serial : public IO {
   char _mode[kModeSize] = {};
   int _openIndex = -1;                    // the port opened by connect; guarded by _mutex
   bool _consoleSkipLogged = false;        // the console skip was logged; connect's thread only
+  bool _openFailureLogged = false;        // a failed open was logged; again once it has opened
 };

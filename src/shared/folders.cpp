@@ -1,6 +1,7 @@
 #include "shared/folders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -133,6 +134,8 @@ bool folderWithSlash(char (&folder)[221], const char* dir) {
   return whole || (std::strlen(dir) == sizeof cut && dir[sizeof cut - 1] == '/');
 }
 
+std::atomic<RemovalLookHook> removalLookHook{nullptr};
+
 constexpr std::size_t kWorkNameTailLength = 6;  // random letters after a work folder's number
 
 char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
@@ -189,6 +192,8 @@ void removeEntries(int folderFd, std::size_t pathLength) {
     struct stat st;
     if (fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      const RemovalLookHook hook = removalLookHook.load();
+      if (hook != nullptr) hook(folder.fd(), name);
       const int sub = openat(folder.fd(), name, kSubfolderFlags);
       if (sub < 0) continue;  // swapped for something else since: left alone
       removeEntries(sub, length);
@@ -273,6 +278,8 @@ void joinPath(char* out, std::size_t size, const char* dir, const char* name) {
   formatCut(out, size < kJoinPathSize ? size : kJoinPathSize, "%s%s%s", dir,
             len > 0 && dir[len - 1] == '/' ? "" : "/", name);
 }
+
+void setRemovalLookHookForTest(RemovalLookHook hook) { removalLookHook.store(hook); }
 
 bool removeTree(const char* dir) {
   if (dir == nullptr || dir[0] == '\0') return false;

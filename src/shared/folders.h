@@ -41,6 +41,11 @@ void joinPath(char (&out)[N], const char* dir, const char* name) {
 // their folder stays). A link at dir, or inside, goes itself. True when dir
 // went.
 bool removeTree(const char* dir);
+// A test seam: called by removeTree's walk once it has seen that name, in
+// the folder open on folderFd, is a folder, and before it opens it, so that
+// a test can swap it for a link exactly there. Null (the default) for none.
+using RemovalLookHook = void (*)(int folderFd, const char* name);
+void setRemovalLookHookForTest(RemovalLookHook hook);
 // A fresh folder "<lxsuiteRoot>/tmp/zzz<n>.<r>/" (n in 1..32766, r six
 // random letters or digits), or with the suffix after n, created with its
 // parents and never shared with another caller. It is the hub's alone (mode

@@ -214,27 +214,33 @@ bool comLineSettings(int baud, const char* mode, termios* out) {
 }
 
 int comOpen(int port, int baud, const char* mode) {
+  // errno tells the caller why, whichever step failed.
+  const auto fail = [port](int error, bool opened) {
+    if (opened) closeHandle(port);
+    errno = error;
+    return 1;
+  };
   if (port < 0 || port >= kComPorts) {
     printMsg("illegal comport number\n");
-    return 1;
+    return fail(EINVAL, false);
   }
   tcflag_t cflag = 0;
   speed_t speed = B0;
-  if (!parseLine(baud, mode, true, &cflag, &speed)) return 1;
+  if (!parseLine(baud, mode, true, &cflag, &speed)) return fail(EINVAL, false);
 
   // An open port belongs to whoever opened it: a second open fails, as the
   // device itself would refuse it, and the first descriptor stays.
-  if (handleOf(port) >= 0) return 1;
+  if (handleOf(port) >= 0) return fail(EBUSY, false);
   // The console carries the machine's own messages and logins.
-  if (comIsSystemConsole(port)) return 1;
+  if (comIsSystemConsole(port)) return fail(EBUSY, false);
   char device[kDevicePathSize];
-  if (!comDevicePath(port, device, sizeof device)) return 1;
+  if (!comDevicePath(port, device, sizeof device)) return fail(ENAMETOOLONG, false);
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   int expected = -1;
   if (!comHandles[port].compare_exchange_strong(expected, fd)) {  // opened meanwhile elsewhere
     ::close(fd);
-    return 1;
+    return fail(EBUSY, false);
   }
   // Not shared: a second opener is refused while we hold the line.
   ioctl(fd, TIOCEXCL);
@@ -242,28 +248,29 @@ int comOpen(int port, int baud, const char* mode) {
   termios current{};  // only read to learn that the device is a terminal
   termios tio{};
   if (tcgetattr(fd, &current) != 0 || !comLineSettings(baud, mode, &tio)) {
+    const int error = errno != 0 ? errno : EINVAL;
     printMsg("unable to set comport dcb settings\n");
-    closeHandle(port);
-    return 1;
+    return fail(error, true);
   }
+  errno = 0;
   if (tcsetattr(fd, TCSANOW, &tio) != 0 || (speed == B0 && !setFreeBaud(fd, baud))) {
+    const int error = errno != 0 ? errno : EINVAL;
     printMsg("unable to set comport cfg settings\n");
-    closeHandle(port);
-    return 1;
+    return fail(error, true);
   }
   // Reads return at once with whatever has arrived.
   termios timeouts{};
   if (tcgetattr(fd, &timeouts) != 0) {
+    const int error = errno;
     printMsg("unable to set comport time-out settings\n");
-    closeHandle(port);
-    return 1;
+    return fail(error, true);
   }
   timeouts.c_cc[VMIN] = 0;
   timeouts.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &timeouts) != 0) {
+    const int error = errno;
     printMsg("unable to set comport time-out settings\n");
-    closeHandle(port);
-    return 1;
+    return fail(error, true);
   }
   // Pseudo-terminals have no modem lines and refuse this; that is fine.
   int lines = TIOCM_DTR | TIOCM_RTS;

@@ -27,7 +27,8 @@ extern const char comPortTable[kComPorts][kComNameSize];
 // '5'..'8', parity 'N', 'E' or 'O' in either case, stop bits '1' or '2'):
 // raw, no flow control, reads that never wait, DTR and RTS on. 0 on
 // success, 1 on failure (printed, except a device that will not open or a
-// port that is open already, which keeps its descriptor).
+// port that is open already, which keeps its descriptor), with errno giving
+// the reason.
 int comOpen(int port, int baud, const char* mode);
 // What the port has received, at most size bytes, without waiting: the
 // count, 0 when nothing is there, -1 on a device error or a closed port.

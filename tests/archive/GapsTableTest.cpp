@@ -466,8 +466,10 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
   // Past the backfill age limit it would never be handed out.
   CaptureLog log("gaps");
   setNow(kNoon + 25 * 3600);
-  EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 60, 0, &log));
+  std::string whyNot;
+  EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 60, 0, &log, &whyNot));
   EXPECT_TRUE(log.hasPrefix("GapsTable.pushUnstoredMinute(), DLBACK")) << log.all();
+  EXPECT_EQ("older than the backfill limit of 24 hours", whyNot);
   EXPECT_EQ(0, table.gapCount(kId));
 }
 
@@ -513,6 +515,28 @@ TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
   setNow(kNoon + 25 * 3600);
   EXPECT_FALSE(table.pushHeldMinute(kId, kNoon + 60, &log));
   EXPECT_TRUE(log.hasPrefix("GapsTable.pushHeldMinute(), DLBACK")) << log.all();
+}
+
+// A minute whose gap cannot be written to the gaps file is not said to be
+// queued, with the file's own reason, also when the same minute waits in
+// the list already; once the file can be written it is.
+TEST_F(GapsTest, AnUnstoredMinuteWhoseGapsFileCannotBeWrittenIsNotQueued) {
+  GapsTable table;
+  table.setMaxHours(24);
+  setNow(kNoon + 600);
+  std::remove(gapsFile().c_str());
+  ASSERT_EQ(0, rmdir((tmp.path() + "time").c_str()));
+  tmp.write("time", "the operator's own file");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string whyNot;
+    EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 75, 0, nullptr, &whyNot));
+    EXPECT_EQ("the gaps file " + gapsFile() + " cannot be written: Not a directory", whyNot);
+  }
+  std::remove((tmp.path() + "time").c_str());
+  makeDirs((tmp.path() + "time/").c_str(), true);
+  EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 75, 0, nullptr));
+  EXPECT_NE(std::string::npos, readWholeFile(gapsFile()).find(" 6 "));
 }
 
 // A link, FIFO or folder planted at a recorder's gaps file: the first use

@@ -688,6 +688,21 @@ TEST_F(PacketArchiveTest, AMinuteThatCannotBeWrittenIsReportedQueuedAndKeepsLast
   EXPECT_EQ(2u, notices.hubLog.lines.size());
 }
 
+// Where the gaps file cannot be written either, no gap outlives the hub:
+// the line says the minute is not queued, and why.
+TEST_F(PacketArchiveTest, AMinuteWhoseGapCannotBeWrittenIsSaidNotQueued) {
+  OperatorNotices notices;
+  tmp.write("archive1", "the operator's own file");
+  tmp.write("time", "the operator's own file too");
+  feedSeconds(kAt1234, 10);
+  feedSeconds(kAt1234 + 60, 30);
+  EXPECT_EQ(std::vector<std::string>{"PacketArchive.write(), minute file " + minute(kAt1234) +
+                                     " cannot be written: Not a directory; 10 records not stored, not "
+                                     "queued: the gaps file " + tmp.path() +
+                                     "time/STA.0000abcd.gaps cannot be written: Not a directory"},
+            notices.hubLog.lines);
+}
+
 // A live record that libmseed cannot read (its header claims more samples
 // than its frames hold) gives way to the recorder's good copy of the same
 // channel and start when the minute is downloaded.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -18,6 +19,7 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
+#include "archive/unzippedMinutes.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -26,9 +28,11 @@
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
 #include "support/CaptureLog.h"
+#include "support/OperatorNotices.h"
 #include "support/WorkFolderTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
+#include "support/modeOverrides.h"
 #include "support/plantedEntries.h"
 #include "support/xmllint.h"
 #include "support/zipArchives.h"
@@ -379,26 +383,66 @@ TEST_F(MinuteFilesTest, AFailedAppendGivesTheReasonOfTheFolderThatCouldNotBeMade
   tmp.write("blocked", "the operator's own file");
   EXPECT_EQ(ENOTDIR, append(tmp.file("blocked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
 
-  // A folder the hub may not write into, as a user other than its owner;
-  // root writes anywhere, so the append runs in a child that gives root up.
+  // Folders and files the hub may not use: the refusal's own reason, never
+  // the missing file it leads to. Root writes anywhere, so each write runs
+  // in a child that meets modes as a service user would.
   makeDirs(tmp.file("locked/").c_str(), true);
-  ASSERT_EQ(0, chmod(tmp.file("locked").c_str(), 0755));
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() != 0) {
-      if (chmod(tmp.file("locked").c_str(), 0555) != 0) _exit(201);
-    } else if (setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(200);
+  makeDirs(tmp.file("closed/STA/2023/04/07/12/").c_str(), true);
+  makeDirs(tmp.file("readonly/STA/").c_str(), true);
+  tmp.write("ownfile/STA/2023-04-07 1234 00 STA.ms", "another user's records");
+  struct Row {
+    const char* why;
+    const char* entry;  // given mode, and to another user when asked, for the child
+    mode_t mode;
+    bool otherUser;
+    const char* minute;
+    int merged;  // what the merge gives: a file it can read is replaced whole in a folder it may write
+  };
+  const Row rows[] = {
+      {"its folders cannot be made", "locked", 0555, false,
+       "locked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms", EACCES},
+      {"a folder on the way cannot be entered", "closed", 0700, true,
+       "closed/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms", EACCES},
+      {"its folder cannot be written", "readonly/STA", 0555, false, "readonly/STA/2023-04-07 1234 00 STA.ms",
+       EACCES},
+      {"the file is another user's", "ownfile/STA/2023-04-07 1234 00 STA.ms", 0644, true,
+       "ownfile/STA/2023-04-07 1234 00 STA.ms", 0},
+  };
+  // A live append and a downloaded minute's merge alike.
+  const std::string downloaded = killRecords(0, 0);
+  const std::function<int(const std::string&)> writers[] = {
+      append,
+      [&](const std::string& path) {
+        int added = 0;
+        int error = 0;
+        const MinuteMerge m = mergeIntoMinute(path.c_str(), downloaded, added, nullptr, &error);
+        return m == MinuteMerge::kMerged ? 0 : error;
+      },
+  };
+  for (const Row& r : rows) {
+    if (r.otherUser && geteuid() != 0) continue;  // only root gives an entry away
+    const std::string entry = tmp.file(r.entry);
+    ASSERT_EQ(0, chmod(entry.c_str(), r.mode));
+    if (r.otherUser) {
+      ASSERT_EQ(0, lchown(entry.c_str(), 65534, 65534));
     }
-    _exit(append(tmp.file("locked/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms")));
+    for (std::size_t w = 0; w < std::size(writers); ++w) {
+      SCOPED_TRACE(std::string(r.why) + (w == 0 ? ", appended" : ", merged"));
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (!dropModeOverrides()) _exit(200);
+        _exit(writers[w](tmp.file(r.minute)));
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(w == 0 ? EACCES : r.merged, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    }
+    if (r.otherUser) lchown(entry.c_str(), geteuid(), getegid());
+    chmod(entry.c_str(), 0755);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
 }
 
 namespace {
@@ -463,4 +507,130 @@ TEST_F(MinuteFilesTest, PlantedEntriesAtMinutesAndCompanionsAreLeftAlone) {
     rmdir(ss.c_str());
     std::remove((minute.substr(0, minute.size() - 2) + "station.xml").c_str());
   }
+}
+
+// A zip that fails is said with the minute, the zip and why, on standard
+// error and in the hub Log; "End zip" is written only for a zip placed. The
+// minute stays ".ms" and is tried again after 60 s, then after 120 s (not
+// before), and once the zip can be made it holds every record once.
+TEST_F(MinuteFilesTest, AFailedZipIsSaidAndTriedAgainWithABackOff) {
+  OperatorNotices notices;
+  const std::string records = killRecords(0, 3);
+  append(minute, records);
+  ZipWorker worker;
+  setZipMakerForTest(failingZipMaker);
+  worker.push(job(minute), nullptr);
+  EXPECT_EQ(1, worker.runQueued());
+  const std::string line = "saveZip(), minute " + minute + " not zipped to " + zipPath +
+                           ": the zip could not be made: no reason given; it stays to be zipped later";
+  EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+  EXPECT_EQ(line + "\n", notices.stderrText());
+  EXPECT_EQ(std::string::npos, minuteLogText(tmp.path()).find("End zip")) << minuteLogText(tmp.path());
+  EXPECT_EQ(records, readWholeFile(minute));
+  EXPECT_EQ(1u, worker.retrying());
+
+  struct Step {
+    int64_t seconds;  // the clock moves on so far
+    int done;         // jobs done by runQueued then
+  };
+  const Step steps[] = {{59, 0}, {1, 1}, {119, 0}, {1, 1}};
+  for (const Step& s : steps) {
+    clock.advance(s.seconds * 1000000);
+    EXPECT_EQ(s.done, worker.runQueued()) << "after " << s.seconds << " s more";
+  }
+  EXPECT_EQ(3u, notices.hubLog.lines.size()) << "one line per failed try";
+
+  setZipMakerForTest(nullptr);
+  clock.advance(240LL * 1000000);
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_EQ(0u, worker.retrying());
+  EXPECT_FALSE(exists(minute));
+  EXPECT_EQ(records, zipMember(zipPath, "2023-04-07 1234 00 STA.ms"));
+  EXPECT_NE(std::string::npos, minuteLogText(tmp.path()).find("End zip dur="));
+  EXPECT_EQ(3u, notices.hubLog.lines.size());
+}
+
+// Failed minutes waiting for their next try are bounded: the oldest beyond
+// the bound is said and left as its ".ms" for the next start; nothing is
+// deleted.
+TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
+  OperatorNotices notices;
+  ZipWorker worker(2);
+  setZipMakerForTest(failingZipMaker);
+  std::vector<std::string> paths;
+  for (int m = 0; m < 3; ++m) {
+    paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
+    append(paths.back(), "minute" + std::to_string(m));
+    worker.push(job(paths.back()), nullptr);
+  }
+  EXPECT_EQ(3, worker.runQueued());
+  EXPECT_EQ(2u, worker.retrying());
+  EXPECT_TRUE(notices.hubLog.has("ZipWorker, 2 minutes wait to be zipped again: " + paths[0] +
+                                 " waits for the next start"))
+      << notices.hubLog.all();
+  for (int m = 0; m < 3; ++m) EXPECT_EQ("minute" + std::to_string(m), readWholeFile(paths[m]));
+  EXPECT_EQ(2u, worker.discardQueued());
+}
+
+// At start, the minutes an earlier run left unzipped below an archive's
+// fixed leading folders and not written for the given age are queued, with
+// the recorder their first record names, and zipped with every record once
+// (joined to the zip already there). A young minute, a hidden work folder's
+// files and ".ms" files outside the archive stay as they are.
+TEST_F(MinuteFilesTest, MinutesLeftUnzippedAreZippedAtTheNextStart) {
+  const std::string name = "2023-04-07 1234 00 STA.ms";
+  writeZip(zipPath, {{name, killRecords(0, 1)}});
+  tmp.write("archive/STA/2023/04/07/12/" + name, killRecords(2, 3));
+  const std::string young = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1235 00 STA.ms");
+  const std::string hidden = tmp.file("archive/STA/2023/04/07/12/.minute.abc123/taken.ms");
+  const std::string outside = tmp.file("monitor/2023-04-07_1234_00.000000.XX..STA.HHZ.ms");
+  for (const std::string& path : {young, hidden, outside}) tmp.write(path.substr(tmp.path().size()), "x");
+  // Another recorder once called STA, whose settings are older.
+  tmp.write("download/STA.00001234/settings.ss", "old");
+  const time_t now = time(nullptr) + 600;
+  const timeval older[2] = {{now - 3600, 0}, {now - 3600, 0}};
+  ASSERT_EQ(0, utimes(tmp.file("download/STA.00001234/settings.ss").c_str(), older));
+  clock.setSeconds(now);
+  const timeval fresh[2] = {{now - 5, 0}, {now - 5, 0}};
+  ASSERT_EQ(0, utimes(young.c_str(), fresh));
+
+  ZipWorker worker;
+  CaptureLog log("qh");
+  EXPECT_EQ(1, queueUnzippedMinutes({tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y-%M-%D %H%m 00 %S", ""}, 120,
+                                    worker, &log));
+  EXPECT_TRUE(log.has("queueUnzippedMinutes(), 1 minutes left unzipped are queued for their zip")) << log.all();
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_FALSE(exists(minute));
+  const ZipMembers members = readWithPython(zipPath, tmp.path() + "py");
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(std::string(kFolder) + ".ss", members[members.size() - 2].first);
+  EXPECT_EQ(killRecords(0, 3), members.back().second);
+  for (const std::string& path : {young, hidden, outside}) EXPECT_EQ("x", readWholeFile(path)) << path;
+}
+
+// A minute whose folder the hub may not write is not zipped, and the line
+// says so with the refusal's own reason.
+TEST_F(MinuteFilesTest, AZipRefusedForItsRightsSaysThatReason) {
+  append(minute, killRecords(0, 1));
+  const std::string folder = minute.substr(0, minute.rfind('/'));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!dropModeOverrides()) _exit(200);
+    OperatorNotices notices;
+    const bool zipped = saveZip(*job(minute));
+    const std::string said = notices.stderrText();
+    writeWholeFile(tmp.file("said.txt"), said);
+    const bool named = said.find("not zipped to " + zipPath) != std::string::npos &&
+                       said.find(": Permission denied; it stays to be zipped later") != std::string::npos;
+    _exit(zipped ? 1 : named ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << tmp.read("said.txt");
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
 }

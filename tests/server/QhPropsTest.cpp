@@ -358,9 +358,10 @@ TEST_F(QhPropsTest, ThreadsNeverShareAResult) {
   EXPECT_EQ(0, wrong.load());
 }
 
-// Every path template key with a ".." element: one line naming the key and
-// its value (again only when the value changes), and the archive its
-// consumer builds from the properties, as a session does, is off.
+// Every path template key given a ".." element while the hub runs: one line
+// naming the key, its value and why (again only when the value changes), and
+// the archive its consumer builds from the properties, as a session does,
+// keeps the template it had.
 TEST_F(QhPropsTest, ATemplateLeadingOutOfItsFoldersIsRefusedByKey) {
   using IsOn = bool (*)(QhProps&);
   struct Row {
@@ -432,18 +433,46 @@ TEST_F(QhPropsTest, ATemplateLeadingOutOfItsFoldersIsRefusedByKey) {
 
     const std::string bad = "archive/../../victim2/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S";
     load(key + "=" + bad + "\n");
-    EXPECT_FALSE(r.isOn(props));
+    EXPECT_TRUE(r.isOn(props));
+    EXPECT_EQ("archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S", props.get(key, "")) << "the template it had";
     const std::string line = "QhProps, template " + key + "=" + bad +
                              " refused: its \"..\" path element leads out of the folders it names; "
-                             "that archive is off";
+                             "that archive keeps " + key + "=archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S";
     EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
     EXPECT_EQ(line + "\n", notices.stderrText());
     EXPECT_TRUE(props.reload());  // the same value says nothing more
     EXPECT_EQ(1u, notices.hubLog.lines.size());
     load(key + "=archive/../x/%S/%Y\n");
     EXPECT_EQ(2u, notices.hubLog.lines.size());
-    EXPECT_EQ(1, props.reportRefusedTemplates("that archive is off"));
+    EXPECT_EQ(1, props.reportRefusedTemplates(nullptr));
+    EXPECT_EQ("archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S", props.get(key, "")) << "still the one taken last";
   }
+}
+
+// A refused template where the key had no value leaves the key to its
+// default; a mended value is taken at the next load and the next refusal is
+// said again. A value that is refused only once cut at 199 characters
+// counts as refused.
+TEST_F(QhPropsTest, ARefusedTemplateLeavesTheKeyAtWhatItHad) {
+  OperatorNotices notices;
+  load("verbose=0\n");
+  load("archive1=../up/%S/%Y\n");
+  EXPECT_EQ(QhProps::archiveTemplate(kRunModeConsole), props.getArchivePath(0));
+  EXPECT_EQ(std::vector<std::string>{"QhProps, template archive1=../up/%S/%Y refused: its \"..\" path "
+                                     "element leads out of the folders it names; that archive keeps its "
+                                     "default"},
+            notices.hubLog.lines);
+
+  load("archive1=mended/%S/%Y\n");
+  EXPECT_EQ("mended/%S/%Y", props.getArchivePath(0));
+  EXPECT_EQ(0, props.reportRefusedTemplates(nullptr));
+
+  // ".." made by the cut at 199 characters: the element "..x" loses its "x".
+  const std::string cut = "%S/" + std::string(193, 'a') + "/..x/%Y";
+  load("archive1=" + cut + "\n");
+  EXPECT_EQ("mended/%S/%Y", props.getArchivePath(0));
+  ASSERT_EQ(2u, notices.hubLog.lines.size());
+  EXPECT_NE(std::string::npos, notices.hubLog.lines[1].find("that archive keeps archive1=mended/%S/%Y"));
 }
 
 // The start-up's check of the file: one line per fault, naming the key, the

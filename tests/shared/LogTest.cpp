@@ -333,7 +333,7 @@ TEST_F(LogTest, UnwritableFileKeepsPendingForTheNextWrite) {
   Log log("stuck");
   Log::logf(&log, "kept");
   // Printed whatever the print switch says.
-  EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
+  EXPECT_EQ("cannot write the log " + badBase + "log/log.20230407.stuck.txt: Not a directory\n",
             captureStdout([&] { Log::logNow(&log, "lost"); }));
   // Said once until a write succeeds: the hub retries every second.
   EXPECT_EQ("", captureStdout([&] { log.println(nullptr); }));
@@ -342,7 +342,7 @@ TEST_F(LogTest, UnwritableFileKeepsPendingForTheNextWrite) {
   Log::logNow(&log, "back");
   EXPECT_EQ("143205.123 kept\n143205.123 back\n", april7("stuck"));
   copyCut(baseDir, badBase.c_str());
-  EXPECT_EQ("Cant write log to " + badBase + "log/log.20230407.stuck.txt\n",
+  EXPECT_EQ("cannot write the log " + badBase + "log/log.20230407.stuck.txt: Not a directory\n",
             captureStdout([&] { Log::logNow(&log, "lost again"); }));
 }
 

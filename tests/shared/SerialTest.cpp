@@ -17,6 +17,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/serialPort.h"
 #include "support/BaseDirScope.h"
+#include "support/CaptureLog.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
 #include "support/PtyPair.h"
@@ -374,4 +375,40 @@ TEST_F(SerialOnPty, AWriteThatFailsMidwayReturnsWhatWent) {
                            std::to_string(big.size() - static_cast<std::size_t>(written)) +
                            "  written=" + std::to_string(written) + "\n";
   EXPECT_NE(std::string::npos, onlyLogText(tmp).find(line)) << onlyLogText(tmp);
+}
+
+// A port whose device will not open is said with the device and the reason
+// once, however often the serial thread tries it, and again only after it
+// has opened in between. A port with no device file says nothing.
+TEST(Serial, ALineThatWillNotOpenIsSaidOnceUntilItOpens) {
+  TempDir tmp;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  tmp.write("line/x", "");
+  const std::string folder = tmp.file("line");
+  const std::string line =
+      "Serial.connect(), COM3,115200,8N1 cannot be opened: " + folder + ": Is a directory";
+  CaptureLog log("hub");
+  Serial s;
+  s.configure(kCom3, 115200, "8N1");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    s.setLog(&log);
+    log.lines.clear();
+    {
+      EnvScope com3("QH_COM3_DEVICE", folder);
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.connect());
+    }
+    EXPECT_EQ(std::vector<std::string>{line}, log.lines);
+    EnvScope com3("QH_COM3_DEVICE", pty.slaveName());
+    ASSERT_TRUE(s.connect());
+    s.close();
+  }
+  Serial absent;
+  absent.setLog(&log);
+  absent.configure(kCom3, 115200, "8N1");
+  log.lines.clear();
+  EnvScope gone("QH_COM3_DEVICE", tmp.file("gone"));
+  EXPECT_FALSE(absent.connect());
+  EXPECT_TRUE(log.lines.empty()) << log.all();
 }

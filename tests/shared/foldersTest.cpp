@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +133,41 @@ TEST(RemoveTree, RemovesEverythingButDotEntriesAndNeverFollowsLinks) {
   EXPECT_FALSE(removeTree(tmp.file("missing").c_str()));
 }
 
+namespace {
+
+// The tree that a swapped-in link leads to, for the hook below.
+std::string swapVictim;
+
+// Another user's move between the removal's look and its open: the
+// subfolder "sub" goes aside and a link to the victim takes its name.
+void swapSubfolderForLink(int folderFd, const char* name) {
+  if (std::strcmp(name, "sub") != 0) return;
+  if (renameat(folderFd, name, folderFd, "sub.away") != 0) return;
+  symlinkat(swapVictim.c_str(), folderFd, name);
+}
+
+}  // namespace
+
+// A subfolder swapped for a link to a tree that is not the hub's, exactly
+// between the walk's look (a folder) and its open: nothing in that tree
+// goes; the link and what was moved aside are left alone.
+TEST(RemoveTree, ASubfolderSwappedForALinkBetweenTheLookAndTheOpenRemovesNothingOutside) {
+  TempDir tmp;
+  const VictimTree victim(tmp.file("victim"));
+  tmp.write("tree/a.txt", "a");
+  tmp.write("tree/sub/b.txt", "b");
+  swapVictim = victim.root();
+  setRemovalLookHookForTest(swapSubfolderForLink);
+  removeTree(tmp.file("tree").c_str());
+  setRemovalLookHookForTest(nullptr);
+  victim.expectUnchanged("removeTree");
+  EXPECT_FALSE(entryExists(tmp.file("tree/a.txt")));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(tmp.file("tree/sub").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("b", tmp.read("tree/sub.away/b.txt"));
+}
+
 TEST(RemoveTree, LeavesEntriesWhosePathDoesNotFit) {
   // Entry paths hold 298 characters. Cut to fit, "<dir>/f" would name the
   // folder itself, or another entry.
@@ -208,6 +245,30 @@ TEST(TempDirs, AFolderThatCannotBeMadeIsReported) {
   EXPECT_STREQ("", buf);
   EXPECT_EQ(nullptr, makeTempDirSuffix(buf, "STA01"));
   EXPECT_STREQ("", buf);
+}
+
+// A tmp/ that another user made in advance (say, with a link in it for a
+// work folder's name, or just to watch) is never used, whatever its mode:
+// no folder is made in it, and it is left as it was.
+TEST(TempDirs, AnotherUsersTmpIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir tmp;
+  QuietConsole quiet;
+  ScopedUserDirs user(tmp.path() + "Users/me");
+  const std::string other = std::string(lxsuiteRoot) + "/tmp";
+  for (const mode_t mode : {0700u, 0777u}) {
+    SCOPED_TRACE(mode);
+    makeDirs((other + "/").c_str(), true);
+    ASSERT_EQ(0, chmod(other.c_str(), mode));
+    ASSERT_EQ(0, lchown(other.c_str(), 65534, 65534));
+    char buf[kTempDirSize] = "old";
+    EXPECT_EQ(nullptr, makeTempDir(buf));
+    EXPECT_STREQ("", buf);
+    EXPECT_EQ(nullptr, makeTempDirSuffix(buf, "STA01"));
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    EXPECT_EQ(mode, entryModeOf(other) & 07777);
+    std::filesystem::remove_all(other);
+  }
 }
 
 TEST(TempDirs, TwoThreadsNeverShareAFolder) {
