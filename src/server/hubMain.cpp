@@ -228,6 +228,9 @@ int hubMain() {
   reportSettingFaults(settings, log, stdout);
 
   prepareHubFolders();
+  // The settings, log, download and time folders are walked by now: a
+  // link of another user at one of them is said here.
+  sayRefusedLinks();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
   clearMonitorFolder(shared->props, log);
   // Finished minutes of every session wait for this one worker.

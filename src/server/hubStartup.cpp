@@ -411,6 +411,11 @@ bool reportUnwritableBaseDir(FILE* err) {
   return false;
 }
 
+void sayRefusedLinks() {
+  std::string text;
+  while (takeRefusedLink(&text)) operatorNotice(nullptr, "%s", text.c_str());
+}
+
 void prepareHubFolders() {
   formatCut(downloadDir, sizeof(downloadDir), "%sdownload/", baseDir);
   makeDirs(downloadDir, true);
@@ -475,6 +480,7 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     // The hub Log's buffered lines (a recorder connecting) reach the file
     // within a second at every verbosity.
     log->println(nullptr);
+    sayRefusedLinks();
     const int signal = stopSignalReceived();
     if (signal != 0) {
       log->println(signal == SIGINT   ? "SIGINT received"

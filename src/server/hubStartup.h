@@ -113,6 +113,13 @@ bool reportUnwritableBaseDir(FILE* err);
 // on without logs.
 bool reportUnusableLogFolder(FILE* err);
 
+// Says each link the folder walks refused since the last call, once, in the
+// hub Log and on standard error (operatorNotice): "<link>: a link of uid N,
+// not followed". Called by the main thread, which holds no lock of a walk:
+// at start, once the base folder's own folders were walked, and every
+// second while the hub runs.
+void sayRefusedLinks();
+
 // downloadDir and uploadDir (0777) under baseDir, created, and their files
 // older than 7 days deleted; the time folder created.
 void prepareHubFolders();

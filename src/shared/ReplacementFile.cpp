@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
@@ -24,8 +26,21 @@ ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open() {
   discard();
+  // A link at the target that the walk follows (the operator's) stays: the
+  // file it names is the one rewritten. Any other link is left alone.
+  char target[PATH_MAX];
+  if (!followedFilePath(_path.c_str(), target, sizeof target)) {
+    const int saved = errno;
+    if (_log != nullptr) {
+      Log::logf(_log, "ReplacementFile.open(), %s: %s, left alone", _path.c_str(), openErrorText(saved));
+    } else {
+      printMsg("ReplacementFile.open(), %s: %s, left alone\n", _path.c_str(), openErrorText(saved));
+    }
+    errno = saved;
+    return false;
+  }
   const char* name = nullptr;
-  _folder = UniqueFd(openHoldingFolder(_path.c_str(), false, &name));
+  _folder = UniqueFd(openHoldingFolder(target, false, &name));
   if (!_folder.isOpen()) return false;
   _name = name;
   int fd = -1;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kMaxLinkExpansions = 40;    // as the kernel's own bound
 constexpr std::size_t kMaxRoots = 64;
-constexpr std::size_t kMaxToldLinks = 64;  // links told to the reporter, then forgotten
+constexpr std::size_t kMaxToldLinks = 64;   // links queued once, then forgotten
+constexpr std::size_t kMaxWaitingLinks = 64;
 
 // Yields the elements of a path text, skipping empty and "." elements.
 class Elements {
@@ -63,9 +65,9 @@ enum Resolve { kUnknown, kOneStep, kElementWalk };
 std::atomic<int> resolveMode{kUnknown};
 
 std::atomic<void (*)(const char*)> rootOpenHook{nullptr};
-std::atomic<void (*)(const char*)> refusedLinkReporter{nullptr};
-std::mutex toldMutex;
+std::mutex toldMutex;  // guards toldLinks and waitingLinks
 std::vector<std::string> toldLinks;
+std::deque<std::string> waitingLinks;
 
 thread_local std::string refusedLink;  // the latest walk's refused link, "" for none
 
@@ -110,16 +112,12 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void tellRefused(const std::string& text) {
-  void (*report)(const char*) = refusedLinkReporter.load();
-  if (report == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(toldMutex);
-    if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
-    if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
-    toldLinks.push_back(text);
-  }
-  report(text.c_str());
+void queueRefused(const std::string& text) {
+  std::lock_guard<std::mutex> lock(toldMutex);
+  if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
+  if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
+  toldLinks.push_back(text);
+  if (waitingLinks.size() < kMaxWaitingLinks) waitingLinks.push_back(text);
 }
 
 // Where a walk starts: a root's descriptor (or the working folder, or "/"),
@@ -250,7 +248,7 @@ LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& 
     std::snprintf(text, sizeof text, "%s: a link of uid %lu, not followed", joined(shown, name).c_str(),
                   static_cast<unsigned long>(owner));
     refusedLink = text;
-    tellRefused(refusedLink);
+    queueRefused(refusedLink);
     return LinkVerdict::kRefused;
   }
   char buffer[PATH_MAX];
@@ -463,10 +461,12 @@ bool followedFilePath(const char* path, char* out, std::size_t size) {
 
 const char* lastRefusedLink() { return refusedLink.c_str(); }
 
-void setRefusedLinkReporter(void (*report)(const char* text)) {
-  refusedLinkReporter.store(report);
+bool takeRefusedLink(std::string* text) {
   std::lock_guard<std::mutex> lock(toldMutex);
-  toldLinks.clear();
+  if (waitingLinks.empty()) return false;
+  *text = std::move(waitingLinks.front());
+  waitingLinks.pop_front();
+  return true;
 }
 
 void useOneStepResolve(bool use) {
