@@ -24,6 +24,7 @@
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
@@ -204,6 +205,36 @@ TEST_F(HubStartupTest, StartupSettings) {
 // Each refused port key and each fault the file check finds gets its line
 // on standard output and in the hub Log; a bad timeout its line in the hub
 // Log only.
+// A template changed in the running hub's file to a folder reached through
+// a link (one no rule would follow below a root: the operator's text) is
+// walked from its own fixed leading folder at once, as after a restart;
+// changes over and over keep the roots list within its bound.
+TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  makeFolder(tmp.file("disk"));
+  makeLink(tmp.file("disk"), tmp.file("store"));
+  loadProps("archive1=" + tmp.file("archive/%S/%Y%M%D_%H%m_%S") + "\n");
+  registerConfiguredRoots(props);
+  EXPECT_EQ(-1, openFolder(tmp.file("store/STA").c_str(), true));
+  tmp.write("settings/quarnelhub.props", "archive1=" + tmp.file("store/%S/%Y%M%D_%H%m_%S") + "\n");
+  ASSERT_TRUE(props.reload());
+  const int fd = openFolder(tmp.file("store/STA").c_str(), true);
+  EXPECT_GE(fd, 0) << openErrorText(errno);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(isDirectory(tmp.file("disk/STA").c_str()));
+
+  OperatorNotices notices;
+  for (int i = 0; i < 200; ++i) {
+    tmp.write("settings/quarnelhub.props",
+              "archive1=" + tmp.file("a" + std::to_string(i % 100) + "/%S/%Y%M%D_%H%m_%S") + "\n");
+    ASSERT_TRUE(props.reload());
+  }
+  EXPECT_EQ(64, followedRootCount());
+  EXPECT_TRUE(notices.hubLog.hasPart("too many folders named: " + tmp.file("a99/") + " is not a root"))
+      << notices.hubLog.all();
+  clearFollowedRoots();
+}
+
 TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
   loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\nportlo=5000\n");
   const HubSettings s = readHubSettings(props);
