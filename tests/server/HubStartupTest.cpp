@@ -235,6 +235,37 @@ TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
   clearFollowedRoots();
 }
 
+// Another user's link at the time or download folder: the start-up's walk
+// refuses it, and the start says each once, naming the link and its owner,
+// in the hub Log and on standard error; the operator's own link is used.
+TEST_F(HubStartupTest, RefusedBaseFolderLinksAreSaidAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  std::string stale;
+  while (takeRefusedLink(&stale)) {
+  }
+  TempDir other;
+  makeFolder(other.file("time"));
+  makeFolder(other.file("download"));
+  makeFolder(other.file("upload"));
+  makeLink(other.file("time"), tmp.file("time"));
+  makeLink(other.file("download"), tmp.file("download"));
+  makeOwnLink(other.file("upload"), tmp.file("upload"));
+  OperatorNotices notices;
+  prepareHubFolders();
+  sayRefusedLinks();
+  for (const char* name : {"time", "download"}) {
+    const std::string line = tmp.file(name) + ": a link of uid 65534, not followed";
+    EXPECT_EQ(1, linesMentioning(notices.hubLog.lines, line)) << notices.hubLog.all();
+    EXPECT_NE(std::string::npos, notices.stderrText().find(line + "\n")) << notices.stderrText();
+  }
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+  // Met again, a link is not said again.
+  prepareHubFolders();
+  sayRefusedLinks();
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+  EXPECT_EQ(0777u, modeOf(other.file("upload")));
+}
+
 TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
   loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\nportlo=5000\n");
   const HubSettings s = readHubSettings(props);

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -465,6 +466,62 @@ TEST(FolderWalkMode, AnOrdinaryRefusalKeepsTheOneStepLookup) {
   flags &= ~FS_IMMUTABLE_FL;
   ioctl(fd, FS_IOC_SETFLAGS, &flags);
   close(fd);
+}
+
+// A hub run as a service user in a base folder of the operator's account:
+// links that root made there, and the operator's own, are followed; the
+// service user's own too; another user's is refused.
+TEST(FolderWalkAsServiceUser, RootsAndTheBaseOwnersLinksAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kOperator = 1000;
+  constexpr uid_t kService = 4321;
+  TempDir tmp;
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+  struct Row {
+    const char* name;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Row rows[] = {{"settings", 0, true},
+                      {"log", kOperator, true},
+                      {"time", kService, true},
+                      {"download", kOtherUid, false}};
+  makeFolder(tmp.file("base"));
+  ASSERT_EQ(0, chmod(tmp.file("base").c_str(), 0755));
+  ASSERT_EQ(0, chown(tmp.file("base").c_str(), kOperator, kOperator));
+  makeFolder(tmp.file("disk"));
+  for (const Row& r : rows) {
+    makeFolder(tmp.file(std::string("disk/") + r.name));
+    ASSERT_EQ(0, chmod(tmp.file(std::string("disk/") + r.name).c_str(), 0777));
+    makeOwnLink(std::string("../disk/") + r.name, tmp.file(std::string("base/") + r.name));
+    ASSERT_EQ(0, lchown(tmp.file(std::string("base/") + r.name).c_str(), r.linkOwner, r.linkOwner));
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Relative paths from inside: the folders above may be closed to others.
+    if (chdir(tmp.path().c_str()) != 0 || setresgid(kService, kService, kService) != 0 ||
+        setresuid(kService, kService, kService) != 0) {
+      _exit(100);
+    }
+    int followed = 0;
+    for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      const std::string file = std::string("base/") + rows[i].name + "/x.txt";
+      const int fd = openForWrite(file.c_str(), true);
+      if (fd >= 0) followed |= 1 << i;
+      close(fd);
+    }
+    _exit(followed);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(100, WEXITSTATUS(status)) << "could not become the service user";
+  for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(rows[i].followed, (WEXITSTATUS(status) & (1 << i)) != 0);
+    EXPECT_EQ(rows[i].followed, isRegularEntry(tmp.file(std::string("disk/") + rows[i].name + "/x.txt")));
+  }
 }
 
 }  // namespace
