@@ -31,10 +31,15 @@ bool ReplacementFile::open() {
   char target[PATH_MAX];
   if (!followedFilePath(_path.c_str(), target, sizeof target)) {
     const int saved = errno;
+    // The reason names the refused link; the target itself is named once.
+    const std::string reason = openErrorText(saved);
+    const bool named = reason.compare(0, _path.size() + 1, _path + ":") == 0;
+    const char* shown = named ? "" : _path.c_str();
+    const char* separator = named ? "" : ": ";
     if (_log != nullptr) {
-      Log::logf(_log, "ReplacementFile.open(), %s: %s, left alone", _path.c_str(), openErrorText(saved));
+      Log::logf(_log, "ReplacementFile.open(), %s%s%s, left alone", shown, separator, reason.c_str());
     } else {
-      printMsg("ReplacementFile.open(), %s: %s, left alone\n", _path.c_str(), openErrorText(saved));
+      printMsg("ReplacementFile.open(), %s%s%s, left alone\n", shown, separator, reason.c_str());
     }
     errno = saved;
     return false;
