@@ -249,8 +249,9 @@ TEST_P(FolderWalkTest, BothWalksAnswerAlikeTrailingSlashIncluded) {
     EXPECT_EQ(r.answer, answerOf(fd));
   }
   // The folder holding a path that ends in '/' is that folder itself.
+  const std::string folderPath = tmp.file("root/a/b/");
   const char* name = nullptr;
-  EXPECT_EQ("folder", answerOf(openHoldingFolder(tmp.file("root/a/b/").c_str(), false, &name)));
+  EXPECT_EQ("folder", answerOf(openHoldingFolder(folderPath.c_str(), false, &name)));
   EXPECT_STREQ("", name);
   // Made when missing, the last folder made said so, in both walks.
   bool made = false;
