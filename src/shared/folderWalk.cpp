@@ -165,13 +165,25 @@ void makeRootByName(const std::string& text) {
 }
 
 int openRootByName(const std::string& text) {
-  if (void (*hook)(const char*) = rootOpenHook.load()) hook(text.c_str());
   return open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 }
 
+// Whether errno after a one-step lookup asks for the element walk: a link
+// on the way (which the owner rule may follow), or no one-step lookup.
+bool needsElementWalk(int err, bool create) {
+  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
+}
+
+constexpr int kNoAnswer = -2;
+
 // The start of a walk of path: the longest registered root it lies below,
-// opened by its text. False with errno when that root cannot be opened.
-bool findStart(const char* path, bool create, Start* start) {
+// opened by its text. Below a root, the whole path is first tried in one
+// step refusing every link (flags, mode): with no link anywhere on it, the
+// usual case, that is the answer, in *answer (a descriptor, or -1 with
+// errno), and the root is not opened. False with errno when the root
+// cannot be opened.
+bool findStart(const char* path, bool create, int flags, mode_t mode, Start* start, int* answer) {
+  *answer = kNoAnswer;
   refusedLink.clear();
   std::string rootText;
   const char* rest = nullptr;
@@ -190,6 +202,18 @@ bool findStart(const char* path, bool create, Start* start) {
     start->fd = AT_FDCWD;
     start->rest = path;
     return true;
+  }
+  // The root's lookup, where a mount that does not answer would hold.
+  if (void (*hook)(const char*) = rootOpenHook.load()) hook(rootText.c_str());
+  const char* below = rest;
+  while (*below == '/') ++below;
+  // The root itself is what its text leads to, link or not: opened below.
+  if (*below != '\0') {
+    const int quick = openat2Refusing(AT_FDCWD, path, flags, mode);
+    if (quick >= 0 || !needsElementWalk(errno, create)) {
+      *answer = quick;
+      return true;
+    }
   }
   int fd = openRootByName(rootText);
   if (fd < 0 && errno == ENOENT && create) {
@@ -331,12 +355,6 @@ int walkElements(int startFd, const std::string& shownStart, const char* rest, c
   }
 }
 
-// Whether errno after a one-step lookup asks for the element walk: a link
-// on the way (which the owner rule may follow), or no one-step lookup.
-bool needsElementWalk(int err, bool create) {
-  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
-}
-
 }  // namespace
 
 bool addFollowedRoot(const char* path) {
@@ -376,7 +394,9 @@ int openFolder(const char* path, bool create, bool* madeLast) {
     return -1;
   }
   Start start;
-  if (!findStart(path, create, &start)) return -1;
+  int answer = kNoAnswer;
+  if (!findStart(path, create, kFolderFlags, 0, &start, &answer)) return -1;
+  if (answer != kNoAnswer) return answer;
   if (start.rest[0] == '\0' && madeLast != nullptr) *madeLast = start.madeRoot;
   const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", kFolderFlags, 0);
   if (fd >= 0 || !needsElementWalk(errno, create)) return fd;
@@ -406,7 +426,9 @@ int openWalked(const char* path, int flags, mode_t mode) {
   }
   flags |= O_NOFOLLOW | O_CLOEXEC;
   Start start;
-  if (!findStart(path, false, &start)) return -1;
+  int answer = kNoAnswer;
+  if (!findStart(path, false, flags, mode, &start, &answer)) return -1;
+  if (answer != kNoAnswer) return answer;
   const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", flags, mode);
   if (fd >= 0 || !needsElementWalk(errno, false)) return fd;
   Want want;
