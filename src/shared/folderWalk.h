@@ -18,8 +18,9 @@
 // Followed roots are the folders the operator names (the base folder, the
 // user folder, the request folder, the archives' fixed leading parts, the
 // monitor folder): their own text is followed whoever owns its links. Each
-// walk opens its root by that text afresh, so a root renamed, removed or
-// remounted is seen at the next walk and nothing keeps a mount busy. A
+// walk looks its root up by that text afresh (in the same one-step lookup
+// as the rest when no link lies on the path), so a root renamed, removed
+// or remounted is seen at the next walk and nothing keeps a mount busy. A
 // relative path below no registered root starts at the working folder; an
 // absolute one at "/". Nothing here logs: a refused link is kept for the
 // calling thread (lastRefusedLink) and queued once for the hub to say
