@@ -20,6 +20,8 @@ bool ZipWorker::start() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_running) return true;
+    // A worker left to a stuck zip by stop() must end first: one at a time.
+    if (_stopping && !_ended) return false;
     _stopping = false;
     _ended = false;
     _running = true;
@@ -60,8 +62,11 @@ void ZipWorker::stop() {
   }
   std::lock_guard<std::mutex> lock(_mutex);
   _running = false;
-  _stopping = false;
-  _ended = false;
+  // A detached worker still sees _stopping once its zip ends, and returns.
+  if (ended) {
+    _stopping = false;
+    _ended = false;
+  }
   _changed.notify_all();
 }
 

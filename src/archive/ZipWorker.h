@@ -29,7 +29,8 @@ class ZipWorker {
   ZipWorker& operator=(const ZipWorker&) = delete;
 
   // Starts the worker thread; false when it could not be started (jobs then
-  // wait). Nothing happens when it runs already.
+  // wait), also while a worker that stop() left to a stuck zip has not
+  // ended. Nothing happens when it runs already.
   bool start();
   // Lets the job in hand finish, then ends and joins the worker; the jobs
   // still queued stay queued (their minutes stay unzipped). Any thread but
