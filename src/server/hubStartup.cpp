@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -74,8 +75,11 @@ void addOperatorRoot(const char* path) {
   const bool driveFolder = std::strcmp(userDir, "C:") == 0;
   if (driveFolder && (std::strcmp(path, "C:") == 0 || std::strncmp(path, "C:/", 3) == 0)) return;
   // Full, the folder is walked as any other: links the operator made there
-  // are still followed by their owner.
-  if (!addFollowedRoot(path)) operatorNotice(nullptr, "hubMain(), too many folders named: %s is not a root", path);
+  // are still followed by their owner. Said once: each reload would repeat it.
+  static std::atomic<bool> fullSaid{false};
+  if (!addFollowedRoot(path) && !fullSaid.exchange(true)) {
+    operatorNotice(nullptr, "hubMain(), too many folders named: %s and later ones are no roots", path);
+  }
 }
 
 // A ".." element leads out of what the text names: the template is refused

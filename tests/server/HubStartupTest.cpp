@@ -230,8 +230,7 @@ TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
     ASSERT_TRUE(props.reload());
   }
   EXPECT_EQ(64, followedRootCount());
-  EXPECT_TRUE(notices.hubLog.hasPart("too many folders named: " + tmp.file("a99/") + " is not a root"))
-      << notices.hubLog.all();
+  EXPECT_EQ(1, linesMentioning(notices.hubLog.lines, "too many folders named: ")) << notices.hubLog.all();
   clearFollowedRoots();
 }
 
