@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "naming/ArchiveFile.h"
+#include "server/hubStartup.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubKeys.h"
 #include "shared/operatorNotice.h"
@@ -81,6 +82,7 @@ bool QhProps::load(const std::string& path) {
 bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
   reportRefusedTemplates(nullptr);
+  registerTemplateRoots(*this);
   return loaded;
 }
 

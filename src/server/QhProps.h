@@ -32,7 +32,9 @@ class QhProps : public PropertyFile {
   // one that the cut at 199 characters makes) is not taken: its key keeps
   // the value it had, or its default when it had none, so a running hub's
   // archive goes on as it was and no record is acknowledged into no archive.
-  // Then reportRefusedTemplates(nullptr).
+  // Then reportRefusedTemplates(nullptr); reload then registers the
+  // templates' fixed leading folders as followed roots
+  // (registerTemplateRoots, hubStartup.h).
   bool load(const std::string& path);
   bool reload();
   // The start-up's load: nothing is kept (nothing was taken before) and
