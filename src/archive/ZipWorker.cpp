@@ -24,7 +24,7 @@ ZipWorker::ZipWorker(std::size_t maxRetries) : _maxRetries(maxRetries > 0 ? maxR
 
 ZipWorker::~ZipWorker() { stop(); }
 
-bool ZipWorker::start() {
+bool ZipWorker::start(std::function<void()> first) {
   std::lock_guard<std::mutex> control(_controlMutex);
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -36,7 +36,7 @@ bool ZipWorker::start() {
     _running = true;
   }
   try {
-    _thread = std::thread(&ZipWorker::run, this);
+    _thread = std::thread(&ZipWorker::run, this, std::move(first));
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(_mutex);
     _running = false;
@@ -174,7 +174,14 @@ std::size_t ZipWorker::discardQueued() {
   return n;
 }
 
-void ZipWorker::run() {
+void ZipWorker::run(std::function<void()> first) {
+  if (first) {
+    try {
+      first();
+    } catch (...) {
+      printMsg("ZipWorker.run(), the work before the first zip failed unexpectedly\n");
+    }
+  }
   for (;;) {
     std::unique_ptr<ZipJob> job;
     {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,8 +42,11 @@ class ZipWorker {
 
   // Starts the worker thread; false when it could not be started (jobs then
   // wait), also while a worker that stop() left to a stuck zip has not
-  // ended. Nothing happens when it runs already.
-  bool start();
+  // ended. Nothing happens when it runs already. first (may be empty) runs
+  // on the worker's thread before any job: work that walks the archive (a
+  // slow disk, a mount that does not answer) then holds up no start-up, no
+  // session and no stop.
+  bool start(std::function<void()> first = {});
   // Lets the job in hand finish, then ends and joins the worker; the jobs
   // still queued stay queued (their minutes stay unzipped). Any thread but
   // the worker may call it; it returns at once when no worker runs. A job
@@ -70,7 +74,7 @@ class ZipWorker {
   std::size_t discardQueued();
 
  private:
-  void run();
+  void run(std::function<void()> first);
   // saveZip, and a failed job whose minute stays into _retries.
   void doJob(std::unique_ptr<ZipJob> job);
   // Moves the retries that are due to the back of _jobs; the caller holds

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -153,14 +154,16 @@ void startServerThreads(HubShared* shared, const HubSettings& settings) {
 constexpr int kLeftMinuteAgeSeconds = 60;
 
 // Minutes an earlier run left unzipped (a failed zip, a queue cut short by
-// the stop) are zipped now, when the archives are zipped.
-void queueLeftMinutes(QhProps& props, Log* log) {
-  if (!props.getZipArchive()) return;
+// the stop) are zipped now, when the archives are zipped. The search walks
+// the whole archive: it runs on the zip worker's thread (the hub Log lives
+// until the process ends), so a large or stuck archive holds up nothing else.
+std::function<void()> leftMinutesSearch(QhProps& props, Log* log) {
+  if (!props.getZipArchive()) return {};
   std::vector<std::string> templates;
   for (int i = 0; i < 2; ++i) {
     if (props.getArchiveFormat(i) == 0) templates.push_back(props.getArchivePath(i));
   }
-  queueUnzippedMinutes(templates, kLeftMinuteAgeSeconds, minuteZipWorker, log);
+  return [templates, log] { queueUnzippedMinutes(templates, kLeftMinuteAgeSeconds, minuteZipWorker, log); };
 }
 
 }  // namespace
@@ -262,10 +265,9 @@ int hubMain() {
   // link of another user at one of them is said here.
   sayRefusedLinks();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
-  queueLeftMinutes(shared->props, log);
   clearMonitorFolder(shared->props, log);
   // Finished minutes of every session wait for this one worker.
-  if (!minuteZipWorker.start()) {
+  if (!minuteZipWorker.start(leftMinutesSearch(shared->props, log))) {
     log->println("hubMain(), the zip worker did not start: minutes stay unzipped");
   }
   startServerThreads(shared, settings);
