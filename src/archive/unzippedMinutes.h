@@ -9,7 +9,8 @@ class ZipWorker;
 
 // Minutes left unzipped by an earlier run: a zip that failed and was not
 // tried again before the stop, jobs still queued at the stop, a minute
-// never finished because the process ended. At start, before any session,
+// never finished because the process ended. At start (on the zip worker's
+// thread, so that a large archive holds up no session),
 // every minute file (".ms") below the fixed leading folders of the archive
 // templates (the folders their retention purges) whose modification time
 // is at least minAgeSeconds old is queued for the zip worker. The recorder
