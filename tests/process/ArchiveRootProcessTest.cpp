@@ -19,6 +19,7 @@
 
 #include "server/HubGlobalsGuard.h"
 #include "shared/UniqueFd.h"
+#include "support/EnvScope.h"
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
@@ -132,6 +133,30 @@ bool aThreadWaitsOnFuse(pid_t pid) {
   return false;
 }
 
+// A temporary folder every user may pass through, as a service user's hub
+// must reach its base folder: the first of $TMPDIR, /tmp and /var/tmp that
+// is; $TMPDIR as it is when none.
+const char* tempBaseOthersReach() {
+  const char* bases[] = {std::getenv("TMPDIR"), "/tmp", "/var/tmp"};
+  for (const char* base : bases) {
+    struct stat st {};
+    if (base != nullptr && base[0] != '\0' && stat(base, &st) == 0 && (st.st_mode & S_IXOTH) != 0) return base;
+  }
+  return std::getenv("TMPDIR");
+}
+
+// Whether every folder above the folder path ("/.../name/") lets other
+// users pass.
+bool othersReach(const std::string& path) {
+  for (std::filesystem::path p = std::filesystem::path(path).lexically_normal().parent_path().parent_path();
+       p.has_relative_path();
+       p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A root hub on a free loopback port with the default archive template.
@@ -150,6 +175,7 @@ class ArchiveRootProcess : public ::testing::Test {
     EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << tmp.read("output.txt");
   }
 
+  EnvScope tempBase{"TMPDIR", tempBaseOthersReach()};
   TempDir tmp;
   const std::string work = tmp.file("work");
   int port = 0;
@@ -266,7 +292,8 @@ TEST_F(ArchiveRootProcess, TheShutdownFileStopsAHubWhoseArchiveNeverAnswers) {
 // through its link. Stopped, down for some minutes and started again, it
 // fetches the minutes it missed: every record is stored once.
 TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));  // the service user passes through
+  if (!othersReach(tmp.path())) GTEST_SKIP() << "no temporary folder here that other users may pass through";
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
   std::filesystem::remove_all(work + "/settings");
   const std::string disk = tmp.file("disk/");
   tmp.write("disk/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
