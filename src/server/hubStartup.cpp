@@ -79,8 +79,9 @@ void addOperatorRoot(const char* path) {
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
-  // The operator's folders may be links, and are followed; below them
-  // nothing is. Before the first folder is made.
+  // The operator's folders may be links, and are followed; below them a
+  // link is followed by its owner (folderWalk.h). Before the first folder
+  // is made.
   addOperatorRoot(userDir);
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
@@ -92,7 +93,6 @@ void chooseBaseDir(char* propsPath, std::size_t size) {
     copyCutTo(propsPath, size, "./settings/quarnelhub.props");
     addOperatorRoot(baseDir);
   }
-  addOwnLinkRoots(baseDir);
 }
 
 std::string fixedLeadingFolder(const char* text) {

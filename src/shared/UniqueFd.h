@@ -23,6 +23,8 @@ class UniqueFd {
 
   int get() const { return _fd; }
   bool isOpen() const { return _fd >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(_fd, -1); }
   void reset() {
     if (_fd >= 0) ::close(_fd);
     _fd = -1;

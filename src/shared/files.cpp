@@ -166,7 +166,11 @@ bool isRefusedEntry(int err) {
 }
 
 const char* openErrorText(int err) {
-  if (err == ELOOP) return "a link, not followed";
+  if (err == ELOOP) {
+    // The link itself, when this thread's walk refused one.
+    const char* link = lastRefusedLink();
+    return link[0] != '\0' ? link : "a link, not followed";
+  }
   if (err == ENOTDIR) return "not a folder on the way";
   if (err == EISDIR || err == ENXIO) return "not a regular file";
   return std::strerror(err);

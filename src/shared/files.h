@@ -37,8 +37,9 @@ FILE* fopenForRead(const char* path);
 // than a regular file of the hub's own (a link, a folder, a FIFO ...), or
 // that something other than a folder stands on the way to it.
 bool isRefusedEntry(int err);
-// "a link, not followed", "not a regular file", "not a folder on the way",
-// or strerror(err).
+// For ELOOP the link this thread's latest walk refused ("<link>: a link of
+// uid N, not followed", see folderWalk.h) or "a link, not followed"; "not a
+// regular file", "not a folder on the way", or strerror(err).
 const char* openErrorText(int err);
 
 // File status, walked as folderWalk.h says (a link at the last element is

@@ -1,15 +1,16 @@
 #include "shared/folderWalk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+constexpr int kMaxLinkExpansions = 40;    // as the kernel's own bound
+constexpr std::size_t kMaxRoots = 64;
+constexpr std::size_t kMaxToldLinks = 64;  // links told to the reporter, then forgotten
 
 // Yields the elements of a path text, skipping empty and "." elements.
 class Elements {
@@ -44,49 +48,88 @@ class Elements {
 };
 
 struct Root {
-  std::string text;                     // as registered; opened following links
+  std::string text;                   // as registered; opened following links
   bool absolute = false;
-  std::vector<std::string> elements;    // without "" and "."
-  std::shared_ptr<UniqueFd> fd;         // opened on first use; replaced when it went stale
+  std::vector<std::string> elements;  // without "" and "."
 };
 
+// Held only to read or change the list: never across a file-system call.
 std::mutex rootsMutex;
-std::vector<Root> roots;  // registered before the threads start
+std::vector<Root> roots;
 
-// Whether the kernel resolves a path in one step refusing every link; when
-// not, the walk goes element by element.
-std::atomic<bool> oneStepResolve{true};
+// Whether the kernel resolves a path in one step refusing every link: asked
+// once, at the first walk.
+enum Resolve { kUnknown, kOneStep, kElementWalk };
+std::atomic<int> resolveMode{kUnknown};
 
-int openat2Refusing(int dirFd, const char* path, int flags, mode_t mode) {
-  if (!oneStepResolve.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
+std::atomic<void (*)(const char*)> rootOpenHook{nullptr};
+std::atomic<void (*)(const char*)> refusedLinkReporter{nullptr};
+std::mutex toldMutex;
+std::vector<std::string> toldLinks;
+
+thread_local std::string refusedLink;  // the latest walk's refused link, "" for none
+
+long openat2Call(int dirFd, const char* path, int flags, mode_t mode) {
   open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  for (;;) {
-    const long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
-    if (errno == ENOSYS || errno == EPERM) {
-      // No such call here (or a filter forbids it): walk element by element.
-      oneStepResolve.store(false, std::memory_order_relaxed);
-      errno = ENOSYS;
-    }
+  return syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+}
+
+bool oneStepAvailable() {
+  int mode = resolveMode.load(std::memory_order_relaxed);
+  if (mode != kUnknown) return mode == kOneStep;
+  // A filter that refuses the call for "/" itself refuses it for every path.
+  const long fd = openat2Call(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd >= 0) close(static_cast<int>(fd));
+  mode = fd >= 0 || (errno != ENOSYS && errno != EPERM) ? kOneStep : kElementWalk;
+  resolveMode.store(mode, std::memory_order_relaxed);
+  return mode == kOneStep;
+}
+
+int openat2Refusing(int dirFd, const char* path, int flags, mode_t mode) {
+  if (!oneStepAvailable()) {
+    errno = ENOSYS;
     return -1;
   }
+  for (;;) {
+    const long fd = openat2Call(dirFd, path, flags, mode);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+    // Only a missing call means there is no one-step lookup; EPERM or
+    // EACCES is this lookup's own answer.
+    if (errno == ENOSYS) resolveMode.store(kElementWalk, std::memory_order_relaxed);
+    return -1;
+  }
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void tellRefused(const std::string& text) {
+  void (*report)(const char*) = refusedLinkReporter.load();
+  if (report == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
+    if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
+    toldLinks.push_back(text);
+  }
+  report(text.c_str());
 }
 
 // Where a walk starts: a root's descriptor (or the working folder, or "/"),
 // and the rest of the path below it.
 struct Start {
-  std::shared_ptr<UniqueFd> holder;  // keeps a root's descriptor open while in use
-  int fd = AT_FDCWD;                 // AT_FDCWD with an absolute rest: from "/"
+  UniqueFd root;
+  int fd = AT_FDCWD;          // AT_FDCWD with an absolute rest: from "/"
   const char* rest = "";
-  int rootIndex = -1;                // the root matched, -1 for none
+  std::string shown;          // the path's text before rest, for naming a link
+  bool madeRoot = false;
 };
 
 // Where the elements of root lead into path: the text after them, or null
@@ -123,78 +166,46 @@ void makeRootByName(const std::string& text) {
   }
 }
 
-std::shared_ptr<UniqueFd> openRoot(const std::string& text, bool create) {
-  int fd = open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT && create) {
-    makeRootByName(text);
-    fd = open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  }
-  if (fd < 0) return nullptr;
-  return std::make_shared<UniqueFd>(fd);
+int openRootByName(const std::string& text) {
+  if (void (*hook)(const char*) = rootOpenHook.load()) hook(text.c_str());
+  return open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 }
 
-// The start of a walk of path: the longest registered root it lies below.
-// False with errno when that root cannot be opened.
+// The start of a walk of path: the longest registered root it lies below,
+// opened by its text. False with errno when that root cannot be opened.
 bool findStart(const char* path, bool create, Start* start) {
-  std::lock_guard<std::mutex> lock(rootsMutex);
-  int best = -1;
-  std::size_t bestDepth = 0;
-  const char* bestRest = nullptr;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    const char* rest = belowRoot(path, roots[i]);
-    if (rest == nullptr) continue;
-    if (best < 0 || roots[i].elements.size() > bestDepth) {
-      best = static_cast<int>(i);
-      bestDepth = roots[i].elements.size();
-      bestRest = rest;
+  refusedLink.clear();
+  std::string rootText;
+  const char* rest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(rootsMutex);
+    std::size_t bestDepth = 0;
+    for (const Root& root : roots) {
+      const char* below = belowRoot(path, root);
+      if (below == nullptr || (rest != nullptr && root.elements.size() <= bestDepth)) continue;
+      rest = below;
+      bestDepth = root.elements.size();
+      rootText = root.text;
     }
   }
-  if (best < 0) {
-    start->holder.reset();
+  if (rest == nullptr) {
     start->fd = AT_FDCWD;
     start->rest = path;
-    start->rootIndex = -1;
     return true;
   }
-  Root& root = roots[static_cast<std::size_t>(best)];
-  if (root.fd == nullptr) root.fd = openRoot(root.text, create);
-  if (root.fd == nullptr) return false;
-  const std::shared_ptr<UniqueFd>& fd = root.fd;
-  start->holder = fd;
-  start->fd = fd->get();
-  while (*bestRest == '/') ++bestRest;
-  start->rest = bestRest;
-  start->rootIndex = best;
-  return true;
-}
-
-// A root's descriptor that no longer names what its text names (the folder
-// was removed, or the operator moved it) is opened again. True when it was.
-bool refreshRoot(Start* start, bool create) {
-  if (start->rootIndex < 0) return false;
-  std::lock_guard<std::mutex> lock(rootsMutex);
-  if (static_cast<std::size_t>(start->rootIndex) >= roots.size()) return false;
-  Root& root = roots[static_cast<std::size_t>(start->rootIndex)];
-  struct stat named;
-  struct stat held;
-  if (root.fd != nullptr && stat(root.text.c_str(), &named) == 0 &&
-      fstat(root.fd->get(), &held) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
-    return false;
+  int fd = openRootByName(rootText);
+  if (fd < 0 && errno == ENOENT && create) {
+    makeRootByName(rootText);
+    fd = openRootByName(rootText);
+    start->madeRoot = fd >= 0;
   }
-  std::shared_ptr<UniqueFd> fresh = openRoot(root.text, create);
-  if (fresh == nullptr) return false;
-  root.fd = fresh;
-  start->holder = fresh;
-  start->fd = fresh->get();
+  if (fd < 0) return false;
+  start->root = UniqueFd(fd);
+  start->fd = fd;
+  start->shown.assign(path, static_cast<std::size_t>(rest - path));
+  while (*rest == '/') ++rest;
+  start->rest = rest;
   return true;
-}
-
-// ENOTDIR for a link on the way becomes ELOOP, so that the reason names it.
-void nameLinkError(int folderFd, const char* name) {
-  if (errno != ENOTDIR) return;
-  struct stat st;
-  if (fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
 }
 
 // Opens one element below folderFd as a folder, making it when missing and
@@ -202,10 +213,7 @@ void nameLinkError(int folderFd, const char* name) {
 int openElement(int folderFd, const char* name, bool create, bool* made) {
   *made = false;
   int fd = openat(folderFd, name, kFolderFlags);
-  if (fd >= 0 || errno != ENOENT || !create) {
-    if (fd < 0) nameLinkError(folderFd, name);
-    return fd;
-  }
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
   if (mkdirat(folderFd, name, 0777) == 0) {
     *made = true;
   } else if (errno != EEXIST) {
@@ -213,7 +221,6 @@ int openElement(int folderFd, const char* name, bool create, bool* made) {
   }
   fd = openat(folderFd, name, kFolderFlags);
   if (fd < 0) {
-    nameLinkError(folderFd, name);
     *made = false;
     return -1;
   }
@@ -223,38 +230,119 @@ int openElement(int folderFd, const char* name, bool create, bool* made) {
   return fd;
 }
 
-// Walks rest below startFd element by element (rest absolute: from "/").
-int walkElements(int startFd, const char* rest, std::size_t restLength, bool create,
-                 bool* madeLast) {
-  if (madeLast != nullptr) *madeLast = false;
-  const std::string text(rest, restLength);
-  const bool absolute = !text.empty() && text[0] == '/';
+enum class LinkVerdict { kNoLink, kFollowed, kRefused };
+
+// Judges the entry name in folderFd as a link: followed when it belongs to
+// root, to this process's user, or to the folder's owner; its target in
+// *target then. The link is opened itself, so what is judged is what is read.
+LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& shown,
+                      std::string* target) {
+  UniqueFd link(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat linkStat;
+  struct stat folderStat;
+  if (!link.isOpen() || fstat(link.get(), &linkStat) != 0 || !S_ISLNK(linkStat.st_mode)) {
+    return LinkVerdict::kNoLink;
+  }
+  const uid_t owner = linkStat.st_uid;
+  if (owner != 0 && owner != geteuid() &&
+      (fstat(folderFd, &folderStat) != 0 || owner != folderStat.st_uid)) {
+    char text[PATH_MAX + 64];
+    std::snprintf(text, sizeof text, "%s: a link of uid %lu, not followed", joined(shown, name).c_str(),
+                  static_cast<unsigned long>(owner));
+    refusedLink = text;
+    tellRefused(refusedLink);
+    return LinkVerdict::kRefused;
+  }
+  char buffer[PATH_MAX];
+  const ssize_t n = readlinkat(link.get(), "", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return LinkVerdict::kNoLink;
+  target->assign(buffer, static_cast<std::size_t>(n));
+  return LinkVerdict::kFollowed;
+}
+
+// What the element walk opens at the end of the path.
+struct Want {
+  bool folder = true;       // an O_DIRECTORY descriptor; else openat with flags
+  bool create = false;      // missing folders are made
+  int flags = 0;
+  mode_t mode = 0;
+  bool* madeLast = nullptr;
+};
+
+// Walks rest below startFd element by element (rest absolute: from "/"),
+// following each link the owner rule allows, at most 40 of them.
+int walkElements(int startFd, const std::string& shownStart, const char* rest, const Want& want) {
+  std::string todo(rest);
+  std::string shown = shownStart;
+  const bool absolute = !todo.empty() && todo[0] == '/';
+  if (absolute) shown = "/";
   // The folder reached so far, owned; startFd itself is the caller's.
-  int current = openat(startFd, absolute ? "/" : ".", kFolderFlags);
-  if (current < 0) return -1;
-  Elements elements(text.c_str());
-  const char* start;
-  std::size_t length;
+  UniqueFd current(openat(startFd, absolute ? "/" : ".", kFolderFlags));
+  if (!current.isOpen()) return -1;
+  std::size_t at = 0;
+  int expansions = 0;
   bool made = false;
-  while (elements.next(&start, &length)) {
-    const std::string name(start, length);
-    const int next = openElement(current, name.c_str(), create, &made);
-    const int saved = errno;
-    close(current);
-    if (next < 0) {
-      errno = saved;
+  for (;;) {
+    while (at < todo.size() && todo[at] == '/') ++at;
+    if (at >= todo.size()) {
+      // The path ends at the folder reached ("x/", "." or a root).
+      if (want.folder) {
+        if (want.madeLast != nullptr) *want.madeLast = made;
+        return current.release();
+      }
+      return openat(current.get(), ".", want.flags, want.mode);
+    }
+    std::size_t end = todo.find('/', at);
+    if (end == std::string::npos) end = todo.size();
+    const std::string name = todo.substr(at, end - at);
+    std::size_t after = end;
+    while (after < todo.size() && todo[after] == '/') ++after;
+    const bool last = after >= todo.size();
+    at = end;
+    if (name == ".") continue;
+    // A trailing '/' names a folder, as the kernel reads it.
+    const bool asFolder = !last || want.folder || end < todo.size();
+    made = false;
+    const int fd = asFolder ? openElement(current.get(), name.c_str(), want.create, &made)
+                            : openat(current.get(), name.c_str(), want.flags | O_NOFOLLOW, want.mode);
+    if (fd >= 0) {
+      if (!asFolder) return fd;
+      current = UniqueFd(fd);
+      shown = joined(shown, name);
+      continue;
+    }
+    const int err = errno;
+    if (err != ELOOP && err != ENOTDIR) return -1;
+    std::string target;
+    const LinkVerdict verdict = judgeLink(current.get(), name, shown, &target);
+    if (verdict == LinkVerdict::kNoLink) {
+      errno = err;
       return -1;
     }
-    current = next;
+    if (verdict == LinkVerdict::kRefused || ++expansions > kMaxLinkExpansions) {
+      errno = ELOOP;
+      return -1;
+    }
+    todo = target + todo.substr(end);
+    at = 0;
+    if (!target.empty() && target[0] == '/') {
+      current = UniqueFd(open("/", kFolderFlags));
+      if (!current.isOpen()) return -1;
+      shown = "/";
+    }
   }
-  if (madeLast != nullptr) *madeLast = made;
-  return current;
+}
+
+// Whether errno after a one-step lookup asks for the element walk: a link
+// on the way (which the owner rule may follow), or no one-step lookup.
+bool needsElementWalk(int err, bool create) {
+  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
 }
 
 }  // namespace
 
-void addFollowedRoot(const char* path) {
-  if (path == nullptr || path[0] == '\0') return;
+bool addFollowedRoot(const char* path) {
+  if (path == nullptr || path[0] == '\0') return true;
   Root root;
   root.text = path;
   root.absolute = path[0] == '/';
@@ -263,12 +351,14 @@ void addFollowedRoot(const char* path) {
   std::size_t length;
   while (elements.next(&start, &length)) root.elements.emplace_back(start, length);
   // The working folder is where every relative path starts anyway.
-  if (!root.absolute && root.elements.empty()) return;
+  if (!root.absolute && root.elements.empty()) return true;
   std::lock_guard<std::mutex> lock(rootsMutex);
   for (const Root& known : roots) {
-    if (known.absolute == root.absolute && known.elements == root.elements) return;
+    if (known.absolute == root.absolute && known.elements == root.elements) return true;
   }
+  if (roots.size() >= kMaxRoots) return false;
   roots.push_back(std::move(root));
+  return true;
 }
 
 void clearFollowedRoots() {
@@ -276,33 +366,9 @@ void clearFollowedRoots() {
   roots.clear();
 }
 
-int addOwnLinkRoots(const char* baseFolder) {
-  if (baseFolder == nullptr || baseFolder[0] == '\0') return 0;
-  const int fd = openFolder(baseFolder, false);
-  if (fd < 0) return 0;
-  DIR* folder = fdopendir(fd);
-  if (folder == nullptr) {
-    close(fd);
-    return 0;
-  }
-  const std::size_t length = std::strlen(baseFolder);
-  const std::string prefix =
-      std::string(baseFolder) + (baseFolder[length - 1] == '/' ? "" : "/");
-  int added = 0;
-  while (const dirent* entry = readdir(folder)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat link;
-    struct stat target;
-    if (fstatat(dirfd(folder), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(link.st_mode) || link.st_uid != geteuid()) {
-      continue;
-    }
-    if (fstatat(dirfd(folder), entry->d_name, &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
-    addFollowedRoot((prefix + entry->d_name).c_str());
-    ++added;
-  }
-  closedir(folder);
-  return added;
+int followedRootCount() {
+  std::lock_guard<std::mutex> lock(rootsMutex);
+  return static_cast<int>(roots.size());
 }
 
 int openFolder(const char* path, bool create, bool* madeLast) {
@@ -313,20 +379,13 @@ int openFolder(const char* path, bool create, bool* madeLast) {
   }
   Start start;
   if (!findStart(path, create, &start)) return -1;
-  // The root itself: its held descriptor may name a folder since removed.
-  if (start.rest[0] == '\0') refreshRoot(&start, create);
-  for (int round = 0; round < 2; ++round) {
-    const char* rest = start.rest[0] != '\0' ? start.rest : ".";
-    int fd = openat2Refusing(start.fd, rest, kFolderFlags, 0);
-    // ENOTDIR also stands for a link at the last element: the element walk
-    // tells the two apart.
-    if (fd < 0 && (errno == ENOSYS || errno == ENOTDIR || (errno == ENOENT && create))) {
-      fd = walkElements(start.fd, start.rest, std::strlen(start.rest), create, madeLast);
-    }
-    if (fd >= 0) return fd;
-    if (errno != ENOENT || round > 0 || !refreshRoot(&start, create)) return -1;
-  }
-  return -1;
+  if (start.rest[0] == '\0' && madeLast != nullptr) *madeLast = start.madeRoot;
+  const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", kFolderFlags, 0);
+  if (fd >= 0 || !needsElementWalk(errno, create)) return fd;
+  Want want;
+  want.create = create;
+  want.madeLast = madeLast;
+  return walkElements(start.fd, start.shown, start.rest, want);
 }
 
 int openHoldingFolder(const char* path, bool create, const char** lastName) {
@@ -350,25 +409,13 @@ int openWalked(const char* path, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   Start start;
   if (!findStart(path, false, &start)) return -1;
-  if (start.rest[0] == '\0') refreshRoot(&start, false);
-  for (int round = 0; round < 2; ++round) {
-    const char* rest = start.rest[0] != '\0' ? start.rest : ".";
-    int fd = openat2Refusing(start.fd, rest, flags, mode);
-    if (fd < 0 && errno == ENOSYS) {
-      const char* slash = std::strrchr(rest, '/');
-      if (slash == nullptr) {
-        fd = openat(start.fd, rest, flags, mode);
-      } else {
-        UniqueFd folder(walkElements(start.fd, rest, static_cast<std::size_t>(slash - rest) +
-                                                         (slash == rest ? 1 : 0),
-                                     false, nullptr));
-        if (folder.isOpen()) fd = openat(folder.get(), slash + 1, flags, mode);
-      }
-    }
-    if (fd >= 0) return fd;
-    if (errno != ENOENT || round > 0 || !refreshRoot(&start, false)) return -1;
-  }
-  return -1;
+  const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", flags, mode);
+  if (fd >= 0 || !needsElementWalk(errno, false)) return fd;
+  Want want;
+  want.folder = false;
+  want.flags = flags;
+  want.mode = mode;
+  return walkElements(start.fd, start.shown, start.rest, want);
 }
 
 bool statWalked(const char* path, struct stat* st) {
@@ -379,4 +426,53 @@ bool statWalked(const char* path, struct stat* st) {
   return ok;
 }
 
-void useOneStepResolve(bool use) { oneStepResolve.store(use, std::memory_order_relaxed); }
+bool followedFilePath(const char* path, char* out, std::size_t size) {
+  if (path == nullptr || out == nullptr || size == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string text(path);
+  for (int i = 0; i <= kMaxLinkExpansions; ++i) {
+    const char* name = nullptr;
+    UniqueFd folder(openHoldingFolder(text.c_str(), false, &name));
+    std::string target;
+    LinkVerdict verdict = LinkVerdict::kNoLink;
+    if (folder.isOpen() && name[0] != '\0') {
+      const std::string holder(text, 0, static_cast<std::size_t>(name - text.c_str()));
+      verdict = judgeLink(folder.get(), name, holder, &target);
+    }
+    if (verdict == LinkVerdict::kRefused) {
+      errno = ELOOP;
+      return false;
+    }
+    if (verdict == LinkVerdict::kNoLink) {
+      if (text.size() >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      std::memcpy(out, text.c_str(), text.size() + 1);
+      return true;
+    }
+    // A relative target lies beside the link.
+    if (target[0] != '/') target = std::string(text, 0, static_cast<std::size_t>(name - text.c_str())) + target;
+    text = target;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+const char* lastRefusedLink() { return refusedLink.c_str(); }
+
+void setRefusedLinkReporter(void (*report)(const char* text)) {
+  refusedLinkReporter.store(report);
+  std::lock_guard<std::mutex> lock(toldMutex);
+  toldLinks.clear();
+}
+
+void useOneStepResolve(bool use) {
+  resolveMode.store(use ? kOneStep : kElementWalk, std::memory_order_relaxed);
+}
+
+bool usesOneStepResolve() { return oneStepAvailable(); }
+
+void setRootOpenHook(void (*hook)(const char* rootText)) { rootOpenHook.store(hook); }

@@ -3,34 +3,33 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 // The one way into the hub's folders. Every user may write to the folders
 // the hub makes (mode 0777), and the hub runs as root, so any user could
-// rename one away and put a link to another tree at its name. Below a
-// followed root nothing is followed: each folder is opened element by
-// element from the root's descriptor (or in one step that refuses every
-// link), and a link on the way fails with ELOOP, anything else that is not
-// a folder with ENOTDIR. A FIFO at a folder's name never holds the caller.
+// rename one away and put a link to another tree at its name. So a link is
+// followed only when it belongs to root, to the hub's own user, or to the
+// owner of the folder that holds it (who could have put anything there
+// anyway); any other link fails with ELOOP, judged each time it is met.
+// Anything on the way that is not a folder fails with ENOTDIR. A FIFO at a
+// folder's name never holds the caller.
 //
 // Followed roots are the folders the operator names (the base folder, the
 // user folder, the request folder, the archives' fixed leading parts, the
-// monitor folder, and links the operator put directly in the base folder):
-// they may be links and are followed. A relative path below no registered
-// root starts at the working folder (the base folder, itself a root); an
-// absolute one at "/", with nothing below followed. Nothing here logs.
+// monitor folder): their own text is followed whoever owns its links. Each
+// walk opens its root by that text afresh, so a root renamed, removed or
+// remounted is seen at the next walk and nothing keeps a mount busy. A
+// relative path below no registered root starts at the working folder; an
+// absolute one at "/". Nothing here logs: a refused link is kept for the
+// calling thread (lastRefusedLink) and told to the reporter, if one is set.
 
 // Registers path (absolute, or relative to the working folder) as a root
-// whose own text is followed. Call before the threads start; roots stay
-// until clearFollowedRoots (tests only). A root's descriptor is kept from
-// its first use and opened again when what its text names has changed (the
-// folder removed and made anew, or the working folder changed under a
-// relative root) and a walk below it finds nothing.
-void addFollowedRoot(const char* path);
+// whose own text is followed. At most 64 roots; the same root twice counts
+// once. False when the list is full. Roots stay until clearFollowedRoots
+// (tests only).
+bool addFollowedRoot(const char* path);
 void clearFollowedRoots();
-// Registers each entry directly in baseFolder that is a link to a folder
-// and belongs to this process's own user (an operator's move of a folder to
-// another disk). A link of another user is left unregistered, so it is
-// refused like any link. Returns how many it registered.
-int addOwnLinkRoots(const char* baseFolder);
+int followedRootCount();
 
 // An O_DIRECTORY descriptor of path (the caller closes it), or -1 with
 // errno. With create, missing folders are made, mode 0777 set through the
@@ -40,19 +39,36 @@ int openFolder(const char* path, bool create, bool* madeLast = nullptr);
 
 // The folder holding path's last element, opened as openFolder does, and
 // *lastName pointing at that element inside path ("" when path ends in
-// '/'). A path without '/' is held by the working folder.
+// '/'). A path without '/' is held by the working folder. The last element
+// itself is not looked at: a link there is the caller's to act on.
 int openHoldingFolder(const char* path, bool create, const char** lastName);
 
-// openat of path with flags and mode, walked as above: neither a folder on
-// the way nor the last element is followed (a link at the last element:
-// ELOOP). -1 with errno.
+// openat of path with flags and mode, walked as above; a link at the last
+// element is judged like any other (with O_PATH it is described itself).
+// -1 with errno.
 int openWalked(const char* path, int flags, mode_t mode);
 
 // lstat of path through the walk: a link at the last element is described
-// itself; a path that is a root is its folder. False with errno.
+// itself (unless path ends in '/'); a path that is a root is its folder.
+// False with errno.
 bool statWalked(const char* path, struct stat* st);
 
-// Tests only, with no other thread in the hub's folders: false walks every
-// path element by element, as on a kernel without the one-step lookup;
-// true asks the kernel again.
+// The path the file at path really is: links at its last element that the
+// rule above follows are read and their targets put in their place (at most
+// 40). False with errno ELOOP when such a link is refused, or the text of
+// path itself when its last element is no link.
+bool followedFilePath(const char* path, char* out, std::size_t size);
+
+// "<path of link>: a link of uid N, not followed" for the last link the
+// calling thread's latest walk refused; "" when it refused none.
+const char* lastRefusedLink();
+// Called once for each refused link (a bounded memory of those already
+// told; null: none). The function must not block for long; it may walk.
+void setRefusedLinkReporter(void (*report)(const char* text));
+
+// Tests only. useOneStepResolve: false walks every path element by element,
+// as on a kernel without the one-step lookup; true asks the kernel.
+// setRootOpenHook: called with a root's text just before it is opened.
 void useOneStepResolve(bool use);
+bool usesOneStepResolve();
+void setRootOpenHook(void (*hook)(const char* rootText));

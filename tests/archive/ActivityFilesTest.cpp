@@ -13,6 +13,7 @@
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/victimTree.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ActivityFilesTest, ALinkedActivityOrDownloadFolderIsNeverEntered) {
     TempDir other;
     const VictimTree victim(other.file("victim"));
     std::filesystem::create_directories(std::filesystem::path(tmp.file(planted)).parent_path());
-    ASSERT_EQ(0, symlink(victim.root().c_str(), tmp.file(planted).c_str()));
+    ASSERT_EQ(0, plantLink(victim.root().c_str(), tmp.file(planted).c_str()));
     CaptureLog log("session");
     archive.setLog(&log);
     ActivityFiles session;  // a session of its own: the line is said once per session

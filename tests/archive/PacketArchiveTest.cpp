@@ -197,13 +197,14 @@ TEST_F(PacketArchiveTest, AnUploadFolderThatIsALinkIsLeftAlone) {
   makeDirs((outside + "/").c_str(), true);
   ASSERT_EQ(0, chmod(outside.c_str(), 0700));
   makeDirs((tmp.path() + "upload/").c_str(), true);
-  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/STA.0000abcd").c_str()));
+  ASSERT_EQ(0, plantLink(outside.c_str(), (tmp.path() + "upload/STA.0000abcd").c_str()));
   EXPECT_EQ(1, feed(recordAt(kAt1234)));
   struct stat st {};
   ASSERT_EQ(0, stat(outside.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777u);
   EXPECT_EQ(1, countLog("PacketArchive.addPacket(), upload folder " + tmp.path() +
-                        "upload/STA.0000abcd/ refused: a link, not followed"));
+                        "upload/STA.0000abcd/ refused: " + tmp.path() +
+                        "upload/STA.0000abcd: a link of uid 65534, not followed"));
 }
 
 TEST_F(PacketArchiveTest, OnlyAnImmediateRepeatIsDropped) {

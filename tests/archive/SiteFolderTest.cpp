@@ -14,9 +14,9 @@
 #include "shared/linkedPath.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
+#include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
-#include "support/CaptureLog.h"
 #include "support/files.h"
 #include "support/plantedEntries.h"
 
@@ -166,7 +166,7 @@ TEST_F(SiteFolderTest, ClearKeepsOnlyWhatHasNoDot) {
   tmp.write("req/sites/notes", "kept");
   // A link to a folder outside is not followed.
   tmp.write("outside/keep.me", "x");
-  ASSERT_EQ(0, symlink((tmp.path() + "outside").c_str(), (root + "link.dir").c_str()));
+  ASSERT_EQ(0, plantLink((tmp.path() + "outside").c_str(), (root + "link.dir").c_str()));
 
   sites.clear();
 

@@ -21,6 +21,7 @@
 #include "support/FakeClock.h"
 #include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/minuteKills.h"
 #include "support/plantedEntries.h"
 #include "support/zipArchives.h"
@@ -294,7 +295,7 @@ TEST_F(MinuteJournalTest, AWorkFolderThatIsALinkIsNotFollowed) {
   m.dir.write("elsewhere/taken", killRecord(2));
   m.dir.write("elsewhere/keep", "kept");
   m.dir.write("zipwork/minute.abc123", "zip\n" + m.path + "\nend\n");
-  std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), m.folder + ".minute.abc123");
+  ASSERT_EQ(0, plantLink(m.dir.file("elsewhere").c_str(), (m.folder + ".minute.abc123").c_str()));
   m.start();
   EXPECT_EQ((std::vector<int>{0, 1}), killRecordIndices(m.content()));
   EXPECT_EQ("kept", m.dir.read("elsewhere/keep"));
@@ -309,7 +310,7 @@ TEST_F(MinuteJournalTest, ALinkedJournalOrArchiveFolderIsNotFollowed) {
   {
     Minute m;
     m.dir.write("elsewhere/minute.abc123", "zip\n" + m.path + "\nend\n");
-    std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), m.dir.file("zipwork"));
+    ASSERT_EQ(0, plantLink(m.dir.file("elsewhere").c_str(), m.dir.file("zipwork").c_str()));
     EXPECT_EQ(0, m.start());
     EXPECT_EQ("zip\n" + m.path + "\nend\n", m.dir.read("elsewhere/minute.abc123"));
   }
@@ -318,7 +319,7 @@ TEST_F(MinuteJournalTest, ALinkedJournalOrArchiveFolderIsNotFollowed) {
     const std::string station = m.dir.file("archive/STA");
     m.dir.write("elsewhere/2023/04/07/12/.minute.abc123/taken", killRecord(2));
     std::filesystem::create_directories(m.dir.file("archive"));
-    std::filesystem::create_directory_symlink(m.dir.file("elsewhere"), station);
+    ASSERT_EQ(0, plantLink(m.dir.file("elsewhere").c_str(), station.c_str()));
     m.dir.write("zipwork/minute.abc123", "zip\n" + m.path + "\nend\n");
     m.start();
     EXPECT_EQ(killRecord(2), m.dir.read("elsewhere/2023/04/07/12/.minute.abc123/taken"));

@@ -24,6 +24,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/waitFor.h"
 
 namespace {
@@ -95,8 +96,8 @@ TEST_F(FtpUpload, ATreeIsMirroredByteIdenticallyAndWhatWasSentIsDeleted) {
   local.write(".hidden/x.txt", "not walked");
   outside.write("target.txt", "reached only through links");
   outside.write("dir/inner.txt", "reached only through links");
-  ASSERT_EQ(0, symlink(outside.file("target.txt").c_str(), local.file("link.txt").c_str()));
-  ASSERT_EQ(0, symlink(outside.file("dir").c_str(), local.file("linkdir").c_str()));
+  ASSERT_EQ(0, plantLink(outside.file("target.txt").c_str(), local.file("link.txt").c_str()));
+  ASSERT_EQ(0, plantLink(outside.file("dir").c_str(), local.file("linkdir").c_str()));
   const auto clock = clockAheadBy(100);
 
   FtpClient client(port());  // a direct call: no loop is running

@@ -16,6 +16,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/linkFrames.h"
 
 namespace {
@@ -202,9 +203,9 @@ TEST_F(FlashTest, PlantedImagesAreNeverRead) {
     if (r.kind == 1) {
       // The folder became a link after the session started.
       ASSERT_EQ(0, rmdir(dir.c_str()));
-      ASSERT_EQ(0, symlink(outside.c_str(), dir.c_str()));
+      ASSERT_EQ(0, plantLink(outside.c_str(), dir.c_str()));
     } else if (r.kind == 0) {
-      ASSERT_EQ(0, symlink((outside + "Morvath.bin").c_str(), (dir + "/Morvath.bin").c_str()));
+      ASSERT_EQ(0, plantLink((outside + "Morvath.bin").c_str(), (dir + "/Morvath.bin").c_str()));
     } else {
       ASSERT_EQ(0, mkfifo((dir + "/Morvath.bin").c_str(), 0666));
     }

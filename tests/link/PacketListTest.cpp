@@ -176,7 +176,7 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   ASSERT_TRUE(setFileTime(outside.c_str(), old));
   makeDirs((tmp.path() + "upload/").c_str(), true);
   const std::string folder = tmp.path() + "upload/AB01.01000001/";
-  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
+  ASSERT_EQ(0, plantLink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
 
   CaptureLog log("upload");
   PacketList list;
@@ -195,7 +195,7 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   ASSERT_EQ(0, unlink((tmp.path() + "upload/AB01.01000001").c_str()));
   EXPECT_EQ(folder, list.makeUploadDir("AB01.01000001"));
   ASSERT_EQ(0, rmdir(folder.c_str()));
-  ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
+  ASSERT_EQ(0, plantLink(outside.c_str(), (tmp.path() + "upload/AB01.01000001").c_str()));
   EXPECT_STREQ("", list.getUploadDir("AB01.01000001"));
   EXPECT_EQ(2u, log.lines.size());
 
@@ -203,8 +203,7 @@ TEST_F(UploadDirTest, AFolderThatIsALinkGivesNoPath) {
   makeDirs((root + "/").c_str(), true);
   ASSERT_EQ(0, symlink(root.c_str(), (tmp.path() + "rootlink").c_str()));
   formatCut(uploadDir, sizeof uploadDir, "%srootlink/", tmp.path().c_str());
-  // The operator's own link in the base folder, registered at start-up.
-  addOwnLinkRoots(tmp.path().c_str());
+  // The operator's own link in the base folder is followed.
   EXPECT_EQ(tmp.path() + "rootlink/AB01.01000001/", list.makeUploadDir("AB01.01000001"));
   EXPECT_TRUE(isDirectory((root + "/AB01.01000001").c_str()));
   clearFollowedRoots();

@@ -157,7 +157,7 @@ TEST_F(RequestFoldersTest, AClockSteppedBackDoesNotHoldTheNextLook) {
 TEST_F(RequestFoldersTest, NeverThroughALink) {
   const std::string target = tmp.path() + "outside_0.txt";
   writeWholeFile(target, "8A reboot");
-  ASSERT_EQ(0, symlink(target.c_str(), (requestDir + "link_0.txt").c_str()));
+  ASSERT_EQ(0, plantLink(target.c_str(), (requestDir + "link_0.txt").c_str()));
   ageAt(target, 10);
   Packets packets;
   EXPECT_EQ(0, folders.loadRequestPackets(0x0100abcd, "", packets));
@@ -179,7 +179,7 @@ TEST_F(RequestFoldersTest, ALinkOrFifoAtTheRequestFolderIsNeverEntered) {
     if (fifo) {
       ASSERT_EQ(0, mkfifo(requestDir.substr(0, requestDir.size() - 1).c_str(), 0666));
     } else {
-      ASSERT_EQ(0, symlink(victim.c_str(), requestDir.substr(0, requestDir.size() - 1).c_str()));
+      ASSERT_EQ(0, plantLink(victim.c_str(), requestDir.substr(0, requestDir.size() - 1).c_str()));
     }
     CaptureLog said("requests");
     RequestFolders session;
@@ -289,7 +289,7 @@ TEST_F(RequestFoldersTest, WriteRequestNeverReplacesWhatALinkPointsTo) {
   const std::string victim = tmp.path() + "victim";
   writeWholeFile(victim, "precious");
   const std::string planted = requestDir + "AB01.00000000";
-  ASSERT_EQ(0, symlink(victim.c_str(), planted.c_str()));
+  ASSERT_EQ(0, plantLink(victim.c_str(), planted.c_str()));
   EXPECT_FALSE(folders.writeRequest("AB01", "settings.ss", 0));
   EXPECT_EQ("precious", readWholeFile(victim));
   EXPECT_TRUE(log.has("RequestFolders.writeRequest(), " + planted + " is a link: refused"));

@@ -20,6 +20,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/linkFrames.h"
 
 namespace {
@@ -468,7 +469,7 @@ TEST_F(UploadTest, PlantedLinksLeadNowhere) {
     ageBy(outside + "victim", 2000);
     const std::string dir = tmp.path() + "upload/" + r.id + "/";
     if (r.folderLink) {
-      ASSERT_EQ(0, symlink(outside.c_str(), (tmp.path() + "upload/" + r.id).c_str()));
+      ASSERT_EQ(0, plantLink(outside.c_str(), (tmp.path() + "upload/" + r.id).c_str()));
     } else {
       makeDirs(dir.c_str(), true);
       if (r.imageBytes[0] != '\0') {
@@ -476,7 +477,7 @@ TEST_F(UploadTest, PlantedLinksLeadNowhere) {
       }
       char name[64];
       std::snprintf(name, sizeof name, r.linkName, static_cast<unsigned>(clockNowSeconds()));
-      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (dir + name).c_str()));
+      ASSERT_EQ(0, plantLink((outside + "victim").c_str(), (dir + name).c_str()));
     }
     log.lines.clear();
     Upload queue;

@@ -11,6 +11,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/linkFrames.h"
 
 namespace {
@@ -180,7 +181,7 @@ TEST(FirmwareText, NeverThroughALink) {
     const std::string folder = tmp.path() + std::string(r.link) + ".d/";
     makeDirs(folder.c_str(), true);
     if (std::string(r.link) != "Morvath.bin") writeWholeFile(folder + "Morvath.bin", imageBytes(130));
-    ASSERT_EQ(0, symlink(victim.c_str(), (folder + r.link).c_str()));
+    ASSERT_EQ(0, plantLink(victim.c_str(), (folder + r.link).c_str()));
     char name[256];
     EXPECT_EQ(0, makeFirmwareText(folder.c_str(), name));
     EXPECT_EQ("precious", tmp.read("outside/victim"));

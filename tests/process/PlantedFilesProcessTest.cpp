@@ -61,7 +61,7 @@ void plant(bool fifo, const std::string& path, const std::string& target) {
   if (fifo) {
     ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
   } else {
-    ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, plantLink(target.c_str(), path.c_str())) << path;
   }
 }
 
@@ -143,7 +143,8 @@ TEST(PlantedFilesProcess, ALinkOrFifoAtARecordersFilesHoldsNoOne) {
     const std::string sessionLog = readLogs(work + "/", "SIMP.01000abc");
     const std::string relative = minute.substr(work.size() + 1);  // the hub names it from its base folder
     EXPECT_NE(std::string::npos,
-              sessionLog.find(relative + ": " + (r.fifo ? "not a regular file" : "a link, not followed")))
+              sessionLog.find(relative + ": " +
+                              (r.fifo ? "not a regular file" : relative + ": a link of uid 65534, not followed")))
         << sessionLog;
     const std::string hubLog = readLogs(work + "/", "qh");
     EXPECT_NE(std::string::npos, hubLog.find(" Closing QuarnelHub\n")) << hubLog;

@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/utcTm.h"
 
 namespace {
@@ -302,7 +303,7 @@ TEST_F(HistogramTest, WriteAndItsFailures) {
   // it, and the link is not the hub's to remove.
   clock.setSeconds(utcSeconds(2023, 4, 7, 12, 35, 10));
   const std::string full = tmp.path() + "hist/ABC/20230407_1235_ABC.csv";
-  ASSERT_EQ(0, symlink("/dev/full", full.c_str()));
+  ASSERT_EQ(0, plantLink("/dev/full", full.c_str()));
   EXPECT_EQ("", histogram.write(ss, &log));
   EXPECT_NE(std::string::npos, logText().find(" FAIL Histogram: [" + full + "]\n"));
   struct stat st;

@@ -358,7 +358,8 @@ TEST_F(TriggerTest, RefusedRecordNameGivesTheReason) {
     const char* what;
     const char* reason;
   };
-  const Case cases[] = {{"link", "a link, not followed"},
+  // A refused link is named itself, with its owner.
+  const Case cases[] = {{"link", "@: a link of uid 65534, not followed"},
                         {"fifo", "not a regular file"},
                         {"folder", "not a regular file"}};
   for (const Case& c : cases) {
@@ -368,7 +369,7 @@ TEST_F(TriggerTest, RefusedRecordNameGivesTheReason) {
     const std::string victim = tmp.file(std::string("victim.") + c.what);
     writeWholeFile(victim, "victim");
     if (std::strcmp(c.what, "link") == 0) {
-      ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+      ASSERT_EQ(0, plantLink(victim.c_str(), path.c_str()));
     } else if (std::strcmp(c.what, "fifo") == 0) {
       ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
     } else {
@@ -376,7 +377,8 @@ TEST_F(TriggerTest, RefusedRecordNameGivesTheReason) {
     }
     CaptureLog capture("trig");
     EXPECT_FALSE(Trigger::appendRecord(path.c_str(), kStaltaRecord, &capture));
-    EXPECT_TRUE(capture.has("Cannot write Trigger file: " + path + ": " + c.reason + "\n"))
+    const std::string reason = c.reason[0] == '@' ? path + (c.reason + 1) : std::string(c.reason);
+    EXPECT_TRUE(capture.has("Cannot write Trigger file: " + path + ": " + reason + "\n"))
         << capture.all();
     EXPECT_EQ("victim", readWholeFile(victim));
   }
@@ -388,12 +390,13 @@ TEST_F(TriggerTest, WriteFailuresAreReported) {
   initTrigger();
   const std::string path = recordPath();
   makeDirs(path.c_str(), false);
-  ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
+  ASSERT_EQ(0, plantLink("/dev/full", path.c_str()));
   EXPECT_FALSE(process(3, kEvent));
   EXPECT_NE(std::string::npos,
             logText().find(" FAIL WRITING Trigger 3 HIGH LEVEL TRIGGER. " + path + "\n"));
   EXPECT_NE(std::string::npos,
-            logText().find(" Cannot write Trigger file: " + path + ": a link, not followed\n"));
+            logText().find(" Cannot write Trigger file: " + path + ": " + path +
+                           ": a link of uid 65534, not followed\n"));
   std::remove(path.c_str());
 
   // A record that cannot be written whole (the file size limit stands in
@@ -470,12 +473,12 @@ TEST_F(TriggerTest, BroadcastNeverWritesThroughAPlantedLink) {
     const std::string folder = tmp.path() + "upload/" + r.name;
     if (r.folderLink) {
       makeDirs((tmp.path() + "upload/").c_str(), true);
-      ASSERT_EQ(0, symlink(outside.c_str(), folder.c_str()));
+      ASSERT_EQ(0, plantLink(outside.c_str(), folder.c_str()));
       // Named as the file would be, so a write through the link lands on it.
-      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (outside + "734186096.trig.pkt").c_str()));
+      ASSERT_EQ(0, plantLink((outside + "victim").c_str(), (outside + "734186096.trig.pkt").c_str()));
     } else {
       makeDirs((folder + "/").c_str(), true);
-      ASSERT_EQ(0, symlink((outside + "victim").c_str(), (folder + "/734186096.trig.pkt").c_str()));
+      ASSERT_EQ(0, plantLink((outside + "victim").c_str(), (folder + "/734186096.trig.pkt").c_str()));
     }
     CaptureLog capture("trig");
     EXPECT_EQ(0, trigger.broadcast(triggerPacket(4), NameList{r.name}, "A.01000001", 30, &capture));

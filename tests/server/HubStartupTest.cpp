@@ -305,7 +305,8 @@ TEST_F(HubStartupTest, APlantedLockNeverLetsASecondHubIn) {
   makeLink(victim.root(), base.file("settings"));
   CapturedStream err;
   EXPECT_EQ(kAnotherHub, lockBaseFolder(err.file()));
-  EXPECT_NE(std::string::npos, err.text().find("a link, not followed")) << err.text();
+  EXPECT_NE(std::string::npos, err.text().find(base.file("settings") + ": a link of uid 65534, not followed"))
+      << err.text();
   victim.expectUnchanged();
 }
 
@@ -643,26 +644,25 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
       << err.text();
 }
 
-// A link at the log folder's name is followed only when it is the hub's own
-// user's (an operator's move to another disk); another user's is named
-// once on the console and never written through.
+// A link at the log folder's name is followed when it is root's, the hub's
+// own user's or the base folder owner's (an operator's move to another
+// disk); another user's is named on the console and never written through.
 TEST_F(HubStartupTest, OnlyTheOperatorsOwnLinkAtTheLogFolderIsUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "own link" : "another user's link");
     TempDir other;
     makeFolder(other.file("logs"));
-    ASSERT_EQ(0, symlink(other.file("logs").c_str(), tmp.file("log").c_str()));
-    if (!own) {
-      ASSERT_EQ(0, lchown(tmp.file("log").c_str(), 65534, 65534));
+    if (own) {
+      makeOwnLink(other.file("logs"), tmp.file("log"));
+    } else {
+      makeLink(other.file("logs"), tmp.file("log"));
     }
-    addOwnLinkRoots(tmp.path().c_str());  // as the start-up registers them
     CapturedStream err;
     EXPECT_EQ(own, reportUnusableLogFolder(err.file()));
-    EXPECT_EQ(own ? "" : "QuarnelHub: the log folder " + tmp.file("log/") +
-                             " cannot be used: a link, not followed; no logs are written\n",
+    EXPECT_EQ(own ? "" : "QuarnelHub: the log folder " + tmp.file("log/") + " cannot be used: " +
+                             tmp.file("log") + ": a link of uid 65534, not followed; no logs are written\n",
               err.text());
-    clearFollowedRoots();
     ASSERT_EQ(0, unlink(tmp.file("log").c_str()));
   }
 }

@@ -17,6 +17,7 @@
 #include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/zipArchives.h"
 
 namespace {
@@ -99,10 +100,10 @@ TEST_F(WaveZip, ThePurgeNeverFollowsALink) {
     utimbuf times{old, old};
     ASSERT_EQ(0, utime(dir.file(name).c_str(), &times));
   }
-  ASSERT_EQ(0, symlink(victim.c_str(), dir.file("linked").c_str()));
+  ASSERT_EQ(0, plantLink(victim.c_str(), dir.file("linked").c_str()));
   EXPECT_EQ(0, purgeWaveZips(dir.file("linked").c_str(), clockNowSeconds()));
   dir.write("download/.keep", "");
-  ASSERT_EQ(0, symlink(victim.c_str(), dir.file("download/.wavezip.a1B2c3").c_str()));
+  ASSERT_EQ(0, plantLink(victim.c_str(), dir.file("download/.wavezip.a1B2c3").c_str()));
   EXPECT_EQ(0, purgeWaveZips(dir.file("download").c_str(), clockNowSeconds()));
   EXPECT_EQ("victim", dir.read("victim/20230407_1200.0060min.zip"));
   EXPECT_EQ("victim", dir.read("victim/zip"));

@@ -17,12 +17,12 @@
 
 #include "shared/folders.h"
 #include "support/ConsoleCapture.h"
-#include "support/FileSizeLimitScope.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
 #include "support/files.h"
 #include "support/plantedEntries.h"
-#include "support/WorkingDirScope.h"
 #include "support/waitFor.h"
 
 namespace {
@@ -389,7 +389,7 @@ TEST(CopyFile, OntoItselfIsRefused) {
   TempDir tmp;
   QuietConsole quiet;
   tmp.write("a.ms", "precious");
-  ASSERT_EQ(0, symlink(tmp.file("a.ms").c_str(), tmp.file("link.ms").c_str()));
+  ASSERT_EQ(0, plantLink(tmp.file("a.ms").c_str(), tmp.file("link.ms").c_str()));
   ASSERT_EQ(0, link(tmp.file("a.ms").c_str(), tmp.file("hard.ms").c_str()));
   for (const char* target : {"a.ms", "link.ms", "hard.ms"}) {
     SCOPED_TRACE(target);

@@ -93,7 +93,7 @@ TEST_P(FolderWalkTest, AbsolutePathBelowNoRootFollowsNothing) {
 TEST_P(FolderWalkTest, RootThatIsALinkIsFollowed) {
   TempDir tmp;
   makeFolder(tmp.file("disk"));
-  makeLink(tmp.file("disk"), tmp.file("base"));
+  makeLink(tmp.file("disk"), tmp.file("base"));  // whoever made it: the operator named it
   addFollowedRoot(tmp.file("base/").c_str());
   ASSERT_EQ(0, makeDirs(tmp.file("base/x/y/m.ms").c_str(), false));
   EXPECT_EQ(0777u, modeOf(tmp.file("disk/x/y")));
@@ -105,6 +105,8 @@ TEST_P(FolderWalkTest, RootThatIsALinkIsFollowed) {
   EXPECT_TRUE(isDirectory(tmp.file("base/x").c_str()));
   // The same folder named through a path that is no root is refused.
   EXPECT_FALSE(isDirectory(tmp.file("./base/../base/x").c_str()));
+  EXPECT_EQ(tmp.file("./base/../base") + ": a link of uid 65534, not followed",
+            std::string(lastRefusedLink()));
   // A root made when missing: its own text is the operator's.
   addFollowedRoot(tmp.file("base/new/root").c_str());
   bool made = false;
@@ -120,12 +122,9 @@ TEST_P(FolderWalkTest, OperatorsOwnLinkInTheBaseFolderIsFollowedAnotherUsersIsNo
   VictimTree victim(tmp.file("victim"));
   makeFolder(tmp.file("base"));
   makeFolder(tmp.file("bigdisk"));
-  makeLink(tmp.file("bigdisk"), tmp.file("base/download"));
+  makeOwnLink(tmp.file("bigdisk"), tmp.file("base/download"));
   makeLink(victim.root(), tmp.file("base/upload"));
-  ASSERT_EQ(0, lchown(tmp.file("base/upload").c_str(), 65534, 65534));
-  makeLink(tmp.file("bigdisk/none.txt"), tmp.file("base/file.txt"));  // a link to no folder
   addFollowedRoot(tmp.file("base/").c_str());
-  EXPECT_EQ(1, addOwnLinkRoots(tmp.file("base/").c_str()));
 
   ASSERT_EQ(0, makeDirs(tmp.file("base/download/STA.01000abc/").c_str(), false));
   FILE* f = fopenForWrite(tmp.file("base/download/STA.01000abc/settings.ss").c_str(), false);

@@ -30,8 +30,9 @@
 #include "shared/printing.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
-#include "support/plantedEntries.h"
 #include "support/WorkFolderTest.h"
+#include "support/files.h"
+#include "support/plantedEntries.h"
 #include "support/victimTree.h"
 #include "support/waitFor.h"
 #include "support/zipArchives.h"
@@ -553,7 +554,7 @@ class WorkFolderSwapper {
       if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (rename(path.c_str(), (path + ".away").c_str()) == 0) {
         ++_swapped;
-        symlink(_victim.c_str(), path.c_str());
+        plantLink(_victim.c_str(), path.c_str());
       }
     }
   }

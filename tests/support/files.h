@@ -38,7 +38,25 @@ inline mode_t entryModeOf(const std::string& path) {
 }
 
 inline void makeFolder(const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0777)) << path; }
+// The uid of the plants: another local user's, neither root nor the
+// tests' own user nor the owner of any folder they make.
+constexpr uid_t kOtherUid = 65534;
+
+// A link as another local user would plant it: owned by kOtherUid, so
+// the hub refuses it.
 inline void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+  ASSERT_EQ(0, lchown(path.c_str(), kOtherUid, kOtherUid)) << path;
+}
+
+// The same for the tests that check the call's result: 0, or -1.
+inline int plantLink(const char* target, const char* path) {
+  if (symlink(target, path) != 0) return -1;
+  return lchown(path, kOtherUid, kOtherUid);
+}
+
+// A link the tests' own user makes (as root, or the operator): followed.
+inline void makeOwnLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
 }
 
