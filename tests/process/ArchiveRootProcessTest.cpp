@@ -34,7 +34,7 @@
 // on a mount that never answers, and a hub run as a service user in a base
 // folder whose settings, log, download and time folders are root's links
 // to another disk. Plain build only: they stream whole minutes, and the
-// service user's backfill waits for a calm link (120 s).
+// service user's backfill waits for the session's start-up requests.
 
 namespace {
 
@@ -50,6 +50,7 @@ std::unique_ptr<Recorder> linkRecorder(int port, const std::string& output) {
   EXPECT_GE(fd, 0) << readWholeFile(output);
   if (fd < 0) return nullptr;
   auto recorder = std::make_unique<Recorder>(fd, kSim.serial);
+  recorder->answerSettings(kSim.settings());
   EXPECT_TRUE(recorder->waitLinked(30)) << readWholeFile(output);
   return recorder;
 }
@@ -301,18 +302,29 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
     if (!pathExists(disk + name)) makeFolder(disk + name);
     ASSERT_EQ(0, chown((disk + name).c_str(), kServiceUser, kServiceUser)) << name;
   }
+  // The recorder's settings, mirrored by an earlier run: it sends and
+  // stores its channel, so a restart asks it for what was missed.
+  tmp.write("disk/download/" + kSim.id() + "/settings.ss", kSim.settingsMirror());
+  for (const std::string& name : {kSim.id(), kSim.id() + "/settings.ss"}) {
+    ASSERT_EQ(0, chown((disk + "download/" + name).c_str(), kServiceUser, kServiceUser)) << name;
+  }
   ASSERT_EQ(0, chown(work.c_str(), kServiceUser, kServiceUser));
-  for (const char* name : {"settings", "log", "download", "time"}) makeLink(disk + name, work + "/" + name);
+  for (const char* name : {"settings", "log", "download", "time"}) {
+    makeLink(disk + name, work + "/" + name);
+    ASSERT_EQ(0, lchown((work + "/" + name).c_str(), 0, 0)) << name;  // root's, not the service user's
+  }
 
+  // The last minute stored before the stop: its session ends at once.
+  const time_t lastBeforeStop = time(nullptr) / 60 * 60 - 180;
   std::vector<Record> all;
   {
     HubProcess hub(work, tmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
     ASSERT_GT(hub.pid(), 0);
     std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output.txt"));
     ASSERT_NE(nullptr, recorder);
-    all = sendMinute(*recorder, first);
+    all = sendMinute(*recorder, lastBeforeStop);
     recorder->hangUp();
-    ASSERT_TRUE(zipsFiled(work, {first}, 30)) << tmp.read("output.txt");
+    ASSERT_TRUE(zipsFiled(work, {lastBeforeStop}, 30)) << tmp.read("output.txt");
     EXPECT_TRUE(waitFor([&] { return pathExists(disk + "time/" + kSim.id() + ".last"); }, 20));
     stopHub(hub);
   }
@@ -326,9 +338,13 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
     EXPECT_TRUE(lstat((work + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << name << " is still the link";
   }
 
-  // Four minutes later by the recorder's clock: the three between were
-  // missed while the hub was down, and the recorder has them on its card.
-  const time_t live = first + 240;
+  // Started again minutes later: the recorder streams live and has the
+  // minutes of the downtime on its card.
+  const int64_t liveStart = wallMicros() - 2000000;
+  const time_t liveMinute = static_cast<time_t>(liveStart / 1000000) / 60 * 60;
+  std::vector<time_t> missed;
+  for (time_t m = lastBeforeStop + 60; m < liveMinute; m += 60) missed.push_back(m);
+  ASSERT_FALSE(missed.empty());
   HubProcess hub(work, tmp.file("output2.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
   ASSERT_GT(hub.pid(), 0);
   std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output2.txt"));
@@ -336,28 +352,24 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
   std::atomic<int> fetched{0};
   recorder->serveFiles([&](const std::string& name, std::vector<uint8_t>& bytes) {
     const time_t m = kSim.minuteOf(name);
-    if (m == 0 || m >= live) return false;
+    if (m == 0 || m + 60 > time(nullptr)) return false;  // its card holds the minutes that are over
     const std::string minute = kSim.minuteBytes(m);
     bytes.assign(minute.begin(), minute.end());
     ++fetched;
     return true;
   });
-  uint8_t seq = 0;
-  const std::vector<TimedRecord> liveRecords = kSim.minuteRecords(live);
-  for (std::size_t i = 0; i < 3 && i < liveRecords.size(); ++i) {
-    seq = recorder->send(recorderSim::kTypeMinSeed, liveRecords[i].bytes);
-    all.push_back(liveRecords[i].bytes);
+  {
+    LiveStream stream(*recorder, kSim, liveStart);
+    // The session fetches once its start-up requests are done (minutes).
+    EXPECT_TRUE(zipsFiled(work, missed, 400)) << "fetched " << fetched.load() << " minute files\n"
+                                              << tmp.read("output2.txt");
   }
-  EXPECT_TRUE(recorder->waitAck(seq, 20));
-  const std::vector<time_t> missed = {first + 60, first + 120, first + 180};
-  EXPECT_TRUE(zipsFiled(work, missed, 240)) << "fetched " << fetched.load() << " minute files\n"
-                                            << tmp.read("output2.txt");
   recorder->hangUp();
   tmp.write("work/shutdown", "");
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << tmp.read("output2.txt");
 
   for (time_t m : missed) append(all, minuteRecords(m));
   expectStoredOnce(work + "/archive", all);
-  EXPECT_GE(std::atoll(readWholeFile(disk + "time/" + kSim.id() + ".last").c_str()), static_cast<long long>(live))
+  EXPECT_GE(std::atoll(readWholeFile(disk + "time/" + kSim.id() + ".last").c_str()), static_cast<long long>(liveMinute))
       << "\".last\" on the disk";
 }
