@@ -41,7 +41,7 @@ namespace {
 using recorderSim::Recorder;
 using Record = std::vector<uint8_t>;
 
-const SimStation kSim{0x01000d31, "SIMR", "XX", "", 20, {"BHZ"}};
+const SimStation kSim{0x01000d31, "SIMR", "XX", "", 20, {"BHZ", "BHN", "BHE"}};
 constexpr uid_t kServiceUser = 65534;
 
 // A recorder linked to the hub on port; null (with a failure) when none.
