@@ -1,5 +1,6 @@
 #include "archive/ZipWorker.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -19,7 +20,10 @@ bool ZipWorker::start() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_running) return true;
+    // A worker left to a stuck zip by stop() must end first: one at a time.
+    if (_stopping && !_ended) return false;
     _stopping = false;
+    _ended = false;
     _running = true;
   }
   try {
@@ -41,10 +45,28 @@ void ZipWorker::stop() {
     _stopping = true;
   }
   _changed.notify_all();
-  if (_thread.joinable()) _thread.join();
+  bool ended = false;
+  {
+    // Real time, not the clock seam: this bounds a thread held in the kernel.
+    std::unique_lock<std::mutex> lock(_mutex);
+    ended = _changed.wait_for(lock, std::chrono::seconds(kStopWaitSeconds), [this] { return _ended; });
+  }
+  if (_thread.joinable()) {
+    if (ended) {
+      _thread.join();
+    } else {
+      printMsg("ZipWorker.stop(), the zip in hand did not end within %d s: left to the process's end\n",
+               kStopWaitSeconds);
+      _thread.detach();
+    }
+  }
   std::lock_guard<std::mutex> lock(_mutex);
   _running = false;
-  _stopping = false;
+  // A detached worker still sees _stopping once its zip ends, and returns.
+  if (ended) {
+    _stopping = false;
+    _ended = false;
+  }
   _changed.notify_all();
 }
 
@@ -102,7 +124,11 @@ void ZipWorker::run() {
       _busy = false;
       _changed.notify_all();
       _changed.wait(lock, [this] { return _stopping || !_jobs.empty(); });
-      if (_stopping) return;
+      if (_stopping) {
+        _ended = true;
+        _changed.notify_all();
+        return;
+      }
       job = std::move(_jobs.front());
       _jobs.pop_front();
       _busy = true;

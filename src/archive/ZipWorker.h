@@ -29,12 +29,18 @@ class ZipWorker {
   ZipWorker& operator=(const ZipWorker&) = delete;
 
   // Starts the worker thread; false when it could not be started (jobs then
-  // wait). Nothing happens when it runs already.
+  // wait), also while a worker that stop() left to a stuck zip has not
+  // ended. Nothing happens when it runs already.
   bool start();
   // Lets the job in hand finish, then ends and joins the worker; the jobs
   // still queued stay queued (their minutes stay unzipped). Any thread but
-  // the worker may call it; it returns at once when no worker runs.
+  // the worker may call it; it returns at once when no worker runs. A job
+  // stuck longer than kStopWaitSeconds (a mount that does not answer holds
+  // its thread in the kernel, where no join reaches it) is left running
+  // and the worker detached: the hub's stop goes on, and the object, the
+  // process-wide minuteZipWorker, lives until the process ends.
   void stop();
+  static constexpr int kStopWaitSeconds = 5;
 
   // Queues a job; never waits for zip work. A null job is ignored. The
   // backlog is logged on log (may be null) at every kBacklogReport jobs.
@@ -52,14 +58,15 @@ class ZipWorker {
  private:
   void run();
 
-  // Guards _jobs, _busy, _stopping and _running.
+  // Guards _jobs, _busy, _stopping, _running and _ended.
   mutable std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<std::unique_ptr<ZipJob>> _jobs;
   bool _busy = false;  // the worker holds a job
   bool _stopping = false;
   bool _running = false;
-  std::thread _thread;       // joined by stop()
+  bool _ended = false;       // the worker's loop has returned
+  std::thread _thread;       // joined (or, stuck, detached) by stop()
   std::mutex _controlMutex;  // serialises start() and stop()
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "naming/ArchiveFile.h"
+#include "server/hubStartup.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubKeys.h"
 #include "shared/operatorNotice.h"
@@ -80,6 +81,7 @@ bool QhProps::load(const std::string& path) {
 bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
   reportRefusedTemplates("that archive is off");
+  registerTemplateRoots(*this);
   return loaded;
 }
 

@@ -28,7 +28,8 @@ class QhProps : public PropertyFile {
   ~QhProps() override = default;
 
   // PropertyFile's load and reload, then reportRefusedTemplates("that
-  // archive is off").
+  // archive is off"); reload then registers the templates' fixed leading
+  // folders as followed roots (registerTemplateRoots, hubStartup.h).
   bool load(const std::string& path);
   bool reload();
   // The start-up's load, without the report: the start-up reports refused

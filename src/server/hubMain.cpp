@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -21,6 +22,7 @@
 #include "shared/Serial.h"
 #include "shared/Socket.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/hubVersion.h"
@@ -84,6 +86,14 @@ struct HubShared {
   Socket* sockets = nullptr;  // one per port of portlow..porthigh
   Serial* serials = nullptr;  // COM1..COM12
 };
+
+// Whole-process tests only: the root named by QH_TEST_STUCK_ROOT is never
+// opened, its walks held for good as by a mount that does not answer.
+void holdStuckRoot(const char* rootText) {
+  static const char* const stuck = std::getenv("QH_TEST_STUCK_ROOT");
+  if (stuck == nullptr || std::strcmp(stuck, rootText) != 0) return;
+  for (;;) pause();
+}
 
 // The MiniSEED library hands its messages over as char*.
 void msLogPrintForLibrary(char* message) {
@@ -189,6 +199,7 @@ int hubMain() {
   // Before any thread starts, so that every thread keeps the stop signals
   // blocked and only the shutdown poll below takes them.
   installStopSignals();
+  if (std::getenv("QH_TEST_STUCK_ROOT") != nullptr) setRootOpenHook(holdStuckRoot);
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
@@ -228,6 +239,9 @@ int hubMain() {
   reportSettingFaults(settings, log, stdout);
 
   prepareHubFolders();
+  // The settings, log, download and time folders are walked by now: a
+  // link of another user at one of them is said here.
+  sayRefusedLinks();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
   clearMonitorFolder(shared->props, log);
   // Finished minutes of every session wait for this one worker.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -73,7 +74,19 @@ namespace {
 void addOperatorRoot(const char* path) {
   const bool driveFolder = std::strcmp(userDir, "C:") == 0;
   if (driveFolder && (std::strcmp(path, "C:") == 0 || std::strncmp(path, "C:/", 3) == 0)) return;
-  addFollowedRoot(path);
+  // Full, the folder is walked as any other: links the operator made there
+  // are still followed by their owner. Said once: each reload would repeat it.
+  static std::atomic<bool> fullSaid{false};
+  if (!addFollowedRoot(path) && !fullSaid.exchange(true)) {
+    operatorNotice(nullptr, "hubMain(), too many folders named: %s and later ones are no roots", path);
+  }
+}
+
+// A ".." element leads out of what the text names: the template is refused
+// and its text is no root.
+bool leavesItsFolder(const std::string& text) {
+  return text == ".." || text.compare(0, 3, "../") == 0 || text.find("/../") != std::string::npos ||
+         (text.size() >= 3 && text.compare(text.size() - 3, 3, "/..") == 0);
 }
 
 }  // namespace
@@ -107,27 +120,31 @@ std::string fixedLeadingFolder(const char* text) {
   return fixed;
 }
 
+void registerTemplateRoots(QhProps& props) {
+  const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
+                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
+                                   props.getTrigXmlArchivePath()};
+  for (const std::string& text : templates) {
+    const std::string fixed = fixedLeadingFolder(text.c_str());
+    if (!fixed.empty() && !leavesItsFolder(fixed)) addOperatorRoot(fixed.c_str());
+  }
+  // Read here only when the operator set them; their defaults lie in the
+  // base folder.
+  for (const char* key : {hubKey::kExtractArchive, hubKey::kHistogramArchive}) {
+    char value[PropertyFile::kValueSize];
+    props.getPath(key, value, "");
+    const std::string fixed = fixedLeadingFolder(value);
+    if (!fixed.empty() && !leavesItsFolder(fixed)) addOperatorRoot(fixed.c_str());
+  }
+}
+
 void registerConfiguredRoots(QhProps& props) {
   if (runMode == kRunModePi) addOperatorRoot(ramDiskDir);
   char folder[PropertyFile::kValueSize];
   const std::string requestDir = props.getRequestDir();
   userFolderPath(folder, requestDir.c_str());
   addOperatorRoot(folder);
-  const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
-                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
-                                   props.getTrigXmlArchivePath()};
-  for (const std::string& text : templates) {
-    const std::string fixed = fixedLeadingFolder(text.c_str());
-    if (!fixed.empty()) addOperatorRoot(fixed.c_str());
-  }
-  // Read here only when the operator set them; their defaults lie in the
-  // base folder, whose own links are already roots.
-  for (const char* key : {hubKey::kExtractArchive, hubKey::kHistogramArchive}) {
-    char value[PropertyFile::kValueSize];
-    props.getPath(key, value, "");
-    const std::string fixed = fixedLeadingFolder(value);
-    if (!fixed.empty()) addOperatorRoot(fixed.c_str());
-  }
+  registerTemplateRoots(props);
   if (props.getInt(hubKey::kMonitorEnabled, 0) == 1) {
     char value[PropertyFile::kValueSize];
     props.getPath(hubKey::kMonitorDir, value, "monitor");
@@ -411,6 +428,11 @@ bool reportUnwritableBaseDir(FILE* err) {
   return false;
 }
 
+void sayRefusedLinks() {
+  std::string text;
+  while (takeRefusedLink(&text)) operatorNotice(nullptr, "%s", text.c_str());
+}
+
 void prepareHubFolders() {
   formatCut(downloadDir, sizeof(downloadDir), "%sdownload/", baseDir);
   makeDirs(downloadDir, true);
@@ -475,6 +497,7 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     // The hub Log's buffered lines (a recorder connecting) reach the file
     // within a second at every verbosity.
     log->println(nullptr);
+    sayRefusedLinks();
     const int signal = stopSignalReceived();
     if (signal != 0) {
       log->println(signal == SIGINT   ? "SIGINT received"

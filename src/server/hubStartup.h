@@ -21,8 +21,7 @@ constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked fo
 // Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
 // in run modes 1 and 4) and writes the properties path (cut at 198
 // characters) into propsPath. Registers the user folder, the base folder
-// and each link of this user directly in the base folder as followed roots
-// (folderWalk.h) before the base folder is made.
+// as followed roots (folderWalk.h) before the base folder is made.
 void chooseBaseDir(char* propsPath, std::size_t size);
 
 // The fixed leading folders of a path template: "%U" at its start put in,
@@ -33,8 +32,13 @@ std::string fixedLeadingFolder(const char* text);
 // Registers the folders the loaded properties name as followed roots: the
 // request folder, each archive template's fixed leading folders, the
 // monitor folder (when enabled), and "/mnt/ramdisk/" in run mode 2. Before
-// the threads start; a template changed later is walked from its root.
+// the threads start.
 void registerConfiguredRoots(QhProps& props);
+// The archive templates' fixed leading folders alone, as above: also at
+// each reload, so that a template changed while the hub runs is walked
+// from its own root, as after a restart (the list is bounded, each root
+// held once).
+void registerTemplateRoots(QhProps& props);
 
 // Removes "<lxsuiteRoot>/tmp/" with everything in it by descriptor. A link
 // there is removed as a link, never followed, and anything else that is no
@@ -112,6 +116,13 @@ bool reportUnwritableBaseDir(FILE* err);
 // followed) one line on err names it and false comes back: the hub runs
 // on without logs.
 bool reportUnusableLogFolder(FILE* err);
+
+// Says each link the folder walks refused since the last call, once, in the
+// hub Log and on standard error (operatorNotice): "<link>: a link of uid N,
+// not followed". Called by the main thread, which holds no lock of a walk:
+// at start, once the base folder's own folders were walked, and every
+// second while the hub runs.
+void sayRefusedLinks();
 
 // downloadDir and uploadDir (0777) under baseDir, created, and their files
 // older than 7 days deleted; the time folder created.

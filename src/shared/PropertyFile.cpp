@@ -1,5 +1,8 @@
 #include "shared/PropertyFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -173,7 +176,15 @@ std::string PropertyFile::getFileName() const {
   return _fileName;
 }
 
-time_t PropertyFile::fileTime() const { return fileMtime(getFileName().c_str()); }
+time_t PropertyFile::fileTime() const {
+  // The file read: a followed link's target, whose own time tells a change.
+  const int fd = openForRead(getFileName().c_str());
+  if (fd < 0) return 0;
+  struct stat st;
+  const time_t t = fstat(fd, &st) == 0 ? st.st_mtime : 0;
+  close(fd);
+  return t;
+}
 
 bool PropertyFile::isChanged(time_t since) const { return fileTime() != since; }
 

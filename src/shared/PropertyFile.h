@@ -46,7 +46,7 @@ class PropertyFile : protected std::map<std::string, std::string> {
   bool save(const std::string& path);
   bool saveSelf();                          // save() to getFileName()
   std::string getFileName() const;
-  time_t fileTime() const;                  // mtime of getFileName() now; 0 when missing
+  time_t fileTime() const;                  // mtime of the file read now (through a followed link); 0 when missing
   bool isChanged(time_t since) const;       // fileTime() != since
 
   std::string get(const std::string& key, const std::string& def);

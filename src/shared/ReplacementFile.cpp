@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
@@ -24,8 +26,26 @@ ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open() {
   discard();
+  // A link at the target that the walk follows (the operator's) stays: the
+  // file it names is the one rewritten. Any other link is left alone.
+  char target[PATH_MAX];
+  if (!followedFilePath(_path.c_str(), target, sizeof target)) {
+    const int saved = errno;
+    // The reason names the refused link; the target itself is named once.
+    const std::string reason = openErrorText(saved);
+    const bool named = reason.compare(0, _path.size() + 1, _path + ":") == 0;
+    const char* shown = named ? "" : _path.c_str();
+    const char* separator = named ? "" : ": ";
+    if (_log != nullptr) {
+      Log::logf(_log, "ReplacementFile.open(), %s%s%s, left alone", shown, separator, reason.c_str());
+    } else {
+      printMsg("ReplacementFile.open(), %s%s%s, left alone\n", shown, separator, reason.c_str());
+    }
+    errno = saved;
+    return false;
+  }
   const char* name = nullptr;
-  _folder = UniqueFd(openHoldingFolder(_path.c_str(), false, &name));
+  _folder = UniqueFd(openHoldingFolder(target, false, &name));
   if (!_folder.isOpen()) return false;
   _name = name;
   int fd = -1;

@@ -14,11 +14,14 @@ class Log;
 // file or the whole new one. The new file gets mode 0666. The temporary is
 // always a new file (O_EXCL, so no link is followed) under a name drawn at
 // random, made and renamed through the descriptor of the target's own
-// folder, which is opened without following a link below a root (a link on
-// the way makes open() fail with ELOOP); the rename replaces whatever entry the target name holds: a
-// link planted there is replaced, and what it points to is never touched.
-// Such an entry (a link, a FIFO ...) gets one line on log ("replaced"), or
-// on the console without a log; a folder there makes commit() fail.
+// folder, walked as folderWalk.h says. A link at the target that the walk
+// follows (root's, the hub's user's or the folder owner's) stays a link:
+// the file it names is rewritten. Any other link there is left alone and
+// open() fails (ELOOP) with one line naming it ("left alone"). At commit()
+// the rename replaces whatever entry the name then holds (a FIFO ..., or a
+// link put there since open()), with one line ("replaced"); what a link
+// points to is never touched. Lines go to log, or to the console without
+// a log; a folder there makes commit() fail.
 // Dropping the object without a successful commit() removes the temporary.
 class ReplacementFile {
  public:

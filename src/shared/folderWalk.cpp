@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kMaxLinkExpansions = 40;    // as the kernel's own bound
 constexpr std::size_t kMaxRoots = 64;
-constexpr std::size_t kMaxToldLinks = 64;  // links told to the reporter, then forgotten
+constexpr std::size_t kMaxToldLinks = 64;   // links queued once, then forgotten
+constexpr std::size_t kMaxWaitingLinks = 64;
 
 // Yields the elements of a path text, skipping empty and "." elements.
 class Elements {
@@ -63,9 +65,9 @@ enum Resolve { kUnknown, kOneStep, kElementWalk };
 std::atomic<int> resolveMode{kUnknown};
 
 std::atomic<void (*)(const char*)> rootOpenHook{nullptr};
-std::atomic<void (*)(const char*)> refusedLinkReporter{nullptr};
-std::mutex toldMutex;
+std::mutex toldMutex;  // guards toldLinks and waitingLinks
 std::vector<std::string> toldLinks;
+std::deque<std::string> waitingLinks;
 
 thread_local std::string refusedLink;  // the latest walk's refused link, "" for none
 
@@ -110,16 +112,12 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void tellRefused(const std::string& text) {
-  void (*report)(const char*) = refusedLinkReporter.load();
-  if (report == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(toldMutex);
-    if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
-    if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
-    toldLinks.push_back(text);
-  }
-  report(text.c_str());
+void queueRefused(const std::string& text) {
+  std::lock_guard<std::mutex> lock(toldMutex);
+  if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
+  if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
+  toldLinks.push_back(text);
+  if (waitingLinks.size() < kMaxWaitingLinks) waitingLinks.push_back(text);
 }
 
 // Where a walk starts: a root's descriptor (or the working folder, or "/"),
@@ -167,13 +165,25 @@ void makeRootByName(const std::string& text) {
 }
 
 int openRootByName(const std::string& text) {
-  if (void (*hook)(const char*) = rootOpenHook.load()) hook(text.c_str());
   return open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 }
 
+// Whether errno after a one-step lookup asks for the element walk: a link
+// on the way (which the owner rule may follow), or no one-step lookup.
+bool needsElementWalk(int err, bool create) {
+  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
+}
+
+constexpr int kNoAnswer = -2;
+
 // The start of a walk of path: the longest registered root it lies below,
-// opened by its text. False with errno when that root cannot be opened.
-bool findStart(const char* path, bool create, Start* start) {
+// opened by its text. Below a root, the whole path is first tried in one
+// step refusing every link (flags, mode): with no link anywhere on it, the
+// usual case, that is the answer, in *answer (a descriptor, or -1 with
+// errno), and the root is not opened. False with errno when the root
+// cannot be opened.
+bool findStart(const char* path, bool create, int flags, mode_t mode, Start* start, int* answer) {
+  *answer = kNoAnswer;
   refusedLink.clear();
   std::string rootText;
   const char* rest = nullptr;
@@ -192,6 +202,18 @@ bool findStart(const char* path, bool create, Start* start) {
     start->fd = AT_FDCWD;
     start->rest = path;
     return true;
+  }
+  // The root's lookup, where a mount that does not answer would hold.
+  if (void (*hook)(const char*) = rootOpenHook.load()) hook(rootText.c_str());
+  const char* below = rest;
+  while (*below == '/') ++below;
+  // The root itself is what its text leads to, link or not: opened below.
+  if (*below != '\0') {
+    const int quick = openat2Refusing(AT_FDCWD, path, flags, mode);
+    if (quick >= 0 || !needsElementWalk(errno, create)) {
+      *answer = quick;
+      return true;
+    }
   }
   int fd = openRootByName(rootText);
   if (fd < 0 && errno == ENOENT && create) {
@@ -250,7 +272,7 @@ LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& 
     std::snprintf(text, sizeof text, "%s: a link of uid %lu, not followed", joined(shown, name).c_str(),
                   static_cast<unsigned long>(owner));
     refusedLink = text;
-    tellRefused(refusedLink);
+    queueRefused(refusedLink);
     return LinkVerdict::kRefused;
   }
   char buffer[PATH_MAX];
@@ -333,12 +355,6 @@ int walkElements(int startFd, const std::string& shownStart, const char* rest, c
   }
 }
 
-// Whether errno after a one-step lookup asks for the element walk: a link
-// on the way (which the owner rule may follow), or no one-step lookup.
-bool needsElementWalk(int err, bool create) {
-  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
-}
-
 }  // namespace
 
 bool addFollowedRoot(const char* path) {
@@ -378,7 +394,9 @@ int openFolder(const char* path, bool create, bool* madeLast) {
     return -1;
   }
   Start start;
-  if (!findStart(path, create, &start)) return -1;
+  int answer = kNoAnswer;
+  if (!findStart(path, create, kFolderFlags, 0, &start, &answer)) return -1;
+  if (answer != kNoAnswer) return answer;
   if (start.rest[0] == '\0' && madeLast != nullptr) *madeLast = start.madeRoot;
   const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", kFolderFlags, 0);
   if (fd >= 0 || !needsElementWalk(errno, create)) return fd;
@@ -408,7 +426,9 @@ int openWalked(const char* path, int flags, mode_t mode) {
   }
   flags |= O_NOFOLLOW | O_CLOEXEC;
   Start start;
-  if (!findStart(path, false, &start)) return -1;
+  int answer = kNoAnswer;
+  if (!findStart(path, false, flags, mode, &start, &answer)) return -1;
+  if (answer != kNoAnswer) return answer;
   const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", flags, mode);
   if (fd >= 0 || !needsElementWalk(errno, false)) return fd;
   Want want;
@@ -463,10 +483,12 @@ bool followedFilePath(const char* path, char* out, std::size_t size) {
 
 const char* lastRefusedLink() { return refusedLink.c_str(); }
 
-void setRefusedLinkReporter(void (*report)(const char* text)) {
-  refusedLinkReporter.store(report);
+bool takeRefusedLink(std::string* text) {
   std::lock_guard<std::mutex> lock(toldMutex);
-  toldLinks.clear();
+  if (waitingLinks.empty()) return false;
+  *text = std::move(waitingLinks.front());
+  waitingLinks.pop_front();
+  return true;
 }
 
 void useOneStepResolve(bool use) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // The one way into the hub's folders. Every user may write to the folders
 // the hub makes (mode 0777), and the hub runs as root, so any user could
@@ -17,11 +18,13 @@
 // Followed roots are the folders the operator names (the base folder, the
 // user folder, the request folder, the archives' fixed leading parts, the
 // monitor folder): their own text is followed whoever owns its links. Each
-// walk opens its root by that text afresh, so a root renamed, removed or
-// remounted is seen at the next walk and nothing keeps a mount busy. A
+// walk looks its root up by that text afresh (in the same one-step lookup
+// as the rest when no link lies on the path), so a root renamed, removed
+// or remounted is seen at the next walk and nothing keeps a mount busy. A
 // relative path below no registered root starts at the working folder; an
 // absolute one at "/". Nothing here logs: a refused link is kept for the
-// calling thread (lastRefusedLink) and told to the reporter, if one is set.
+// calling thread (lastRefusedLink) and queued once for the hub to say
+// (takeRefusedLink), from a thread that holds no lock a walk may need.
 
 // Registers path (absolute, or relative to the working folder) as a root
 // whose own text is followed. At most 64 roots; the same root twice counts
@@ -62,9 +65,10 @@ bool followedFilePath(const char* path, char* out, std::size_t size);
 // "<path of link>: a link of uid N, not followed" for the last link the
 // calling thread's latest walk refused; "" when it refused none.
 const char* lastRefusedLink();
-// Called once for each refused link (a bounded memory of those already
-// told; null: none). The function must not block for long; it may walk.
-void setRefusedLinkReporter(void (*report)(const char* text));
+// The next refused link not yet taken, in the form above: each link once
+// (a memory of 64, forgotten when full), at most 64 waiting. False when
+// none waits.
+bool takeRefusedLink(std::string* text);
 
 // Tests only. useOneStepResolve: false walks every path element by element,
 // as on a kernel without the one-step lookup; true asks the kernel.

@@ -473,8 +473,8 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
 
 // A link, FIFO or folder planted at a recorder's gaps file: the first use
 // of the recorder neither hangs nor reads through it (one console line,
-// an empty list); the next save replaces a link or FIFO with the gaps file
-// and never writes through it; a folder stays. At the last-data file, the
+// an empty list); the next save replaces a FIFO with the gaps file, leaves
+// another user's link (as a folder) alone and never writes through it. At the last-data file, the
 // restart gap counts as having no last time.
 TEST_F(GapsTest, PlantedEntriesAtTheGapsAndLastFilesAreLeftAlone) {
   for (const PlantRow& plant : kPlantRows) {
@@ -492,10 +492,10 @@ TEST_F(GapsTest, PlantedEntriesAtTheGapsAndLastFilesAreLeftAlone) {
     ASSERT_TRUE(table.push(kId, kNoon - 600, 59, DLREQU, nullptr));
     returnsWithin([&] { EXPECT_NE(nullptr, table.popGap(kId, nullptr, 0)); }, entry.path());
     entry.expectTargetUntouched();
-    EXPECT_EQ(plant.kind != Plant::kFolder, isRegularEntry(entry.path()));
+    EXPECT_EQ(plant.kind == Plant::kFifo, isRegularEntry(entry.path()));
     returnsWithin([&] { table.saveAll(); }, entry.path());
     entry.expectTargetUntouched();
-    if (plant.kind == Plant::kFolder) entry.expectLeftAlone();
+    if (plant.kind != Plant::kFifo) entry.expectLeftAlone();
   }
   for (const PlantRow& plant : kPlantRows) {
     SCOPED_TRACE(std::string("last-data file: ") + plant.why);

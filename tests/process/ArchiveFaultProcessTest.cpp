@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "server/HubGlobalsGuard.h"
+#include "support/EnvScope.h"
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
@@ -406,4 +407,43 @@ TEST(ArchiveFaultProcess, AFileSizeLimitIsAWriteErrorAndTheHubRunsOn) {
   }
   ASSERT_EQ(0, kill(hub.pid(), SIGTERM));
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output.txt");
+}
+
+// The archive on a mount that does not answer (its root's open held for
+// good by the test seam): only the session writing there waits. The main
+// thread's walks go on, and the shutdown file stops the hub within its poll
+// and the bounded waits of the stop, the stuck session said at the stop.
+TEST(ArchiveFaultProcess, AStuckArchiveMountHoldsUpOnlyItsSession) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props",
+            portProps(port) + "archive1=dead/archive/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\n");
+  EnvScope stuck("QH_TEST_STUCK_ROOT", "dead/archive/");
+  const std::string output = tmp.file("output.txt");
+  HubProcess hub(work, output);
+  ASSERT_GT(hub.pid(), 0);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSim.serial);
+  ASSERT_TRUE(recorder.waitLinked(30)) << readWholeFile(output);
+  const time_t m = time(nullptr) / 60 * 60 - 120;
+  const std::vector<TimedRecord> records = kSim.minuteRecords(m);
+  uint8_t fifthSeq = 0;
+  for (std::size_t i = 0; i < 12 && i < records.size(); ++i) {
+    const uint8_t seq = recorder.send(recorderSim::kTypeMinSeed, records[i].bytes);
+    if (i == 4) fifthSeq = seq;
+  }
+  // The five before the first write are acknowledged; that write, made at
+  // the sixth, never returns.
+  EXPECT_TRUE(recorder.waitAck(fifthSeq, 30)) << readWholeFile(output);
+  tmp.write("work/shutdown", "");
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << readWholeFile(output);
+  recorder.hangUp();
+  const std::string hubLog = hubLogText(work);
+  EXPECT_NE(std::string::npos, hubLog.find("shutdown file found")) << hubLog;
+  EXPECT_NE(std::string::npos, hubLog.find("1 sessions did not write their records in time")) << hubLog;
+  EXPECT_FALSE(pathExists(work + "dead"));
 }

@@ -24,6 +24,7 @@
 #include "server/stopSignals.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
+#include "shared/files.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
@@ -204,6 +205,66 @@ TEST_F(HubStartupTest, StartupSettings) {
 // Each refused port key and each fault the file check finds gets its line
 // on standard output and in the hub Log; a bad timeout its line in the hub
 // Log only.
+// A template changed in the running hub's file to a folder reached through
+// a link (one no rule would follow below a root: the operator's text) is
+// walked from its own fixed leading folder at once, as after a restart;
+// changes over and over keep the roots list within its bound.
+TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  makeFolder(tmp.file("disk"));
+  makeLink(tmp.file("disk"), tmp.file("store"));
+  loadProps("archive1=" + tmp.file("archive/%S/%Y%M%D_%H%m_%S") + "\n");
+  registerConfiguredRoots(props);
+  EXPECT_EQ(-1, openFolder(tmp.file("store/STA").c_str(), true));
+  tmp.write("settings/quarnelhub.props", "archive1=" + tmp.file("store/%S/%Y%M%D_%H%m_%S") + "\n");
+  ASSERT_TRUE(props.reload());
+  const int fd = openFolder(tmp.file("store/STA").c_str(), true);
+  EXPECT_GE(fd, 0) << openErrorText(errno);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(isDirectory(tmp.file("disk/STA").c_str()));
+
+  OperatorNotices notices;
+  for (int i = 0; i < 200; ++i) {
+    tmp.write("settings/quarnelhub.props",
+              "archive1=" + tmp.file("a" + std::to_string(i % 100) + "/%S/%Y%M%D_%H%m_%S") + "\n");
+    ASSERT_TRUE(props.reload());
+  }
+  EXPECT_EQ(64, followedRootCount());
+  EXPECT_EQ(1, linesMentioning(notices.hubLog.lines, "too many folders named: ")) << notices.hubLog.all();
+  clearFollowedRoots();
+}
+
+// Another user's link at the time or download folder: the start-up's walk
+// refuses it, and the start says each once, naming the link and its owner,
+// in the hub Log and on standard error; the operator's own link is used.
+TEST_F(HubStartupTest, RefusedBaseFolderLinksAreSaidAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  std::string stale;
+  while (takeRefusedLink(&stale)) {
+  }
+  TempDir other;
+  makeFolder(other.file("time"));
+  makeFolder(other.file("download"));
+  makeFolder(other.file("upload"));
+  makeLink(other.file("time"), tmp.file("time"));
+  makeLink(other.file("download"), tmp.file("download"));
+  makeOwnLink(other.file("upload"), tmp.file("upload"));
+  OperatorNotices notices;
+  prepareHubFolders();
+  sayRefusedLinks();
+  for (const char* name : {"time", "download"}) {
+    const std::string line = tmp.file(name) + ": a link of uid 65534, not followed";
+    EXPECT_EQ(1, linesMentioning(notices.hubLog.lines, line)) << notices.hubLog.all();
+    EXPECT_NE(std::string::npos, notices.stderrText().find(line + "\n")) << notices.stderrText();
+  }
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+  // Met again, a link is not said again.
+  prepareHubFolders();
+  sayRefusedLinks();
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+  EXPECT_EQ(0777u, modeOf(other.file("upload")));
+}
+
 TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
   loadProps("portlow=abc\nporthigh=99999\ntimeout=-5\nportlo=5000\n");
   const HubSettings s = readHubSettings(props);

@@ -425,8 +425,9 @@ TEST(JsonFile, WriteReplacesTheFileWholeForOtherReaders) {
 }  // namespace
 
 // A link, FIFO or folder planted at a settings file: load takes it for no
-// file (one console line) without waiting on it; write replaces a link or
-// FIFO with the file and never writes through it; a folder stays.
+// file (one console line) without waiting on it; write replaces a FIFO
+// with the file, leaves another user's link alone and never writes through
+// it; a folder stays.
 TEST(JsonFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
   for (const PlantRow& plant : kPlantRows) {
     SCOPED_TRACE(plant.why);
@@ -444,9 +445,11 @@ TEST(JsonFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
     bool written = false;
     returnsWithin([&] { written = file.write(entry.path()); }, entry.path());
     entry.expectTargetUntouched();
-    EXPECT_EQ(plant.kind != Plant::kFolder, written);
+    EXPECT_EQ(plant.kind == Plant::kFifo, written);
     if (written) {
       EXPECT_TRUE(isRegularEntry(entry.path()));
+    } else {
+      entry.expectLeftAlone();
     }
   }
 }

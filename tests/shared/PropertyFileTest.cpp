@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/files.h"
 #include "shared/fixedText.h"
 #include "support/FakeClock.h"
 #include "support/ConsoleCapture.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/plantedEntries.h"
 #include "support/folderNames.h"
 
@@ -321,8 +323,33 @@ TEST(PropertyFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
     bool saved = false;
     returnsWithin([&] { saved = props.saveSelf(); }, entry.path());
     entry.expectTargetUntouched();
-    EXPECT_EQ(plant.kind != Plant::kFolder, saved);
+    // Only a FIFO is replaced: another user's link stays, as a folder does.
+    EXPECT_EQ(plant.kind == Plant::kFifo, saved);
+    if (!saved) entry.expectLeftAlone();
   }
+}
+
+// The operator's settings kept elsewhere behind root's own link: read
+// through it, a change of the file it names seen, and a save rewrites that
+// file, the link staying a link.
+TEST(PropertyFile, AFollowedLinkIsReadThroughAndNeverReplaced) {
+  TempDir dir;
+  dir.write("etc/hub.props", "port=5\n");
+  makeFolder(dir.file("settings"));
+  makeOwnLink(dir.file("etc/hub.props"), dir.file("settings/quarnelhub.props"));
+  const std::string path = dir.file("settings/quarnelhub.props");
+  PropertyFile props;
+  ASSERT_TRUE(props.load(path));
+  EXPECT_EQ(5, props.getInt("port", 0));
+  const time_t seen = props.fileTime();
+  ASSERT_TRUE(setFileTime(dir.file("etc/hub.props").c_str(), seen - 100));
+  EXPECT_TRUE(props.isChanged(seen));
+  props.get("name", "hub");
+  ASSERT_TRUE(props.saveSelf());
+  struct stat st {};
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(std::string::npos, dir.read("etc/hub.props").find("name=hub\n"));
 }
 
 TEST(PropertyFile, ThreadsShareOneObjectWhileItReloads) {

@@ -34,9 +34,10 @@ TEST(ReplacementFile, ReplacesTheWholeFileWithMode0666) {
   EXPECT_EQ(0666u, entryModeOf(tmp.file("f.txt")));
 }
 
-// A link, a FIFO or a folder planted at the name: the link or FIFO is
-// replaced by the new file (one line says so) and what a link pointed to is
-// never touched; a folder stays, and the write fails.
+// A link, a FIFO or a folder planted at the name: another user's link is
+// left alone (one line names it) and nothing is written; a FIFO is replaced
+// by the new file (one line says so); a folder stays, and the write fails.
+// What a link pointed to is never touched.
 TEST(ReplacementFile, APlantedEntryIsReplacedNeverWrittenThrough) {
   for (const PlantRow& plant : kPlantRows) {
     SCOPED_TRACE(plant.why);
@@ -52,11 +53,51 @@ TEST(ReplacementFile, APlantedEntryIsReplacedNeverWrittenThrough) {
       EXPECT_TRUE(log.lines.empty()) << log.all();
       continue;
     }
+    if (plant.kind != Plant::kFifo) {
+      EXPECT_FALSE(written);
+      entry.expectLeftAlone();
+      EXPECT_TRUE(log.hasPart(entry.path() + ": a link of uid 65534, not followed, left alone")) << log.all();
+      continue;
+    }
     EXPECT_TRUE(written);
     EXPECT_TRUE(isRegularEntry(entry.path()));
     EXPECT_EQ("new text", tmp.read("settings.ss"));
     EXPECT_EQ(1, linesMentioning(log.lines, entry.path())) << log.all();
     EXPECT_TRUE(log.hasPart(": replaced")) << log.all();
+  }
+}
+
+// The operator's own link at the name (to a file elsewhere, directly or
+// through a second link beside it) stays a link: the file it names is
+// rewritten, whole, and the link is never replaced by a plain file.
+TEST(ReplacementFile, AFollowedLinkRewritesTheFileItNames) {
+  struct Row {
+    const char* why;
+    bool relative;
+    bool chained;
+  };
+  const Row rows[] = {{"absolute target", false, false},
+                      {"relative target", true, false},
+                      {"a link to a link", false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    tmp.write("etc/hub.props", "old text, longer than the new");
+    makeFolder(tmp.file("settings"));
+    const std::string target = r.relative ? "../etc/hub.props" : tmp.file("etc/hub.props");
+    if (r.chained) {
+      makeOwnLink(target, tmp.file("settings/middle"));
+      makeOwnLink("middle", tmp.file("settings/quarnelhub.props"));
+    } else {
+      makeOwnLink(target, tmp.file("settings/quarnelhub.props"));
+    }
+    CaptureLog log("test");
+    ASSERT_TRUE(replaceWith(tmp.file("settings/quarnelhub.props"), "new", &log)) << log.all();
+    EXPECT_EQ("new", tmp.read("etc/hub.props"));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(tmp.file("settings/quarnelhub.props").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(log.lines.empty()) << log.all();
   }
 }
 
