@@ -24,6 +24,8 @@ constexpr std::size_t kTempPathSize = 240;  // "<target's folder>/.wavezip.XXXXX
 constexpr std::size_t kStampLength = 13;    // "YYYYMMDD_HHMM"
 constexpr char kWorkPrefix[] = ".wavezip.";  // a zip's private work folder, beside its target
 constexpr char kWorkZip[] = "zip";           // the zip being built in it
+constexpr std::size_t kCountDigits = 4;      // the minute count, "%04d" of 1 to 60
+constexpr char kWaveSuffix[] = "min.zip";
 
 bool digitsAt(const char* text, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
@@ -92,12 +94,16 @@ long long waveZipEstimate(const NameList& files) {
 }
 
 bool isWaveZipName(const char* name) {
-  if (name == nullptr || std::strlen(name) <= kStampLength + 1) return false;
+  // "YYYYMMDD_HHMM" "." "NNNN" "min.zip" and nothing after: a name that
+  // merely holds "min.zip" is someone else's file.
+  constexpr std::size_t kCountAt = kStampLength + 1;
+  constexpr std::size_t kSuffixAt = kCountAt + kCountDigits;
+  if (name == nullptr || std::strlen(name) != kSuffixAt + sizeof kWaveSuffix - 1) return false;
   return digitsAt(name, 0, 8) && name[8] == '_' && digitsAt(name, 9, kStampLength) && name[kStampLength] == '.' &&
-         std::strstr(name + kStampLength, "min.zip") != nullptr;
+         digitsAt(name, kCountAt, kSuffixAt) && std::strcmp(name + kSuffixAt, kWaveSuffix) == 0;
 }
 
-int purgeWaveZips(const char* folder, time_t t) {
+int purgeWaveZips(const char* folder, time_t t, bool allWorkFolders) {
   if (folder == nullptr || folder[0] == '\0') return 0;
   // Looked at and removed through the folder's descriptor: a link at its
   // name, or swapped in during the walk, is never followed.
@@ -114,7 +120,9 @@ int purgeWaveZips(const char* folder, time_t t) {
     if (!workFolder && !isWaveZipName(name)) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_mtime >= t) continue;  // a zip's time is when it was made
+    // A zip's time is when it was made; at start no build of this hub is
+    // under way, so every work folder is left over.
+    if (st.st_mtime >= t && !(workFolder && allWorkFolders)) continue;
     if (workFolder && S_ISDIR(st.st_mode)) {
       // A build cut short: its private folder holds at most the zip.
       UniqueFd work(openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

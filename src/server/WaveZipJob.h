@@ -29,11 +29,13 @@ long long waveZipEstimate(const NameList& files);
 // Wave zips are made for one reply: a day later they are only in the way.
 constexpr time_t kWaveZipKeepSeconds = 86400;
 
-// Whether name (no folder) is a wave zip, "<YYYYMMDD_HHMM>.<NNNN>min.zip",
-// or a temporary of one.
+// Whether name (no folder) is a wave zip, "<YYYYMMDD_HHMM>.<NNNN>min.zip"
+// exactly.
 bool isWaveZipName(const char* name);
-// Removes the wave zips, their temporaries and the private work folders of
-// builds cut short (".wavezip.*") in folder itself (not below it) last
-// modified before t, through the folder's descriptor: a link at folder or
-// among its entries is never followed. Returns how many were removed.
-int purgeWaveZips(const char* folder, time_t t);
+// Removes the wave zips and the private work folders of builds cut short
+// (".wavezip.*") in folder itself (not below it) last modified before t;
+// with allWorkFolders (at start, under the lock, when no build can be under
+// way) every work folder whatever its age. Works through the folder's
+// descriptor: a link at folder or among its entries is never followed.
+// Returns how many were removed.
+int purgeWaveZips(const char* folder, time_t t, bool allWorkFolders = false);

@@ -437,7 +437,7 @@ void prepareHubFolders() {
   formatCut(downloadDir, sizeof(downloadDir), "%sdownload/", baseDir);
   makeDirs(downloadDir, true);
   deleteTreeOlderThan(downloadDir, kPurgeAgeSeconds);
-  purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds);
+  purgeWaveZips(downloadDir, clockNowSeconds() - kWaveZipKeepSeconds, true);
   formatCut(uploadDir, sizeof(uploadDir), "%supload/", baseDir);
   const int upload = openSharedFolder(uploadDir);
   if (upload >= 0) close(upload);

@@ -60,20 +60,8 @@ const char* const kSweepKeys[] = {
 // What the recorder reports about itself; the hub's mirror is seeded with
 // the same values.
 const std::map<std::string, std::string>& recorderSettings() {
-  static const std::map<std::string, std::string> values = {
-      {"sitename", kSim.station}, {"network_code", kSim.network}, {"build_number", "4600"},
-      {"location_id", kSim.location}, {"sampling_rate", "20"}, {"storing_chan[0]", "1"},
-      {"storing_chan[1]", "1"},   {"storing_chan[2]", "1"},   {"storing_chan[3]", "0"},
-      {"tele_chan[0]", "1"},      {"tele_chan[1]", "1"},      {"tele_chan[2]", "1"},
-      {"tele_chan[3]", "0"},      {"lat", "46.5"},            {"long", "7.25"},
-      {"alt", "812"},             {"sensor_name", "SIM3"},    {"unit", "V"}};
+  static const std::map<std::string, std::string> values = kSim.settings();
   return values;
-}
-
-std::string mirrorText() {
-  std::string text = "\"format\"=\"quarnelmeta\"\n";
-  for (const auto& kv : recorderSettings()) text += "\"" + kv.first + "\"=\"" + kv.second + "\"\n";
-  return text;
 }
 
 std::string textOf(const Frame& f) {
@@ -203,7 +191,7 @@ TEST(SessionRestProcess, QuietLinkBackfillsBuildsAnswersAndPolls) {
   ASSERT_NE(0, trigger);
 
   tmp.write("work/settings/quarnelhub.props", portProps(port));
-  tmp.write("work/download/" + kSim.id() + "/settings.ss", mirrorText());
+  tmp.write("work/download/" + kSim.id() + "/settings.ss", kSim.settingsMirror());
   tmp.write("work/time/" + kSim.id() + ".last", std::to_string(static_cast<long long>(lastFiled)));
   std::filesystem::create_directories(work + "/transactions/request");
 

@@ -11,6 +11,7 @@
 #include "server/HubGlobalsGuard.h"
 #include "support/HubProcess.h"
 #include "support/TempDir.h"
+#include "support/files.h"
 #include "support/plantedEntries.h"
 #include "support/simStation.h"
 
@@ -53,6 +54,11 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   tmp.write("work/download/WEL.01000abc/new.csv", "x");
   makeOld(work + "download/WEL.01000abc/old.csv", 8 * 86400);
   tmp.write("Users/me/lxsuitefiles/tmp/zzz17WEL.01000abc/part.ms", "x");
+  tmp.write("work/download/20200101_0000.0001min.zip", "x");
+  tmp.write("work/download/20200101_0000.0001min.zip.txt", "x");
+  makeOld(work + "download/20200101_0000.0001min.zip", 2 * 86400);
+  makeOld(work + "download/20200101_0000.0001min.zip.txt", 2 * 86400);
+  tmp.write("work/download/.wavezip.a1B2c3/zip", "a killed hub's build");
 
   HubProcess hub(work, tmp.file("output.txt"), {}, profile);
   ASSERT_GT(hub.pid(), 0);
@@ -61,6 +67,7 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   }
 
   EXPECT_EQ("127", tmp.read("work/settings/qhversion"));
+  EXPECT_EQ(0666u, entryModeOf(work + "settings/quarnelhub.lock") & 0777u);  // as the README says
   EXPECT_NE(std::string::npos, tmp.read("work/settings/qhhistory.html").find("<html>"));
   const std::string log = readLogs(work, "qh");
   const std::string p = std::to_string(port);
@@ -73,15 +80,6 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
                      "extractarchive=\n"));
   EXPECT_NE(std::string::npos, log.find(" settings=0\nsettingcommands=1\n"));
   EXPECT_EQ(std::string::npos, log.find("Start QuarnelHub"));  // no banner in the console mode
-  EXPECT_FALSE(tmp.exists("work/req/sites/NZ"));
-  EXPECT_TRUE(tmp.exists("work/req/sites"));
-  EXPECT_FALSE(tmp.exists("work/monitor/2023-04-07_1432_05.000000.NZ._.WEL.HHZ.ms"));
-  EXPECT_TRUE(tmp.exists("work/monitor"));
-  EXPECT_FALSE(tmp.exists("work/download/WEL.01000abc/old.csv"));
-  EXPECT_TRUE(tmp.exists("work/download/WEL.01000abc/new.csv"));
-  EXPECT_TRUE(tmp.exists("work/upload"));
-  EXPECT_TRUE(tmp.exists("work/time"));
-  EXPECT_FALSE(tmp.exists("Users/me/lxsuitefiles/tmp"));
 
   tmp.write("work/shutdown", "");
   // The poll sleeps 10 s between looks; allow for a slow (sanitizer) start.
@@ -92,6 +90,20 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   const auto found = finalLog.find(" shutdown file found\n");
   ASSERT_NE(std::string::npos, found) << finalLog;
   EXPECT_NE(std::string::npos, finalLog.find(" Closing QuarnelHub\n", found));
+  // The folders are prepared after the configuration lines: looked at once
+  // the hub has ended.
+  EXPECT_FALSE(tmp.exists("work/req/sites/NZ"));
+  EXPECT_TRUE(tmp.exists("work/req/sites"));
+  EXPECT_FALSE(tmp.exists("work/monitor/2023-04-07_1432_05.000000.NZ._.WEL.HHZ.ms"));
+  EXPECT_TRUE(tmp.exists("work/monitor"));
+  EXPECT_FALSE(tmp.exists("work/download/WEL.01000abc/old.csv"));
+  EXPECT_TRUE(tmp.exists("work/download/WEL.01000abc/new.csv"));
+  EXPECT_FALSE(tmp.exists("work/download/20200101_0000.0001min.zip"));
+  EXPECT_TRUE(tmp.exists("work/download/20200101_0000.0001min.zip.txt"));
+  EXPECT_FALSE(tmp.exists("work/download/.wavezip.a1B2c3"));
+  EXPECT_TRUE(tmp.exists("work/upload"));
+  EXPECT_TRUE(tmp.exists("work/time"));
+  EXPECT_FALSE(tmp.exists("Users/me/lxsuitefiles/tmp"));
 }
 
 // Without a user profile the user folder is the drive "C:": the hub makes

@@ -481,7 +481,7 @@ TEST_F(HubStartupTest, FoldersAndTheirWeekOldFiles) {
   EXPECT_TRUE(tmp.exists("time"));
 }
 
-TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
+TEST_F(HubStartupTest, WaveZipsOlderThanADayAndEveryWorkFolderGoAtStart) {
   struct Row {
     const char* name;
     int ageSeconds;
@@ -489,8 +489,10 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
   };
   const Row rows[] = {
       {"download/20230407_1200.0060min.zip", 86400 + 60, false},
-      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, false},  // an older build cut short
+      {"download/20230407_1200.0060min.zip.3.tmp", 86400 + 60, true},  // not the form: the week's purge decides
+      {"download/20200101_0000.0001min.zip.txt", 2 * 86400, true},
       {"download/.wavezip.a1B2c3/zip", 86400 + 60, false},                // a build cut short
+      {"download/.wavezip.d4E5f6/zip", 60, false},                        // however fresh: no build runs yet
       {"download/20230407_1300.0003min.zip", 3600, true},
       {"download/notes.zip", 86400 + 60, true},  // not a wave zip: the week's purge decides
       {"download/ST.01000abc/20230407_1200.0060min.zip", 86400 + 60, true},  // a recorder's own files
@@ -510,6 +512,7 @@ TEST_F(HubStartupTest, WaveZipsOlderThanADayAreRemovedAtStart) {
     EXPECT_EQ(r.kept, tmp.exists(r.name));
   }
   EXPECT_FALSE(tmp.exists("download/.wavezip.a1B2c3"));
+  EXPECT_FALSE(tmp.exists("download/.wavezip.d4E5f6"));
 }
 
 TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {

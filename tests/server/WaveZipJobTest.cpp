@@ -109,18 +109,51 @@ TEST_F(WaveZip, ThePurgeNeverFollowsALink) {
   EXPECT_EQ("victim", dir.read("victim/zip"));
 }
 
-TEST(WaveZipName, OnlyTheWaveZipsAndTheirTemporaries) {
+// Only "<stamp>.<4 digits>min.zip" with nothing after is the hub's: the
+// purge must leave an operator's file that merely looks like one.
+TEST(WaveZipName, OnlyTheExactWaveZipForm) {
   struct Row {
     const char* name;
     bool wave;
   };
-  for (const Row& r : {Row{"20230407_1200.0060min.zip", true}, Row{"20230407_1200.0060min.zip.12.tmp", true},
-                       Row{"20230407_1200.0060min.zip.a1B2c3", true}, Row{"20230407_1200.ms.zip", false},
-                       Row{"2023040x_1200.0060min.zip", false}, Row{"sites", false}, Row{"notes.0060min.zip", false},
-                       Row{"", false}}) {
+  for (const Row& r : {Row{"20230407_1200.0060min.zip", true}, Row{"20230407_1200.0001min.zip", true},
+                       Row{"20200101_0000.0001min.zip.txt", false}, Row{"20230407_1200.0060min.zip.12.tmp", false},
+                       Row{"20230407_1200.0060min.zip.a1B2c3", false}, Row{"20230407_1200.0060min.zipx", false},
+                       Row{"20230407_1200.60min.zip", false}, Row{"20230407_1200.00060min.zip", false},
+                       Row{"20230407_1200.00a0min.zip", false}, Row{"20230407_1200.notes.0060min.zip", false},
+                       Row{"20230407_1200.ms.zip", false}, Row{"2023040x_1200.0060min.zip", false},
+                       Row{"20230407-1200.0060min.zip", false}, Row{"sites", false},
+                       Row{"notes.0060min.zip", false}, Row{"", false}}) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.wave, isWaveZipName(r.name));
   }
+}
+
+// The running purge takes what is older than its time; the start-up purge
+// also takes every work folder, however fresh: a build of a hub that was
+// killed never finishes, and the lock keeps any other hub out.
+TEST_F(WaveZip, AtStartEveryWorkFolderGoesWhateverItsAge) {
+  const time_t old = clockNowSeconds() - 2 * 86400;
+  for (const char* name : {"download/20230407_1200.0060min.zip", "download/20230407_1200.0060min.zip.txt",
+                           "download/20230408_1200.0001min.zip", "download/.wavezip.fresh1/zip",
+                           "download/.wavezip.old123/zip"}) {
+    dir.write(name, "x");
+  }
+  for (const char* name : {"download/20230407_1200.0060min.zip", "download/20230407_1200.0060min.zip.txt",
+                           "download/.wavezip.old123/zip", "download/.wavezip.old123"}) {
+    utimbuf times{old, old};
+    ASSERT_EQ(0, utime(dir.file(name).c_str(), &times));
+  }
+  const time_t dayAgo = clockNowSeconds() - kWaveZipKeepSeconds;
+  EXPECT_EQ(2, purgeWaveZips(dir.file("download").c_str(), dayAgo));
+  EXPECT_FALSE(dir.exists("download/20230407_1200.0060min.zip"));
+  EXPECT_FALSE(dir.exists("download/.wavezip.old123"));
+  EXPECT_TRUE(dir.exists("download/.wavezip.fresh1/zip"));  // may be a build under way
+
+  EXPECT_EQ(1, purgeWaveZips(dir.file("download").c_str(), dayAgo, true));
+  EXPECT_FALSE(dir.exists("download/.wavezip.fresh1"));
+  EXPECT_TRUE(dir.exists("download/20230408_1200.0001min.zip"));      // young
+  EXPECT_TRUE(dir.exists("download/20230407_1200.0060min.zip.txt"));  // not a wave zip
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,16 +26,39 @@
 // device that does not exist unless the caller names one.
 class HubProcess {
  public:
+  static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+
   // comDevices: (slot number, device path) pairs for QH_COM<n>_DEVICE;
   // userProfile: USERPROFILE, unset when empty; args: the command line
   // words after the program; fileSizeLimit: the hub's RLIMIT_FSIZE in bytes
-  // (ulimit -f), none when RLIM_INFINITY.
+  // (ulimit -f), none when RLIM_INFINITY; asUser: a user id (and the group
+  // of the same number) the hub runs as, a service user's, when the test
+  // runs as root.
+  // The hub is killed when the thread that makes this object ends, however
+  // it ends: make it on the test's own thread, never on a passing one.
   HubProcess(const std::string& workDir, const std::string& outputFile,
              const std::vector<std::pair<int, std::string>>& comDevices = {},
              const std::string& userProfile = "", const std::vector<std::string>& args = {},
-             rlim_t fileSizeLimit = RLIM_INFINITY) {
+             rlim_t fileSizeLimit = RLIM_INFINITY, uid_t asUser = kSameUser) {
+    const pid_t parent = getpid();
     _pid = fork();
     if (_pid != 0) return;
+    // Made by the test's user, whoever the hub runs as.
+    const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(121);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(out);
+    if (asUser != kSameUser &&
+        (setgroups(0, nullptr) != 0 || setresgid(asUser, asUser, asUser) != 0 ||
+         setresuid(asUser, asUser, asUser) != 0)) {
+      _exit(124);
+    }
+    // After the change of user, which clears it. A test process killed
+    // outright takes its hub along: a hub left over would hold the test's
+    // port and reopen pseudo-terminals of later tests by name. The test
+    // may have died before the call: then the parent has changed.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     if (chdir(workDir.c_str()) != 0) _exit(120);
     // As a service starts it, whether or not this test runs under nohup or
     // with a signal ignored that the hub must set up itself.
@@ -55,11 +80,6 @@ class HubProcess {
       }
       setenv(("QH_COM" + std::to_string(n) + "_DEVICE").c_str(), device.c_str(), 1);
     }
-    const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) _exit(121);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(out);
     std::vector<char*> argv{const_cast<char*>(QH_BINARY_PATH)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

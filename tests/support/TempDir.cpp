@@ -6,9 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "shared/files.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +56,10 @@ std::string sharedDataDir() {
   const char* set = std::getenv("QH_SHARED_DATA");
   const std::string dir =
       set != nullptr ? std::string(set) + "/" : std::string(QH_SOURCE_DIR) + "/../shared/data/";
-  if (!isDirectory(dir.c_str())) {
+  // A plain stat, links followed: the data is the tests' own, wherever the
+  // checkout keeps it (../shared may well be a link), not the hub's to judge.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     // Without the data every test that reads it would fail in its own way,
     // some past the end of an empty buffer: one clear line instead.
     std::fprintf(stderr, "The shared test data folder %s is missing (QH_SHARED_DATA names another).\n",

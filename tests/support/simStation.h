@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,6 +122,30 @@ struct SimStation {
     std::string bytes;
     for (const TimedRecord& r : minuteRecords(m)) bytes.append(r.bytes.begin(), r.bytes.end());
     return bytes;
+  }
+
+  // The settings the recorder answers with: its names and rate, each of its
+  // channels stored and sent, a place and a sensor.
+  std::map<std::string, std::string> settings() const {
+    std::map<std::string, std::string> values = {
+        {"sitename", station}, {"network_code", network},   {"build_number", "4600"},
+        {"location_id", location}, {"sampling_rate", std::to_string(rate)}, {"lat", "46.5"},
+        {"long", "7.25"},      {"alt", "812"},             {"sensor_name", "SIM3"},
+        {"unit", "V"}};
+    for (std::size_t c = 0; c < 4; ++c) {
+      const char* on = c < channels.size() ? "1" : "0";
+      values["storing_chan[" + std::to_string(c) + "]"] = on;
+      values["tele_chan[" + std::to_string(c) + "]"] = on;
+    }
+    return values;
+  }
+
+  // The hub's mirror of those settings, as download/<id>/settings.ss holds it
+  // once a session has asked them.
+  std::string settingsMirror() const {
+    std::string text = "\"format\"=\"quarnelmeta\"\n";
+    for (const auto& kv : settings()) text += "\"" + kv.first + "\"=\"" + kv.second + "\"\n";
+    return text;
   }
 
   // The archive-1 zip of minute m under the default minute template.
