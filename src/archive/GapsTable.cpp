@@ -188,17 +188,29 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
   return true;
 }
 
-bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log) {
+bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::string* whyNot) {
+  const auto notQueued = [whyNot](const std::string& why) {
+    if (whyNot != nullptr) *whyNot = why;
+    return false;
+  };
   Gap minute(t, t, DLBACK);
   PendingSave save;
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (tooOldLocked("pushHeldMinute", minute, log)) return false;
+    if (tooOldLocked("pushHeldMinute", minute, log)) {
+      return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
+    }
     Gaps* list = pushListLocked("pushHeldMinute", recorderId, minute, log, lock);
-    if (list == nullptr || !list->addHeldMinute(t, log)) return false;
+    if (list == nullptr) return notQueued("no gap list for the recorder");
+    if (!list->addHeldMinute(t, log)) return notQueued("the recorder's gap list refused it");
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  return writeSave(save);
+  if (!writeSave(save)) {
+    const int error = errno;
+    return notQueued("the gaps file " + save.path + " cannot be written: " +
+                     (error != 0 ? std::strerror(error) : "no reason given"));
+  }
+  return true;
 }
 
 void GapsTable::dropHeldMinute(const char* recorderId, time_t t) {

@@ -68,8 +68,9 @@ class GapsTable {
   // Gaps::addHeldMinute, and the gaps file written at once, so that a kill or
   // a stop before it is stored leaves it to the next backfill. A minute past
   // the backfill age limit is not queued (one line). False when not queued or
-  // when the gaps file could not be written.
-  bool pushHeldMinute(const char* recorderId, time_t t, Log* log);
+  // when the gaps file could not be written, with the reason in *whyNot
+  // (when given).
+  bool pushHeldMinute(const char* recorderId, time_t t, Log* log, std::string* whyNot = nullptr);
   // Takes that minute's gap out again once the minute is stored (when it is
   // still queued: not handed out meanwhile), writing the gaps file at once.
   void dropHeldMinute(const char* recorderId, time_t t);

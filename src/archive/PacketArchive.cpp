@@ -769,7 +769,8 @@ int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step
     held.records = taken.bytes;
     held.count = taken.records;
     held.failed = !allMerged;
-    held.queued = _gaps != nullptr && _gaps->pushHeldMinute(_folder, minute, _log);
+    held.whyNot = "no gap table";
+    held.queued = _gaps != nullptr && _gaps->pushHeldMinute(_folder, minute, _log, &held.whyNot);
     if (_heldDownloads.size() >= kMaxHeldDownloads) {
       giveUpHeld(_heldDownloads.front());
       _heldDownloads.erase(_heldDownloads.begin());
@@ -883,7 +884,7 @@ void PacketArchive::giveUpHeld(const HeldDownload& held) {
                    "PacketArchive.addMiniseed(), minute file %s is still being zipped: %d "
                    "downloaded records not stored%s",
                    held.paths[a].c_str(), held.count,
-                   held.queued ? ", the minute stays queued for backfill" : "");
+                   held.queued ? ", the minute stays queued for backfill" : (", not queued: " + held.whyNot).c_str());
   }
 }
 

@@ -252,6 +252,7 @@ class PacketArchive {
     std::string paths[2];  // per archive, the minute file still to merge into ("": none)
     bool failed = false;   // an archive could not store it (reported)
     bool queued = false;   // the minute waits in the gap table as backfill (pushHeldMinute)
+    std::string whyNot;    // when not queued: why
   };
   // One archive's merge of a download, and what follows a merge: the
   // records noted as stored, the line, the minute finished when it is not

@@ -519,7 +519,8 @@ TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
 
 // A minute whose gap cannot be written to the gaps file is not said to be
 // queued, with the file's own reason, also when the same minute waits in
-// the list already; once the file can be written it is.
+// the list already; once the file can be written it is. A held download's
+// minute alike.
 TEST_F(GapsTest, AnUnstoredMinuteWhoseGapsFileCannotBeWrittenIsNotQueued) {
   GapsTable table;
   table.setMaxHours(24);
@@ -531,6 +532,10 @@ TEST_F(GapsTest, AnUnstoredMinuteWhoseGapsFileCannotBeWrittenIsNotQueued) {
     SCOPED_TRACE(attempt);
     std::string whyNot;
     EXPECT_FALSE(table.pushUnstoredMinute(kId, kNoon + 75, 0, nullptr, &whyNot));
+    EXPECT_EQ("the gaps file " + gapsFile() + " cannot be written: Not a directory", whyNot);
+    // A downloaded minute held for the zip worker is said not queued alike.
+    whyNot.clear();
+    EXPECT_FALSE(table.pushHeldMinute(kId, kNoon + 135, nullptr, &whyNot));
     EXPECT_EQ("the gaps file " + gapsFile() + " cannot be written: Not a directory", whyNot);
   }
   std::remove((tmp.path() + "time").c_str());
