@@ -149,7 +149,6 @@ void MonitorBuffer::flush() {
       written = std::fwrite(_data, 1, want, f);
       if (written != want) std::printf(" CANT WRITE [%s] n=%d ", path, static_cast<int>(written));
     }
-    fchmod(fileno(f), 0666);  // through the descriptor: never by name
     std::fclose(f);
   }
   _length = 0;

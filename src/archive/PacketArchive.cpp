@@ -1075,7 +1075,6 @@ void PacketArchive::sendMiniseedToRing(const MorvathPacket& packet) {
     FILE* f = fopenForWrite(_scratchPath, true);
     if (f != nullptr) {
       std::fwrite(packet.payload.get(), 1, packet.payloadLen, f);
-      fchmod(fileno(f), 0666);
       std::fclose(f);
     }
   }

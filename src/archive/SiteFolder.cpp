@@ -80,9 +80,10 @@ const char* SiteFolder::markerPath(const char* station, const char* network, uin
 void SiteFolder::createMarker(const char* station, const char* network, uint32_t serial, Log* log) {
   const char* path = buildMarkerPath(station, network, serial, log, "createMarker");
   if (path == nullptr) return;
-  // The network folder is made and entered by descriptor, and modes go
-  // through descriptors: a link planted at the marker or at the network
-  // folder is refused, and what it points to keeps its mode.
+  // The network folder is made (0777 when new) and entered by descriptor: a
+  // link planted at the marker or at the network folder is refused, and
+  // what it points to keeps its mode. A new marker gets 0666 where it is
+  // made; an existing one is emptied only when it is the hub's own.
   const char* name = nullptr;
   UniqueFd folder(openHoldingFolder(path, true, &name));
   const int fd = folder.isOpen() ? openForWrite(path, false) : -1;
@@ -90,9 +91,7 @@ void SiteFolder::createMarker(const char* station, const char* network, uint32_t
     Log::logf(log, "Failed to create file %s. %s", path, openErrorText(errno));
     return;
   }
-  fchmod(fd, 0666);
   close(fd);
-  fchmod(folder.get(), 0777);
 }
 
 void SiteFolder::touchMarker(const char* station, const char* network, uint32_t serial, Log* log) {
@@ -102,12 +101,9 @@ void SiteFolder::touchMarker(const char* station, const char* network, uint32_t 
   const char* path = buildMarkerPath(station, network, serial, log, "touchMarker");
   _lastTouch = now;  // also after a refusal, so a bad code is logged once in 11 s, not per packet
   if (path == nullptr) return;
-  const char* name = nullptr;
-  UniqueFd folder(openHoldingFolder(path, false, &name));
-  const timespec times[2] = {{now, 0}, {now, 0}};
-  if (!folder.isOpen() || utimensat(folder.get(), name, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    createMarker(station, network, serial, log);
-  }
+  // Times only on a marker of the hub's own; anything else there goes
+  // through createMarker, which refuses what is not the hub's.
+  if (!setFileTime(path, now)) createMarker(station, network, serial, log);
 }
 
 void SiteFolder::removeMarker(const char* station, const char* network, uint32_t serial, Log* log) {

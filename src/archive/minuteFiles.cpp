@@ -171,7 +171,6 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
     Log::logf(log, "PacketArchive.write(), cannot open %s: %s", minutePath, openErrorText(error));
     return false;
   }
-  fchmod(fd, 0666);
   struct stat st;
   const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
   std::size_t done = 0;

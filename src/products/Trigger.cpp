@@ -244,12 +244,12 @@ bool Trigger::appendRecord(const char* path, const char* text, Log* log) {
   bool ok = std::fwrite(text, 1, len, f) == len;
   ok = std::fflush(f) == 0 && ok;
   const int err = errno;
-  // Cut back, mode and age through the descriptor, never by name.
+  // Cut back and age through the descriptor, never by name; a new file got
+  // its mode where it was made, an existing one keeps its own.
   if (!ok && before >= 0 && ftruncate(fileno(f), before) != 0) {
     Log::logf(log, "Trigger.appendRecord(), cannot cut %s back: %s", path, std::strerror(errno));
   }
   if (ok) {
-    fchmod(fileno(f), 0666);
     const time_t aged = clockNowSeconds() - kRecordAgeSeconds;
     const timespec times[2] = {{aged, 0}, {aged, 0}};
     futimens(fileno(f), times);

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "shared/Log.h"
 #include "shared/files.h"
@@ -17,6 +21,23 @@
 namespace {
 
 constexpr int kNameTries = 100;  // fresh names drawn before giving up
+constexpr std::size_t kKeptRefusals = 64;  // files remembered as said; forgotten when full
+
+// Files already said to be left alone because their owner could not be
+// kept, each with what made it so: said again once that changes.
+std::mutex refusalMutex;  // guards saidRefusals
+std::set<std::string> saidRefusals;
+
+// True the first time this refusal of path (for this file and owner) is met.
+bool firstRefusal(const std::string& path, const struct stat& st) {
+  char key[96];
+  std::snprintf(key, sizeof key, "%lu.%lu.%lu.%lu.%lld:", static_cast<unsigned long>(st.st_dev),
+                static_cast<unsigned long>(st.st_ino), static_cast<unsigned long>(st.st_uid),
+                static_cast<unsigned long>(st.st_gid), static_cast<long long>(st.st_mtime));
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (saidRefusals.size() >= kKeptRefusals) saidRefusals.clear();
+  return saidRefusals.insert(key + path).second;
+}
 
 }  // namespace
 
@@ -48,6 +69,11 @@ bool ReplacementFile::open() {
   _folder = UniqueFd(openHoldingFolder(target, false, &name));
   if (!_folder.isOpen()) return false;
   _name = name;
+  // The file replaced keeps its mode and owner: a rewrite never opens a
+  // file to other users, nor hands it to another account.
+  struct stat old;
+  const bool replacing = fstatat(_folder.get(), _name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
   int fd = -1;
   for (int i = 0; i < kNameTries && fd < 0; ++i) {
     _tempName = "." + _name + "." + unguessableName(6);
@@ -60,8 +86,34 @@ bool ReplacementFile::open() {
     _tempName.clear();
     return false;
   }
-  // Files of the hub are readable by every program.
-  if (fchmod(fd, 0666) != 0 || (_file = fdopen(fd, "wb")) == nullptr) {
+  // A new file of the hub's is readable and writable by every program.
+  struct stat made;
+  const bool owned = !replacing || (fstat(fd, &made) == 0 &&
+                                    ((made.st_uid == old.st_uid && made.st_gid == old.st_gid) ||
+                                     fchown(fd, old.st_uid, old.st_gid) == 0));
+  if (!owned) {
+    // The hub as a service user over another account's file: leaving it
+    // as it is beats giving it away.
+    const int saved = errno;
+    ::close(fd);
+    unlinkat(_folder.get(), _tempName.c_str(), 0);
+    _tempName.clear();
+    if (firstRefusal(_path, old)) {
+      const unsigned long uid = static_cast<unsigned long>(old.st_uid);
+      const unsigned long gid = static_cast<unsigned long>(old.st_gid);
+      if (_log != nullptr) {
+        Log::logf(_log, "ReplacementFile.open(), %s: owner %lu:%lu cannot be kept (%s), left alone",
+                  _path.c_str(), uid, gid, std::strerror(saved));
+      } else {
+        printMsg("ReplacementFile.open(), %s: owner %lu:%lu cannot be kept (%s), left alone\n",
+                 _path.c_str(), uid, gid, std::strerror(saved));
+      }
+    }
+    errno = saved;
+    return false;
+  }
+  const mode_t mode = replacing ? (old.st_mode & 0777) : 0666;
+  if (fchmod(fd, mode) != 0 || (_file = fdopen(fd, "wb")) == nullptr) {
     const int saved = errno;
     ::close(fd);
     unlinkat(_folder.get(), _tempName.c_str(), 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shared/Clock.h"
+#include "shared/UniqueFd.h"
 #include "shared/folderWalk.h"
 #include "shared/printing.h"
 
@@ -55,6 +56,32 @@ int keepRegularFile(int fd) {
   const int status = fcntl(fd, F_GETFL);
   if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+// Why this thread's latest openForWrite refused an existing file with
+// EPERM ("a file of uid N, not the hub's", "a file with N links"); "" when
+// it refused none.
+thread_local char refusedFile[64] = "";
+
+// Keeps fd, open on an existing regular file, only when it is the hub's own:
+// owned by the hub's user and with no other name. Another user may not make
+// the hub write a file it did not make, by a hard link to it or a file of
+// its own at a name the hub uses. Otherwise closes it: -1 with EPERM.
+int keepOwnFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
+  if (st.st_uid != geteuid()) {
+    std::snprintf(refusedFile, sizeof refusedFile, "a file of uid %lu, not the hub's",
+                  static_cast<unsigned long>(st.st_uid));
+  } else if (st.st_nlink > 1) {
+    std::snprintf(refusedFile, sizeof refusedFile, "a file with %lu links, not the hub's",
+                  static_cast<unsigned long>(st.st_nlink));
+  } else {
+    return fd;
+  }
+  close(fd);
+  errno = EPERM;
+  return -1;
 }
 
 FILE* streamOf(int fd, const char* mode) {
@@ -126,6 +153,7 @@ int openForWrite(const char* path, bool append) {
   // write wherever the link points. Non-blocking only while opening: a FIFO
   // planted there fails at once (no reader) instead of holding the caller's
   // thread for ever, or is refused below (a reader waits on it).
+  refusedFile[0] = '\0';
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
@@ -133,13 +161,14 @@ int openForWrite(const char* path, bool append) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
   int fd = openWalked(path, flags | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) {
-    fchmod(fd, 0666);
-  } else {
-    if (errno != EEXIST) return -1;
-    fd = openWalked(path, flags, 0);  // emptied below, once it is known to be a regular file
-    if (fd < 0) return -1;
+    fchmod(fd, 0666);  // made by this call: the only file whose mode is set here
+    return keepRegularFile(fd);
   }
+  if (errno != EEXIST) return -1;
+  fd = openWalked(path, flags, 0);  // emptied below, once it is known to be the hub's own file
+  if (fd < 0) return -1;
   fd = keepRegularFile(fd);
+  if (fd >= 0) fd = keepOwnFile(fd);
   if (fd >= 0 && !append && ftruncate(fd, 0) != 0) return closeKeepingErrno(fd);
   return fd;
 }
@@ -153,6 +182,7 @@ int openForRead(const char* path) {
     errno = EINVAL;
     return -1;
   }
+  refusedFile[0] = '\0';
   // Reading a FIFO would wait for a writer; non-blocking, it opens at once
   // and is refused as not a regular file.
   const int fd = openWalked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -162,7 +192,8 @@ int openForRead(const char* path) {
 FILE* fopenForRead(const char* path) { return streamOf(openForRead(path), "rb"); }
 
 bool isRefusedEntry(int err) {
-  return err == ELOOP || err == EISDIR || err == ENXIO || err == ENOTDIR;
+  return err == ELOOP || err == EISDIR || err == ENXIO || err == ENOTDIR ||
+         (err == EPERM && refusedFile[0] != '\0');
 }
 
 const char* openErrorText(int err) {
@@ -173,6 +204,7 @@ const char* openErrorText(int err) {
   }
   if (err == ENOTDIR) return "not a folder on the way";
   if (err == EISDIR || err == ENXIO) return "not a regular file";
+  if (err == EPERM && refusedFile[0] != '\0') return refusedFile;
   return std::strerror(err);
 }
 
@@ -212,12 +244,26 @@ bool setFileTime(const char* path, time_t t) {
   if (path == nullptr) return false;
   const timespec times[2] = {{t, 0}, {t, 0}};
   const char* name = nullptr;
-  const int folder = openHoldingFolder(path, false, &name);
-  if (folder < 0) return false;
-  const bool set = name[0] == '\0' ? futimens(folder, times) == 0
-                                    : utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0;
-  close(folder);
-  return set;
+  UniqueFd folder(openHoldingFolder(path, false, &name));
+  if (!folder.isOpen()) return false;
+  if (name[0] == '\0') return futimens(folder.get(), times) == 0;
+  // Looked at without opening it for reading or writing: a FIFO or device
+  // there is neither waited for nor woken.
+  UniqueFd entry(openat(folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!entry.isOpen() || fstat(entry.get(), &st) != 0) return false;
+  // A link gets its own times: what it points to is not touched.
+  if (S_ISLNK(st.st_mode)) return utimensat(folder.get(), name, times, AT_SYMLINK_NOFOLLOW) == 0;
+  // A second name of a file that lives elsewhere too (a hard link another
+  // user placed) keeps the file's times, as do a FIFO and a device.
+  const bool kept = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+  if (!kept) {
+    errno = EPERM;
+    return false;
+  }
+  char inFolder[40];
+  std::snprintf(inFolder, sizeof inFolder, "/proc/self/fd/%d", entry.get());
+  return utimensat(AT_FDCWD, inFolder, times, 0) == 0;
 }
 
 bool setFileAge(const char* path, int ageSeconds) {

@@ -24,22 +24,28 @@ int removeFile(const char* path);
 // one line, and a reader takes a refused entry for a missing file.
 //
 // Opens path for writing, appending or from empty (an existing file is
-// emptied only once it is known to be a regular file). A file it creates
+// emptied only once it is known to be the hub's own). A file it creates
 // gets mode 0666 whatever the umask, as other programs read these files; an
-// existing one keeps its mode. -1 (openForWrite) or null (fopenForWrite)
-// with errno set on failure.
+// existing one keeps its mode, and is taken only when it is the hub's own:
+// owned by the hub's user, with no other name (EPERM otherwise: another
+// user's file, or a hard link to a file elsewhere). Callers never set the
+// mode of what this opened. -1 (openForWrite) or null (fopenForWrite) with
+// errno set on failure.
 int openForWrite(const char* path, bool append);
 FILE* fopenForWrite(const char* path, bool append);
 // Opens an existing regular file for reading; -1 or null with errno set.
 int openForRead(const char* path);
 FILE* fopenForRead(const char* path);
 // True when errno from the opens above means that path holds something other
-// than a regular file of the hub's own (a link, a folder, a FIFO ...), or
-// that something other than a folder stands on the way to it.
+// than a regular file of the hub's own (a link, a folder, a FIFO, another
+// user's file ...), or that something other than a folder stands on the
+// way to it.
 bool isRefusedEntry(int err);
 // For ELOOP the link this thread's latest walk refused ("<link>: a link of
 // uid N, not followed", see folderWalk.h) or "a link, not followed"; "not a
-// regular file", "not a folder on the way", or strerror(err).
+// regular file", "not a folder on the way"; for EPERM from openForWrite
+// "a file of uid N, not the hub's" or "a file with N links, not the
+// hub's"; or strerror(err).
 const char* openErrorText(int err);
 
 // File status, walked as folderWalk.h says (a link at the last element is
@@ -50,7 +56,8 @@ long fileSize(const char* path);        // -1 when it cannot be opened (the rule
 bool isRegularFile(const char* path);   // the entry itself: a link at path is none
 bool isDirectory(const char* path);     // a root that is a link counts; no other link does
 // atime = mtime = now - age, or t. A link at path gets the times itself:
-// what it points to is not touched.
+// what it points to is not touched. Only a folder or a regular file with
+// no other name gets them (EPERM for a hard link, a FIFO or a device).
 bool setFileAge(const char* path, int ageSeconds);
 bool setFileTime(const char* path, time_t t);
 

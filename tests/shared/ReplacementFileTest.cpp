@@ -1,9 +1,12 @@
 #include "shared/ReplacementFile.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/files.h"
+#include "support/folderNames.h"
 #include "support/plantedEntries.h"
 
 namespace {
@@ -25,13 +29,101 @@ bool replaceWith(const std::string& path, const std::string& text, Log* log) {
 
 }  // namespace
 
-TEST(ReplacementFile, ReplacesTheWholeFileWithMode0666) {
+// A file replaced keeps its mode and owner whatever the umask, so that a
+// rewrite of the operator's 0644 or 0600 file opens it to no one; a new
+// file gets 0666.
+TEST(ReplacementFile, KeepsTheModeAndOwnerOfTheFileItReplaces) {
+  struct Row {
+    const char* why;
+    bool existing;
+    mode_t mode;  // of the existing file
+    uid_t uid;    // of the existing file
+    gid_t gid;
+    mode_t expectedMode;
+  };
+  const uid_t me = geteuid();
+  const gid_t myGroup = getegid();
+  const Row rows[] = {
+      {"a new file", false, 0, me, myGroup, 0666},
+      {"the operator's 0644 file", true, 0644, me, myGroup, 0644},
+      {"a file made private", true, 0600, me, myGroup, 0600},
+      {"a group file", true, 0660, me, myGroup, 0660},
+      {"a set-id bit is not kept", true, 04755, me, myGroup, 0755},
+      {"another account's file stays that account's", true, 0640, kOtherUid, kOtherUid, 0640},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.uid != me && me != 0) GTEST_SKIP() << "only root may give a file to another account";
+    TempDir tmp;
+    ScopedUmask mask(077);
+    const std::string path = tmp.file("f.txt");
+    if (r.existing) {
+      tmp.write("f.txt", "old text, longer than the new");
+      ASSERT_EQ(0, chown(path.c_str(), r.uid, r.gid));
+      ASSERT_EQ(0, chmod(path.c_str(), r.mode));
+    }
+    CaptureLog log("test");
+    ASSERT_TRUE(replaceWith(path, "new", &log)) << log.all();
+    EXPECT_EQ("new", tmp.read("f.txt"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(r.expectedMode, st.st_mode & 07777);
+    EXPECT_EQ(r.uid, st.st_uid);
+    EXPECT_EQ(r.gid, st.st_gid);
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+  }
+}
+
+// The hub as a service user, over a file of root's in a folder it may
+// write: giving the file to the service user would take it from root, so
+// it is left alone, said once until it changes.
+TEST(ReplacementFile, AFileWhoseOwnerCannotBeKeptIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   TempDir tmp;
-  ScopedUmask mask(077);
-  tmp.write("f.txt", "old text, longer than the new");
-  ASSERT_TRUE(replaceWith(tmp.file("f.txt"), "new", nullptr));
-  EXPECT_EQ("new", tmp.read("f.txt"));
-  EXPECT_EQ(0666u, entryModeOf(tmp.file("f.txt")));
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0777));
+  const std::string path = tmp.file("quarnelhub.props");
+  tmp.write("quarnelhub.props", "root's text\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    // A relative path from inside: the folders above may be closed to others.
+    if (chdir(tmp.path().c_str()) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      _exit(100);
+    }
+    CaptureLog log("test");
+    int written = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (replaceWith("quarnelhub.props", "the service user's text\n", &log)) ++written;
+      if (i == 0 && errno != EPERM) _exit(101);
+    }
+    const std::string text = log.all();
+    if (write(pipeFds[1], text.data(), text.size()) < 0) _exit(102);
+    _exit(written);
+  }
+  close(pipeFds[1]);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(100, WEXITSTATUS(status)) << "could not become the other user";
+  EXPECT_NE(101, WEXITSTATUS(status)) << "the refusal is not EPERM";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "written over root's file";
+  EXPECT_EQ("root's text\n", tmp.read("quarnelhub.props"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(1, linesMentioning(splitLines(said), "quarnelhub.props: owner 0:0 cannot be kept")) << said;
+  EXPECT_EQ(std::vector<std::string>{"quarnelhub.props"}, namesIn(tmp.path())) << "a temporary was left";
 }
 
 // A link, a FIFO or a folder planted at the name: another user's link is

@@ -177,6 +177,62 @@ TEST(OpenForWrite, NeverWritesThroughALink) {
   }
 }
 
+// A file at the name that the hub did not make (a hard link another user
+// placed to a group file it may write, or a file of its own) is neither
+// appended to, emptied, nor given another mode or times: the open is
+// refused with EPERM and says why.
+TEST(OpenForWrite, AFileNotTheHubsOwnIsRefusedAndKeepsItsModeAndBytes) {
+  struct Row {
+    const char* why;
+    bool hardLink;  // else a file of kOtherUid at the name
+    bool append;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"a hard link, append", true, true, "a file with 2 links, not the hub's"},
+      {"a hard link, from empty", true, false, "a file with 2 links, not the hub's"},
+      {"another user's file, append", false, true, "a file of uid 65534, not the hub's"},
+      {"another user's file, from empty", false, false, "a file of uid 65534, not the hub's"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir tmp;
+    const std::string name = tmp.file("2026.ms");
+    const std::string target = r.hardLink ? tmp.file("outside/group") : name;
+    if (r.hardLink) makeFolder(tmp.file("outside"));
+    writeWholeFile(target, "the group's bytes");
+    ASSERT_EQ(0, chmod(target.c_str(), 0660));
+    if (r.hardLink) {
+      ASSERT_EQ(0, link(target.c_str(), name.c_str()));
+    } else {
+      ASSERT_EQ(0, chown(name.c_str(), kOtherUid, kOtherUid));
+    }
+    ASSERT_TRUE(setFileTime(target.c_str(), 1600000000) || r.hardLink);
+    const time_t before = mtimeOf(target);
+    errno = 0;
+    EXPECT_EQ(-1, openForWrite(name.c_str(), r.append));
+    const int err = errno;
+    EXPECT_EQ(EPERM, err);
+    EXPECT_TRUE(isRefusedEntry(err));
+    EXPECT_STREQ(r.said, openErrorText(err));
+    EXPECT_EQ(nullptr, fopenForWrite(name.c_str(), r.append));
+    EXPECT_EQ(r.hardLink, !setFileTime(name.c_str(), 1700000000)) << "a hard link keeps the file's times";
+    if (r.hardLink) {
+      EXPECT_EQ(before, mtimeOf(target));
+    }
+    EXPECT_EQ("the group's bytes", readWholeFile(target));
+    EXPECT_EQ(0660u, modeOf(target));
+  }
+  // The refusal's text belongs to this thread's latest open: after one that
+  // succeeded, an EPERM is only that.
+  TempDir tmp;
+  const int fd = openForWrite(tmp.file("new.ms").c_str(), true);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_FALSE(isRefusedEntry(EPERM));
+  EXPECT_STREQ(std::strerror(EPERM), openErrorText(EPERM));
+}
+
 // A FIFO planted at the name has no reader: the open fails at once instead
 // of holding the writer's thread.
 TEST(OpenForWrite, APlantedFifoDoesNotHold) {
