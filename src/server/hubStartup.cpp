@@ -89,6 +89,19 @@ bool leavesItsFolder(const std::string& text) {
          (text.size() >= 3 && text.compare(text.size() - 3, 3, "/..") == 0);
 }
 
+// Makes the missing folders of path (a first element of one or two
+// characters is never made, as makeDirs) with mode, set through each new
+// folder's descriptor whatever the umask. The hub's own folders are its
+// user's alone to write: another user could otherwise put a settings
+// folder of its own in place of one of them.
+void makeOwnFolders(const char* path, mode_t mode) {
+  const std::string text(path);
+  for (std::size_t slash = text.find('/', 1); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+    if (slash > 2) makeFolderWalked(text.substr(0, slash).c_str(), mode);
+  }
+  if (!text.empty() && text.back() != '/' && text.size() > 2) makeFolderWalked(text.c_str(), mode);
+}
+
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
@@ -100,7 +113,7 @@ void chooseBaseDir(char* propsPath, std::size_t size) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);
     formatCut(propsPath, size < 199 ? size : 199, "%ssettings/quarnelhub.props", baseDir);
     addOperatorRoot(baseDir);
-    makeDirs(baseDir, true);
+    makeOwnFolders(baseDir, 0755);
   } else {
     copyCut(baseDir, "./");
     copyCutTo(propsPath, size, "./settings/quarnelhub.props");
@@ -241,7 +254,7 @@ int lockBaseFolder(FILE* err, bool quietWhenUnavailable) {
   formatCut(path, sizeof(path), "%squarnelhub.lock", settingsDir);
   char shown[PATH_MAX];
   if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
-  makeDirs(settingsDir, true);
+  makeOwnFolders(settingsDir, 0755);
   const char* name = nullptr;
   const int folder = openHoldingFolder(path, false, &name);
   for (int round = 0; folder >= 0 && round < kLockTries; ++round) {

@@ -19,7 +19,8 @@ constexpr int kShutdownPollMicros = 10000000;      // the shutdown file is looke
 constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked for every second
 
 // Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
-// in run modes 1 and 4) and writes the properties path (cut at 198
+// in run modes 1 and 4, mode 0755: only the hub's user writes there; the
+// folders below that other programs write into are 0777) and writes the properties path (cut at 198
 // characters) into propsPath. Registers the user folder, the base folder
 // as followed roots (folderWalk.h) before the base folder is made.
 void chooseBaseDir(char* propsPath, std::size_t size);
@@ -46,7 +47,8 @@ void registerTemplateRoots(QhProps& props);
 void emptyLxsuiteTmp(Log* log);
 
 // One hub per base folder: the lock "<baseDir>settings/quarnelhub.lock"
-// (flock; the settings folder made when missing), holding the owner's pid.
+// (flock; the settings folder made when missing, mode 0755, with its
+// parents), holding the owner's pid.
 // Returns the descriptor that holds it, to be kept open for the whole run:
 // the kernel releases the lock at any exit. kAnotherHub when another process
 // holds it, after "another QuarnelHub runs in <folder> (pid N)" on err, or

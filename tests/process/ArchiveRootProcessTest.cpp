@@ -293,7 +293,12 @@ TEST_F(ArchiveRootProcess, TheShutdownFileStopsAHubWhoseArchiveNeverAnswers) {
 // through its link. Stopped, down for some minutes and started again, it
 // fetches the minutes it missed: every record is stored once.
 TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
-  if (!othersReach(tmp.path())) GTEST_SKIP() << "no temporary folder here that other users may pass through";
+  // The hub runs from a copy beside its base folder (the build tree may be
+  // closed to other users), so only the temporary folder must be reachable.
+  if (!othersReach(tmp.path())) {
+    GTEST_SKIP() << "the temporary folder " << tmp.path() << " lies in a folder other users may not pass "
+                 << "through; set TMPDIR to one they may";
+  }
   ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
   std::filesystem::remove_all(work + "/settings");
   const std::string disk = tmp.file("disk/");
@@ -319,7 +324,7 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
   std::vector<Record> all;
   {
     HubProcess hub(work, tmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
-    ASSERT_GT(hub.pid(), 0);
+    ASSERT_GT(hub.pid(), 0) << hub.failure();
     std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output.txt"));
     ASSERT_NE(nullptr, recorder);
     all = sendMinute(*recorder, lastBeforeStop);
@@ -346,7 +351,7 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
   for (time_t m = lastBeforeStop + 60; m < liveMinute; m += 60) missed.push_back(m);
   ASSERT_FALSE(missed.empty());
   HubProcess hub(work, tmp.file("output2.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
-  ASSERT_GT(hub.pid(), 0);
+  ASSERT_GT(hub.pid(), 0) << hub.failure();
   std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output2.txt"));
   ASSERT_NE(nullptr, recorder);
   std::atomic<int> fetched{0};

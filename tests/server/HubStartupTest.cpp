@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <string>
@@ -404,6 +405,7 @@ TEST_F(HubStartupTest, BaseFolderByRunMode) {
       {kRunModeTavorin, tavorin, tavorin + "settings/quarnelhub.props"},
       {kRunModeWinService, tavorin, tavorin + "settings/quarnelhub.props"},
   };
+  ScopedUmask mask(0);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.mode);
     runMode = r.mode;
@@ -411,8 +413,21 @@ TEST_F(HubStartupTest, BaseFolderByRunMode) {
     chooseBaseDir(props, sizeof(props));
     EXPECT_EQ(r.base, baseDir);
     EXPECT_EQ(r.props, props);
-    // Only the lxsuite base folder is created.
+    // Only the lxsuite base folder is created, with its parents, and like
+    // the settings folder the lock makes in it, only its user writes there:
+    // no other user can put a settings folder of its own in their place.
     EXPECT_EQ(r.base != "./", tmp.exists("Users/me/lxsuitefiles/tavorin"));
+    if (r.base != "./") {
+      for (const char* made : {"Users", "Users/me", "Users/me/lxsuitefiles", "Users/me/lxsuitefiles/tavorin"}) {
+        EXPECT_EQ(0755u, modeOf(tmp.file(made))) << made;
+      }
+      CapturedStream err;
+      const int lock = lockBaseFolder(err.file());
+      EXPECT_GE(lock, 0) << err.text();
+      if (lock >= 0) close(lock);
+      EXPECT_EQ(0755u, modeOf(tavorin + "settings"));
+      std::filesystem::remove_all(tavorin + "settings");
+    }
     rmdir(tavorin.c_str());
   }
 }

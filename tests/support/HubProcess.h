@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +25,10 @@
 // The real hub as a child process: started in its own working folder (its
 // base folder) with USERPROFILE unset, as the README's run command runs it,
 // unless the caller names a user folder, and with every COM slot mapped to a
-// device that does not exist unless the caller names one.
+// device that does not exist unless the caller names one. Run as another
+// user, it runs from a copy of the binary in a fresh folder beside workDir
+// (which that user must reach): the build tree may lie in a folder only the
+// tests' user may pass through, as a checkout in a private home does.
 class HubProcess {
  public:
   static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
@@ -40,6 +45,11 @@ class HubProcess {
              const std::vector<std::pair<int, std::string>>& comDevices = {},
              const std::string& userProfile = "", const std::vector<std::string>& args = {},
              rlim_t fileSizeLimit = RLIM_INFINITY, uid_t asUser = kSameUser) {
+    std::string binary = QH_BINARY_PATH;
+    if (asUser != kSameUser) {
+      binary = copyBinaryBeside(workDir);
+      if (binary.empty()) return;  // pid() stays -1; failure() says why
+    }
     const pid_t parent = getpid();
     _pid = fork();
     if (_pid != 0) return;
@@ -80,10 +90,10 @@ class HubProcess {
       }
       setenv(("QH_COM" + std::to_string(n) + "_DEVICE").c_str(), device.c_str(), 1);
     }
-    std::vector<char*> argv{const_cast<char*>(QH_BINARY_PATH)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(QH_BINARY_PATH, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(122);
   }
   ~HubProcess() {
@@ -91,11 +101,15 @@ class HubProcess {
       kill(_pid, SIGKILL);
       waitpid(_pid, nullptr, 0);
     }
+    std::error_code ec;
+    if (!_copyDir.empty()) std::filesystem::remove_all(_copyDir, ec);
   }
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;
 
   pid_t pid() const { return _pid; }
+  // Why no process was started (pid() -1); empty otherwise.
+  const std::string& failure() const { return _failure; }
 
   // The exit status once the process ends within limit; -1 (and the process
   // killed) when it does not.
@@ -149,6 +163,29 @@ class HubProcess {
   }
 
  private:
+  // Copies the hub into a fresh folder (mode 0755) in workDir's parent and
+  // returns the copy's path; "" with _failure set when it cannot.
+  std::string copyBinaryBeside(const std::string& workDir) {
+    std::filesystem::path parent = std::filesystem::path(workDir).lexically_normal();
+    if (!parent.has_filename()) parent = parent.parent_path();
+    std::string folder = (parent.parent_path() / "hubbin.XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) {
+      _failure = "cannot make a folder for the hub's copy beside " + workDir + ": " + std::strerror(errno);
+      return "";
+    }
+    _copyDir = folder;
+    const std::string copy = folder + "/quarnelhub";
+    std::error_code ec;
+    std::filesystem::copy_file(QH_BINARY_PATH, copy, ec);
+    if (ec || chmod(folder.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+      _failure = "cannot copy the hub to " + copy + ": " + (ec ? ec.message() : std::strerror(errno));
+      return "";
+    }
+    return copy;
+  }
+
   pid_t _pid = -1;
   bool _ended = false;
+  std::string _copyDir;  // the folder of the hub's copy, removed at the end; "" when none
+  std::string _failure;
 };
