@@ -70,10 +70,11 @@ bool ReplacementFile::open() {
   if (!_folder.isOpen()) return false;
   _name = name;
   // The file replaced keeps its mode and owner: a rewrite never opens a
-  // file to other users, nor hands it to another account.
+  // file to other users, nor hands it to another account. A second name of
+  // a file that lives elsewhere too is no file of the hub's to copy them from.
   struct stat old;
   const bool replacing = fstatat(_folder.get(), _name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(old.st_mode);
+                         S_ISREG(old.st_mode) && old.st_nlink == 1;
   int fd = -1;
   for (int i = 0; i < kNameTries && fd < 0; ++i) {
     _tempName = "." + _name + "." + unguessableName(6);

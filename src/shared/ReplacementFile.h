@@ -11,8 +11,8 @@ class Log;
 // reading: the text goes to a hidden temporary file beside the target
 // (".<name>.XXXXXX", which the hub's own folder walks skip), and commit()
 // renames it over the target in one step, so a reader sees either the old
-// file or the whole new one. A regular file replaced keeps its mode and
-// owner; when the owner cannot be kept (this user may not give a file to
+// file or the whole new one. A regular file replaced (one with no other
+// name) keeps its mode and owner; when the owner cannot be kept (this user may not give a file to
 // that account) open() fails (EPERM) and the file is left alone, said in
 // one line once until it changes. A new file gets mode 0666. The temporary is
 // always a new file (O_EXCL, so no link is followed) under a name drawn at

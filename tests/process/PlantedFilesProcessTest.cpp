@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +24,13 @@
 #include "support/storedRecords.h"
 #include "support/waitFor.h"
 
-// The real hub with a link or a FIFO planted, before it starts, at three
-// names it will use for one recorder: its minute file, its gaps file and its
-// station marker. That recorder and a second one must keep being
-// acknowledged, the second one's records must be stored, what a link points
-// to must stay as it was, and the hub must stop cleanly. Plain build only.
+// The real hub with a link, a FIFO or a hard link planted, before it
+// starts, at three names it will use for one recorder: its minute file, its
+// gaps file and its station marker. That recorder and a second one must
+// keep being acknowledged, the second one's records must be stored, what a
+// link points to must stay as it was (its bytes and mode), the operator's
+// properties file must stay as closed to others as it was, and the hub must
+// stop cleanly. Plain build only.
 
 namespace {
 
@@ -56,13 +60,50 @@ std::string minuteFile(const std::string& work, const char* station, int64_t mic
   return work + "/archive/" + station + "/" + rel + station + ".ms";
 }
 
-void plant(bool fifo, const std::string& path, const std::string& target) {
+enum class Plant { kLink, kFifo, kHardLink };
+
+void plant(Plant kind, const std::string& path, const std::string& target) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (fifo) {
-    ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
-  } else {
-    ASSERT_EQ(0, plantLink(target.c_str(), path.c_str())) << path;
+  switch (kind) {
+    case Plant::kFifo:
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
+      break;
+    case Plant::kLink:
+      ASSERT_EQ(0, plantLink(target.c_str(), path.c_str())) << path;
+      break;
+    case Plant::kHardLink:
+      ASSERT_EQ(0, link(target.c_str(), path.c_str())) << path;
+      break;
   }
+}
+
+// Whether another user (kOtherUid) may open path for writing, tried from
+// inside its folder: the folders above may be closed to others.
+bool otherUserMayWrite(const std::string& path) {
+  const std::filesystem::path p(path);
+  const pid_t child = fork();
+  if (child < 0) return true;
+  if (child == 0) {
+    if (chdir(p.parent_path().c_str()) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      _exit(2);
+    }
+    const int fd = open(p.filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
+    _exit(fd >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// Entries named ".minute.*" anywhere below dir: work folders left behind.
+std::vector<std::string> leftWorkFolders(const std::string& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(".minute.", 0) == 0) left.push_back(it->path().string());
+  }
+  return left;
 }
 
 }  // namespace
@@ -71,29 +112,40 @@ TEST(PlantedFilesProcess, ALinkOrFifoAtARecordersFilesHoldsNoOne) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   struct Row {
     const char* why;
-    bool fifo;
+    Plant kind;
     bool bySignal;  // stopped by SIGTERM, else by the shutdown file
   };
-  const Row rows[] = {{"links, stopped by the shutdown file", false, false},
-                      {"FIFOs, stopped by SIGTERM", true, true}};
+  const Row rows[] = {{"links, stopped by the shutdown file", Plant::kLink, false},
+                      {"FIFOs, stopped by SIGTERM", Plant::kFifo, true},
+                      {"hard links to a group file, stopped by the shutdown file", Plant::kHardLink, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     TempDir tmp;
     const std::string work = tmp.file("work");
     const int port = HubProcess::freeLoopbackPort();
-    tmp.write("work/settings/quarnelhub.props",
-              "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n");
+    // The operator's properties file, root's and closed to other users.
+    const std::string props = work + "/settings/quarnelhub.props";
+    const std::string propsText = "portlow=" + std::to_string(port) + "\nporthigh=" + std::to_string(port) + "\n";
+    tmp.write("work/settings/quarnelhub.props", propsText);
+    ASSERT_EQ(0, chmod(props.c_str(), 0644));
+    // A link's target is root's own; a hard link's, a group file another
+    // user may write, so it could make the link.
+    const bool hard = r.kind == Plant::kHardLink;
     const std::string target = tmp.file("outside/target");
+    const mode_t targetMode = hard ? 0660 : 0600;
     writeWholeFile(target, kTargetText);
-    chmod(target.c_str(), 0600);
+    ASSERT_EQ(0, chmod(target.c_str(), targetMode));
+    if (hard) {
+      ASSERT_EQ(0, chown(target.c_str(), 0, kOtherUid));
+    }
 
     const int64_t start = pastStart();
     const std::string minute = minuteFile(work, "SIMP", start);
     const std::string gaps = work + "/time/SIMP.01000abc.gaps";
     const std::string marker = work + "/transactions/sites/XX/SIMP.01000abc";
-    plant(r.fifo, minute, target);
-    plant(r.fifo, gaps, target);
-    plant(r.fifo, marker, target);
+    plant(r.kind, minute, target);
+    plant(r.kind, gaps, target);
+    plant(r.kind, marker, target);
 
     HubProcess hub(work, tmp.file("output.txt"));
     ASSERT_GT(hub.pid(), 0);
@@ -134,18 +186,29 @@ TEST(PlantedFilesProcess, ALinkOrFifoAtARecordersFilesHoldsNoOne) {
 
     expectStoredOnce(work + "/archive", stored);
     EXPECT_EQ(kTargetText, readWholeFile(target));
-    EXPECT_EQ(0600u, modeOf(target));
+    EXPECT_EQ(targetMode, modeOf(target));
     // The minute file was never the hub's: it is still what was planted.
     struct stat st {};
     ASSERT_EQ(0, lstat(minute.c_str(), &st));
-    EXPECT_EQ(r.fifo, S_ISFIFO(st.st_mode));
-    EXPECT_EQ(!r.fifo, S_ISLNK(st.st_mode));
+    EXPECT_EQ(r.kind == Plant::kFifo, S_ISFIFO(st.st_mode));
+    EXPECT_EQ(r.kind == Plant::kLink, S_ISLNK(st.st_mode));
+    EXPECT_EQ(hard, S_ISREG(st.st_mode));
     const std::string sessionLog = readLogs(work + "/", "SIMP.01000abc");
     const std::string relative = minute.substr(work.size() + 1);  // the hub names it from its base folder
-    EXPECT_NE(std::string::npos,
-              sessionLog.find(relative + ": " +
-                              (r.fifo ? "not a regular file" : relative + ": a link of uid 65534, not followed")))
-        << sessionLog;
+    const std::string said = r.kind == Plant::kFifo   ? "not a regular file"
+                             : r.kind == Plant::kLink ? relative + ": a link of uid 65534, not followed"
+                                                      : "a file with ";  // the count: the hub's gaps file replaced one
+    EXPECT_NE(std::string::npos, sessionLog.find(relative + ": " + said)) << sessionLog;
+    EXPECT_NE(std::string::npos, sessionLog.find("minute file " + relative + " cannot be written"))
+        << "said and queued\n" << sessionLog;
+    // The session's write-back kept the operator's file as it was made: no
+    // other user may edit it.
+    EXPECT_NE(propsText, readWholeFile(props)) << "the session wrote nothing back";
+    ASSERT_EQ(0, stat(props.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_FALSE(otherUserMayWrite(props));
+    EXPECT_EQ(std::vector<std::string>{}, leftWorkFolders(work + "/archive"));
     const std::string hubLog = readLogs(work + "/", "qh");
     EXPECT_NE(std::string::npos, hubLog.find(" Closing QuarnelHub\n")) << hubLog;
   }
