@@ -16,6 +16,7 @@
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -189,7 +190,9 @@ void IO::dump(const uint8_t* buf, int n) {
             t.tm_mday, t.tm_hour);
   // Usually there already. Others read these files: folder 0777 and file
   // 0666 whatever the umask.
-  if (mkdir("dump", 0777) == 0) chmod("dump", 0777);
+  // The mode goes through the new folder's descriptor: a link swapped in
+  // at the name meanwhile is not followed.
+  makeFolderWalked("dump", 0777);
   FILE* f = fopenForWrite(path, true);
   if (f == nullptr) return;
   std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
