@@ -46,6 +46,8 @@ int makeFolderWalked(const char* path, mode_t mode) {
   UniqueFd folder(openHoldingFolder(path, false, &name));
   if (!folder.isOpen() || mkdirat(folder.get(), name, mode) != 0) return -1;
   UniqueFd made(openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.isOpen()) fchmod(made.get(), mode);
+  // A folder of another account's swapped in since mkdirat keeps its mode.
+  struct stat st;
+  if (made.isOpen() && fstat(made.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(made.get(), mode);
   return 0;
 }

@@ -332,9 +332,12 @@ TEST(PropertyFile, APlantedEntryIsNeitherReadNorWrittenThrough) {
 // The operator's settings kept elsewhere behind root's own link: read
 // through it, a change of the file it names seen, and a save rewrites that
 // file, the link staying a link.
+// The operator's file, kept elsewhere and made private: the write-back
+// goes to it through the link and leaves it as private as it was.
 TEST(PropertyFile, AFollowedLinkIsReadThroughAndNeverReplaced) {
   TempDir dir;
   dir.write("etc/hub.props", "port=5\n");
+  ASSERT_EQ(0, chmod(dir.file("etc/hub.props").c_str(), 0600));
   makeFolder(dir.file("settings"));
   makeOwnLink(dir.file("etc/hub.props"), dir.file("settings/quarnelhub.props"));
   const std::string path = dir.file("settings/quarnelhub.props");
@@ -350,6 +353,7 @@ TEST(PropertyFile, AFollowedLinkIsReadThroughAndNeverReplaced) {
   ASSERT_EQ(0, lstat(path.c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_NE(std::string::npos, dir.read("etc/hub.props").find("name=hub\n"));
+  EXPECT_EQ(0600u, modeOf(dir.file("etc/hub.props")));
 }
 
 TEST(PropertyFile, ThreadsShareOneObjectWhileItReloads) {
