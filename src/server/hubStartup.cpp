@@ -96,7 +96,8 @@ bool leavesItsFolder(const std::string& text) {
 // folder of its own in place of one of them.
 void makeOwnFolders(const char* path, mode_t mode) {
   const std::string text(path);
-  for (std::size_t slash = text.find('/', 1); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+  for (std::size_t slash = text.find('/', 1); slash != std::string::npos;
+       slash = text.find('/', slash + 1)) {
     if (slash > 2) makeFolderWalked(text.substr(0, slash).c_str(), mode);
   }
   if (!text.empty() && text.back() != '/' && text.size() > 2) makeFolderWalked(text.c_str(), mode);

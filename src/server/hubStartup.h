@@ -20,8 +20,8 @@ constexpr int kStopSignalPollMicros = 1000000;     // a stop signal is looked fo
 
 // Fixes baseDir ("./", or "<lxsuiteRoot>/tavorin/" created with its parents
 // in run modes 1 and 4, mode 0755: only the hub's user writes there; the
-// folders below that other programs write into are 0777) and writes the properties path (cut at 198
-// characters) into propsPath. Registers the user folder, the base folder
+// folders below that other programs write into are 0777) and writes the
+// properties path (cut at 198 characters) into propsPath. Registers the user folder, the base folder
 // as followed roots (folderWalk.h) before the base folder is made.
 void chooseBaseDir(char* propsPath, std::size_t size);
 

@@ -189,9 +189,7 @@ void IO::dump(const uint8_t* buf, int n) {
   formatCut(path, sizeof path, "dump/%04d%02d%02d_%02d.dump", t.tm_year + 1900, t.tm_mon + 1,
             t.tm_mday, t.tm_hour);
   // Usually there already. Others read these files: folder 0777 and file
-  // 0666 whatever the umask.
-  // The mode goes through the new folder's descriptor: a link swapped in
-  // at the name meanwhile is not followed.
+  // 0666 whatever the umask, the folder's set through its own descriptor.
   makeFolderWalked("dump", 0777);
   FILE* f = fopenForWrite(path, true);
   if (f == nullptr) return;

@@ -12,12 +12,12 @@ class Log;
 // (".<name>.XXXXXX", which the hub's own folder walks skip), and commit()
 // renames it over the target in one step, so a reader sees either the old
 // file or the whole new one. A regular file replaced (one with no other
-// name) keeps its mode and owner; when the owner cannot be kept (this user may not give a file to
-// that account) open() fails (EPERM) and the file is left alone, said in
-// one line once until it changes. A new file gets mode 0666. The temporary is
-// always a new file (O_EXCL, so no link is followed) under a name drawn at
-// random, made and renamed through the descriptor of the target's own
-// folder, walked as folderWalk.h says. A link at the target that the walk
+// name) keeps its mode and owner; when the owner cannot be kept (this user
+// may not give a file to that account) open() fails (EPERM) and the file is
+// left alone, said in one line once until it changes. A new file gets mode
+// 0666. The temporary is always a new file (O_EXCL, so no link is followed)
+// under a name drawn at random, made and renamed through the descriptor of
+// the target's own folder, walked as folderWalk.h says. A link at the target that the walk
 // follows (root's, the hub's user's or the folder owner's) stays a link:
 // the file it names is rewritten. Any other link there is left alone and
 // open() fails (ELOOP) with one line naming it ("left alone"). At commit()
