@@ -30,7 +30,7 @@ std::set<std::string> saidRefusals;
 
 // True the first time this refusal of path (for this file and owner) is met.
 bool firstRefusal(const std::string& path, const struct stat& st) {
-  char key[96];
+  char key[128];  // five numbers of at most 20 digits and their separators
   std::snprintf(key, sizeof key, "%lu.%lu.%lu.%lu.%lld:", static_cast<unsigned long>(st.st_dev),
                 static_cast<unsigned long>(st.st_ino), static_cast<unsigned long>(st.st_uid),
                 static_cast<unsigned long>(st.st_gid), static_cast<long long>(st.st_mtime));
