@@ -112,12 +112,83 @@ bool readJournal(const std::string& dir, const std::string& name, MinuteWork& ou
   return true;
 }
 
+// Whether a zip's work folder says the zip was placed: "built" made, then
+// "building" renamed to the zip, and no put-back begun. has(name) tells
+// whether the work folder holds name.
+template <typename Has>
+bool zipWasPlaced(Has has) {
+  return !has("restored") && has("built") && !has("building");
+}
+
+// The last element of a path.
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos ? path.substr(slash + 1) : path;
+}
+
+// Whether work's folder was renamed away since the work began: the folder
+// it began in holds its work folder, and the path names none or another.
+bool movedAway(const MinuteWork& work) {
+  if (work.began == nullptr || !work.began->isOpen()) return false;
+  struct stat held;
+  struct stat named;
+  if (fstatat(work.began->get(), nameOf(work.work).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !statWalked(work.work.c_str(), &named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
+// A zip's work in a folder renamed away, settled through the folder it began
+// in (our own, held by descriptor, whatever now lies at its name): unless
+// the zip was placed, "restored" or else "taken" goes back as the minute's
+// ".ms"; with clear, the work folder then goes. False, logged, when records
+// would be left in it (the journal then stays for the next start).
+bool settleMovedZip(const MinuteWork& work, bool clear, Log* log) {
+  const int folder = work.began->get();
+  const std::string workName = nameOf(work.work);
+  const std::string minuteName = nameOf(work.minute);
+  UniqueFd dir(openat(folder, workName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.isOpen()) return errno == ENOENT;
+  const auto has = [&dir](const char* name) {
+    struct stat st;
+    return fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  struct stat st;
+  const bool minuteThere = fstatat(folder, minuteName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!zipWasPlaced(has)) {
+    // "restored" already holds the minute's late records; "taken" alone
+    // does not, so it goes back only where no ".ms" was started since.
+    const char* back = has("restored") ? "restored" : has("taken") ? "taken" : nullptr;
+    if (back != nullptr && (std::strcmp(back, "taken") == 0 && minuteThere)) {
+      Log::logf(log, "putTakenBack(), %s was moved away with a fresh .ms beside its records: they wait "
+                "in %s for the next start", work.minute.c_str(), workName.c_str());
+      return false;
+    }
+    if (back != nullptr && renameat(dir.get(), back, folder, minuteName.c_str()) != 0) {
+      Log::logf(log, "putTakenBack(), cannot put %s back in its moved folder: %s", work.minute.c_str(),
+                std::strerror(errno));
+      return false;
+    }
+    if (back != nullptr) ::fsync(folder);
+  }
+  if (!clear) return true;
+  unlinkat(dir.get(), ("m/" + minuteName).c_str(), 0);
+  unlinkat(dir.get(), "m", AT_REMOVEDIR);
+  for (const char* name : {"taken", "building", "built", "restored", "restored.part"}) {
+    unlinkat(dir.get(), name, 0);
+  }
+  if (unlinkat(folder, workName.c_str(), AT_REMOVEDIR) != 0) {
+    Log::logf(log, "endMinuteWork(), cannot remove %s from the moved folder of %s: %s", workName.c_str(),
+              work.minute.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::fsync(folder);
+  return true;
+}
+
 // A zip job: placed (only "taken" was left to remove) or undone.
 bool recoverZip(const MinuteWork& work, Log* log) {
   if (!isWorkFolder(work.work)) return true;  // nothing was taken yet, or all is settled
   const std::string taken = work.file("taken");
-  const bool placed = !exists(work.file("restored")) && exists(work.file("built")) &&
-                      !exists(work.file("building"));
+  const bool placed = zipWasPlaced([&work](const char* name) { return exists(work.file(name)); });
   if (placed) {
     if (exists(taken) && removeFile(taken.c_str()) != 0) {
       Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", taken.c_str(),
@@ -298,6 +369,19 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   out.journal = journal;
   out.work = workFolderFor(out.minute, journal.substr(journal.size() - kJournalSuffixLength));
   if (ok && makeFolderWalked(out.work.c_str(), 0755) != 0) ok = false;
+  if (ok) {
+    const char* name = nullptr;
+    out.began = std::make_shared<const UniqueFd>(openHoldingFolder(out.minute.c_str(), false, &name));
+    // The work folder just made must lie in the folder held, or a rename
+    // in between would leave it where the work cannot settle it.
+    struct stat made;
+    ok = out.began->isOpen() && fstatat(out.began->get(), nameOf(out.work).c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !movedAway(out);
+    if (!ok) {
+      errno = EAGAIN;
+      removeTree(out.work.c_str());
+    }
+  }
   if (!ok) {
     const int error = errno;
     Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
@@ -310,7 +394,10 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
 }
 
 void endMinuteWork(const MinuteWork& work) {
-  if (isWorkFolder(work.work)) {
+  if (movedAway(work)) {
+    // Renamed away while the work went on: settled where it lies now.
+    if (work.kind != MinuteWorkKind::kZip || !settleMovedZip(work, true, nullptr)) return;
+  } else if (isWorkFolder(work.work)) {
     removeTree(work.work.c_str());
     if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
   }
@@ -320,6 +407,7 @@ void endMinuteWork(const MinuteWork& work) {
 }
 
 bool putTakenBack(const MinuteWork& work, Log* log) {
+  if (movedAway(work)) return work.kind == MinuteWorkKind::kZip && settleMovedZip(work, false, log);
   const std::string taken = work.file("taken");
   const std::string restored = work.file("restored");
   if (!exists(restored)) {

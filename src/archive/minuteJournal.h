@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "shared/UniqueFd.h"
 
 class Log;
 
@@ -39,23 +42,34 @@ struct MinuteWork {
   std::string minute;   // the minute file
   std::string work;     // its hidden work folder, beside it
   std::string journal;  // the journal file
+  // The minute's folder the work began in, held until the work ends, so that
+  // a folder renamed away meanwhile is settled where it lies; null for work
+  // read from a journal at start.
+  std::shared_ptr<const UniqueFd> began;
 
   std::string file(const char* name) const { return work + "/" + name; }
 };
 
-// Writes the journal (flushed to disk) and then makes the work folder. On
+// Writes the journal (flushed to disk) and then makes the work folder, and
+// holds the minute's folder it lies in (MinuteWork::began). On
 // failure, logged on log (may be null), nothing is left and false comes back
 // with errno giving the reason: the caller must not touch the minute then.
 bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log);
 
 // Removes the work folder with what it holds, then the journal: the minute's
-// files are settled.
+// files are settled. When the minute's folder was renamed away since the
+// work began (another folder, or none, at its name), a zip's work is settled
+// in the folder it began in, through the held descriptor: the taken records
+// go back as its ".ms" unless the zip was placed, and the work folder goes.
+// Other work there, or a zip whose records cannot go back, keeps its
+// journal for the next start.
 void endMinuteWork(const MinuteWork& work);
 
 // Puts the records of "taken" back in front of the minute's ".ms" (which late
-// records may have started meanwhile), through "restored" when both exist.
-// Safe to repeat after a kill at any of its steps. True when nothing of
-// "taken" is left apart from the minute's file; logs on log otherwise.
+// records may have started meanwhile), through "restored" when both exist;
+// in the folder the work began in when that was renamed away. Safe to repeat
+// after a kill at any of its steps. True when nothing of "taken" is left
+// apart from the minute's file; logs on log otherwise.
 bool putTakenBack(const MinuteWork& work, Log* log);
 
 // Undoes a merge that was not placed: the zip and the ".ms" it took go back

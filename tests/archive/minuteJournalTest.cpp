@@ -333,4 +333,50 @@ TEST_F(MinuteJournalTest, ALinkedJournalOrArchiveFolderIsNotFollowed) {
   }
 }
 
+// Where a swap of the minute's folder happens, and into what.
+std::string swapAt;
+std::string swapFolder;
+void swapFolderAtStep(const char* step) {
+  if (swapAt != step) return;
+  swapAt.clear();
+  std::rename(swapFolder.c_str(), (swapFolder + ".away").c_str());
+  mkdir(swapFolder.c_str(), 0777);  // another folder at its name, as another user could make
+}
+
+// The minute's folder renamed away (and another put at its name) at any
+// step of a zip: the work is settled in the folder it began in. Its records
+// are there once, as the zip or as the ".ms", no work folder is left in
+// either folder and no journal stays.
+TEST_F(MinuteJournalTest, AFolderRenamedAwayDuringAZipKeepsEachRecordOnceAndNoWorkFolder) {
+  for (const char* step : {"zip.begun", "zip.taken", "zip.built", "zip.placed", "zip.takenRemoved"}) {
+    for (bool failing : {false, true}) {
+      SCOPED_TRACE(std::string(step) + (failing ? ", the zip fails" : ""));
+      if (failing && std::strcmp(step, "zip.taken") != 0) continue;  // a failing zip passes no later step
+      Minute m;
+      writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
+      writeWholeFile(m.path, killRecords(3, 4));
+      swapAt = step;
+      swapFolder = m.folder.substr(0, m.folder.size() - 1);
+      setMinuteStepHookForTest(swapFolderAtStep);
+      if (failing) setZipMakerForTest(failingZipMaker);
+      saveZip(*m.job());
+      setZipMakerForTest(nullptr);
+      setMinuteStepHookForTest(nullptr);
+      ASSERT_TRUE(swapAt.empty()) << "no swap made";
+
+      EXPECT_TRUE(m.entries().empty()) << "written in the folder put in its place";
+      // The same minute, read in the folder renamed away.
+      m.folder = swapFolder + ".away/";
+      m.path = m.folder + kName;
+      m.zipPath = m.path + ".zip";
+      EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), killRecordIndices(m.content()));
+      for (const std::string& name : m.entries()) {
+        EXPECT_TRUE(name == kName || name == std::string(kName) + ".zip") << "left over: " << name;
+      }
+      EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
+          << "a journal is left";
+    }
+  }
+}
+
 }  // namespace
