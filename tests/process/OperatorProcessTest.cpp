@@ -1,9 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -269,4 +272,154 @@ TEST(OperatorProcess, APropertiesFileTheHubCannotFollowIsSaidAtStart) {
     // Nothing else is said on standard output or error.
     EXPECT_EQ(r.line.empty() ? "" : r.line + "\n", folder.output());
   }
+}
+
+namespace {
+
+// Whether every folder above path's parent lets other users pass, so that
+// a service user can reach a folder made in it.
+bool othersPassTo(const std::string& path) {
+  std::string p = path;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/')) {
+    p.erase(slash);
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::string utcToday() {
+  const time_t now = time(nullptr);
+  tm utc {};
+  gmtime_r(&now, &utc);
+  char text[16];
+  strftime(text, sizeof text, "%Y%m%d", &utc);
+  return text;
+}
+
+}  // namespace
+
+// A hub run as a service user in a working folder root owns (mode 0755) is
+// told why it cannot write, once, with the reason of the step that failed:
+// the folders it may not make. With its folders made for it beforehand it
+// writes its Log and says nothing of the kind. Either way the stop is said
+// in the hub Log with its reason and status, where the Log can be written.
+TEST(OperatorProcess, AServiceUserIsToldWhatItCannotWriteAndWhy) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the hub as a service user";
+  constexpr uid_t kServiceUser = 65534;
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  struct Row {
+    const char* why;
+    bool foldersMade;  // settings/, log/, download/, upload/, time/ and the rest, the service user's
+  };
+  const Row rows[] = {{"nothing made for it", false}, {"its folders made for it", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    HubFolder folder("portlow=" + p + "\nporthigh=" + p + "\n");
+    for (const std::string& dir : {folder.tmp.path(), folder.work, folder.work + "settings"}) {
+      ASSERT_EQ(0, chmod(dir.c_str(), 0755)) << dir;
+    }
+    if (!othersPassTo(folder.work + "settings")) {
+      GTEST_SKIP() << "no temporary folder that other users may pass through";
+    }
+    ASSERT_EQ(0, chmod((folder.work + "settings/quarnelhub.props").c_str(), 0644));
+    if (r.foldersMade) {
+      for (const char* name : {"settings", "log", "download", "upload", "time", "C:", "archive",
+                               "transactions"}) {
+        const std::string dir = folder.work + name;
+        if (access(dir.c_str(), F_OK) != 0) {
+          ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+        }
+        ASSERT_EQ(0, chown(dir.c_str(), kServiceUser, kServiceUser)) << dir;
+      }
+    }
+    HubProcess hub(folder.work, folder.tmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
+    ASSERT_GT(hub.pid(), 0);
+    ASSERT_TRUE(waitFor([&] { return folder.output().find("Socket Thread created") != std::string::npos ||
+                                     folder.hubLog().find("Socket Thread created") != std::string::npos ||
+                                     folder.output().find("cannot write the log") != std::string::npos; },
+                        kStartSeconds, std::chrono::milliseconds(50)))
+        << folder.output();
+    kill(hub.pid(), SIGTERM);
+    EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(20)));
+    const std::string out = folder.output();
+    const std::string logLine = "cannot write the log ./log/log." + utcToday() + ".qh.txt: Permission denied\n";
+    char shown[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(folder.work.c_str(), shown));
+    const std::string folderLine = "QuarnelHub: cannot write the folder " + std::string(shown) +
+                                   " (Permission denied): settings/, log/, download/, upload/, time/ "
+                                   "cannot be made or written there; make them for the hub's user\n";
+    if (r.foldersMade) {
+      EXPECT_EQ(std::string::npos, out.find("cannot write")) << out;
+      EXPECT_NE(std::string::npos, folder.hubLog().find(" QuarnelHub ends with status 1: SIGTERM received\n"))
+          << folder.hubLog();
+    } else {
+      // Once, though the start and the stop both write the hub Log.
+      EXPECT_EQ(1u, occurrences(out, logLine)) << out;
+      EXPECT_EQ(1u, occurrences(out, folderLine)) << out;
+    }
+  }
+}
+
+// Under --tavorin the hub ends with status 0 when its supervisor's alive
+// file is missing: the recorder's Log says so, and the hub Log says the end
+// with its reason and status.
+TEST(OperatorProcess, TheSupervisorsEndIsSaidInTheHubLog) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  TempDir tmp;
+  const std::string user = tmp.file("User");
+  const std::string base = user + "/lxsuitefiles/tavorin/";
+  tmp.write("User/lxsuitefiles/tavorin/settings/quarnelhub.props", "portlow=" + p + "\nporthigh=" + p + "\n");
+  HubProcess hub(tmp.path(), tmp.file("output.txt"), {}, user, {"--tavorin"});
+  ASSERT_GT(hub.pid(), 0);
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = recorderSim::Recorder::connectTcp(port)) >= 0; }, kStartSeconds,
+                      std::chrono::milliseconds(50)))
+      << tmp.read("output.txt");
+  // A linked session looks for the alive file.
+  recorderSim::Recorder recorder(fd, 0x01000abc);
+  EXPECT_EQ(0, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output.txt");
+  recorder.hangUp();
+  const std::string log = readLogs(base, "qh");
+  const std::string line = " QuarnelHub ends with status 0: Tavorin [" + user +
+                           "/lxsuitefiles/tavorin/log/tavorin.alive] not running (";
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+}
+
+// A port changed in the running hub's file waits for the next start: it is
+// said when it is read, on standard error and in the hub Log, with what the
+// next start will make of it, so a typo in portlow is named now and not at
+// the next start, which would serve nothing.
+TEST(OperatorProcess, APortThatWaitsForTheNextStartIsSaidWhenRead) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string line =
+      "QhProps, the TCP port range is read only at a start: the next start makes it \"Bad port "
+      "range. portlow=abc is not a whole number in 1..65535: no TCP port listens\"; until then \"TCP "
+      "ports " + p + ".." + p + " listen\" holds";
+  HubFolder folder("portlow=" + p + "\nporthigh=" + p + "\n");
+  HubProcess hub(folder.work, folder.tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  ASSERT_TRUE(folder.waitForLog(" Socket Thread created port = " + p + " ")) << folder.output();
+  const std::string props = folder.work + "settings/quarnelhub.props";
+  folder.tmp.write("work/settings/quarnelhub.props", "portlow=abc\nporthigh=" + p + "\n");
+  // A later modification time than the start's, whatever the clock's grain.
+  const timespec later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, props.c_str(), later, 0));
+  // The serial threads look at the file every 10 to 14 s.
+  ASSERT_TRUE(folder.waitForLog(" " + line + "\n", 40)) << folder.hubLog();
+  kill(hub.pid(), SIGTERM);
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(20)));
+  // Read by every serial thread, said once.
+  EXPECT_EQ(1u, occurrences(folder.hubLog(), line)) << folder.hubLog();
+  EXPECT_EQ(1u, occurrences(folder.output(), line + "\n")) << folder.output();
 }
