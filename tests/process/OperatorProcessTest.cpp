@@ -178,7 +178,8 @@ TEST(OperatorProcess, HelpPrintsTheUsageAndMakesNothing) {
     const std::string out = folder.output();
     EXPECT_EQ(0u, out.find("Usage: quarnelhub")) << out;
     for (const char* part : {"--pi", "--tavorin", "--winservice", "--version", "--history",
-                             "settings/quarnelhub.props", "shutdown", "SIGTERM", "SIGHUP"}) {
+                             "settings/quarnelhub.props", "shutdown", "SIGTERM", "SIGHUP",
+                             "Exit status:\n  0  ", "\n  1  ", "\n  2  "}) {
       EXPECT_NE(std::string::npos, out.find(part)) << part;
     }
     EXPECT_EQ(std::vector<std::string>{"settings"}, namesIn(folder.work));

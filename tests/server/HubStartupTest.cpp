@@ -29,6 +29,7 @@
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/CaptureLog.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/OperatorNotices.h"
 #include "support/TempDir.h"
@@ -758,7 +759,7 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
     hubRunning.store(1);
     {
       Log log("qh");
-      waitForShutdownFile(path.c_str(), &log);
+      EXPECT_STREQ("shutdown file found", waitForShutdownFile(path.c_str(), &log));
     }
     EXPECT_EQ(0, hubRunning.load());
     EXPECT_FALSE(tmp.exists("shutdown"));
@@ -841,6 +842,29 @@ TEST_F(HubStartupTest, ThePollWritesTheHubLogEverySecond) {
   EXPECT_NE(std::string::npos, clock.seen.find(" Thread start Client [a recorder]\n")) << clock.seen;
 }
 
+// A hub Log that cannot be written is said once (at the start's first
+// write), not again by the stop's "Closing QuarnelHub": that line goes
+// through the hub Log.
+TEST_F(HubStartupTest, AnUnwritableHubLogIsNotSaidAgainAtTheStop) {
+  forgetStopSignal();
+  const std::string path = tmp.file("shutdown");
+  writeWholeFile(path, "");
+  ShutdownAfterClock clock(path, 0);
+  tmp.write("blocker", "a file where the base folder should be");
+  copyCut(baseDir, tmp.file("blocker/").c_str());
+  hubRunning.store(1);
+  PrintCapture out(0);
+  {
+    Log log("qh");
+    Log::logNow(&log, "quarnelhub");
+    waitForShutdownFile(path.c_str(), &log);
+  }
+  copyCut(baseDir, tmp.path().c_str());
+  const std::string text = out.text();
+  const std::string line = "cannot write the log " + tmp.file("blocker/") + "log/log.";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  EXPECT_NE(std::string::npos, text.find(line)) << text;
+}
 
 // SIGTERM, SIGINT and SIGHUP stop the hub as the shutdown file does, noticed
 // at the next one-second look; the shutdown file is not needed and not
@@ -872,7 +896,7 @@ TEST_F(HubStartupTest, AStopSignalIsNoticedWithinASecond) {
     const std::string before = readLogs(tmp.path(), "qh");
     {
       Log log("qh");
-      waitForShutdownFile(tmp.file("shutdown").c_str(), &log);
+      EXPECT_STREQ(r.line, waitForShutdownFile(tmp.file("shutdown").c_str(), &log));
     }
     EXPECT_EQ(0, hubRunning.load());
     EXPECT_EQ(std::vector<int64_t>(3, 1000000), clock.sleeps());
