@@ -383,6 +383,7 @@ TEST_F(SerialOnPty, AWriteThatFailsMidwayReturnsWhatWent) {
 // has opened in between. A port with no device file says nothing.
 TEST(Serial, ALineThatWillNotOpenIsSaidOnceUntilItOpens) {
   TempDir tmp;
+  BaseDirScope base(tmp.path());  // the read thread's lines
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   tmp.write("line/x", "");
@@ -413,6 +414,7 @@ TEST(Serial, ALineThatWillNotOpenIsSaidOnceUntilItOpens) {
 // operator left alone) says nothing.
 TEST(Serial, AMissingDeviceIsSaidOnlyWhenTheOperatorNamedIt) {
   TempDir tmp;
+  BaseDirScope base(tmp.path());
   const std::string gone = tmp.file("nonexistent7");
   struct Row {
     const char* why;
