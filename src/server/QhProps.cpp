@@ -130,7 +130,9 @@ void QhProps::reportStartOnlyChanges() {
     if (kv.second == said) continue;
     said = kv.second;
     // Sessions reload every few seconds: once per outcome, not per reload.
-    operatorNotice(nullptr, "QhProps, %s is read only at a start: the next start makes it \"%s\"; until then \"%s\" holds",
+    operatorNotice(nullptr,
+                   "QhProps, %s is read only at a start: the next start makes it \"%s\"; until then "
+                   "\"%s\" holds",
                    kv.first == "ports" ? "the TCP port range" : kv.first.c_str(), kv.second.c_str(),
                    atStart.c_str());
   }

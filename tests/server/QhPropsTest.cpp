@@ -287,15 +287,18 @@ TEST_F(QhPropsTest, ASettingThatWaitsForTheNextStartIsSaidOnceWhenRead) {
       {"portlow=6000\n", ""},
       {"portlow=6000\narchive2days=3\n", ""},
       {"portlow=abc\n",
-       ports + "Bad port range. portlow=abc is not a whole number in 1..65535: no TCP port listens\"" + until},
+       ports + "Bad port range. portlow=abc is not a whole number in 1..65535: no TCP port listens\"" +
+           until},
       {"portlow=6000\nporthigh=6001\n", ports + "TCP ports 6000..6001 listen\"" + until},
       {"portlow=6000\nporthigh=5000\n",
        ports + "Bad port range. portlow=6000 porthigh=5000: no TCP port listens\"" + until},
       {"port=7000\n", ports + "TCP ports 7000..7000 listen\"" + until},
       {"portlow=6000\nprint=1\n",
-       "QhProps, print is read only at a start: the next start makes it \"print=1\"; until then \"print=0\" holds"},
+       "QhProps, print is read only at a start: the next start makes it \"print=1\"; until then "
+       "\"print=0\" holds"},
       {"portlow=6000\ndumpin=2\n",
-       "QhProps, dumpin is read only at a start: the next start makes it \"dumpin=1\"; until then \"dumpin=0\" holds"},
+       "QhProps, dumpin is read only at a start: the next start makes it \"dumpin=1\"; until then "
+       "\"dumpin=0\" holds"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.lines);
