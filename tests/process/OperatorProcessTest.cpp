@@ -260,6 +260,9 @@ TEST(OperatorProcess, APropertiesFileTheHubCannotFollowIsSaidAtStart) {
       EXPECT_EQ(2, hub.waitForExit(std::chrono::seconds(20)));
       EXPECT_EQ(r.line + "\n", folder.output());
       EXPECT_NE(std::string::npos, folder.hubLog().find(" " + r.line + "\n")) << folder.hubLog();
+      EXPECT_NE(std::string::npos,
+                folder.hubLog().find(" QuarnelHub ends with status 2: a path template of the properties was refused\n"))
+          << folder.hubLog();
       EXPECT_EQ(std::string::npos, folder.hubLog().find("Socket Thread created")) << folder.hubLog();
       EXPECT_LT(recorderSim::Recorder::connectTcp(port), 0) << "nothing listens";
       continue;
