@@ -419,7 +419,9 @@ bool reportUnusableLogFolder(FILE* err) {
 }
 
 bool reportUnwritableBaseDir(FILE* err) {
-  if (access(baseDir, W_OK | X_OK) == 0) return true;
+  // With the rights the hub writes with (the effective ones), as its opens do.
+  const auto writable = [](const char* dir) { return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0; };
+  if (writable(baseDir)) return true;
   const int saved = errno;
   // The hub writes into its own folders only: made beforehand for its user
   // (a service's), they are enough, and nothing is said.
@@ -427,7 +429,7 @@ bool reportUnwritableBaseDir(FILE* err) {
   for (const char* name : {"settings", "log", "download", "upload", "time"}) {
     char dir[sizeof baseDir + 16];
     formatCut(dir, sizeof dir, "%s%s", baseDir, name);
-    if (access(dir, W_OK | X_OK) == 0) continue;
+    if (writable(dir)) continue;
     lacking += (lacking.empty() ? "" : ", ") + std::string(name) + "/";
   }
   if (lacking.empty()) return true;

@@ -35,6 +35,7 @@
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/files.h"
+#include "support/modeOverrides.h"
 #include "support/plantedEntries.h"
 #include "support/victimTree.h"
 
@@ -704,6 +705,50 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
   EXPECT_FALSE(reportUnwritableBaseDir(err.file()));
   EXPECT_NE(std::string::npos, err.text().find("QuarnelHub: cannot write the folder " + tmp.file("plain")))
       << err.text();
+
+  // A base folder the hub may not write (a service user's in root's 0755
+  // folder): only its own folders that are not there or not writable are
+  // named; with all of them made for it beforehand nothing is said.
+  struct Row {
+    const char* why;
+    std::vector<const char*> made;
+    const char* lacking;  // null: nothing said
+  };
+  const Row rows[] = {
+      {"none made", {}, "settings/, log/, download/, upload/, time/"},
+      {"some made", {"settings", "log", "time"}, "download/, upload/"},
+      {"all made", {"settings", "log", "download", "upload", "time"}, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir locked;
+    for (const char* name : r.made) makeFolder(locked.file(name));
+    ASSERT_EQ(0, chmod(locked.path().c_str(), 0555));
+    char shown[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(locked.path().c_str(), shown));
+    const std::string said = tmp.file("said.txt");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FILE* out = std::fopen(said.c_str(), "w");
+      if (!dropModeOverrides() || out == nullptr) _exit(200);
+      copyCut(baseDir, locked.path().c_str());
+      const bool writable = reportUnwritableBaseDir(out);
+      std::fclose(out);
+      _exit(writable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    EXPECT_EQ(r.lacking == nullptr ? 0 : 1, WEXITSTATUS(status));
+    EXPECT_EQ(r.lacking == nullptr ? ""
+                                   : "QuarnelHub: cannot write the folder " + std::string(shown) +
+                                         " (Permission denied): " + r.lacking +
+                                         " cannot be made or written there; make them for the hub's user\n",
+              readWholeFile(said));
+    chmod(locked.path().c_str(), 0755);
+  }
 }
 
 // A link at the log folder's name is followed when it is root's, the hub's
