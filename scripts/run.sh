@@ -9,8 +9,11 @@ scripts/install-deps.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_BUILD_TESTS=OFF >/dev/null
 cmake --build build/run -j "$(nproc)" --target quarnelhub
 # The settings folder holds the properties file and the version files; a
-# missing properties file leaves every key at its default.
-mkdir -p run/settings
+# missing properties file leaves every key at its default. It is the hub's
+# and the operator's alone (0755, whatever the umask): no other program
+# writes there, unlike the folders the hub makes for them (0777).
+mkdir -p run
+mkdir -p -m 0755 run/settings
 cd run
 folder=$(pwd)
 log="log/log.$(date -u +%Y%m%d).qh.txt"

@@ -13,6 +13,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/printing.h"
 #include "shared/safeName.h"
@@ -237,7 +238,13 @@ std::string Gaps::fileText() const {
 
 bool Gaps::writeFileText(const char* path, const std::string& text) {
   ReplacementFile file(path);
-  if (!file.open()) return false;
+  if (!file.open()) {
+    if (errno != ENOENT) return false;
+    // Its folder is missing: made again, or the reason it cannot be made is
+    // the one to give, not the open that followed.
+    if (makeDirs(path, false) != 0 && errno != EEXIST) return false;
+    if (!file.open()) return false;
+  }
   if (std::fwrite(text.data(), 1, text.size(), file.file()) != text.size()) return false;
   return file.commit();
 }

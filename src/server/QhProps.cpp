@@ -83,7 +83,59 @@ bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
   reportRefusedTemplates(nullptr);
   registerTemplateRoots(*this);
+  reportStartOnlyChanges();
   return loaded;
+}
+
+std::map<std::string, std::string> QhProps::startOnlyOutcomes() {
+  std::map<std::string, std::string> outcomes;
+  const PortRange ports = getPortRange();
+  std::string text;
+  for (const std::string& line : ports.refusals) text += (text.empty() ? "" : "; ") + line;
+  if (ports.valid && ports.low <= ports.high) {
+    text += std::string(text.empty() ? "" : "; ") + "TCP ports " + std::to_string(ports.low) + ".." +
+            std::to_string(ports.high) + " listen";
+  } else if (ports.valid) {
+    text += "Bad port range. portlow=" + std::to_string(ports.low) + " porthigh=" +
+            std::to_string(ports.high) + ": no TCP port listens";
+  }
+  outcomes["ports"] = text;
+  for (const char* key : {hubKey::kPrint, hubKey::kDumpIn}) {
+    outcomes[key] = std::string(key) + "=" + (getInt(key, 0) != 0 ? "1" : "0");
+  }
+  return outcomes;
+}
+
+void QhProps::rememberStartOnly() {
+  std::map<std::string, std::string> outcomes = startOnlyOutcomes();
+  std::lock_guard<std::mutex> lock(_startOnlyMutex);
+  _startOnly = std::move(outcomes);
+  _startOnlySaid.clear();
+}
+
+void QhProps::reportStartOnlyChanges() {
+  {
+    std::lock_guard<std::mutex> lock(_startOnlyMutex);
+    if (_startOnly.empty()) return;  // not started from this object
+  }
+  const std::map<std::string, std::string> now = startOnlyOutcomes();
+  std::lock_guard<std::mutex> lock(_startOnlyMutex);
+  for (const auto& kv : now) {
+    const std::string& atStart = _startOnly[kv.first];
+    std::string& said = _startOnlySaid[kv.first];
+    if (kv.second == atStart) {
+      said.clear();  // back as started: a later change is said again
+      continue;
+    }
+    if (kv.second == said) continue;
+    said = kv.second;
+    // Sessions reload every few seconds: once per outcome, not per reload.
+    operatorNotice(nullptr,
+                   "QhProps, %s is read only at a start: the next start makes it \"%s\"; until then "
+                   "\"%s\" holds",
+                   kv.first == "ports" ? "the TCP port range" : kv.first.c_str(), kv.second.c_str(),
+                   atStart.c_str());
+  }
 }
 
 bool QhProps::loadForStart(const std::string& path) {

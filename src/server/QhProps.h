@@ -103,6 +103,14 @@ class QhProps : public PropertyFile {
   };
   PortRange getPortRange();
 
+  // The keys read only at start ("port", "portlow", "porthigh", "print",
+  // "dumpin"): rememberStartOnly, called by the start-up once it has read
+  // them, keeps what they made of the file. From then on each reload that
+  // finds another outcome says it once (operatorNotice), with what the next
+  // start will make of it, a port value it would refuse included; the same
+  // outcome again is not said until the values return to the start's.
+  void rememberStartOnly();
+
   // "timeout" in seconds (default 30): a value that is not a whole number or
   // is 0 or less gives 30, with a line in *note the first time that value is
   // seen (so it is logged once, not by every session); a value above 86400
@@ -134,4 +142,12 @@ class QhProps : public PropertyFile {
   std::mutex _refusedMutex;
   std::map<std::string, std::string> _refused;  // key -> the refused value already reported
   std::string _timeoutNoted;  // the bad "timeout" text last put into a note; guarded by _mutex
+
+  // What the start-only keys give, one text per group: "ports", "print", "dumpin".
+  std::map<std::string, std::string> startOnlyOutcomes();
+  void reportStartOnlyChanges();
+  // Guards _startOnly and _startOnlySaid; never held with the PropertyFile mutex.
+  std::mutex _startOnlyMutex;
+  std::map<std::string, std::string> _startOnly;      // group -> outcome at start; empty before
+  std::map<std::string, std::string> _startOnlySaid;  // group -> outcome last said
 };

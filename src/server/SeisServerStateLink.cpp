@@ -349,7 +349,9 @@ void SeisServerState::checkTavorinAlive() {
   // files first, this one's on this thread.
   flushLiveSessions(kShutdownFlushMicros, this);
   if (_log != nullptr) saveBeforeExit(_log, _gaps);
-  endProcess(0);
+  char why[sizeof path + 40];
+  formatCut(why, sizeof why, "Tavorin [%s] not running (%d secs)", path, static_cast<int>(age));
+  endProcess(0, why);
 }
 
 void SeisServerState::writeMonitorSettings() {

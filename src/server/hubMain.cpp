@@ -1,5 +1,6 @@
 #include "server/hubMain.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -74,9 +75,14 @@ const char usageText[] =
     "  Other words are ignored.\n"
     "\n"
     "Stop: create the file \"shutdown\" in the base folder (looked for every 10 s),\n"
-    "or send SIGTERM, SIGINT or SIGHUP. Exit status 1 is a normal stop; 2 means\n"
-    "another hub runs in the same base folder, or a path template of the\n"
-    "properties was refused.\n";
+    "or send SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  after -v, --version, --history, -h or --help; under --tavorin when the\n"
+    "     supervisor's alive file is missing or 20 s old\n"
+    "  1  a normal stop (the shutdown file or a signal), or no memory at start\n"
+    "  2  another hub runs in the same base folder, or a path template of the\n"
+    "     properties was refused\n";
 
 namespace {
 
@@ -90,6 +96,16 @@ struct HubShared {
   Socket* sockets = nullptr;  // one per port of portlow..porthigh
   Serial* serials = nullptr;  // COM1..COM12
 };
+
+// The hub Log once it exists; it lives until the process ends (HubShared).
+std::atomic<Log*> endLog{nullptr};
+
+// One line for every end the hub makes itself, so the hub Log tells why it
+// stopped; written at once, with the Log's pending lines before it.
+void sayHubEnd(int status, const char* why) {
+  Log* log = endLog.load();
+  if (log != nullptr && why != nullptr) Log::logNow(log, "QuarnelHub ends with status %d: %s", status, why);
+}
 
 // Whole-process tests only: the root named by QH_TEST_STUCK_ROOT is never
 // opened, its walks held for good as by a mount that does not answer.
@@ -240,6 +256,7 @@ int hubMain() {
     return 1;
   }
   Log* log = &shared->log;
+  endLog.store(log);
   logStartBanner(log);
   ms_loginit(msLogPrintForLibrary, "ms", msLogPrintForLibrary, "ms err");
 
@@ -253,6 +270,7 @@ int hubMain() {
   const HubSettings settings = readHubSettings(shared->props);  // sets the print switch
   // A refused template would leave records acknowledged and stored nowhere.
   if (shared->props.reportRefusedTemplates("the hub does not start") > 0) {
+    sayHubEnd(kRefusedSettingsStatus, "a path template of the properties was refused");
     return kRefusedSettingsStatus;
   }
   registerConfiguredRoots(shared->props);  // before any of their folders is made
@@ -276,15 +294,17 @@ int hubMain() {
   char shutdownPath[160];
   formatCut(shutdownPath, sizeof(shutdownPath), "%s/shutdown", baseDir);
   acceptStopSignals();
-  waitForShutdownFile(shutdownPath, log);
+  const char* stop = waitForShutdownFile(shutdownPath, log);
   // Every live session writes its buffered records on its own thread.
   const int late = flushLiveSessions(kShutdownFlushMicros);
   if (late > 0) Log::logNow(log, "hubMain(), %d sessions did not write their records in time", late);
   saveBeforeExit(log, &shared->gaps);
+  sayHubEnd(1, stop);
   return 1;
 }
 
-void endProcess(int status) {
+void endProcess(int status, const char* why) {
+  sayHubEnd(status, why);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

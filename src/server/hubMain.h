@@ -33,7 +33,9 @@ bool readCommandLine(int argc, const char* const* argv, int* mode, FILE* out);
 // before the process ends. Returns the exit status: 1 once the shutdown file
 // was found (or a stop signal came), 2 at once when another hub holds the
 // base folder's lock or a path template of the properties is refused
-// (nothing is served then). The objects that the hub's threads share are left
+// (nothing is served then). Each end but the second hub's (which leaves the
+// running hub's files alone) is said in the hub Log with its reason and
+// status, as endProcess does. The objects that the hub's threads share are left
 // alive on purpose: those threads still run, so main ends the process with
 // endProcess.
 constexpr int kRefusedSettingsStatus = 2;
@@ -41,5 +43,7 @@ int hubMain();
 
 // Flushes standard output and error and ends the process with status at
 // once: no static destructor and no free runs under threads that may still
-// use the objects.
-[[noreturn]] void endProcess(int status);
+// use the objects. With why (an end the running hub makes itself, such as
+// the supervisor's under --tavorin), "QuarnelHub ends with status N: <why>"
+// goes to the hub Log first, at once.
+[[noreturn]] void endProcess(int status, const char* why = nullptr);

@@ -344,6 +344,8 @@ HubSettings readHubSettings(QhProps& props) {
   s.sourceId = props.getHex(hubKey::kSourceId, 1);
   s.rawDump = props.getInt(hubKey::kDumpIn, 0) != 0;
   rawDump.store(s.rawDump ? 1 : 0);
+  // A change of these while the hub runs waits for the next start: said then.
+  props.rememberStartOnly();
   return s;
 }
 
@@ -431,14 +433,26 @@ bool reportUnusableLogFolder(FILE* err) {
 }
 
 bool reportUnwritableBaseDir(FILE* err) {
-  if (access(baseDir, W_OK | X_OK) == 0) return true;
+  // With the rights the hub writes with (the effective ones), as its opens do.
+  const auto writable = [](const char* dir) { return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0; };
+  if (writable(baseDir)) return true;
   const int saved = errno;
+  // The hub writes into its own folders only: made beforehand for its user
+  // (a service's), they are enough, and nothing is said.
+  std::string lacking;
+  for (const char* name : {"settings", "log", "download", "upload", "time"}) {
+    char dir[sizeof baseDir + 16];
+    formatCut(dir, sizeof dir, "%s%s", baseDir, name);
+    if (writable(dir)) continue;
+    lacking += (lacking.empty() ? "" : ", ") + std::string(name) + "/";
+  }
+  if (lacking.empty()) return true;
   char shown[PATH_MAX];
   if (realpath(baseDir, shown) == nullptr) copyCut(shown, baseDir);
   std::fprintf(err,
-               "QuarnelHub: cannot write the folder %s (%s): no folders, files or logs can be "
-               "made\n",
-               shown, std::strerror(saved));
+               "QuarnelHub: cannot write the folder %s (%s): %s cannot be made or written there; "
+               "make them for the hub's user\n",
+               shown, std::strerror(saved), lacking.c_str());
   return false;
 }
 
@@ -503,9 +517,10 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log) {
   return false;
 }
 
-void waitForShutdownFile(const char* shutdownPath, Log* log) {
+const char* waitForShutdownFile(const char* shutdownPath, Log* log) {
   int ticks = 0;  // signal looks since the file was last looked for
   bool refusedSeen = false;  // a link or FIFO at the name, logged once until it goes
+  const char* stop = "hubRunning cleared";
   while (hubRunning.load() == 1) {
     sleepMicros(kStopSignalPollMicros);
     // The hub Log's buffered lines (a recorder connecting) reach the file
@@ -514,9 +529,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     sayRefusedLinks();
     const int signal = stopSignalReceived();
     if (signal != 0) {
-      log->println(signal == SIGINT   ? "SIGINT received"
-                   : signal == SIGHUP ? "SIGHUP received"
-                                      : "SIGTERM received");
+      stop = signal == SIGINT ? "SIGINT received" : signal == SIGHUP ? "SIGHUP received" : "SIGTERM received";
+      log->println(stop);
     } else {
       if (++ticks < kShutdownPollMicros / kStopSignalPollMicros) continue;
       ticks = 0;
@@ -531,7 +545,8 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
         refusedSeen = refused;
         continue;
       }
-      log->println("shutdown file found");
+      stop = "shutdown file found";
+      log->println(stop);
       std::fclose(f);
       if (std::remove(shutdownPath) != 0) {
         // Left there, it stops the next start after its first poll.
@@ -543,10 +558,14 @@ void waitForShutdownFile(const char* shutdownPath, Log* log) {
     }
     {
       Log closing("qh");
+      // Through the hub Log: one file, and a log that cannot be written is
+      // said once, not again by this second Log.
+      closing.shareFileOf(log);
       closing.print("Closing QuarnelHub", false);
     }
     hubRunning.store(0);
   }
+  return stop;
 }
 
 void saveBeforeExit(Log* hubLog, GapsTable* gaps) {

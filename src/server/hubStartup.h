@@ -110,8 +110,12 @@ void clearStationMarkers(QhProps& props, Log* log);
 // there is nothing to make or it is there; false after one line on err.
 bool makeUserDriveFolder(FILE* err);
 
-// True when the base folder can be written; otherwise one line on err
-// names it (the hub keeps running, without its folders and logs).
+// True when the base folder can be written, or else each of the hub's own
+// folders in it (settings/, log/, download/, upload/, time/) is there and
+// can be written, as when they were made for a service user beforehand.
+// Otherwise one line on err names the base folder, the reason, and those of
+// its folders that cannot be made or written (the hub keeps running
+// without them).
 bool reportUnwritableBaseDir(FILE* err);
 // Makes the log folder "<baseDir>log/" when it is missing. When it cannot
 // be used (a link of another user at its name, say, which is never
@@ -156,8 +160,10 @@ bool checkPortRange(uint16_t firstPort, int count, FILE* out, Log* log = nullptr
 // file found" on log and the file deleted (one that cannot be deleted is
 // said through operatorNotice); on a signal: "SIGTERM received",
 // "SIGINT received" or "SIGHUP received" on log. Either way then "Closing
-// QuarnelHub" on a second Log "qh", and hubRunning 0.
-void waitForShutdownFile(const char* shutdownPath, Log* log);
+// QuarnelHub" on a second Log "qh" that writes through log, and hubRunning
+// 0. Returns the stop's line ("shutdown file found", "SIGTERM received", ...)
+// for the end line.
+const char* waitForShutdownFile(const char* shutdownPath, Log* log);
 
 // The saves before the process ends: the zip worker stopped between two
 // jobs, every used gap list (under the table's lock; gaps may be null), then

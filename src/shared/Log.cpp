@@ -244,13 +244,18 @@ void Log::appendToFileLocked(const char* line) {
   formatCut(_filePath, sizeof _filePath, "%slog.%4d%02d%02d.%s.txt", _logDir, utc.tm_year + 1900,
             utc.tm_mon + 1, utc.tm_mday, _name);
   int fd = openForWrite(_filePath, true);
+  int reason = errno;
   if (fd < 0) {
-    makeDirs(_filePath, false);
+    const bool made = makeDirs(_filePath, false) == 0;
+    const int madeReason = errno;
     fd = openForWrite(_filePath, true);
+    reason = errno;
+    // A folder that could not be made is the cause, not the open that followed.
+    if (fd < 0 && reason == ENOENT && !made && madeReason != EEXIST) reason = madeReason;
   }
   if (fd < 0) {
     // Once until a write succeeds again: the hub's poll retries every second.
-    if (!_writeFailed) std::printf("cannot write the log %s: %s\n", _filePath, std::strerror(errno));
+    if (!_writeFailed) std::printf("cannot write the log %s: %s\n", _filePath, std::strerror(reason));
     _writeFailed = true;
     return;  // pending waits for the next write
   }

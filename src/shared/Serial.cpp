@@ -7,6 +7,7 @@
 #include "shared/Log.h"
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/serialPort.h"
 
@@ -77,12 +78,13 @@ bool Serial::connect() {
   }
   if (error != 0) {
     // Tried every 10 to 14 s: one line until the line opens. No device file
-    // at all is a port with nothing there, as most table ports are.
-    if (!_openFailureLogged && error != ENOENT) {
+    // at all is a port with nothing there, as most table ports are, unless
+    // the operator named the device.
+    if (!_openFailureLogged && (error != ENOENT || comDeviceNamed(_portIndex))) {
       char device[64];
       comDevicePath(_portIndex, device, sizeof device);
-      Log::logf(_log.load(), "Serial.connect(), %s cannot be opened: %s: %s", _name, device,
-                  std::strerror(error));
+      operatorNotice(_log.load(), "Serial.connect(), %s cannot be opened: %s: %s", _name, device,
+                     std::strerror(error));
       _openFailureLogged = true;
     }
     return false;

@@ -24,8 +24,9 @@ class Serial : public IO {
   // Opens the port and starts the read thread. False when already
   // connected, not configured for a known port, the port is the system
   // console (comIsSystemConsole; logged on the first try only), or the
-  // port will not open (one line naming the device and the reason, once
-  // until it opens; none when the device file does not exist).
+  // port will not open (one operator notice naming the device and the
+  // reason, once until it opens; none when a device the operator did not
+  // name does not exist).
   bool connect() override;
   bool isConnected() override;            // a port name and the connected flag
   // Stops and joins the read thread, then closes the port and forgets the log.

@@ -123,6 +123,16 @@ int comHandle(int port) {
   return handleOf(port);
 }
 
+bool comDeviceNamed(int port) {
+  if (port < 0 || port >= kComPorts) return false;
+  char variable[32];
+  formatCut(variable, sizeof variable, "QH_COM%d_DEVICE", port + 1);
+  const char* chosen = std::getenv(variable);
+  if (chosen == nullptr || chosen[0] == '\0') return false;
+  const char* unused = std::getenv("QH_TEST_UNUSED_SERIAL_DEVICE");
+  return unused == nullptr || std::strcmp(unused, chosen) != 0;
+}
+
 bool comIsSystemConsole(int port) {
   if (port < 0 || port >= kComPorts) return false;
   char variable[32];

@@ -77,6 +77,11 @@ int comHandle(int port);
 // missing or unreadable list names no console. comOpen refuses such a port
 // without a message.
 bool comIsSystemConsole(int port);
+// Whether the operator chose port's device (QH_COM<n>_DEVICE set and not
+// empty): its absence is then a fault worth saying, not a slot with nothing
+// there. Whole-process tests map every slot they do not use to one absent
+// device, named in QH_TEST_UNUSED_SERIAL_DEVICE, which counts as not chosen.
+bool comDeviceNamed(int port);
 // The console list file from now on (cut at 255 characters); tests put
 // their own in. Null restores /sys/class/tty/console/active.
 void comSetConsoleListFile(const char* path);

@@ -519,7 +519,8 @@ TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
 
 // A minute whose gap cannot be written to the gaps file is not said to be
 // queued, with the file's own reason, also when the same minute waits in
-// the list already; once the file can be written it is. A held download's
+// the list already; once the file can be written it is (its folder made
+// again when it is missing). A held download's
 // minute alike.
 TEST_F(GapsTest, AnUnstoredMinuteWhoseGapsFileCannotBeWrittenIsNotQueued) {
   GapsTable table;
@@ -538,8 +539,8 @@ TEST_F(GapsTest, AnUnstoredMinuteWhoseGapsFileCannotBeWrittenIsNotQueued) {
     EXPECT_FALSE(table.pushHeldMinute(kId, kNoon + 135, nullptr, &whyNot));
     EXPECT_EQ("the gaps file " + gapsFile() + " cannot be written: Not a directory", whyNot);
   }
+  // The file taken away: a missing folder is made again.
   std::remove((tmp.path() + "time").c_str());
-  makeDirs((tmp.path() + "time/").c_str(), true);
   EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 75, 0, nullptr));
   EXPECT_NE(std::string::npos, readWholeFile(gapsFile()).find(" 6 "));
 }

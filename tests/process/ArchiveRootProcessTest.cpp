@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -377,4 +378,67 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
   expectStoredOnce(work + "/archive", all);
   EXPECT_GE(std::atoll(readWholeFile(disk + "time/" + kSim.id() + ".last").c_str()), static_cast<long long>(liveMinute))
       << "\".last\" on the disk";
+}
+
+// A hub run as a service user in a working folder root owns (mode 0755) is
+// told why it cannot write, once each, with the reason of the step that
+// failed: the folders it may not make. A recorder's records that cannot be
+// stored are said at the stop, and so is why their minute cannot be queued
+// (its gaps file's folder cannot be made). With its folders made for it
+// beforehand the hub writes its Log and says nothing of the kind, and the
+// Log ends with the stop's reason and status.
+TEST_F(ArchiveRootProcess, AServiceUserIsToldWhatItCannotWriteAndWhy) {
+  if (!othersReach(tmp.path())) GTEST_SKIP() << "no temporary folder here that other users may pass through";
+  for (const std::string& dir : {tmp.path(), work, work + "/settings"}) {
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755)) << dir;
+  }
+  ASSERT_EQ(0, chmod((work + "/settings/quarnelhub.props").c_str(), 0644));
+  char shown[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(work.c_str(), shown));
+  const std::string today = utcText(time(nullptr), "%Y%m%d");
+  struct Row {
+    const char* why;
+    bool foldersMade;  // the hub's folders, the service user's
+    std::vector<std::string> said;  // each once on standard output or error
+  };
+  const Row rows[] = {
+      {"nothing made for it", false,
+       {"QuarnelHub: cannot write the folder " + std::string(shown) +
+            " (Permission denied): settings/, log/, download/, upload/, time/ cannot be made or written "
+            "there; make them for the hub's user\n",
+        "cannot write the log ./log/log." + today + ".qh.txt: Permission denied\n",
+        "records not stored, not queued: the gaps file ./time/" + kSim.id() +
+            ".gaps cannot be written: Permission denied\n"}},
+      {"its folders made for it", true, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.foldersMade) {
+      for (const char* name : {"settings", "log", "download", "upload", "time", "C:", "archive", "transactions"}) {
+        const std::string dir = work + "/" + name;
+        if (!pathExists(dir)) makeFolder(dir);
+        ASSERT_EQ(0, chown(dir.c_str(), kServiceUser, kServiceUser)) << name;
+      }
+    }
+    HubProcess hub(work, tmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
+    ASSERT_GT(hub.pid(), 0);
+    std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output.txt"));
+    ASSERT_NE(nullptr, recorder);
+    // A minute of the last hour: within the backfill limit.
+    sendMinute(*recorder, time(nullptr) / 60 * 60 - 120);
+    stopHub(hub);
+    recorder->hangUp();
+    const std::string out = tmp.read("output.txt");
+    for (const std::string& line : r.said) {
+      const size_t at = out.find(line);
+      EXPECT_NE(std::string::npos, at) << line << out;
+      EXPECT_EQ(at, out.rfind(line)) << line << out;
+    }
+    if (r.foldersMade) {
+      EXPECT_EQ(std::string::npos, out.find("cannot write")) << out;
+      EXPECT_EQ(std::string::npos, out.find("not stored")) << out;
+      EXPECT_NE(std::string::npos, readLogs(work + "/", "qh").find(" QuarnelHub ends with status 1: shutdown file found\n"))
+          << readLogs(work + "/", "qh");
+    }
+  }
 }

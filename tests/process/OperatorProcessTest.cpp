@@ -1,9 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -175,7 +178,8 @@ TEST(OperatorProcess, HelpPrintsTheUsageAndMakesNothing) {
     const std::string out = folder.output();
     EXPECT_EQ(0u, out.find("Usage: quarnelhub")) << out;
     for (const char* part : {"--pi", "--tavorin", "--winservice", "--version", "--history",
-                             "settings/quarnelhub.props", "shutdown", "SIGTERM", "SIGHUP"}) {
+                             "settings/quarnelhub.props", "shutdown", "SIGTERM", "SIGHUP",
+                             "Exit status:\n  0  ", "\n  1  ", "\n  2  "}) {
       EXPECT_NE(std::string::npos, out.find(part)) << part;
     }
     EXPECT_EQ(std::vector<std::string>{"settings"}, namesIn(folder.work));
@@ -256,6 +260,9 @@ TEST(OperatorProcess, APropertiesFileTheHubCannotFollowIsSaidAtStart) {
       EXPECT_EQ(2, hub.waitForExit(std::chrono::seconds(20)));
       EXPECT_EQ(r.line + "\n", folder.output());
       EXPECT_NE(std::string::npos, folder.hubLog().find(" " + r.line + "\n")) << folder.hubLog();
+      EXPECT_NE(std::string::npos,
+                folder.hubLog().find(" QuarnelHub ends with status 2: a path template of the properties was refused\n"))
+          << folder.hubLog();
       EXPECT_EQ(std::string::npos, folder.hubLog().find("Socket Thread created")) << folder.hubLog();
       EXPECT_LT(recorderSim::Recorder::connectTcp(port), 0) << "nothing listens";
       continue;
@@ -269,4 +276,63 @@ TEST(OperatorProcess, APropertiesFileTheHubCannotFollowIsSaidAtStart) {
     // Nothing else is said on standard output or error.
     EXPECT_EQ(r.line.empty() ? "" : r.line + "\n", folder.output());
   }
+}
+
+// Under --tavorin the hub ends with status 0 when its supervisor's alive
+// file is missing: the recorder's Log says so, and the hub Log says the end
+// with its reason and status.
+TEST(OperatorProcess, TheSupervisorsEndIsSaidInTheHubLog) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  TempDir tmp;
+  const std::string user = tmp.file("User");
+  const std::string base = user + "/lxsuitefiles/tavorin/";
+  tmp.write("User/lxsuitefiles/tavorin/settings/quarnelhub.props", "portlow=" + p + "\nporthigh=" + p + "\n");
+  HubProcess hub(tmp.path(), tmp.file("output.txt"), {}, user, {"--tavorin"});
+  ASSERT_GT(hub.pid(), 0);
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = recorderSim::Recorder::connectTcp(port)) >= 0; }, kStartSeconds,
+                      std::chrono::milliseconds(50)))
+      << tmp.read("output.txt");
+  // A linked session looks for the alive file.
+  recorderSim::Recorder recorder(fd, 0x01000abc);
+  EXPECT_EQ(0, hub.waitForExit(std::chrono::seconds(30))) << tmp.read("output.txt");
+  recorder.hangUp();
+  const std::string log = readLogs(base, "qh");
+  const std::string line = " QuarnelHub ends with status 0: Tavorin [" + user +
+                           "/lxsuitefiles/tavorin/log/tavorin.alive] not running (";
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+}
+
+// A port changed in the running hub's file waits for the next start: it is
+// said when it is read, on standard error and in the hub Log, with what the
+// next start will make of it, so a typo in portlow is named now and not at
+// the next start, which would serve nothing.
+TEST(OperatorProcess, APortThatWaitsForTheNextStartIsSaidWhenRead) {
+  if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string line =
+      "QhProps, the TCP port range is read only at a start: the next start makes it \"Bad port "
+      "range. portlow=abc is not a whole number in 1..65535: no TCP port listens\"; until then \"TCP "
+      "ports " + p + ".." + p + " listen\" holds";
+  HubFolder folder("portlow=" + p + "\nporthigh=" + p + "\n");
+  HubProcess hub(folder.work, folder.tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  ASSERT_TRUE(folder.waitForLog(" Socket Thread created port = " + p + " ")) << folder.output();
+  const std::string props = folder.work + "settings/quarnelhub.props";
+  folder.tmp.write("work/settings/quarnelhub.props", "portlow=abc\nporthigh=" + p + "\n");
+  // A later modification time than the start's, whatever the clock's grain.
+  const timespec later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, props.c_str(), later, 0));
+  // The serial threads look at the file every 10 to 14 s.
+  ASSERT_TRUE(folder.waitForLog(" " + line + "\n", 40)) << folder.hubLog();
+  kill(hub.pid(), SIGTERM);
+  EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(20)));
+  // Read by every serial thread, said once.
+  EXPECT_EQ(1u, occurrences(folder.hubLog(), line)) << folder.hubLog();
+  EXPECT_EQ(1u, occurrences(folder.output(), line + "\n")) << folder.output();
 }

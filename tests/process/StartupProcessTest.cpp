@@ -89,7 +89,11 @@ TEST(StartupProcess, StartsAndStopsOnTheShutdownFile) {
   const std::string finalLog = readLogs(work, "qh");
   const auto found = finalLog.find(" shutdown file found\n");
   ASSERT_NE(std::string::npos, found) << finalLog;
-  EXPECT_NE(std::string::npos, finalLog.find(" Closing QuarnelHub\n", found));
+  const auto closing = finalLog.find(" Closing QuarnelHub\n", found);
+  EXPECT_NE(std::string::npos, closing);
+  // The last line says the end, its reason and its status.
+  EXPECT_NE(std::string::npos, finalLog.find(" QuarnelHub ends with status 1: shutdown file found\n", closing))
+      << finalLog;
   // The folders are prepared after the configuration lines: looked at once
   // the hub has ended.
   EXPECT_FALSE(tmp.exists("work/req/sites/NZ"));

@@ -30,11 +30,13 @@
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 #include "support/CaptureLog.h"
+#include "support/ConsoleCapture.h"
 #include "support/FakeClock.h"
 #include "support/OperatorNotices.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/files.h"
+#include "support/modeOverrides.h"
 #include "support/plantedEntries.h"
 #include "support/victimTree.h"
 
@@ -718,6 +720,50 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
   EXPECT_FALSE(reportUnwritableBaseDir(err.file()));
   EXPECT_NE(std::string::npos, err.text().find("QuarnelHub: cannot write the folder " + tmp.file("plain")))
       << err.text();
+
+  // A base folder the hub may not write (a service user's in root's 0755
+  // folder): only its own folders that are not there or not writable are
+  // named; with all of them made for it beforehand nothing is said.
+  struct Row {
+    const char* why;
+    std::vector<const char*> made;
+    const char* lacking;  // null: nothing said
+  };
+  const Row rows[] = {
+      {"none made", {}, "settings/, log/, download/, upload/, time/"},
+      {"some made", {"settings", "log", "time"}, "download/, upload/"},
+      {"all made", {"settings", "log", "download", "upload", "time"}, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir locked;
+    for (const char* name : r.made) makeFolder(locked.file(name));
+    ASSERT_EQ(0, chmod(locked.path().c_str(), 0555));
+    char shown[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(locked.path().c_str(), shown));
+    const std::string said = tmp.file("said.txt");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FILE* out = std::fopen(said.c_str(), "w");
+      if (!dropModeOverrides() || out == nullptr) _exit(200);
+      copyCut(baseDir, locked.path().c_str());
+      const bool writable = reportUnwritableBaseDir(out);
+      std::fclose(out);
+      _exit(writable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    EXPECT_EQ(r.lacking == nullptr ? 0 : 1, WEXITSTATUS(status));
+    EXPECT_EQ(r.lacking == nullptr ? ""
+                                   : "QuarnelHub: cannot write the folder " + std::string(shown) +
+                                         " (Permission denied): " + r.lacking +
+                                         " cannot be made or written there; make them for the hub's user\n",
+              readWholeFile(said));
+    chmod(locked.path().c_str(), 0755);
+  }
 }
 
 // A link at the log folder's name is followed when it is root's, the hub's
@@ -773,7 +819,7 @@ TEST_F(HubStartupTest, ShutdownFileIsPolledEvery10Seconds) {
     hubRunning.store(1);
     {
       Log log("qh");
-      waitForShutdownFile(path.c_str(), &log);
+      EXPECT_STREQ("shutdown file found", waitForShutdownFile(path.c_str(), &log));
     }
     EXPECT_EQ(0, hubRunning.load());
     EXPECT_FALSE(tmp.exists("shutdown"));
@@ -856,6 +902,29 @@ TEST_F(HubStartupTest, ThePollWritesTheHubLogEverySecond) {
   EXPECT_NE(std::string::npos, clock.seen.find(" Thread start Client [a recorder]\n")) << clock.seen;
 }
 
+// A hub Log that cannot be written is said once (at the start's first
+// write), not again by the stop's "Closing QuarnelHub": that line goes
+// through the hub Log.
+TEST_F(HubStartupTest, AnUnwritableHubLogIsNotSaidAgainAtTheStop) {
+  forgetStopSignal();
+  const std::string path = tmp.file("shutdown");
+  writeWholeFile(path, "");
+  ShutdownAfterClock clock(path, 0);
+  tmp.write("blocker", "a file where the base folder should be");
+  copyCut(baseDir, tmp.file("blocker/").c_str());
+  hubRunning.store(1);
+  PrintCapture out(0);
+  {
+    Log log("qh");
+    Log::logNow(&log, "quarnelhub");
+    waitForShutdownFile(path.c_str(), &log);
+  }
+  copyCut(baseDir, tmp.path().c_str());
+  const std::string text = out.text();
+  const std::string line = "cannot write the log " + tmp.file("blocker/") + "log/log.";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  EXPECT_NE(std::string::npos, text.find(line)) << text;
+}
 
 // SIGTERM, SIGINT and SIGHUP stop the hub as the shutdown file does, noticed
 // at the next one-second look; the shutdown file is not needed and not
@@ -887,7 +956,7 @@ TEST_F(HubStartupTest, AStopSignalIsNoticedWithinASecond) {
     const std::string before = readLogs(tmp.path(), "qh");
     {
       Log log("qh");
-      waitForShutdownFile(tmp.file("shutdown").c_str(), &log);
+      EXPECT_STREQ(r.line, waitForShutdownFile(tmp.file("shutdown").c_str(), &log));
     }
     EXPECT_EQ(0, hubRunning.load());
     EXPECT_EQ(std::vector<int64_t>(3, 1000000), clock.sleeps());

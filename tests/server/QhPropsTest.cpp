@@ -272,6 +272,63 @@ TEST_F(QhPropsTest, PortRangeIsRefusedOnABadValueOrWidth) {
   }
 }
 
+// The keys read only at a start, changed in the file of a running hub: each
+// reload that finds another outcome says it once, with what the next start
+// will make of it; the start's values again say nothing, and a later change
+// is said anew.
+TEST_F(QhPropsTest, ASettingThatWaitsForTheNextStartIsSaidOnceWhenRead) {
+  const std::string until = "; until then \"TCP ports 6000..6000 listen\" holds";
+  const std::string ports = "QhProps, the TCP port range is read only at a start: the next start makes it \"";
+  struct Row {
+    const char* lines;  // after a start on "portlow=6000\n"
+    std::string said;   // "" for nothing
+  };
+  const Row rows[] = {
+      {"portlow=6000\n", ""},
+      {"portlow=6000\narchive2days=3\n", ""},
+      {"portlow=abc\n",
+       ports + "Bad port range. portlow=abc is not a whole number in 1..65535: no TCP port listens\"" +
+           until},
+      {"portlow=6000\nporthigh=6001\n", ports + "TCP ports 6000..6001 listen\"" + until},
+      {"portlow=6000\nporthigh=5000\n",
+       ports + "Bad port range. portlow=6000 porthigh=5000: no TCP port listens\"" + until},
+      {"port=7000\n", ports + "TCP ports 7000..7000 listen\"" + until},
+      {"portlow=6000\nprint=1\n",
+       "QhProps, print is read only at a start: the next start makes it \"print=1\"; until then "
+       "\"print=0\" holds"},
+      {"portlow=6000\ndumpin=2\n",
+       "QhProps, dumpin is read only at a start: the next start makes it \"dumpin=1\"; until then "
+       "\"dumpin=0\" holds"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lines);
+    OperatorNotices notices;
+    QhProps running;
+    const std::string path = tmp.file("settings/quarnelhub.props");
+    tmp.write("settings/quarnelhub.props", "portlow=6000\n");
+    ASSERT_TRUE(running.loadForStart(path));
+    running.rememberStartOnly();
+    tmp.write("settings/quarnelhub.props", r.lines);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(running.reload());  // every thread reloads
+    const std::vector<std::string> said =
+        r.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.said};
+    EXPECT_EQ(said, notices.hubLog.lines);
+    EXPECT_EQ(r.said.empty() ? "" : r.said + "\n", notices.stderrText());
+    // Back as started, then changed again: said again.
+    tmp.write("settings/quarnelhub.props", "portlow=6000\n");
+    EXPECT_TRUE(running.reload());
+    tmp.write("settings/quarnelhub.props", r.lines);
+    EXPECT_TRUE(running.reload());
+    EXPECT_EQ(r.said.empty() ? 0u : 2u, notices.hubLog.lines.size());
+  }
+  // A QhProps no start read says nothing on reload.
+  OperatorNotices notices;
+  load("portlow=6000\n");
+  tmp.write("settings/quarnelhub.props", "portlow=abc\n");
+  EXPECT_TRUE(props.reload());
+  EXPECT_TRUE(notices.hubLog.lines.empty());
+}
+
 // "timeout" that is not a whole number or is 0 or less gives the default
 // 30 s, with a note the first time that value is seen (so one line, not one
 // per session); above one day it is clamped, noted every time.

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
+#include "support/modeOverrides.h"
 
 namespace {
 
@@ -344,6 +347,31 @@ TEST_F(LogTest, UnwritableFileKeepsPendingForTheNextWrite) {
   copyCut(baseDir, badBase.c_str());
   EXPECT_EQ("cannot write the log " + badBase + "log/log.20230407.stuck.txt: Not a directory\n",
             captureStdout([&] { Log::logNow(&log, "lost again"); }));
+}
+
+// A log folder the Log may not make (a service user in a base folder root
+// owns) is said with that reason, not with the open that followed it.
+TEST_F(LogTest, ALogFolderThatCannotBeMadeGivesItsOwnReason) {
+  const std::string locked = tmp.path() + "locked/";
+  ASSERT_EQ(0, mkdir(locked.c_str(), 0555));
+  const std::string said = tmp.path() + "said.txt";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!dropModeOverrides() || std::freopen(said.c_str(), "w", stdout) == nullptr) _exit(200);
+    copyCut(baseDir, locked.c_str());
+    Log log("locked");
+    Log::logNow(&log, "lost");
+    Log::logNow(&log, "said once");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("cannot write the log " + locked + "log/log.20230407.locked.txt: Permission denied\n",
+            readWholeFile(said));
 }
 
 TEST_F(LogTest, NewFilesIgnoreTheUmask) {

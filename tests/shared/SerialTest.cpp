@@ -20,6 +20,7 @@
 #include "support/CaptureLog.h"
 #include "support/EnvScope.h"
 #include "support/FakeClock.h"
+#include "support/OperatorNotices.h"
 #include "support/PtyPair.h"
 #include "support/ResourceCounts.h"
 #include "support/TempDir.h"
@@ -382,6 +383,7 @@ TEST_F(SerialOnPty, AWriteThatFailsMidwayReturnsWhatWent) {
 // has opened in between. A port with no device file says nothing.
 TEST(Serial, ALineThatWillNotOpenIsSaidOnceUntilItOpens) {
   TempDir tmp;
+  BaseDirScope base(tmp.path());  // the read thread's lines
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   tmp.write("line/x", "");
@@ -404,11 +406,40 @@ TEST(Serial, ALineThatWillNotOpenIsSaidOnceUntilItOpens) {
     ASSERT_TRUE(s.connect());
     s.close();
   }
-  Serial absent;
-  absent.setLog(&log);
-  absent.configure(kCom3, 115200, "8N1");
-  log.lines.clear();
-  EnvScope gone("QH_COM3_DEVICE", tmp.file("gone"));
-  EXPECT_FALSE(absent.connect());
-  EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+// A missing device the operator named (a typo in QH_COM<n>_DEVICE) is a
+// fault: said once until it opens, in the hub Log and on standard error as
+// the other faults of the set-up. A port with nothing there (a slot the
+// operator left alone) says nothing.
+TEST(Serial, AMissingDeviceIsSaidOnlyWhenTheOperatorNamedIt) {
+  TempDir tmp;
+  BaseDirScope base(tmp.path());
+  const std::string gone = tmp.file("nonexistent7");
+  struct Row {
+    const char* why;
+    const char* unused;  // QH_TEST_UNUSED_SERIAL_DEVICE
+    std::string said;    // "" for nothing
+  };
+  const Row rows[] = {
+      {"named by the operator", nullptr,
+       "Serial.connect(), COM3,115200,8N1 cannot be opened: " + gone + ": No such file or directory"},
+      {"a slot left alone", gone.c_str(), ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    OperatorNotices notices;
+    CaptureLog log("serial");
+    EnvScope com3("QH_COM3_DEVICE", gone);
+    EnvScope unused("QH_TEST_UNUSED_SERIAL_DEVICE", r.unused);
+    Serial absent;
+    absent.setLog(&log);
+    absent.configure(kCom3, 115200, "8N1");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(absent.connect());
+    const std::vector<std::string> said =
+        r.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.said};
+    EXPECT_EQ(said, log.lines);
+    EXPECT_EQ(said, notices.hubLog.lines);
+    EXPECT_EQ(r.said.empty() ? "" : r.said + "\n", notices.stderrText());
+  }
 }

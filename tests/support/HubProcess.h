@@ -83,8 +83,11 @@ class HubProcess {
     } else {
       setenv("USERPROFILE", userProfile.c_str(), 1);
     }
+    // The slots the test does not use stand for ports with nothing there.
+    const std::string unused = workDir + "/no-such-serial-device";
+    setenv("QH_TEST_UNUSED_SERIAL_DEVICE", unused.c_str(), 1);
     for (int n = 1; n <= 12; ++n) {
-      std::string device = workDir + "/no-such-serial-device";
+      std::string device = unused;
       for (const auto& c : comDevices) {
         if (c.first == n) device = c.second;
       }
