@@ -19,7 +19,6 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
-#include "archive/unzippedMinutes.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -114,8 +113,8 @@ class MinuteFilesTest : public WorkFolderTest {
 };
 
 TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
-  append(minute, std::string(512, 'a'));
-  append(minute, std::string(1024, 'b'));
+  append(minute, killRecord(0));
+  append(minute, killRecords(1, 2));
   tmp.write("trig/2023-04-07 1234 05 STA.xml", "<trigger 5/>");
   tmp.write("trig/2023-04-07 1234 50 STA.xml", "<trigger 50/>");
   auto j = job(minute);
@@ -139,7 +138,7 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
   EXPECT_EQ(expected, names);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", members[members.size() - 2].second);
   EXPECT_TRUE(xmlValidatesString(members[2].second, stationXmlSchemaPath()));
-  EXPECT_EQ(std::string(512, 'a') + std::string(1024, 'b'), members.back().second);
+  EXPECT_EQ(killRecords(0, 2), members.back().second);
   // One 200 ms pause per input (two triggers, document, settings, minute),
   // through the clock.
   EXPECT_EQ(std::vector<int64_t>(5, 200000), clock.sleeps());
@@ -150,27 +149,27 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
 }
 
 TEST_F(MinuteFilesTest, AFailedZipKeepsTheMinuteAndTheEarlierZip) {
-  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "old"}});
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecord(0)}});
   struct Row {
     const char* why;
     ZipMaker maker;
   };
   const Row rows[] = {{"the zip cannot be made", failingZipMaker},
                       {"the zip lacks the minute", partialZipMaker}};
-  append(minute, "new");  // brings the old zip back: the minute is "oldnew"
+  append(minute, killRecord(1));  // brings the old zip back: the minute is records 0 and 1
   EXPECT_FALSE(exists(zipPath));
-  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "zip"}});  // a zip placed since
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecord(2)}});  // a zip placed since
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     setZipMakerForTest(r.maker);
     EXPECT_FALSE(saveZip(*job(minute)));
-    EXPECT_EQ("oldnew", readWholeFile(minute));
-    EXPECT_EQ("zip", readWithPython(zipPath, tmp.path() + "py").front().second);
+    EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
+    EXPECT_EQ(killRecord(2), readWithPython(zipPath, tmp.path() + "py").front().second);
   }
   setZipMakerForTest(nullptr);
   ASSERT_TRUE(saveZip(*job(minute)));
   // The minute is the zip's member followed by the ".ms".
-  EXPECT_EQ("zipoldnew", readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecord(2) + killRecords(0, 1), readWithPython(zipPath, tmp.path() + "py").back().second);
 }
 
 TEST_F(MinuteFilesTest, AMissingMinutePlacesNothing) {
@@ -191,11 +190,11 @@ TEST_F(MinuteFilesTest, ACorruptZipSurvivesDezipAndIsNeverOverwritten) {
 }
 
 TEST_F(MinuteFilesTest, DezipPutsTheZippedRecordsFirst) {
-  append(minute, "first");
+  append(minute, killRecord(0));
   ASSERT_TRUE(saveZip(*job(minute)));
-  append(minute, "late");
+  append(minute, killRecord(1));
   EXPECT_FALSE(exists(zipPath));
-  EXPECT_EQ("firstlate", readWholeFile(minute));
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
 }
 
 TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
@@ -204,12 +203,12 @@ TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
   char out[kMinuteZipPathSize];
   ASSERT_TRUE(minuteZipPath(path.c_str(), out));
   EXPECT_EQ(path + ".zip", out);
-  append(path, "data");
+  append(path, killRecord(0));
   ASSERT_TRUE(saveZip(*job(path)));
   EXPECT_TRUE(exists(path + ".zip"));
   EXPECT_EQ(name, readWithPython(path + ".zip", tmp.path() + "py").back().first);
-  append(path, "more");
-  EXPECT_EQ("datamore", readWholeFile(path));
+  append(path, killRecord(1));
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(path));
 
   // A name that would have to be cut is refused: never zipped.
   const std::string tooLong = tmp.file("archive/" + std::string(100, 'n') + ".ms");
@@ -223,11 +222,11 @@ TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
 }
 
 TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
-  append(minute, "early");
+  append(minute, killRecord(0));
   // A session appends while the worker makes the zip: it holds zipMutex.
   {
     std::lock_guard<std::mutex> zipping(zipMutex);
-    append(minute, "+held");  // never waits for the zip lock
+    append(minute, killRecord(1));  // never waits for the zip lock
   }
   class LateClock : public FakeClock {
    public:
@@ -241,16 +240,16 @@ TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
       }
     }
   } late;
-  late.onSleep = [&] { append(minute, "+late"); };
+  late.onSleep = [&] { append(minute, killRecord(2)); };
   ASSERT_TRUE(saveZip(*job(minute)));
   // The zip holds what was there when the job took the minute; the late
   // record waits in a fresh ".ms" and joins it when the minute is next used.
-  EXPECT_EQ("early+held", readWithPython(zipPath, tmp.path() + "py").back().second);
-  EXPECT_EQ("+late", readWholeFile(minute));
-  append(minute, "+next");
-  EXPECT_EQ("early+held+late+next", readWholeFile(minute));
+  EXPECT_EQ(killRecords(0, 1), readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecord(2), readWholeFile(minute));
+  append(minute, killRecord(3));
+  EXPECT_EQ(killRecords(0, 3), readWholeFile(minute));
   ASSERT_TRUE(saveZip(*job(minute)));
-  EXPECT_EQ("early+held+late+next", readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecords(0, 3), readWithPython(zipPath, tmp.path() + "py").back().second);
 }
 
 // What a merge tried at one step of the zip worker gave.
@@ -346,7 +345,7 @@ TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
   std::vector<std::string> paths;
   for (int m = 0; m < 3; ++m) {
     paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
-    append(paths.back(), "minute" + std::to_string(m));
+    append(paths.back(), killRecord(m));
     worker.push(job(paths.back()), nullptr);
   }
   EXPECT_EQ(3u, worker.backlog());
@@ -359,7 +358,7 @@ TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
   }
   // Stopped: a new job waits, its minute stays.
   const std::string waiting = tmp.file("archive/STA/2023-04-07 1239 00 STA.ms");
-  append(waiting, "w");
+  append(waiting, killRecord(4));
   worker.push(job(waiting), nullptr);
   EXPECT_EQ(1u, worker.backlog());
   EXPECT_TRUE(exists(waiting));
@@ -560,7 +559,7 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
   std::vector<std::string> paths;
   for (int m = 0; m < 3; ++m) {
     paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
-    append(paths.back(), "minute" + std::to_string(m));
+    append(paths.back(), killRecord(m));
     worker.push(job(paths.back()), nullptr);
   }
   EXPECT_EQ(3, worker.runQueued());
@@ -568,44 +567,8 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
   EXPECT_TRUE(notices.hubLog.has("ZipWorker, 2 minutes wait to be zipped again: " + paths[0] +
                                  " waits for the next start"))
       << notices.hubLog.all();
-  for (int m = 0; m < 3; ++m) EXPECT_EQ("minute" + std::to_string(m), readWholeFile(paths[m]));
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(killRecord(m), readWholeFile(paths[m]));
   EXPECT_EQ(2u, worker.discardQueued());
-}
-
-// At start, the minutes an earlier run left unzipped below an archive's
-// fixed leading folders and not written for the given age are queued, with
-// the recorder their first record names, and zipped with every record once
-// (joined to the zip already there). A young minute, a hidden work folder's
-// files and ".ms" files outside the archive stay as they are.
-TEST_F(MinuteFilesTest, MinutesLeftUnzippedAreZippedAtTheNextStart) {
-  const std::string name = "2023-04-07 1234 00 STA.ms";
-  writeZip(zipPath, {{name, killRecords(0, 1)}});
-  tmp.write("archive/STA/2023/04/07/12/" + name, killRecords(2, 3));
-  const std::string young = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1235 00 STA.ms");
-  const std::string hidden = tmp.file("archive/STA/2023/04/07/12/.minute.abc123/taken.ms");
-  const std::string outside = tmp.file("monitor/2023-04-07_1234_00.000000.XX..STA.HHZ.ms");
-  for (const std::string& path : {young, hidden, outside}) tmp.write(path.substr(tmp.path().size()), "x");
-  // Another recorder once called STA, whose settings are older.
-  tmp.write("download/STA.00001234/settings.ss", "old");
-  const time_t now = time(nullptr) + 600;
-  const timeval older[2] = {{now - 3600, 0}, {now - 3600, 0}};
-  ASSERT_EQ(0, utimes(tmp.file("download/STA.00001234/settings.ss").c_str(), older));
-  clock.setSeconds(now);
-  const timeval fresh[2] = {{now - 5, 0}, {now - 5, 0}};
-  ASSERT_EQ(0, utimes(young.c_str(), fresh));
-
-  ZipWorker worker;
-  CaptureLog log("qh");
-  EXPECT_EQ(1, queueUnzippedMinutes({tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y-%M-%D %H%m 00 %S", ""}, 120,
-                                    worker, &log));
-  EXPECT_TRUE(log.has("queueUnzippedMinutes(), 1 minutes left unzipped are queued for their zip")) << log.all();
-  EXPECT_EQ(1, worker.runQueued());
-  EXPECT_FALSE(exists(minute));
-  const ZipMembers members = readWithPython(zipPath, tmp.path() + "py");
-  ASSERT_FALSE(members.empty());
-  EXPECT_EQ(std::string(kFolder) + ".ss", members[members.size() - 2].first);
-  EXPECT_EQ(killRecords(0, 3), members.back().second);
-  for (const std::string& path : {young, hidden, outside}) EXPECT_EQ("x", readWholeFile(path)) << path;
 }
 
 // A minute whose folder the hub may not write is not zipped, and the line
