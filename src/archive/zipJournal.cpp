@@ -14,6 +14,7 @@
 
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
+#include "archive/minuteJournal.h"
 #include "naming/ChannelNames.h"
 #include "shared/Log.h"
 #include "shared/files.h"
@@ -184,6 +185,7 @@ std::string noteOwedZip(const char* minutePath, const char* folder, uint32_t ser
               "leaves it unzipped", minutePath, recordDir().c_str(), why.c_str());
     return std::string();
   }
+  minuteStep("owed.noted");
   return recordDir() + name;
 }
 
