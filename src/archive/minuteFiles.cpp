@@ -544,7 +544,13 @@ bool saveZip(ZipJob& job, bool* retry) {
   }
   removeTree(tmp);
   if (zipped == Zipped::kFailed) return failed(why);
-  if (zipped == Zipped::kEmpty) return false;  // still owed; a later record or merge queues it again
+  if (zipped == Zipped::kEmpty) {
+    // Whatever fills it later (a record, its backfill's merge) names it
+    // again; so a start lets an earlier run's entry go, and entries of
+    // minutes that never fill cannot crowd out the others.
+    if (job.leftOver) clearOwedZip(job.owed);
+    return false;
+  }
   clearOwedZip(job.owed);  // placed, or nothing left to zip
   if (zipped == Zipped::kGone) return false;
   Log::logf(&log, "End zip dur=%.3f", static_cast<double>(nowMillis() - started) / 1000.0);

@@ -238,7 +238,6 @@ int queueOwedZips(ZipWorker& worker, Log* log) {
       continue;
     }
     job->owed = recordDir() + name;
-    job->leftOver = true;
     worker.pushLeftOver(std::move(job));
     ++queued;
   }

@@ -19,8 +19,9 @@ struct ChannelNames;
 // minute being written named), or when a minute not named yet is queued. It
 // goes once the minute's zip is placed, once there is no ".ms" left to zip,
 // or when the minute can never be zipped (its zip name would not fit). It
-// stays while the zip fails, waits in the queue at a stop, or the minute
-// holds no MiniSEED record yet (it waits for its backfill).
+// stays while the zip fails or waits in the queue at a stop, and while a
+// minute of this run holds no MiniSEED record yet (it waits for its
+// backfill, whose merge names it again).
 
 // Names the minute as owed a zip and returns the entry's path, "" when it
 // could not be written (logged on log, which may be null).

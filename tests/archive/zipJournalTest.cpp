@@ -101,8 +101,8 @@ class ZipJournalTest : public WorkFolderTest {
 // record once (joined to a zip already there), and nothing else: another
 // program's ".ms" files beside and inside the archive folders, and one in a
 // "data" folder still open in that program, keep their bytes and their
-// inode. A minute that holds no MiniSEED record is not zipped and stays
-// named; an entry cut short and a second entry of one minute go.
+// inode. A minute that holds no MiniSEED record is not zipped; an entry cut
+// short and a second entry of one minute go.
 TEST_F(ZipJournalTest, TheNextStartZipsOnlyTheMinutesItsRecordNames) {
   const std::string joined = minute(30);
   writeZip(joined + ".zip", {{"2023-04-07 1230 00 STA.ms", killRecords(0, 1)}});
@@ -149,7 +149,7 @@ TEST_F(ZipJournalTest, TheNextStartZipsOnlyTheMinutesItsRecordNames) {
   EXPECT_EQ("", readWholeFile(empty));
   EXPECT_EQ(std::string(512, 'x'), readWholeFile(noRecord));
   for (const std::string& m : {empty, noRecord}) EXPECT_FALSE(tmp.exists(m.substr(tmp.path().size()) + ".zip"));
-  EXPECT_EQ(2u, entries().size()) << "the two minutes without records stay named";
+  EXPECT_TRUE(entries().empty()) << "what fills a minute without records names it again";
 
   for (const Foreign& f : foreign) EXPECT_EQ(f.bytes, tmp.read(f.path)) << f.path;
   ASSERT_EQ(512, ::write(held, killRecord(2).data(), 512));
@@ -236,8 +236,7 @@ TEST_F(ZipJournalTest, AKillBetweenQueueingAndZippingLeavesTheMinuteOwed) {
 
 // A minute whose every write failed (an empty file a full disk left) gets no
 // zip and no retry, and stays named; the backfill's merge finishes it again
-// and it is zipped then. The next start finds its old entry with nothing
-// left to zip and lets it go.
+// and it is zipped then.
 TEST_F(ZipJournalTest, AnEmptyMinuteWaitsForItsBackfill) {
   const std::string path = minute(34);
   tmp.write(path.substr(tmp.path().size()), "");
@@ -257,10 +256,17 @@ TEST_F(ZipJournalTest, AnEmptyMinuteWaitsForItsBackfill) {
   EXPECT_EQ(killRecords(0, 2), member(path));
   EXPECT_EQ(1u, entries().size());
 
+  // A start finds the old entry with nothing left to zip; an empty minute
+  // an earlier run left is not zipped either, and its entry goes.
+  const std::string left = minute(35);
+  tmp.write(left.substr(tmp.path().size()), "");
+  ASSERT_FALSE(owe(left).empty());
   ZipWorker next;
-  EXPECT_EQ(1, queueOwedZips(next, nullptr));
+  EXPECT_EQ(2, queueOwedZips(next, nullptr));
   next.runQueued();
   EXPECT_EQ(killRecords(0, 2), member(path));
+  EXPECT_EQ("", readWholeFile(left));
+  EXPECT_FALSE(tmp.exists(left.substr(tmp.path().size()) + ".zip"));
   EXPECT_TRUE(entries().empty());
 }
 
