@@ -28,6 +28,7 @@
 #include "support/FakeClock.h"
 #include "support/CaptureLog.h"
 #include "support/OperatorNotices.h"
+#include "support/MinuteZipTest.h"
 #include "support/WorkFolderTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
@@ -37,8 +38,6 @@
 #include "support/zipArchives.h"
 
 namespace {
-
-constexpr const char* kFolder = "STA.0000abcd";
 
 // Member names and contents of a zip, read by python3's zipfile (which also
 // checks every CRC): the zip is what outside programs will open.
@@ -77,37 +76,15 @@ bool partialZipMaker(const char* zipPath, const char* const* names, int count) {
   return zipFileList(zipPath, list);
 }
 
-class MinuteFilesTest : public WorkFolderTest {
+class MinuteFilesTest : public MinuteZipTest {
  protected:
   void SetUp() override {
-    WorkFolderTest::SetUp();
-    copyCut(savedDownload, downloadDir);
-    copyCut(downloadDir, (tmp.path() + "download/").c_str());
-    tmp.write(std::string("download/") + kFolder + "/settings.ss", "\"sitename\"=\"STA\"\n");
+    MinuteZipTest::SetUp();
     minute = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms");
     zipPath = minute + ".zip";
   }
-  void TearDown() override {
-    setZipMakerForTest(nullptr);
-    copyCut(downloadDir, savedDownload);
-    WorkFolderTest::TearDown();
-  }
-  std::unique_ptr<ZipJob> job(const std::string& path) {
-    auto j = std::make_unique<ZipJob>();
-    copyCut(j->path, path.c_str());
-    copyCut(j->folder, kFolder);
-    j->serial = 0xabcd;
-    return j;
-  }
-  void append(const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(appendToMinute(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                               bytes.size(), nullptr));
-  }
   bool exists(const std::string& path) { return fileMtime(path.c_str()) != 0; }
 
-  BaseDirScope base{tmp.path()};
-  FakeClock clock;
-  char savedDownload[sizeof downloadDir];
   std::string minute;
   std::string zipPath;
 };
@@ -132,8 +109,8 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.first);
   std::vector<std::string> expected = {"2023-04-07 1234 05 STA.xml", "2023-04-07 1234 50 STA.xml"};
-  expected.push_back(std::string(kFolder) + ".station.xml");
-  expected.push_back(std::string(kFolder) + ".ss");
+  expected.push_back(std::string(kMinuteFolder) + ".station.xml");
+  expected.push_back(std::string(kMinuteFolder) + ".ss");
   expected.push_back("2023-04-07 1234 00 STA.ms");
   EXPECT_EQ(expected, names);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", members[members.size() - 2].second);
@@ -323,7 +300,7 @@ TEST_F(MinuteFilesTest, UnzippedMinutesGetCompanionsOncePerFolder) {
   const std::string prefix = minute.substr(0, minute.size() - 2);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", readWholeFile(prefix + "ss"));
   EXPECT_EQ("one", readWholeFile(minute));
-  tmp.write(std::string("download/") + kFolder + "/settings.ss", "changed");
+  tmp.write(std::string("download/") + kMinuteFolder + "/settings.ss", "changed");
   auto k = job(second);
   k->zip = false;
   ASSERT_TRUE(saveZip(*k));

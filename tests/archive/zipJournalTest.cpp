@@ -20,17 +20,13 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/zipFiles.h"
-#include "support/BaseDirScope.h"
 #include "support/CaptureLog.h"
-#include "support/FakeClock.h"
-#include "support/WorkFolderTest.h"
+#include "support/MinuteZipTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
 #include "support/zipArchives.h"
 
 namespace {
-
-constexpr const char* kFolder = "STA.0000abcd";
 
 // The member names of the zips made, in the order they were made.
 std::vector<std::string> zipsMade;
@@ -41,19 +37,11 @@ bool recordingZipMaker(const char* zipPath, const char* const* names, int count)
   return zipFileList(zipPath, list);
 }
 
-class ZipJournalTest : public WorkFolderTest {
+class ZipJournalTest : public MinuteZipTest {
  protected:
   void SetUp() override {
-    WorkFolderTest::SetUp();
-    copyCut(savedDownload, downloadDir);
-    copyCut(downloadDir, (tmp.path() + "download/").c_str());
-    tmp.write(std::string("download/") + kFolder + "/settings.ss", "\"sitename\"=\"STA\"\n");
+    MinuteZipTest::SetUp();
     zipsMade.clear();
-  }
-  void TearDown() override {
-    setZipMakerForTest(nullptr);
-    copyCut(downloadDir, savedDownload);
-    WorkFolderTest::TearDown();
   }
   // Minute mm of 12:00 in the archive's hour folder.
   std::string minute(int mm) {
@@ -63,19 +51,7 @@ class ZipJournalTest : public WorkFolderTest {
   }
   // What the archive does before a minute's first record.
   std::string owe(const std::string& path) {
-    return noteOwedZip(path.c_str(), kFolder, 0xabcd, ChannelNames(), nullptr);
-  }
-  void append(const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(appendToMinute(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                               bytes.size(), nullptr));
-  }
-  std::unique_ptr<ZipJob> job(const std::string& path, const std::string& owed) {
-    auto j = std::make_unique<ZipJob>();
-    copyCut(j->path, path.c_str());
-    copyCut(j->folder, kFolder);
-    j->serial = 0xabcd;
-    j->owed = owed;
-    return j;
+    return noteOwedZip(path.c_str(), kMinuteFolder, 0xabcd, ChannelNames(), nullptr);
   }
   // The entries of the record of owed zips.
   std::vector<std::string> entries() {
@@ -89,10 +65,6 @@ class ZipJournalTest : public WorkFolderTest {
   std::string member(const std::string& path) {
     return zipMember(path + ".zip", path.substr(path.rfind('/') + 1));
   }
-
-  BaseDirScope base{tmp.path()};
-  FakeClock clock;
-  char savedDownload[sizeof downloadDir];
 };
 
 }  // namespace
@@ -283,7 +255,7 @@ TEST_F(ZipJournalTest, TheRecordIsUsedOnlyWhileItIsTheHubsAlone) {
                       "zipowed/ cannot be read: it is not the hub's alone; no minute left by an earlier run is "
                       "zipped"))
       << log.all();
-  EXPECT_EQ("", noteOwedZip(minute(36).c_str(), kFolder, 1, ChannelNames(), &log));
+  EXPECT_EQ("", noteOwedZip(minute(36).c_str(), kMinuteFolder, 1, ChannelNames(), &log));
   EXPECT_TRUE(log.hasPrefix("noteOwedZip(), cannot name " + minute(36) + " as owed a zip in ")) << log.all();
   ASSERT_EQ(0, chmod(tmp.file("zipowed").c_str(), 0700));
   EXPECT_EQ(1, queueOwedZips(worker, nullptr));
@@ -297,7 +269,7 @@ TEST_F(ZipJournalTest, AStartQueuesAtMostItsBound) {
     char name[32];
     std::snprintf(name, sizeof name, "zipowed/owed.%06zu", i);
     // Each names its own minute, so none is a second entry of another.
-    const std::string own = "owed\n" + minute(37) + std::to_string(i) + ".ms\n" + kFolder +
+    const std::string own = "owed\n" + minute(37) + std::to_string(i) + ".ms\n" + kMinuteFolder +
                             "\n0000abcd\n  E|  N|  Z|  O|||SUM\nend\n";
     std::ofstream(tmp.file(name)) << own;
   }
