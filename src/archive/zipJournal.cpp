@@ -14,6 +14,7 @@
 
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
+#include "archive/minuteFiles.h"
 #include "archive/minuteJournal.h"
 #include "naming/ChannelNames.h"
 #include "shared/Log.h"
@@ -145,7 +146,9 @@ bool readEntry(int folder, const char* name, std::string& text) {
 
 std::string noteOwedZip(const char* minutePath, const char* folder, uint32_t serial,
                         const ChannelNames& channels, Log* log) {
-  if (minutePath == nullptr || !fitsOneLine(minutePath, ZipJob::kPathSize - 1) || folder == nullptr ||
+  char zipPath[kMinuteZipPathSize];
+  if (minutePath == nullptr || !minuteZipPath(minutePath, zipPath) ||
+      !fitsOneLine(minutePath, ZipJob::kPathSize - 1) || folder == nullptr ||
       !fitsOneLine(folder, ZipJob::kFolderSize - 1)) {
     return std::string();  // such a minute is never zipped: nothing is owed
   }
@@ -158,7 +161,7 @@ std::string noteOwedZip(const char* minutePath, const char* folder, uint32_t ser
   text += std::string("\n") + serialText + "\n";
   const ChannelNames placeholders;
   for (int slot = 0; slot < ChannelNames::kSlots; ++slot) {
-    // A code that the record could not hold back gives way to the placeholder.
+    // A code holding the entry's own separators gives way to the placeholder.
     const char* name = channels.names[slot];
     if (std::strpbrk(name, "|\n") != nullptr) name = placeholders.names[slot];
     text += name;
