@@ -18,6 +18,7 @@
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
 #include "archive/minuteRecords.h"
+#include "archive/zipJournal.h"
 #include "link/MorvathPacket.h"
 #include "naming/lastTimeFile.h"
 #include "products/SsFile.h"
@@ -469,7 +470,21 @@ void PacketArchive::noteWritten(int archive, const std::string& path, time_t t) 
   m.path = path;
   m.archive = archive;
   m.t = t;
+  // Before its first record: a kill at any instant leaves the minute named.
+  m.owed = noteOwed(archive, path);
   _pending.push_back(m);
+}
+
+std::string PacketArchive::noteOwed(int archive, const std::string& path) {
+  if (!_zipArchive || _archive[archive].getFileType() != kFileTypeMs) return std::string();
+  return noteOwedZip(path.c_str(), _folder, _serial, _channels, _log);
+}
+
+bool PacketArchive::isPending(int archive, const std::string& path) const {
+  for (const Minute& m : _pending) {
+    if (m.archive == archive && m.path == path) return true;
+  }
+  return false;
 }
 
 void PacketArchive::finishDue() {
@@ -531,8 +546,13 @@ void PacketArchive::writeBuffer(bool finishing) {
     if (!_archive[a].isEnabled()) continue;
     for (const time_t minute : minutes) {
       paths[a].push_back(minutePath(a, minute));
+      if (paths[a].back().empty()) continue;
       // The newest last, so that it is the one left open.
-      if (finishing && !paths[a].back().empty()) noteWritten(a, paths[a].back(), minute);
+      if (finishing) {
+        noteWritten(a, paths[a].back(), minute);
+      } else if (!isPending(a, paths[a].back())) {
+        noteOwed(a, paths[a].back());  // never finished here: the next start zips it
+      }
     }
   }
   if (finishing) {
@@ -631,6 +651,7 @@ void PacketArchive::finishMinute(const Minute& minute) {
   if (unstored) reportUnstored(minute.path, true);
   if (!isRegularFile(path)) {
     if (!unstored) Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
+    clearOwedZip(minute.owed);
     return;
   }
   auto job = std::make_unique<ZipJob>();
@@ -640,6 +661,7 @@ void PacketArchive::finishMinute(const Minute& minute) {
   job->fileType = _archive[minute.archive].getFileType();
   job->zip = _zipArchive;
   job->channels = _channels;
+  job->owed = minute.owed.empty() ? noteOwed(minute.archive, minute.path) : minute.owed;
   if (_trigger != nullptr) {
     tm when;
     gmtimeSafe(&when, minute.t);
@@ -786,20 +808,26 @@ MinuteMerge PacketArchive::mergeDownload(int archive, const std::string& path, t
                                          const std::string& records, int& error) {
   int added = 0;
   error = 0;
+  // A minute still written, or waiting for its hold-off, is finished then,
+  // and is named as owed already; any other is named before the merge
+  // unzips it.
+  const bool pending = isPending(archive, path);
+  const std::string owed = pending ? std::string() : noteOwed(archive, path);
   const MinuteMerge result = mergeIntoMinute(path.c_str(), records, added, _log, &error);
-  if (result != MinuteMerge::kMerged) return result;
-  noteStored(path, records);
-  if (added == 0) return result;
-  Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
-            path.c_str());
-  // A minute still written, or waiting for its hold-off, is finished then.
-  for (const Minute& m : _pending) {
-    if (m.archive == archive && m.path == path) return result;
+  if (result == MinuteMerge::kMerged) noteStored(path, records);
+  if (result == MinuteMerge::kMerged && added > 0) {
+    Log::logf(_log, "PacketArchive.addMiniseed(), %d downloaded records merged into %s", added,
+              path.c_str());
+  }
+  if (result != MinuteMerge::kMerged || added == 0 || pending) {
+    clearOwedZip(owed);  // the minute is as it was, or is finished later
+    return result;
   }
   Minute m;
   m.path = path;
   m.archive = archive;
   m.t = minute;
+  m.owed = owed;
   finishMinute(m);
   return result;
 }

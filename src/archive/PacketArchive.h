@@ -213,6 +213,7 @@ class PacketArchive {
     int archive = 0;
     time_t t = 0;    // a time within the minute (names its trigger records)
     time_t due = 0;  // finished after this second; 0 while it is being written
+    std::string owed;  // its entry in the record of owed zips ("": none)
   };
 
   // write(); without finishing, the batch goes whole to its first minute
@@ -223,6 +224,10 @@ class PacketArchive {
   void bufferPacket(std::unique_ptr<MorvathPacket> packet);
   bool isAcceptedCode(const char* code, const char* what);
   void noteWritten(int archive, const std::string& path, time_t t);
+  // Names the minute as owed a zip when this archive's minutes are zipped;
+  // the entry's path, or "" (zipJournal.h).
+  std::string noteOwed(int archive, const std::string& path);
+  bool isPending(int archive, const std::string& path) const;
   void finishDue();
   void finishMinute(const Minute& minute);
   std::string minutePath(int archive, time_t t);

@@ -22,4 +22,6 @@ struct ZipJob {
   bool zip = true;                // false: the minute stays, with companions (ziparchive 0)
   ChannelNames channels;          // for the StationXML document
   int tries = 0;                  // failed zips of this minute so far (the worker's back-off)
+  std::string owed;               // the minute's entry in the record of owed zips ("": none)
+  bool leftOver = false;          // an earlier run's minute: zipped only while no live one waits
 };

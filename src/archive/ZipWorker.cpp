@@ -24,7 +24,7 @@ ZipWorker::ZipWorker(std::size_t maxRetries) : _maxRetries(maxRetries > 0 ? maxR
 
 ZipWorker::~ZipWorker() { stop(); }
 
-bool ZipWorker::start(std::function<void()> first) {
+bool ZipWorker::start() {
   std::lock_guard<std::mutex> control(_controlMutex);
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -36,7 +36,7 @@ bool ZipWorker::start(std::function<void()> first) {
     _running = true;
   }
   try {
-    _thread = std::thread(&ZipWorker::run, this, std::move(first));
+    _thread = std::thread(&ZipWorker::run, this);
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(_mutex);
     _running = false;
@@ -93,9 +93,19 @@ void ZipWorker::push(std::unique_ptr<ZipJob> job, Log* log) {
   }
 }
 
+void ZipWorker::pushLeftOver(std::unique_ptr<ZipJob> job) {
+  if (job == nullptr) return;
+  job->leftOver = true;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _leftOver.push_back(std::move(job));
+  }
+  _changed.notify_all();
+}
+
 std::size_t ZipWorker::backlog() const {
   std::lock_guard<std::mutex> lock(_mutex);
-  return _jobs.size();
+  return _jobs.size() + _leftOver.size();
 }
 
 std::size_t ZipWorker::retrying() const {
@@ -109,7 +119,7 @@ bool ZipWorker::takeDueRetries() {
   for (auto it = _retries.begin(); it != _retries.end();) {
     // A clock set back by more than the longest wait counts as due too.
     if (it->due <= now || it->due - now > kMaxRetrySeconds) {
-      _jobs.push_back(std::move(it->job));
+      (it->job->leftOver ? _leftOver : _jobs).push_back(std::move(it->job));
       it = _retries.erase(it);
       moved = true;
     } else {
@@ -142,6 +152,14 @@ void ZipWorker::doJob(std::unique_ptr<ZipJob> job) {
   }
 }
 
+std::unique_ptr<ZipJob> ZipWorker::takeNextLocked() {
+  std::deque<std::unique_ptr<ZipJob>>& lane = !_jobs.empty() ? _jobs : _leftOver;
+  if (lane.empty()) return nullptr;
+  std::unique_ptr<ZipJob> job = std::move(lane.front());
+  lane.pop_front();
+  return job;
+}
+
 int ZipWorker::runQueued() {
   int done = 0;
   {
@@ -152,10 +170,10 @@ int ZipWorker::runQueued() {
     std::unique_ptr<ZipJob> job;
     {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (_running || _jobs.empty()) return done;
-      job = std::move(_jobs.front());
-      _jobs.pop_front();
+      if (_running) return done;
+      job = takeNextLocked();
     }
+    if (job == nullptr) return done;
     doJob(std::move(job));
     ++done;
   }
@@ -163,25 +181,19 @@ int ZipWorker::runQueued() {
 
 void ZipWorker::waitIdle() {
   std::unique_lock<std::mutex> lock(_mutex);
-  _changed.wait(lock, [this] { return !_running || (_jobs.empty() && !_busy); });
+  _changed.wait(lock, [this] { return !_running || (_jobs.empty() && _leftOver.empty() && !_busy); });
 }
 
 std::size_t ZipWorker::discardQueued() {
   std::lock_guard<std::mutex> lock(_mutex);
-  const std::size_t n = _jobs.size() + _retries.size();
+  const std::size_t n = _jobs.size() + _leftOver.size() + _retries.size();
   _jobs.clear();
+  _leftOver.clear();
   _retries.clear();
   return n;
 }
 
-void ZipWorker::run(std::function<void()> first) {
-  if (first) {
-    try {
-      first();
-    } catch (...) {
-      printMsg("ZipWorker.run(), the work before the first zip failed unexpectedly\n");
-    }
-  }
+void ZipWorker::run() {
   for (;;) {
     std::unique_ptr<ZipJob> job;
     {
@@ -189,16 +201,16 @@ void ZipWorker::run(std::function<void()> first) {
       _busy = false;
       _changed.notify_all();
       // Woken by a job, a stop, or now and then for the retries that fell due.
-      _changed.wait_for(lock, kRetryCheck, [this] { return _stopping || !_jobs.empty(); });
+      _changed.wait_for(lock, kRetryCheck,
+                        [this] { return _stopping || !_jobs.empty() || !_leftOver.empty(); });
       if (_stopping) {
         _ended = true;
         _changed.notify_all();
         return;
       }
       takeDueRetries();
-      if (_jobs.empty()) continue;
-      job = std::move(_jobs.front());
-      _jobs.pop_front();
+      job = takeNextLocked();
+      if (job == nullptr) continue;
       _busy = true;
     }
     const std::string path = job->path;

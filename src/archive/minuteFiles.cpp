@@ -15,6 +15,7 @@
 #include "archive/ZipJob.h"
 #include "archive/minuteJournal.h"
 #include "archive/minuteRecords.h"
+#include "archive/zipJournal.h"
 #include "products/StationXml.h"
 #include "shared/Log.h"
 #include "shared/crc32.h"
@@ -24,6 +25,7 @@
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
 #include "shared/milliseconds.h"
+#include "shared/miniseed.h"
 #include "shared/operatorNotice.h"
 #include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
@@ -243,8 +245,24 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
 enum class Zipped {
   kPlaced,  // the zip holds the minute
   kGone,    // no ".ms" to zip (zipped or merged meanwhile): nothing to do
+  kEmpty,   // the ".ms" holds no MiniSEED record: it waits for its backfill
   kFailed,  // the ".ms" stays; why says what failed
 };
+
+// Whether the minute file holds at least one MiniSEED record (a failed write
+// on a full disk leaves an empty one, or one of cut-back bytes). One that
+// cannot be read counts as holding records: the zip then says why it fails.
+bool holdsRecords(const char* minutePath) {
+  std::string bytes;
+  if (!readWhole(minutePath, bytes)) return true;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (std::size_t at = 0; at + kRecordHeaderBytes <= bytes.size();) {
+    const RecordSpan span = recordSpanAt(data + at, bytes.size() - at);
+    if (span.isRecord && span.length <= bytes.size() - at) return true;
+    at += span.length > 0 ? span.length : kRecordSize;
+  }
+  return false;
+}
 
 // errno as words, read before a log line can change it.
 std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "no reason given"; }
@@ -258,6 +276,12 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
   if (!isRegularFile(job.path)) {
     Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
     return Zipped::kGone;
+  }
+  // Records appended later finish the minute again, so nothing waits on this.
+  if (!holdsRecords(job.path)) {
+    Log::logf(&log, "saveZip(), %s holds no MiniSEED record: not zipped; it waits for its backfill",
+              job.path);
+    return Zipped::kEmpty;
   }
   const char* name = fileNameOf(job.path);
   MinuteWork work;
@@ -474,12 +498,14 @@ bool saveZip(ZipJob& job, bool* retry) {
   Log log(logName);
   log.setId(job.serial);
   Log::logf(&log, "Start zip of %s", job.path);
+  char zipPath[kMinuteZipPathSize] = {};
+  // A minute that is never to be zipped owes no zip.
+  if (job.fileType != 0 || !job.zip || !minuteZipPath(job.path, zipPath)) clearOwedZip(job.owed);
   if (job.fileType != 0) {
     Log::logf(&log, "Minute file unknown format: %d", job.fileType);
     return false;
   }
-  char zipPath[kMinuteZipPathSize] = {};
-  if (job.zip && !minuteZipPath(job.path, zipPath)) {
+  if (job.zip && zipPath[0] == '\0') {
     operatorNotice(&log, "saveZip(), minute %s not zipped: its zip name would not fit; it stays unzipped",
                    job.path);
     return false;
@@ -517,6 +543,14 @@ bool saveZip(ZipJob& job, bool* retry) {
   }
   removeTree(tmp);
   if (zipped == Zipped::kFailed) return failed(why);
+  if (zipped == Zipped::kEmpty) {
+    // Whatever fills it later (a record, its backfill's merge) names it
+    // again; so a start lets an earlier run's entry go, and entries of
+    // minutes that never fill cannot crowd out the others.
+    if (job.leftOver) clearOwedZip(job.owed);
+    return false;
+  }
+  clearOwedZip(job.owed);  // placed, or nothing left to zip
   if (zipped == Zipped::kGone) return false;
   Log::logf(&log, "End zip dur=%.3f", static_cast<double>(nowMillis() - started) / 1000.0);
   return true;

@@ -94,8 +94,13 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
 // "<recorderId>.minute", and "End zip dur=..." only for a zip placed. A
 // minute that could not be zipped is said (operatorNotice) with the minute,
 // the zip and why; *retry (when given) then tells whether its ".ms" is still
-// there to be zipped later. True when a zip was placed (or, with zipping
-// off, the companions were handled).
+// there to be zipped later. A minute file that holds no MiniSEED record
+// (an empty one a full disk left) gets no zip and no retry: it waits for its
+// backfill, whose merge names it again and finishes it. The job's entry in
+// the record of owed zips (zipJournal.h) goes once the zip is placed, no
+// ".ms" is left, the minute is never to be zipped, or it is an earlier run's
+// minute without a record; it stays otherwise. True when a zip was
+// placed (or, with zipping off, the companions were handled).
 bool saveZip(ZipJob& job, bool* retry = nullptr);
 
 // The hooks a test uses to make the zip step fail; null for the real one.

@@ -6,18 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
 #include <new>
 #include <string>
-#include <vector>
 #include <libmseed.h>
 #include <unistd.h>
 
 #include "archive/GapsTable.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteJournal.h"
-#include "archive/unzippedMinutes.h"
+#include "archive/zipJournal.h"
 #include "server/QhProps.h"
 #include "server/hubStartup.h"
 #include "server/serverThreads.h"
@@ -164,24 +162,6 @@ void startServerThreads(HubShared* shared, const HubSettings& settings) {
   reportServingNothing(listeners, serialThreads, &shared->log, stderr);
 }
 
-// A minute is finished 10 s after its recorder moved on, or up to 45 s after
-// a trigger: one not written for a minute was left by the run before. (A
-// late record of a minute zipped early only brings it back from its zip.)
-constexpr int kLeftMinuteAgeSeconds = 60;
-
-// Minutes an earlier run left unzipped (a failed zip, a queue cut short by
-// the stop) are zipped now, when the archives are zipped. The search walks
-// the whole archive: it runs on the zip worker's thread (the hub Log lives
-// until the process ends), so a large or stuck archive holds up nothing else.
-std::function<void()> leftMinutesSearch(QhProps& props, Log* log) {
-  if (!props.getZipArchive()) return {};
-  std::vector<std::string> templates;
-  for (int i = 0; i < 2; ++i) {
-    if (props.getArchiveFormat(i) == 0) templates.push_back(props.getArchivePath(i));
-  }
-  return [templates, log] { queueUnzippedMinutes(templates, kLeftMinuteAgeSeconds, minuteZipWorker, log); };
-}
-
 }  // namespace
 
 void prepareProcess() {
@@ -284,8 +264,11 @@ int hubMain() {
   sayRefusedLinks();
   recoverMinuteFiles(log);  // minutes a killed run left half zipped, before any session
   clearMonitorFolder(shared->props, log);
+  // Only the minutes the hub's own record names; with zipping off they stay
+  // named, and ".ms", until a start that zips.
+  if (shared->props.getZipArchive()) queueOwedZips(minuteZipWorker, log);
   // Finished minutes of every session wait for this one worker.
-  if (!minuteZipWorker.start(leftMinutesSearch(shared->props, log))) {
+  if (!minuteZipWorker.start()) {
     log->println("hubMain(), the zip worker did not start: minutes stay unzipped");
   }
   startServerThreads(shared, settings);

@@ -531,6 +531,61 @@ TEST_F(PacketArchiveTest, SessionEndWritesAndFinishesEverything) {
   EXPECT_EQ(0u, minuteZipWorker.backlog());
 }
 
+// The minutes the record of owed zips names, sorted.
+std::vector<std::string> owedMinutes(const std::string& base) {
+  std::vector<std::string> minutes;
+  if (!std::filesystem::is_directory(base + "zipowed")) return minutes;
+  for (const auto& e : std::filesystem::directory_iterator(base + "zipowed")) {
+    const std::string text = readWholeFile(e.path().string());
+    const std::size_t from = text.find('\n') + 1;
+    minutes.push_back(text.substr(from, text.find('\n', from) - from));
+  }
+  std::sort(minutes.begin(), minutes.end());
+  return minutes;
+}
+
+// Each minute is named as owed a zip before its first record is written, in
+// each archive, and no longer once its zip is placed; a minute a session
+// leaves written but unfinished stays named for the next start. With zipping
+// off nothing is named.
+TEST_F(PacketArchiveTest, EachMinuteIsNamedAsOwedAZipUntilItsZipIsPlaced) {
+  const std::string second = tmp.path() + "archive2";
+  archive->setArchiveTemplates((tmp.path() + "archive1").c_str(), second.c_str(), 0, 0);
+  const std::string m34two = second + minute(kAt1234).substr((tmp.path() + "archive1").size());
+  feedSeconds(kAt1234 + 50, 6);  // the first five written
+  EXPECT_EQ((std::vector<std::string>{minute(kAt1234), m34two}), owedMinutes(tmp.path()));
+  archive->finishSession();
+  EXPECT_EQ(2u, owedMinutes(tmp.path()).size()) << "queued, not zipped yet";
+  EXPECT_EQ(2, minuteZipWorker.runQueued());
+  EXPECT_TRUE(owedMinutes(tmp.path()).empty());
+
+  // A download brings the zipped minutes back: named before the merge.
+  archive->setNetLocStn("XX..STA", kSerial);
+  const std::vector<uint8_t> r = recordAt(kAt1234 + 30);
+  archive->addMiniseed(r.data(), static_cast<int>(r.size()), kAt1234 + 30, 0);
+  archive->addMiniseed(r.data(), 0, kAt1234 + 30, 2);
+  EXPECT_EQ((std::vector<std::string>{minute(kAt1234), m34two}), owedMinutes(tmp.path()));
+  EXPECT_EQ(2, minuteZipWorker.runQueued());
+  EXPECT_TRUE(owedMinutes(tmp.path()).empty());
+
+  // Written, never finished: the session goes with the minute open.
+  feedSeconds(kAt1234 + 120, 6);
+  archive.reset();
+  EXPECT_EQ(2u, owedMinutes(tmp.path()).size());
+  EXPECT_EQ(minute(kAt1234 + 120), owedMinutes(tmp.path()).front());
+  EXPECT_TRUE(pathExists(minute(kAt1234 + 120)));
+  removeTree((tmp.path() + "zipowed").c_str());
+
+  archive = std::make_unique<PacketArchive>();
+  configure(*archive);
+  archive->setZipArchive(false);
+  feedSeconds(kAt1234 + 180, 6);
+  archive->finishSession();
+  EXPECT_EQ(1, minuteZipWorker.runQueued());
+  EXPECT_TRUE(pathExists(minute(kAt1234 + 180)));
+  EXPECT_TRUE(owedMinutes(tmp.path()).empty());
+}
+
 // Records of 12:34 at these seconds, each once, in this order.
 std::string secondsOf(std::initializer_list<int> seconds, const char* station = "STA",
                       time_t minuteStart = kAt1234) {

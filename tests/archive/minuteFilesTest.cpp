@@ -19,7 +19,6 @@
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
-#include "archive/unzippedMinutes.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
@@ -29,6 +28,7 @@
 #include "support/FakeClock.h"
 #include "support/CaptureLog.h"
 #include "support/OperatorNotices.h"
+#include "support/MinuteZipTest.h"
 #include "support/WorkFolderTest.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
@@ -38,8 +38,6 @@
 #include "support/zipArchives.h"
 
 namespace {
-
-constexpr const char* kFolder = "STA.0000abcd";
 
 // Member names and contents of a zip, read by python3's zipfile (which also
 // checks every CRC): the zip is what outside programs will open.
@@ -78,44 +76,22 @@ bool partialZipMaker(const char* zipPath, const char* const* names, int count) {
   return zipFileList(zipPath, list);
 }
 
-class MinuteFilesTest : public WorkFolderTest {
+class MinuteFilesTest : public MinuteZipTest {
  protected:
   void SetUp() override {
-    WorkFolderTest::SetUp();
-    copyCut(savedDownload, downloadDir);
-    copyCut(downloadDir, (tmp.path() + "download/").c_str());
-    tmp.write(std::string("download/") + kFolder + "/settings.ss", "\"sitename\"=\"STA\"\n");
+    MinuteZipTest::SetUp();
     minute = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1234 00 STA.ms");
     zipPath = minute + ".zip";
   }
-  void TearDown() override {
-    setZipMakerForTest(nullptr);
-    copyCut(downloadDir, savedDownload);
-    WorkFolderTest::TearDown();
-  }
-  std::unique_ptr<ZipJob> job(const std::string& path) {
-    auto j = std::make_unique<ZipJob>();
-    copyCut(j->path, path.c_str());
-    copyCut(j->folder, kFolder);
-    j->serial = 0xabcd;
-    return j;
-  }
-  void append(const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(appendToMinute(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                               bytes.size(), nullptr));
-  }
   bool exists(const std::string& path) { return fileMtime(path.c_str()) != 0; }
 
-  BaseDirScope base{tmp.path()};
-  FakeClock clock;
-  char savedDownload[sizeof downloadDir];
   std::string minute;
   std::string zipPath;
 };
 
 TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
-  append(minute, std::string(512, 'a'));
-  append(minute, std::string(1024, 'b'));
+  append(minute, killRecord(0));
+  append(minute, killRecords(1, 2));
   tmp.write("trig/2023-04-07 1234 05 STA.xml", "<trigger 5/>");
   tmp.write("trig/2023-04-07 1234 50 STA.xml", "<trigger 50/>");
   auto j = job(minute);
@@ -133,13 +109,13 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.first);
   std::vector<std::string> expected = {"2023-04-07 1234 05 STA.xml", "2023-04-07 1234 50 STA.xml"};
-  expected.push_back(std::string(kFolder) + ".station.xml");
-  expected.push_back(std::string(kFolder) + ".ss");
+  expected.push_back(std::string(kMinuteFolder) + ".station.xml");
+  expected.push_back(std::string(kMinuteFolder) + ".ss");
   expected.push_back("2023-04-07 1234 00 STA.ms");
   EXPECT_EQ(expected, names);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", members[members.size() - 2].second);
   EXPECT_TRUE(xmlValidatesString(members[2].second, stationXmlSchemaPath()));
-  EXPECT_EQ(std::string(512, 'a') + std::string(1024, 'b'), members.back().second);
+  EXPECT_EQ(killRecords(0, 2), members.back().second);
   // One 200 ms pause per input (two triggers, document, settings, minute),
   // through the clock.
   EXPECT_EQ(std::vector<int64_t>(5, 200000), clock.sleeps());
@@ -150,27 +126,27 @@ TEST_F(MinuteFilesTest, ZipHoldsTriggersSettingsAndTheMinuteInOrder) {
 }
 
 TEST_F(MinuteFilesTest, AFailedZipKeepsTheMinuteAndTheEarlierZip) {
-  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "old"}});
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecord(0)}});
   struct Row {
     const char* why;
     ZipMaker maker;
   };
   const Row rows[] = {{"the zip cannot be made", failingZipMaker},
                       {"the zip lacks the minute", partialZipMaker}};
-  append(minute, "new");  // brings the old zip back: the minute is "oldnew"
+  append(minute, killRecord(1));  // brings the old zip back: the minute is records 0 and 1
   EXPECT_FALSE(exists(zipPath));
-  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", "zip"}});  // a zip placed since
+  writeZip(zipPath, {{"2023-04-07 1234 00 STA.ms", killRecord(2)}});  // a zip placed since
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     setZipMakerForTest(r.maker);
     EXPECT_FALSE(saveZip(*job(minute)));
-    EXPECT_EQ("oldnew", readWholeFile(minute));
-    EXPECT_EQ("zip", readWithPython(zipPath, tmp.path() + "py").front().second);
+    EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
+    EXPECT_EQ(killRecord(2), readWithPython(zipPath, tmp.path() + "py").front().second);
   }
   setZipMakerForTest(nullptr);
   ASSERT_TRUE(saveZip(*job(minute)));
   // The minute is the zip's member followed by the ".ms".
-  EXPECT_EQ("zipoldnew", readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecord(2) + killRecords(0, 1), readWithPython(zipPath, tmp.path() + "py").back().second);
 }
 
 TEST_F(MinuteFilesTest, AMissingMinutePlacesNothing) {
@@ -191,11 +167,11 @@ TEST_F(MinuteFilesTest, ACorruptZipSurvivesDezipAndIsNeverOverwritten) {
 }
 
 TEST_F(MinuteFilesTest, DezipPutsTheZippedRecordsFirst) {
-  append(minute, "first");
+  append(minute, killRecord(0));
   ASSERT_TRUE(saveZip(*job(minute)));
-  append(minute, "late");
+  append(minute, killRecord(1));
   EXPECT_FALSE(exists(zipPath));
-  EXPECT_EQ("firstlate", readWholeFile(minute));
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
 }
 
 TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
@@ -204,12 +180,12 @@ TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
   char out[kMinuteZipPathSize];
   ASSERT_TRUE(minuteZipPath(path.c_str(), out));
   EXPECT_EQ(path + ".zip", out);
-  append(path, "data");
+  append(path, killRecord(0));
   ASSERT_TRUE(saveZip(*job(path)));
   EXPECT_TRUE(exists(path + ".zip"));
   EXPECT_EQ(name, readWithPython(path + ".zip", tmp.path() + "py").back().first);
-  append(path, "more");
-  EXPECT_EQ("datamore", readWholeFile(path));
+  append(path, killRecord(1));
+  EXPECT_EQ(killRecords(0, 1), readWholeFile(path));
 
   // A name that would have to be cut is refused: never zipped.
   const std::string tooLong = tmp.file("archive/" + std::string(100, 'n') + ".ms");
@@ -223,11 +199,11 @@ TEST_F(MinuteFilesTest, OneNameForLongMinutes) {
 }
 
 TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
-  append(minute, "early");
+  append(minute, killRecord(0));
   // A session appends while the worker makes the zip: it holds zipMutex.
   {
     std::lock_guard<std::mutex> zipping(zipMutex);
-    append(minute, "+held");  // never waits for the zip lock
+    append(minute, killRecord(1));  // never waits for the zip lock
   }
   class LateClock : public FakeClock {
    public:
@@ -241,16 +217,16 @@ TEST_F(MinuteFilesTest, ALateRecordWhileTheZipIsMadeIsKeptOnce) {
       }
     }
   } late;
-  late.onSleep = [&] { append(minute, "+late"); };
+  late.onSleep = [&] { append(minute, killRecord(2)); };
   ASSERT_TRUE(saveZip(*job(minute)));
   // The zip holds what was there when the job took the minute; the late
   // record waits in a fresh ".ms" and joins it when the minute is next used.
-  EXPECT_EQ("early+held", readWithPython(zipPath, tmp.path() + "py").back().second);
-  EXPECT_EQ("+late", readWholeFile(minute));
-  append(minute, "+next");
-  EXPECT_EQ("early+held+late+next", readWholeFile(minute));
+  EXPECT_EQ(killRecords(0, 1), readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecord(2), readWholeFile(minute));
+  append(minute, killRecord(3));
+  EXPECT_EQ(killRecords(0, 3), readWholeFile(minute));
   ASSERT_TRUE(saveZip(*job(minute)));
-  EXPECT_EQ("early+held+late+next", readWithPython(zipPath, tmp.path() + "py").back().second);
+  EXPECT_EQ(killRecords(0, 3), readWithPython(zipPath, tmp.path() + "py").back().second);
 }
 
 // What a merge tried at one step of the zip worker gave.
@@ -324,7 +300,7 @@ TEST_F(MinuteFilesTest, UnzippedMinutesGetCompanionsOncePerFolder) {
   const std::string prefix = minute.substr(0, minute.size() - 2);
   EXPECT_EQ("\"sitename\"=\"STA\"\n", readWholeFile(prefix + "ss"));
   EXPECT_EQ("one", readWholeFile(minute));
-  tmp.write(std::string("download/") + kFolder + "/settings.ss", "changed");
+  tmp.write(std::string("download/") + kMinuteFolder + "/settings.ss", "changed");
   auto k = job(second);
   k->zip = false;
   ASSERT_TRUE(saveZip(*k));
@@ -346,7 +322,7 @@ TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
   std::vector<std::string> paths;
   for (int m = 0; m < 3; ++m) {
     paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
-    append(paths.back(), "minute" + std::to_string(m));
+    append(paths.back(), killRecord(m));
     worker.push(job(paths.back()), nullptr);
   }
   EXPECT_EQ(3u, worker.backlog());
@@ -359,7 +335,7 @@ TEST_F(MinuteFilesTest, TheWorkerDoesJobsInOrderAndStopsBetweenThem) {
   }
   // Stopped: a new job waits, its minute stays.
   const std::string waiting = tmp.file("archive/STA/2023-04-07 1239 00 STA.ms");
-  append(waiting, "w");
+  append(waiting, killRecord(4));
   worker.push(job(waiting), nullptr);
   EXPECT_EQ(1u, worker.backlog());
   EXPECT_TRUE(exists(waiting));
@@ -560,7 +536,7 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
   std::vector<std::string> paths;
   for (int m = 0; m < 3; ++m) {
     paths.push_back(tmp.file("archive/STA/2023-04-07 123" + std::to_string(m) + " 00 STA.ms"));
-    append(paths.back(), "minute" + std::to_string(m));
+    append(paths.back(), killRecord(m));
     worker.push(job(paths.back()), nullptr);
   }
   EXPECT_EQ(3, worker.runQueued());
@@ -568,44 +544,8 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
   EXPECT_TRUE(notices.hubLog.has("ZipWorker, 2 minutes wait to be zipped again: " + paths[0] +
                                  " waits for the next start"))
       << notices.hubLog.all();
-  for (int m = 0; m < 3; ++m) EXPECT_EQ("minute" + std::to_string(m), readWholeFile(paths[m]));
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(killRecord(m), readWholeFile(paths[m]));
   EXPECT_EQ(2u, worker.discardQueued());
-}
-
-// At start, the minutes an earlier run left unzipped below an archive's
-// fixed leading folders and not written for the given age are queued, with
-// the recorder their first record names, and zipped with every record once
-// (joined to the zip already there). A young minute, a hidden work folder's
-// files and ".ms" files outside the archive stay as they are.
-TEST_F(MinuteFilesTest, MinutesLeftUnzippedAreZippedAtTheNextStart) {
-  const std::string name = "2023-04-07 1234 00 STA.ms";
-  writeZip(zipPath, {{name, killRecords(0, 1)}});
-  tmp.write("archive/STA/2023/04/07/12/" + name, killRecords(2, 3));
-  const std::string young = tmp.file("archive/STA/2023/04/07/12/2023-04-07 1235 00 STA.ms");
-  const std::string hidden = tmp.file("archive/STA/2023/04/07/12/.minute.abc123/taken.ms");
-  const std::string outside = tmp.file("monitor/2023-04-07_1234_00.000000.XX..STA.HHZ.ms");
-  for (const std::string& path : {young, hidden, outside}) tmp.write(path.substr(tmp.path().size()), "x");
-  // Another recorder once called STA, whose settings are older.
-  tmp.write("download/STA.00001234/settings.ss", "old");
-  const time_t now = time(nullptr) + 600;
-  const timeval older[2] = {{now - 3600, 0}, {now - 3600, 0}};
-  ASSERT_EQ(0, utimes(tmp.file("download/STA.00001234/settings.ss").c_str(), older));
-  clock.setSeconds(now);
-  const timeval fresh[2] = {{now - 5, 0}, {now - 5, 0}};
-  ASSERT_EQ(0, utimes(young.c_str(), fresh));
-
-  ZipWorker worker;
-  CaptureLog log("qh");
-  EXPECT_EQ(1, queueUnzippedMinutes({tmp.path() + "archive/%S/%Y/%M/%D/%H/%Y-%M-%D %H%m 00 %S", ""}, 120,
-                                    worker, &log));
-  EXPECT_TRUE(log.has("queueUnzippedMinutes(), 1 minutes left unzipped are queued for their zip")) << log.all();
-  EXPECT_EQ(1, worker.runQueued());
-  EXPECT_FALSE(exists(minute));
-  const ZipMembers members = readWithPython(zipPath, tmp.path() + "py");
-  ASSERT_FALSE(members.empty());
-  EXPECT_EQ(std::string(kFolder) + ".ss", members[members.size() - 2].first);
-  EXPECT_EQ(killRecords(0, 3), members.back().second);
-  for (const std::string& path : {young, hidden, outside}) EXPECT_EQ("x", readWholeFile(path)) << path;
 }
 
 // A minute whose folder the hub may not write is not zipped, and the line

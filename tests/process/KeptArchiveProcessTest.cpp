@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/zipJournal.h"
+#include "naming/ChannelNames.h"
 #include "server/HubGlobalsGuard.h"
 #include "support/HubProcess.h"
 #include "support/RecorderSim.h"
@@ -111,7 +114,10 @@ TEST_F(KeptArchiveProcess, ATemplateRefusedWhileRunningKeepsItsArchive) {
 // stands where the journal folder goes) is said with the minute, the zip
 // and why, on standard error and in the hub Log; the minute Log has no
 // "End zip" and the ".ms" stays whole. Mended and started again, the hub
-// zips the minute with every record once.
+// zips the minute with every record once, and with it the many minutes its
+// record names as owed a zip, while a live minute waits for none of them;
+// another program's ".ms" files beside and inside the archive folders are
+// left as they are.
 TEST_F(KeptArchiveProcess, AFailedZipIsSaidAndMadeAtTheNextStart) {
   tmp.write("work/zipwork", "a file where the zip journal folder goes");
   const time_t m = time(nullptr) / 60 * 60 - 300;
@@ -135,24 +141,61 @@ TEST_F(KeptArchiveProcess, AFailedZipIsSaidAndMadeAtTheNextStart) {
     stopHub(tmp, hub);
   }
 
-  // Mended. The minute was last written well before this start.
+  // Mended. Beside the hub's own, another program's ".ms" files lie beside
+  // and inside the archive folders, and the record names many more minutes
+  // an earlier run left owed a zip.
   ASSERT_EQ(0, std::remove((work + "zipwork").c_str()));
-  const timeval written[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
-  ASSERT_EQ(0, utimes((work + minute).c_str(), written));
+  const std::string folder = minute.substr(0, minute.rfind('/') + 1);
+  const std::vector<std::string> foreign = {folder + "other program.ms", "archive/" + kSim.station + "/day.ms",
+                                            "archive/other/2023-04-07.ms"};
+  const timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+  for (const std::string& f : foreign) {
+    tmp.write("work/" + f, kSim.minuteBytes(m - 60));
+    ASSERT_EQ(0, utimes((work + f).c_str(), old));  // long unwritten, as a finished minute is
+  }
+  constexpr int kLeft = 30;
+  {
+    HubGlobalsGuard globals(work);
+    for (int k = 2; k < 2 + kLeft; ++k) {
+      tmp.write("work/" + minutePath(m - k * 60), kSim.minuteBytes(m - k * 60));
+      ASSERT_FALSE(noteOwedZip(minutePath(m - k * 60).c_str(), kSim.id().c_str(), kSim.serial, ChannelNames(),
+                               nullptr)
+                       .empty());
+    }
+  }
+  const time_t live = time(nullptr) / 60 * 60 - 120;
   HubProcess again(work, tmp.file("output2.txt"));
   ASSERT_GT(again.pid(), 0);
-  ASSERT_TRUE(waitFor([&] { return !pathExists(work + minute) && pathExists(work + minute + ".zip"); }, 60, kPoll))
+  ASSERT_NO_FATAL_FAILURE(sendMinute(port, live, tmp.read("output2.txt")));
+  const auto zipped = [&](time_t t) {
+    return !pathExists(work + minutePath(t)) && pathExists(work + minutePath(t) + ".zip");
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int k = 2; k < 2 + kLeft; ++k) {
+          if (!zipped(m - k * 60)) return false;
+        }
+        return zipped(m) && zipped(live);
+      },
+      120, kPoll))
       << tmp.read("output2.txt") << readLogs(work, "qh");
   EXPECT_TRUE(kSim.minuteBytes(m) ==
               zipMember(work + minute + ".zip", utcText(m, "%Y%m%d_%H%M_") + kSim.station + ".ms"))
       << "every record once";
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return readLogs(work, "qh").find("queueUnzippedMinutes(), 1 minutes left unzipped are queued for their zip") !=
-               std::string::npos;
-      },
-      15, kPoll))
+  EXPECT_TRUE(kSim.minuteBytes(live) ==
+              zipMember(work + minutePath(live) + ".zip", utcText(live, "%Y%m%d_%H%M_") + kSim.station + ".ms"));
+  EXPECT_NE(std::string::npos,
+            readLogs(work, "qh").find("queueOwedZips(), " + std::to_string(kLeft + 1) +
+                                      " minutes owed a zip are queued for it"))
       << readLogs(work, "qh");
+  // The live minute waited for no left-over one: it was zipped before the last of them.
+  const std::string minuteLog = readLogs(work, kSim.id() + ".minute");
+  const size_t liveZip = minuteLog.find("Start zip of " + minutePath(live) + "\n");
+  ASSERT_NE(std::string::npos, liveZip) << minuteLog;
+  EXPECT_LT(liveZip, minuteLog.rfind("Start zip of ")) << minuteLog;
+  for (const std::string& f : foreign) EXPECT_TRUE(kSim.minuteBytes(m - 60) == tmp.read("work/" + f)) << f;
+  EXPECT_FALSE(pathExists(work + foreign[0] + ".zip"));
+  EXPECT_TRUE(!pathExists(work + "zipowed") || std::filesystem::is_empty(work + "zipowed")) << "nothing is owed";
   EXPECT_EQ("", tmp.read("output2.txt"));
   stopHub(tmp, again);
 }
