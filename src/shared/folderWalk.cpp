@@ -29,7 +29,7 @@ constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kMaxLinkExpansions = 40;    // as the kernel's own bound
 constexpr std::size_t kMaxRoots = 64;
-constexpr std::size_t kMaxToldLinks = 4096;  // links said once; the oldest forgotten past this
+constexpr std::size_t kMaxToldLinks = 1024;  // links said once; the oldest forgotten past this
 constexpr std::size_t kMaxWaitingLinks = 64;
 
 // Yields the elements of a path text, skipping empty and "." elements.

@@ -78,7 +78,7 @@ bool followedFilePath(const char* path, char* out, std::size_t size);
 // calling thread's latest walk refused; "" when it refused none.
 const char* lastRefusedLink();
 // The next refused link not yet taken, in the form above: each link once
-// (the latest 4096 remembered), at most 64 waiting; a link met while 64
+// (the latest 1024 remembered), at most 64 waiting; a link met while 64
 // wait is not remembered, and is queued when met again. False when none
 // waits.
 bool takeRefusedLink(std::string* text);

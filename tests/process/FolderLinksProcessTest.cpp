@@ -118,6 +118,19 @@ void stopHub(HubProcess& hub, const TempDir& tmp) {
 const SimStation kPlanted{0x01000c01, "SIMC", "YY", "00", 100, {"HHZ"}};
 const SimStation kClean{0x01000c02, "SIMQ", "XX", "00", 100, {"HHZ"}};
 
+// Connects the planted and the clean recorder to the hub on port and waits
+// until both are linked.
+void connectBoth(int port, const TempDir& tmp, std::unique_ptr<Recorder>* planted, std::unique_ptr<Recorder>* clean) {
+  const int plantedFd = connectWithin(port, 20);
+  const int cleanFd = connectWithin(port, 20);
+  ASSERT_GE(plantedFd, 0) << tmp.read("output.txt");
+  ASSERT_GE(cleanFd, 0) << tmp.read("output.txt");
+  *planted = std::make_unique<Recorder>(plantedFd, kPlanted.serial);
+  *clean = std::make_unique<Recorder>(cleanFd, kClean.serial);
+  ASSERT_TRUE((*planted)->waitLinked(20)) << tmp.read("output.txt");
+  ASSERT_TRUE((*clean)->waitLinked(20)) << tmp.read("output.txt");
+}
+
 }  // namespace
 
 // A base folder for a hub run as root on a free loopback port, without
@@ -162,14 +175,12 @@ TEST_F(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFoll
   {
     HubProcess hub(work, tmp.file("output.txt"));
     ASSERT_GT(hub.pid(), 0);
-    const int plantedFd = connectWithin(port, 20);
-    const int cleanFd = connectWithin(port, 20);
-    ASSERT_GE(plantedFd, 0) << tmp.read("output.txt");
-    ASSERT_GE(cleanFd, 0) << tmp.read("output.txt");
-    Recorder planted(plantedFd, kPlanted.serial);
-    Recorder clean(cleanFd, kClean.serial);
-    ASSERT_TRUE(planted.waitLinked(20)) << tmp.read("output.txt");
-    ASSERT_TRUE(clean.waitLinked(20)) << tmp.read("output.txt");
+    std::unique_ptr<Recorder> plantedRec;
+    std::unique_ptr<Recorder> cleanRec;
+    connectBoth(port, tmp, &plantedRec, &cleanRec);
+    if (HasFatalFailure()) return;
+    Recorder& planted = *plantedRec;
+    Recorder& clean = *cleanRec;
     streamRecords(planted, kPlanted, 12);
     cleanRecords = streamRecords(clean, kClean, 12);
     // The sessions look at request folders and touch markers once their
@@ -420,15 +431,14 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
       {
         HubProcess hub(rowWork, rowTmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, hubUser);
         ASSERT_GT(hub.pid(), 0);
-        const int plantedFd = connectWithin(port, 20);
-        const int cleanFd = connectWithin(port, 20);
-        ASSERT_GE(plantedFd, 0) << rowTmp.read("output.txt");
-        ASSERT_GE(cleanFd, 0) << rowTmp.read("output.txt");
-        Recorder plantedRec(plantedFd, kPlanted.serial);
-        Recorder cleanRec(cleanFd, kClean.serial);
+        std::unique_ptr<Recorder> plantedOne;
+        std::unique_ptr<Recorder> cleanOne;
+        connectBoth(port, rowTmp, &plantedOne, &cleanOne);
+        if (HasFatalFailure()) return;
+        Recorder& plantedRec = *plantedOne;
+        Recorder& cleanRec = *cleanOne;
+        // Its settings mirror is written once it has answered.
         plantedRec.answerSettings(kPlanted.settings());
-        ASSERT_TRUE(plantedRec.waitLinked(20)) << rowTmp.read("output.txt");
-        ASSERT_TRUE(cleanRec.waitLinked(20)) << rowTmp.read("output.txt");
         recorderSim::RecordFeed plantedFeed = kPlanted.feed(start * 1000000);
         recorderSim::RecordFeed cleanFeed = kClean.feed(start * 1000000);
         planted = sendRecords(plantedRec, kPlanted, plantedFeed, 6);
