@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +322,56 @@ bool serviceUserReaches(const std::string& dir, uid_t uid) {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A process of its own holding a read lease on a file through the lease's
+// break: the break signal is ignored, as a hostile holder would.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+      signal(SIGIO, SIG_IGN);
+      const int fd = open(path.c_str(), O_RDONLY);
+      const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 'n';
+    _held = _pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool held() const { return _held; }
+
+ private:
+  pid_t _pid = -1;
+  bool _held = false;
+};
+
+// User and system CPU time the process has used, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void chownTree(const std::string& dir, uid_t uid) {
   lchown(dir.c_str(), uid, uid);
   std::error_code ec;
@@ -345,6 +397,7 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
     // Plants below work for records from start on; returns the link's path
     // relative to work, as the hub names it.
     std::function<std::string(const std::string& work, const std::string& victim, int64_t start)> plant;
+    bool leased = false;  // the planted path is a file held under a lease: said, never waited for
   };
   const auto hourOf = [](int64_t t) {
     return utcText(static_cast<time_t>(t), "%Y/%m/%d/%H");
@@ -402,6 +455,21 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
          makeUsersLink(victim, work + "/archive/triggers/" + utcText(static_cast<time_t>(start), "%Y"));
          return std::string("archive/trigxml");
        }},
+      {"a file of its own at the first minute's name held under a lease", kBeforeStart,
+       [&](const std::string& work, const std::string&, int64_t start) {
+         const std::string hour = "archive/" + kPlanted.station + "/" + hourOf(start);
+         std::filesystem::create_directories(work + "/" + hour);
+         // As the hub makes them, open to every user: a service user's hub writes there too.
+         for (std::string folder = hour; folder.find('/') != std::string::npos; folder.erase(folder.rfind('/'))) {
+           chmod((work + "/" + folder).c_str(), 0777);
+         }
+         const std::string minute = hour + "/" + minuteName(start);
+         writeWholeFile(work + "/" + minute, "");
+         EXPECT_EQ(0, chown((work + "/" + minute).c_str(), kHostile, kHostile));
+         EXPECT_EQ(0, chmod((work + "/" + minute).c_str(), 0666));
+         return minute;
+       },
+       true},
   };
   bool serviceSkipped = false;
   for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
@@ -425,6 +493,12 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
       const int64_t start = pastStartSeconds();
       std::string link;
       if (r.when == kBeforeStart) link = r.plant(rowWork, victim.root(), start);
+      std::unique_ptr<LeaseHolder> lease;
+      if (r.leased) {
+        lease = std::make_unique<LeaseHolder>(rowWork + "/" + link);
+        if (!lease->held()) continue;  // this file system takes no lease: nothing to try
+      }
+      double hubCpuSeconds = 0;
 
       std::vector<Record> clean;
       std::vector<Record> planted;
@@ -452,6 +526,7 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
         const std::vector<Record> moreClean = sendRecords(cleanRec, kClean, cleanFeed, 18);
         clean.insert(clean.end(), moreClean.begin(), moreClean.end());
         waitFor([&] { return everythingSaid(rowTmp, rowWork).find(link) != std::string::npos; }, 40, kPoll);
+        hubCpuSeconds = cpuSecondsOf(hub.pid());
         rowTmp.write("work/shutdown", "");
         EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << rowTmp.read("output.txt");
         plantedRec.hangUp();
@@ -460,7 +535,14 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
 
       victim.expectUnchanged();
       const std::string said = everythingSaid(rowTmp, rowWork);
-      expectNamed(said, link, 40);
+      if (r.leased) {
+        // Each open fails at once: a session that retried would spin through
+        // the lease's break time (45 s) and stall the acknowledgements.
+        EXPECT_NE(std::string::npos, said.find(link)) << said;
+        EXPECT_LT(hubCpuSeconds, 5.0);
+      } else {
+        expectNamed(said, link, 40);
+      }
       expectStoredOnce(rowWork + "/archive", clean);
       const std::map<std::vector<uint8_t>, int> stored = storedRecords(rowWork + "/archive");
       for (const Record& rec : planted) {
