@@ -252,26 +252,53 @@ TEST_F(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
   expectRefused(everythingSaid(tmp, work), {&download, &activity}, 20);
 }
 
-// Another user's link in place of the log folder: the hub logs nowhere
-// through it, says so, and stores the records.
-TEST_F(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
-  const Planted log(tmp, work, "log", "log");
+// A link in place of the log folder. Another user's: the hub logs nowhere
+// through it, says so, and stores the records. The operator's own, in a base
+// folder the operator's account owns, with the hub run as root: followed.
+TEST_F(FolderLinksProcess, OnlyTheOperatorsLinkAtTheLogFolderIsFollowed) {
+  struct Row {
+    const char* why;
+    uid_t baseOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Row rows[] = {{"another user's link", 0, 65534, false},
+                      {"the operator's own link in the operator's base folder", 1000, 1000, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir rowTmp;
+    const std::string rowWork = rowTmp.file("work");
+    rowTmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+    ASSERT_EQ(0, chown(rowWork.c_str(), r.baseOwner, r.baseOwner));
+    const std::string logDisk = rowTmp.file("disk");
+    makeFolder(logDisk);
+    ASSERT_EQ(0, symlink(logDisk.c_str(), (rowWork + "/log").c_str()));
+    ASSERT_EQ(0, lchown((rowWork + "/log").c_str(), r.linkOwner, r.linkOwner));
 
-  std::vector<Record> sent;
-  {
-    HubProcess hub(work, tmp.file("output.txt"));
-    ASSERT_GT(hub.pid(), 0);
-    const int fd = connectWithin(port, 20);
-    ASSERT_GE(fd, 0) << tmp.read("output.txt");
-    Recorder recorder(fd, kClean.serial);
-    ASSERT_TRUE(recorder.waitLinked(20)) << tmp.read("output.txt");
-    sent = streamRecords(recorder, kClean, 12);
-    stopHub(hub, tmp);
-    recorder.hangUp();
+    std::vector<Record> sent;
+    {
+      HubProcess hub(rowWork, rowTmp.file("output.txt"));
+      ASSERT_GT(hub.pid(), 0);
+      const int fd = connectWithin(port, 20);
+      ASSERT_GE(fd, 0) << rowTmp.read("output.txt");
+      Recorder recorder(fd, kClean.serial);
+      ASSERT_TRUE(recorder.waitLinked(20)) << rowTmp.read("output.txt");
+      sent = streamRecords(recorder, kClean, 12);
+      stopHub(hub, rowTmp);
+      recorder.hangUp();
+    }
+
+    expectStoredOnce(rowWork + "/archive", sent);
+    const std::string said = rowTmp.read("output.txt");
+    std::error_code ec;
+    const bool logged = std::filesystem::directory_iterator(logDisk, ec) != std::filesystem::directory_iterator();
+    EXPECT_EQ(r.followed, logged);
+    if (r.followed) {
+      EXPECT_EQ(std::string::npos, said.find("not followed")) << said;
+    } else {
+      expectNamed(said, "log", 3);
+    }
   }
-
-  expectStoredOnce(work + "/archive", sent);
-  expectRefused(tmp.read("output.txt"), {&log}, 3);
 }
 
 namespace {
