@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HubProcess.h"
+#include "support/LeaseHolder.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
@@ -348,41 +347,6 @@ bool serviceUserReaches(const std::string& dir, uid_t uid) {
   int status = 0;
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A process of its own holding a read lease on a file through the lease's
-// break: the break signal is ignored, as a hostile holder would.
-class LeaseHolder {
- public:
-  explicit LeaseHolder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    _pid = fork();
-    if (_pid == 0) {
-      signal(SIGIO, SIG_IGN);
-      const int fd = open(path.c_str(), O_RDONLY);
-      const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
-      if (write(ready[1], &held, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char held = 'n';
-    _held = _pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
-    close(ready[0]);
-  }
-  ~LeaseHolder() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
-  }
-  LeaseHolder(const LeaseHolder&) = delete;
-  LeaseHolder& operator=(const LeaseHolder&) = delete;
-
-  bool held() const { return _held; }
-
- private:
-  pid_t _pid = -1;
-  bool _held = false;
-};
 
 // User and system CPU time the process has used, in seconds.
 double cpuSecondsOf(pid_t pid) {

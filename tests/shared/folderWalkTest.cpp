@@ -4,7 +4,6 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -27,6 +26,7 @@
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/folders.h"
+#include "support/LeaseHolder.h"
 #include "support/TempDir.h"
 #include "support/WorkingDirScope.h"
 #include "support/files.h"
@@ -532,35 +532,17 @@ TEST_P(FolderWalkTest, ALeasedFileFailsAtOnceWithEagain) {
   tmp.write("base/STA/m.ms", "x");
   makeOwnLink(tmp.file("base/STA"), tmp.file("base/link"));
   const std::string file = tmp.file("base/STA/m.ms");
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // Keeps the lease through its break: the break signal is ignored.
-    signal(SIGIO, SIG_IGN);
-    const int fd = open(file.c_str(), O_RDONLY);
-    const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
-    if (write(ready[1], &held, 1) != 1) _exit(1);
-    for (;;) pause();
+  LeaseHolder lease(file);
+  if (!lease.held()) GTEST_SKIP() << "this file system takes no lease";
+  for (const std::string& path : {file, tmp.file("base/link/m.ms")}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    const int fd = openForWrite(path.c_str(), true);
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(EAGAIN, errno);
+    if (fd >= 0) close(fd);
   }
-  close(ready[1]);
-  char held = 'n';
-  ASSERT_EQ(1, read(ready[0], &held, 1));
-  close(ready[0]);
-  if (held == 'y') {
-    for (const std::string& path : {file, tmp.file("base/link/m.ms")}) {
-      SCOPED_TRACE(path);
-      errno = 0;
-      const int fd = openForWrite(path.c_str(), true);
-      EXPECT_EQ(-1, fd);
-      EXPECT_EQ(EAGAIN, errno);
-      if (fd >= 0) close(fd);
-    }
-  }
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  if (held != 'y') GTEST_SKIP() << "this file system takes no lease";
+  lease.release();
   const int fd = openForWrite(file.c_str(), true);
   EXPECT_GE(fd, 0) << openErrorText(errno);
   if (fd >= 0) close(fd);
