@@ -218,6 +218,9 @@ int hubMain() {
   // blocked and only the shutdown poll below takes them.
   installStopSignals();
   if (std::getenv("QH_TEST_STUCK_ROOT") != nullptr) setRootOpenHook(holdStuckRoot);
+  // Whose links are followed besides root's and the hub's own: the
+  // account that owns the folder the hub was started in. Before any walk.
+  rememberOperator();
   makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));

@@ -67,15 +67,15 @@ void writeWholeFileQuietly(const char* path, const char* text) {
 
 namespace {
 
-// Registers a folder the operator named as a followed root. Without a user
-// profile the drive folder "C:" is one the hub makes itself in the base
-// folder, open to every user: nothing in it is the operator's, so it and
-// what lies below it are walked like any folder of the hub's.
+// Registers a folder the operator named as a root (where a mount that does
+// not answer may hold a walk; its links are judged like any other). Without
+// a user profile the drive folder "C:" is one the hub makes itself in the
+// base folder: no root.
 void addOperatorRoot(const char* path) {
   const bool driveFolder = std::strcmp(userDir, "C:") == 0;
   if (driveFolder && (std::strcmp(path, "C:") == 0 || std::strncmp(path, "C:/", 3) == 0)) return;
-  // Full, the folder is walked as any other: links the operator made there
-  // are still followed by their owner. Said once: each reload would repeat it.
+  // Full, the folder is walked as any other. Said once: each reload would
+  // repeat it.
   static std::atomic<bool> fullSaid{false};
   if (!addFollowedRoot(path) && !fullSaid.exchange(true)) {
     operatorNotice(nullptr, "hubMain(), too many folders named: %s and later ones are no roots", path);
@@ -106,9 +106,8 @@ void makeOwnFolders(const char* path, mode_t mode) {
 }  // namespace
 
 void chooseBaseDir(char* propsPath, std::size_t size) {
-  // The operator's folders may be links, and are followed; below them a
-  // link is followed by its owner (folderWalk.h). Before the first folder
-  // is made.
+  // The operator's folders may be links, followed by the rule of
+  // folderWalk.h. Before the first folder is made.
   addOperatorRoot(userDir);
   if (runMode == kRunModeTavorin || runMode == kRunModeWinService) {
     formatCut(baseDir, sizeof(baseDir), "%s/tavorin/", lxsuiteRoot);

@@ -14,16 +14,22 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/UniqueFd.h"
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// Folders on the way are only passed through: search permission is all
+// they need, as for the kernel's own lookup. The folder a caller gets back is
+// opened for reading (to list it or set its mode), or for passing only when
+// its user may search it but not read it.
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kMaxLinkExpansions = 40;    // as the kernel's own bound
 constexpr std::size_t kMaxRoots = 64;
-constexpr std::size_t kMaxToldLinks = 64;   // links queued once, then forgotten
+constexpr std::size_t kMaxToldLinks = 1024;  // links said once; the oldest forgotten past this
 constexpr std::size_t kMaxWaitingLinks = 64;
 
 // Yields the elements of a path text, skipping empty and "." elements.
@@ -50,7 +56,7 @@ class Elements {
 };
 
 struct Root {
-  std::string text;                   // as registered; opened following links
+  std::string text;                   // as registered, for the root hook
   bool absolute = false;
   std::vector<std::string> elements;  // without "" and "."
 };
@@ -64,9 +70,14 @@ std::vector<Root> roots;
 enum Resolve { kUnknown, kOneStep, kElementWalk };
 std::atomic<int> resolveMode{kUnknown};
 
+// The operator's account, whose links are followed beside root's and the
+// hub's own; -1 for none.
+std::atomic<long> operatorUid{-1};
+
 std::atomic<void (*)(const char*)> rootOpenHook{nullptr};
-std::mutex toldMutex;  // guards toldLinks and waitingLinks
-std::vector<std::string> toldLinks;
+std::mutex toldMutex;  // guards toldLinks, toldOrder and waitingLinks
+std::unordered_set<std::string> toldLinks;
+std::deque<std::string> toldOrder;  // toldLinks oldest first, to forget the oldest
 std::deque<std::string> waitingLinks;
 
 thread_local std::string refusedLink;  // the latest walk's refused link, "" for none
@@ -84,13 +95,16 @@ bool oneStepAvailable() {
   int mode = resolveMode.load(std::memory_order_relaxed);
   if (mode != kUnknown) return mode == kOneStep;
   // A filter that refuses the call for "/" itself refuses it for every path.
-  const long fd = openat2Call(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  const long fd = openat2Call(AT_FDCWD, "/", kPassFlags, 0);
   if (fd >= 0) close(static_cast<int>(fd));
   mode = fd >= 0 || (errno != ENOSYS && errno != EPERM) ? kOneStep : kElementWalk;
   resolveMode.store(mode, std::memory_order_relaxed);
   return mode == kOneStep;
 }
 
+// EAGAIN is an answer, not retried: without RESOLVE_CACHED or a ".." under
+// RESOLVE_BENEATH the lookup never asks for a retry, so it comes from a
+// lease on the file, which its holder may keep for many seconds.
 int openat2Refusing(int dirFd, const char* path, int flags, mode_t mode) {
   if (!oneStepAvailable()) {
     errno = ENOSYS;
@@ -99,7 +113,7 @@ int openat2Refusing(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
     const long fd = openat2Call(dirFd, path, flags, mode);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+    if (errno == EINTR) continue;
     // Only a missing call means there is no one-step lookup; EPERM or
     // EACCES is this lookup's own answer.
     if (errno == ENOSYS) resolveMode.store(kElementWalk, std::memory_order_relaxed);
@@ -112,23 +126,19 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// A name is remembered as said only once it is queued: one dropped while
+// the queue is full is queued when it is met again.
 void queueRefused(const std::string& text) {
   std::lock_guard<std::mutex> lock(toldMutex);
-  if (std::find(toldLinks.begin(), toldLinks.end(), text) != toldLinks.end()) return;
-  if (toldLinks.size() >= kMaxToldLinks) toldLinks.clear();
-  toldLinks.push_back(text);
-  if (waitingLinks.size() < kMaxWaitingLinks) waitingLinks.push_back(text);
+  if (toldLinks.count(text) != 0 || waitingLinks.size() >= kMaxWaitingLinks) return;
+  if (toldOrder.size() >= kMaxToldLinks) {
+    toldLinks.erase(toldOrder.front());
+    toldOrder.pop_front();
+  }
+  toldLinks.insert(text);
+  toldOrder.push_back(text);
+  waitingLinks.push_back(text);
 }
-
-// Where a walk starts: a root's descriptor (or the working folder, or "/"),
-// and the rest of the path below it.
-struct Start {
-  UniqueFd root;
-  int fd = AT_FDCWD;          // AT_FDCWD with an absolute rest: from "/"
-  const char* rest = "";
-  std::string shown;          // the path's text before rest, for naming a link
-  bool madeRoot = false;
-};
 
 // Where the elements of root lead into path: the text after them, or null
 // when path does not lie below root.
@@ -146,128 +156,83 @@ const char* belowRoot(const char* path, const Root& root) {
   return elements.position();
 }
 
-// Makes the missing folders of a root's own text, following links there:
-// the operator named it. Each new folder gets mode 0777 through its descriptor.
-void makeRootByName(const std::string& text) {
-  std::string prefix;
-  prefix.reserve(text.size());
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '/') continue;
-    prefix.assign(text, 0, i);
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (mkdir(prefix.c_str(), 0777) != 0) continue;
-    const int fd = open(prefix.c_str(), kFolderFlags);
-    if (fd >= 0) {
-      fchmod(fd, 0777);
-      close(fd);
-    }
-  }
-}
-
-int openRootByName(const std::string& text) {
-  return open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// Whether errno after a one-step lookup asks for the element walk: a link
-// on the way (which the owner rule may follow), or no one-step lookup.
-bool needsElementWalk(int err, bool create) {
-  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create);
-}
-
-constexpr int kNoAnswer = -2;
-
-// The start of a walk of path: the longest registered root it lies below,
-// opened by its text. Below a root, the whole path is first tried in one
-// step refusing every link (flags, mode): with no link anywhere on it, the
-// usual case, that is the answer, in *answer (a descriptor, or -1 with
-// errno), and the root is not opened. False with errno when the root
-// cannot be opened.
-bool findStart(const char* path, bool create, int flags, mode_t mode, Start* start, int* answer) {
-  *answer = kNoAnswer;
+// Starts a walk: clears the thread's refused link and, for a path below a
+// root, calls the root hook with the longest such root's text (where a
+// mount that does not answer would hold).
+void beginWalk(const char* path) {
   refusedLink.clear();
+  void (*hook)(const char*) = rootOpenHook.load();
+  if (hook == nullptr) return;
   std::string rootText;
-  const char* rest = nullptr;
   {
     std::lock_guard<std::mutex> lock(rootsMutex);
     std::size_t bestDepth = 0;
+    bool found = false;
     for (const Root& root : roots) {
-      const char* below = belowRoot(path, root);
-      if (below == nullptr || (rest != nullptr && root.elements.size() <= bestDepth)) continue;
-      rest = below;
+      if (belowRoot(path, root) == nullptr || (found && root.elements.size() <= bestDepth)) continue;
+      found = true;
       bestDepth = root.elements.size();
       rootText = root.text;
     }
+    if (!found) return;
   }
-  if (rest == nullptr) {
-    start->fd = AT_FDCWD;
-    start->rest = path;
-    return true;
-  }
-  // The root's lookup, where a mount that does not answer would hold.
-  if (void (*hook)(const char*) = rootOpenHook.load()) hook(rootText.c_str());
-  const char* below = rest;
-  while (*below == '/') ++below;
-  // The root itself is what its text leads to, link or not: opened below.
-  if (*below != '\0') {
-    const int quick = openat2Refusing(AT_FDCWD, path, flags, mode);
-    if (quick >= 0 || !needsElementWalk(errno, create)) {
-      *answer = quick;
-      return true;
-    }
-  }
-  int fd = openRootByName(rootText);
-  if (fd < 0 && errno == ENOENT && create) {
-    makeRootByName(rootText);
-    fd = openRootByName(rootText);
-    start->madeRoot = fd >= 0;
-  }
-  if (fd < 0) return false;
-  start->root = UniqueFd(fd);
-  start->fd = fd;
-  start->shown.assign(path, static_cast<std::size_t>(rest - path));
-  while (*rest == '/') ++rest;
-  start->rest = rest;
-  return true;
+  hook(rootText.c_str());
 }
 
-// Opens one element below folderFd as a folder, making it when missing and
-// create is set. *made tells whether this call made it.
+// Whether errno after a one-step lookup asks for the element walk: a link
+// on the way (which the rule may follow), a folder to make, a folder that
+// may be searched but not read, or no one-step lookup.
+bool needsElementWalk(int err, bool create, bool folder) {
+  return err == ENOSYS || err == ELOOP || err == ENOTDIR || (err == ENOENT && create) ||
+         (err == EACCES && folder);
+}
+
+// A folder to hand to a caller, opened below folderFd: for reading when its
+// user may read it, else for passing only.
+int openReadableFolder(int folderFd, const char* name) {
+  const int fd = openat(folderFd, name, kReadFlags);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return openat(folderFd, name, kPassFlags);
+}
+
+// Opens one element below folderFd as a folder to pass through, making it
+// when missing and create is set. *made tells whether this call made it.
 int openElement(int folderFd, const char* name, bool create, bool* made) {
   *made = false;
-  int fd = openat(folderFd, name, kFolderFlags);
+  int fd = openat(folderFd, name, kPassFlags);
   if (fd >= 0 || errno != ENOENT || !create) return fd;
   if (mkdirat(folderFd, name, 0777) == 0) {
     *made = true;
   } else if (errno != EEXIST) {
     return -1;
   }
-  fd = openat(folderFd, name, kFolderFlags);
+  if (!*made) return openat(folderFd, name, kPassFlags);
+  // Whatever the umask: other programs write into the hub's folders. Set
+  // through the descriptor, so a swap since mkdirat changes nothing else;
+  // a mode cannot be set through a descriptor opened for passing only.
+  fd = openReadableFolder(folderFd, name);
   if (fd < 0) {
     *made = false;
     return -1;
   }
-  // Whatever the umask: other programs write into the hub's folders. Set
-  // through the descriptor, so a swap since mkdirat changes nothing else.
-  if (*made) fchmod(fd, 0777);
+  fchmod(fd, 0777);
   return fd;
 }
 
 enum class LinkVerdict { kNoLink, kFollowed, kRefused };
 
 // Judges the entry name in folderFd as a link: followed when it belongs to
-// root, to this process's user, or to the folder's owner; its target in
-// *target then. The link is opened itself, so what is judged is what is read.
+// root, to this process's user or to the operator; its target in *target
+// then. The link is opened itself, so what is judged is what is read.
 LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& shown,
                       std::string* target) {
   UniqueFd link(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat linkStat;
-  struct stat folderStat;
   if (!link.isOpen() || fstat(link.get(), &linkStat) != 0 || !S_ISLNK(linkStat.st_mode)) {
     return LinkVerdict::kNoLink;
   }
   const uid_t owner = linkStat.st_uid;
-  if (owner != 0 && owner != geteuid() &&
-      (fstat(folderFd, &folderStat) != 0 || owner != folderStat.st_uid)) {
+  if (owner != 0 && owner != geteuid() && static_cast<long>(owner) != operatorUid.load()) {
     char text[PATH_MAX + 64];
     std::snprintf(text, sizeof text, "%s: a link of uid %lu, not followed", joined(shown, name).c_str(),
                   static_cast<unsigned long>(owner));
@@ -284,33 +249,35 @@ LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& 
 
 // What the element walk opens at the end of the path.
 struct Want {
-  bool folder = true;       // an O_DIRECTORY descriptor; else openat with flags
+  bool folder = true;       // a folder as openReadableFolder gives; else openat with flags
   bool create = false;      // missing folders are made
   int flags = 0;
   mode_t mode = 0;
   bool* madeLast = nullptr;
 };
 
-// Walks rest below startFd element by element (rest absolute: from "/"),
-// following each link the owner rule allows, at most 40 of them.
-int walkElements(int startFd, const std::string& shownStart, const char* rest, const Want& want) {
-  std::string todo(rest);
-  std::string shown = shownStart;
+// Walks path element by element from the working folder (from "/" when
+// absolute), following each link the rule allows, at most 40 of them. No
+// folder is made among the elements a link's target names: a target still
+// missing (a disk not yet mounted) fails with ENOENT until it is there.
+int walkElements(const char* path, const Want& want) {
+  std::string todo(path);
   const bool absolute = !todo.empty() && todo[0] == '/';
-  if (absolute) shown = "/";
-  // The folder reached so far, owned; startFd itself is the caller's.
-  UniqueFd current(openat(startFd, absolute ? "/" : ".", kFolderFlags));
+  std::string shown = absolute ? "/" : "";
+  // The folder reached so far, owned.
+  UniqueFd current(open(absolute ? "/" : ".", kPassFlags));
   if (!current.isOpen()) return -1;
   std::size_t at = 0;
+  std::size_t targetEnd = 0;  // todo before this came from links' targets
   int expansions = 0;
   bool made = false;
   for (;;) {
     while (at < todo.size() && todo[at] == '/') ++at;
     if (at >= todo.size()) {
-      // The path ends at the folder reached ("x/", "." or a root).
+      // The path ends at the folder reached ("x/", "." or "/").
       if (want.folder) {
         if (want.madeLast != nullptr) *want.madeLast = made;
-        return current.release();
+        return made ? current.release() : openReadableFolder(current.get(), ".");
       }
       return openat(current.get(), ".", want.flags, want.mode);
     }
@@ -320,12 +287,13 @@ int walkElements(int startFd, const std::string& shownStart, const char* rest, c
     std::size_t after = end;
     while (after < todo.size() && todo[after] == '/') ++after;
     const bool last = after >= todo.size();
+    const bool mayMake = want.create && at >= targetEnd;
     at = end;
     if (name == ".") continue;
     // A trailing '/' names a folder, as the kernel reads it.
     const bool asFolder = !last || want.folder || end < todo.size();
     made = false;
-    const int fd = asFolder ? openElement(current.get(), name.c_str(), want.create, &made)
+    const int fd = asFolder ? openElement(current.get(), name.c_str(), mayMake, &made)
                             : openat(current.get(), name.c_str(), want.flags | O_NOFOLLOW, want.mode);
     if (fd >= 0) {
       if (!asFolder) return fd;
@@ -345,10 +313,11 @@ int walkElements(int startFd, const std::string& shownStart, const char* rest, c
       errno = ELOOP;
       return -1;
     }
+    targetEnd = target.size() + (targetEnd > end ? targetEnd - end : 0);
     todo = target + todo.substr(end);
     at = 0;
     if (!target.empty() && target[0] == '/') {
-      current = UniqueFd(open("/", kFolderFlags));
+      current = UniqueFd(open("/", kPassFlags));
       if (!current.isOpen()) return -1;
       shown = "/";
     }
@@ -393,17 +362,13 @@ int openFolder(const char* path, bool create, bool* madeLast) {
     errno = ENOENT;
     return -1;
   }
-  Start start;
-  int answer = kNoAnswer;
-  if (!findStart(path, create, kFolderFlags, 0, &start, &answer)) return -1;
-  if (answer != kNoAnswer) return answer;
-  if (start.rest[0] == '\0' && madeLast != nullptr) *madeLast = start.madeRoot;
-  const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", kFolderFlags, 0);
-  if (fd >= 0 || !needsElementWalk(errno, create)) return fd;
+  beginWalk(path);
+  const int fd = openat2Refusing(AT_FDCWD, path, kReadFlags, 0);
+  if (fd >= 0 || !needsElementWalk(errno, create, true)) return fd;
   Want want;
   want.create = create;
   want.madeLast = madeLast;
-  return walkElements(start.fd, start.shown, start.rest, want);
+  return walkElements(path, want);
 }
 
 int openHoldingFolder(const char* path, bool create, const char** lastName) {
@@ -425,17 +390,14 @@ int openWalked(const char* path, int flags, mode_t mode) {
     return -1;
   }
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  Start start;
-  int answer = kNoAnswer;
-  if (!findStart(path, false, flags, mode, &start, &answer)) return -1;
-  if (answer != kNoAnswer) return answer;
-  const int fd = openat2Refusing(start.fd, start.rest[0] != '\0' ? start.rest : ".", flags, mode);
-  if (fd >= 0 || !needsElementWalk(errno, false)) return fd;
+  beginWalk(path);
+  const int fd = openat2Refusing(AT_FDCWD, path, flags, mode);
+  if (fd >= 0 || !needsElementWalk(errno, false, false)) return fd;
   Want want;
   want.folder = false;
   want.flags = flags;
   want.mode = mode;
-  return walkElements(start.fd, start.shown, start.rest, want);
+  return walkElements(path, want);
 }
 
 bool statWalked(const char* path, struct stat* st) {
@@ -491,10 +453,21 @@ bool takeRefusedLink(std::string* text) {
   return true;
 }
 
+bool rememberOperator() {
+  struct stat st;
+  if (stat(".", &st) != 0) return false;
+  operatorUid.store(static_cast<long>(st.st_uid));
+  return true;
+}
+
+void setOperatorUid(long uid) { operatorUid.store(uid); }
+
 void useOneStepResolve(bool use) {
   resolveMode.store(use ? kOneStep : kElementWalk, std::memory_order_relaxed);
 }
 
 bool usesOneStepResolve() { return oneStepAvailable(); }
+
+void probeOneStepResolveAgain() { resolveMode.store(kUnknown, std::memory_order_relaxed); }
 
 void setRootOpenHook(void (*hook)(const char* rootText)) { rootOpenHook.store(hook); }

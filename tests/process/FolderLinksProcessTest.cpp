@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HubProcess.h"
+#include "support/LeaseHolder.h"
 #include "support/RecorderSim.h"
 #include "support/TempDir.h"
 #include "support/files.h"
@@ -84,9 +88,14 @@ void expectNamed(const std::string& said, const std::string& site, int atMost) {
 
 // Records a recorder sends, each acknowledged before the next; the records
 // start three minutes back so that they reach the archive at once.
-std::vector<Record> streamRecords(Recorder& recorder, const SimStation& sim, int count) {
+// The first record's start: three minutes back, 5 s into the minute.
+int64_t pastStartSeconds() {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  recorderSim::RecordFeed feed = sim.feed(((now / 60) * 60 - 180 + 5) * 1000000);
+  return (now / 60) * 60 - 180 + 5;
+}
+
+// Sends count records of feed, each acknowledged before the next.
+std::vector<Record> sendRecords(Recorder& recorder, const SimStation& sim, recorderSim::RecordFeed& feed, int count) {
   std::vector<Record> sent;
   for (int i = 0; i < count; ++i) {
     Record rec = feed.take(0);
@@ -97,6 +106,11 @@ std::vector<Record> streamRecords(Recorder& recorder, const SimStation& sim, int
   return sent;
 }
 
+std::vector<Record> streamRecords(Recorder& recorder, const SimStation& sim, int count) {
+  recorderSim::RecordFeed feed = sim.feed(pastStartSeconds() * 1000000);
+  return sendRecords(recorder, sim, feed, count);
+}
+
 void stopHub(HubProcess& hub, const TempDir& tmp) {
   tmp.write("work/shutdown", "");
   EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << tmp.read("output.txt");
@@ -104,6 +118,19 @@ void stopHub(HubProcess& hub, const TempDir& tmp) {
 
 const SimStation kPlanted{0x01000c01, "SIMC", "YY", "00", 100, {"HHZ"}};
 const SimStation kClean{0x01000c02, "SIMQ", "XX", "00", 100, {"HHZ"}};
+
+// Connects the planted and the clean recorder to the hub on port and waits
+// until both are linked.
+void connectBoth(int port, const TempDir& tmp, std::unique_ptr<Recorder>* planted, std::unique_ptr<Recorder>* clean) {
+  const int plantedFd = connectWithin(port, 20);
+  const int cleanFd = connectWithin(port, 20);
+  ASSERT_GE(plantedFd, 0) << tmp.read("output.txt");
+  ASSERT_GE(cleanFd, 0) << tmp.read("output.txt");
+  *planted = std::make_unique<Recorder>(plantedFd, kPlanted.serial);
+  *clean = std::make_unique<Recorder>(cleanFd, kClean.serial);
+  ASSERT_TRUE((*planted)->waitLinked(20)) << tmp.read("output.txt");
+  ASSERT_TRUE((*clean)->waitLinked(20)) << tmp.read("output.txt");
+}
 
 }  // namespace
 
@@ -149,14 +176,12 @@ TEST_F(FolderLinksProcess, LinksAtTheStartupSessionAndArchiveFoldersAreNeverFoll
   {
     HubProcess hub(work, tmp.file("output.txt"));
     ASSERT_GT(hub.pid(), 0);
-    const int plantedFd = connectWithin(port, 20);
-    const int cleanFd = connectWithin(port, 20);
-    ASSERT_GE(plantedFd, 0) << tmp.read("output.txt");
-    ASSERT_GE(cleanFd, 0) << tmp.read("output.txt");
-    Recorder planted(plantedFd, kPlanted.serial);
-    Recorder clean(cleanFd, kClean.serial);
-    ASSERT_TRUE(planted.waitLinked(20)) << tmp.read("output.txt");
-    ASSERT_TRUE(clean.waitLinked(20)) << tmp.read("output.txt");
+    std::unique_ptr<Recorder> plantedRec;
+    std::unique_ptr<Recorder> cleanRec;
+    connectBoth(port, tmp, &plantedRec, &cleanRec);
+    if (HasFatalFailure()) return;
+    Recorder& planted = *plantedRec;
+    Recorder& clean = *cleanRec;
     streamRecords(planted, kPlanted, 12);
     cleanRecords = streamRecords(clean, kClean, 12);
     // The sessions look at request folders and touch markers once their
@@ -226,24 +251,300 @@ TEST_F(FolderLinksProcess, LinksAtDownloadAndActivityFoldersAreNeverFollowed) {
   expectRefused(everythingSaid(tmp, work), {&download, &activity}, 20);
 }
 
-// Another user's link in place of the log folder: the hub logs nowhere
-// through it, says so, and stores the records.
-TEST_F(FolderLinksProcess, AnotherUsersLinkAtTheLogFolderIsNeverFollowed) {
-  const Planted log(tmp, work, "log", "log");
+// A link in place of the log folder. Another user's: the hub logs nowhere
+// through it, says so, and stores the records. The operator's own, in a base
+// folder the operator's account owns, with the hub run as root: followed.
+TEST_F(FolderLinksProcess, OnlyTheOperatorsLinkAtTheLogFolderIsFollowed) {
+  struct Row {
+    const char* why;
+    uid_t baseOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Row rows[] = {{"another user's link", 0, 65534, false},
+                      {"the operator's own link in the operator's base folder", 1000, 1000, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir rowTmp;
+    const std::string rowWork = rowTmp.file("work");
+    rowTmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+    ASSERT_EQ(0, chown(rowWork.c_str(), r.baseOwner, r.baseOwner));
+    const std::string logDisk = rowTmp.file("disk");
+    makeFolder(logDisk);
+    ASSERT_EQ(0, symlink(logDisk.c_str(), (rowWork + "/log").c_str()));
+    ASSERT_EQ(0, lchown((rowWork + "/log").c_str(), r.linkOwner, r.linkOwner));
 
-  std::vector<Record> sent;
-  {
-    HubProcess hub(work, tmp.file("output.txt"));
-    ASSERT_GT(hub.pid(), 0);
-    const int fd = connectWithin(port, 20);
-    ASSERT_GE(fd, 0) << tmp.read("output.txt");
-    Recorder recorder(fd, kClean.serial);
-    ASSERT_TRUE(recorder.waitLinked(20)) << tmp.read("output.txt");
-    sent = streamRecords(recorder, kClean, 12);
-    stopHub(hub, tmp);
-    recorder.hangUp();
+    std::vector<Record> sent;
+    {
+      HubProcess hub(rowWork, rowTmp.file("output.txt"));
+      ASSERT_GT(hub.pid(), 0);
+      const int fd = connectWithin(port, 20);
+      ASSERT_GE(fd, 0) << rowTmp.read("output.txt");
+      Recorder recorder(fd, kClean.serial);
+      ASSERT_TRUE(recorder.waitLinked(20)) << rowTmp.read("output.txt");
+      sent = streamRecords(recorder, kClean, 12);
+      stopHub(hub, rowTmp);
+      recorder.hangUp();
+    }
+
+    expectStoredOnce(rowWork + "/archive", sent);
+    const std::string said = rowTmp.read("output.txt");
+    std::error_code ec;
+    const bool logged = std::filesystem::directory_iterator(logDisk, ec) != std::filesystem::directory_iterator();
+    EXPECT_EQ(r.followed, logged);
+    if (r.followed) {
+      EXPECT_EQ(std::string::npos, said.find("not followed")) << said;
+    } else {
+      expectNamed(said, "log", 3);
+    }
   }
+}
 
-  expectStoredOnce(work + "/archive", sent);
-  expectRefused(tmp.read("output.txt"), {&log}, 3);
+namespace {
+
+constexpr uid_t kHostile = 65534;  // the other local user who plants
+constexpr uid_t kService = 4321;   // a service user the hub may run as
+
+// Makes path and its missing parents as the hub would have (root's, 0777),
+// then path itself the hostile user's own folder.
+void makeUsersFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(0, chown(path.c_str(), kHostile, kHostile)) << path;
+  EXPECT_EQ(0, chmod(path.c_str(), 0755)) << path;
+}
+
+// The hostile user's link at path, to target.
+void makeUsersLink(const std::string& target, const std::string& path) {
+  EXPECT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+  EXPECT_EQ(0, lchown(path.c_str(), kHostile, kHostile)) << path;
+}
+
+// Every `.minute.*` work folder left anywhere below dir.
+std::vector<std::string> workFoldersLeft(const std::string& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().rfind(".minute.", 0) == 0) left.push_back(it->path().string());
+  }
+  return left;
+}
+
+// Whether uid may pass into dir's parent and run the hub's binary: a
+// temporary folder below a private one (a 0700 /tmp) is out of its reach.
+bool serviceUserReaches(const std::string& dir, uid_t uid) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    parent.erase(parent.rfind('/') + 1);
+    const bool reaches = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                         access(parent.c_str(), X_OK) == 0 && access(QH_BINARY_PATH, X_OK) == 0;
+    _exit(reaches ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// User and system CPU time the process has used, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void chownTree(const std::string& dir, uid_t uid) {
+  lchown(dir.c_str(), uid, uid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    lchown(e.path().c_str(), uid, uid);
+  }
+}
+
+}  // namespace
+
+// Another local user plants, in the hub's open folders, a folder of its own
+// holding its own links at the names the hub writes in this run, or swaps
+// the hub's folder for its own while a recorder streams. Whoever runs the
+// hub (root, or a service user whose own files stand for the victims),
+// nothing outside changes, the planted links are named, every record of the
+// clean recorder is stored once, none of the planted one's twice, and no
+// zip work folder is left.
+TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
+  enum When { kBeforeStart, kWhileStreaming };
+  struct Row {
+    const char* why;
+    When when;
+    // Plants below work for records from start on; returns the link's path
+    // relative to work, as the hub names it.
+    std::function<std::string(const std::string& work, const std::string& victim, int64_t start)> plant;
+    bool leased = false;  // the planted path is a file held under a lease: said, never waited for
+  };
+  const auto hourOf = [](int64_t t) {
+    return utcText(static_cast<time_t>(t), "%Y/%m/%d/%H");
+  };
+  const auto minuteName = [](int64_t t) {
+    return utcText(static_cast<time_t>(t), "%Y%m%d_%H%M_") + kPlanted.station + ".ms";
+  };
+  const Row rows[] = {
+      {"its own hour folder holding links at the coming minutes' names", kBeforeStart,
+       [&](const std::string& work, const std::string& victim, int64_t start) {
+         std::string first;
+         for (int64_t m = start - start % 60; m < start + 240; m += 60) {
+           const std::string hour = "archive/" + kPlanted.station + "/" + hourOf(m);
+           if (!pathExists(work + "/" + hour)) makeUsersFolder(work + "/" + hour);
+           makeUsersLink(victim + "/data.ms", work + "/" + hour + "/" + minuteName(m));
+           if (first.empty()) first = hour + "/" + minuteName(m);
+         }
+         return first;
+       }},
+      {"its own day folder holding the hour as a link to a folder", kBeforeStart,
+       [&](const std::string& work, const std::string& victim, int64_t start) {
+         const std::string hour = "archive/" + kPlanted.station + "/" + hourOf(start);
+         const std::string day = hour.substr(0, hour.rfind('/'));
+         makeUsersFolder(work + "/" + day);
+         makeUsersLink(victim, work + "/" + hour);
+         return hour;
+       }},
+      {"the station folder renamed away while streaming and its own put in", kWhileStreaming,
+       [&](const std::string& work, const std::string& victim, int64_t start) {
+         const std::string station = work + "/archive/" + kPlanted.station;
+         EXPECT_EQ(0, rename(station.c_str(), (station + ".moved").c_str()));
+         makeUsersFolder(station);
+         const std::string year = "archive/" + kPlanted.station + "/" + utcText(static_cast<time_t>(start), "%Y");
+         makeUsersLink(victim, work + "/" + year);
+         return year;
+       }},
+      {"its own network folder holding the station marker's name as a link", kBeforeStart,
+       [&](const std::string& work, const std::string& victim, int64_t) {
+         const std::string marker = "transactions/sites/" + kPlanted.network + "/" + kPlanted.id();
+         makeUsersFolder(work + "/transactions/sites/" + kPlanted.network);
+         makeUsersLink(victim + "/precious.txt", work + "/" + marker);
+         return marker;
+       }},
+      {"its own download folder holding settings.ss as a link", kBeforeStart,
+       [&](const std::string& work, const std::string& victim, int64_t) {
+         const std::string mirror = "download/" + kPlanted.id() + "/settings.ss";
+         makeUsersFolder(work + "/download/" + kPlanted.id());
+         makeUsersLink(victim + "/settings.ss", work + "/" + mirror);
+         return mirror;
+       }},
+      {"links in the trigger folders", kBeforeStart,
+       [&](const std::string& work, const std::string& victim, int64_t start) {
+         makeUsersLink(victim, work + "/archive/trigxml");
+         std::filesystem::create_directories(work + "/archive/triggers");
+         makeUsersLink(victim, work + "/archive/triggers/" + utcText(static_cast<time_t>(start), "%Y"));
+         return std::string("archive/trigxml");
+       }},
+      {"a file of its own at the first minute's name held under a lease", kBeforeStart,
+       [&](const std::string& work, const std::string&, int64_t start) {
+         const std::string hour = "archive/" + kPlanted.station + "/" + hourOf(start);
+         std::filesystem::create_directories(work + "/" + hour);
+         // As the hub makes them, open to every user: a service user's hub writes there too.
+         for (std::string folder = hour; folder.find('/') != std::string::npos; folder.erase(folder.rfind('/'))) {
+           chmod((work + "/" + folder).c_str(), 0777);
+         }
+         const std::string minute = hour + "/" + minuteName(start);
+         writeWholeFile(work + "/" + minute, "");
+         EXPECT_EQ(0, chown((work + "/" + minute).c_str(), kHostile, kHostile));
+         EXPECT_EQ(0, chmod((work + "/" + minute).c_str(), 0666));
+         return minute;
+       },
+       true},
+  };
+  bool serviceSkipped = false;
+  for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
+    if (hubUser == kService && !serviceUserReaches(tmp.path(), kService)) {
+      serviceSkipped = true;
+      continue;
+    }
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.why) + (hubUser == kService ? ", hub as a service user" : ", hub as root"));
+      TempDir rowTmp;
+      const std::string rowWork = rowTmp.file("work");
+      rowTmp.write("work/settings/quarnelhub.props", portProps(port) + "\n");
+      std::filesystem::create_directories(rowWork + "/archive");
+      chmod((rowWork + "/archive").c_str(), 0777);
+      VictimTree victim(rowTmp.file("victim"));
+      if (hubUser == kService) {
+        chownTree(rowWork, kService);
+        chownTree(victim.root(), kService);
+        chmod(rowTmp.path().c_str(), 0755);
+      }
+      const int64_t start = pastStartSeconds();
+      std::string link;
+      if (r.when == kBeforeStart) link = r.plant(rowWork, victim.root(), start);
+      std::unique_ptr<LeaseHolder> lease;
+      if (r.leased) {
+        lease = std::make_unique<LeaseHolder>(rowWork + "/" + link);
+        if (!lease->held()) continue;  // this file system takes no lease: nothing to try
+      }
+      double hubCpuSeconds = 0;
+
+      std::vector<Record> clean;
+      std::vector<Record> planted;
+      {
+        HubProcess hub(rowWork, rowTmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, hubUser);
+        ASSERT_GT(hub.pid(), 0);
+        std::unique_ptr<Recorder> plantedOne;
+        std::unique_ptr<Recorder> cleanOne;
+        connectBoth(port, rowTmp, &plantedOne, &cleanOne);
+        if (HasFatalFailure()) return;
+        Recorder& plantedRec = *plantedOne;
+        Recorder& cleanRec = *cleanOne;
+        // Its settings mirror is written once it has answered.
+        plantedRec.answerSettings(kPlanted.settings());
+        recorderSim::RecordFeed plantedFeed = kPlanted.feed(start * 1000000);
+        recorderSim::RecordFeed cleanFeed = kClean.feed(start * 1000000);
+        planted = sendRecords(plantedRec, kPlanted, plantedFeed, 6);
+        clean = sendRecords(cleanRec, kClean, cleanFeed, 6);
+        if (r.when == kWhileStreaming) link = r.plant(rowWork, victim.root(), start);
+        plantedRec.send(recorderSim::kTypeTrigger,
+                        recorderSim::triggerPayload(static_cast<uint32_t>(start + 30 - kEpoch2000),
+                                                    250000, 3));
+        const std::vector<Record> more = sendRecords(plantedRec, kPlanted, plantedFeed, 18);
+        planted.insert(planted.end(), more.begin(), more.end());
+        const std::vector<Record> moreClean = sendRecords(cleanRec, kClean, cleanFeed, 18);
+        clean.insert(clean.end(), moreClean.begin(), moreClean.end());
+        waitFor([&] { return everythingSaid(rowTmp, rowWork).find(link) != std::string::npos; }, 40, kPoll);
+        hubCpuSeconds = cpuSecondsOf(hub.pid());
+        rowTmp.write("work/shutdown", "");
+        EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << rowTmp.read("output.txt");
+        plantedRec.hangUp();
+        cleanRec.hangUp();
+      }
+
+      victim.expectUnchanged();
+      const std::string said = everythingSaid(rowTmp, rowWork);
+      if (r.leased) {
+        // Each open fails at once: a session that retried would spin through
+        // the lease's break time (45 s) and stall the acknowledgements.
+        EXPECT_NE(std::string::npos, said.find(link)) << said;
+        EXPECT_LT(hubCpuSeconds, 5.0);
+      } else {
+        expectNamed(said, link, 40);
+      }
+      expectStoredOnce(rowWork + "/archive", clean);
+      const std::map<std::vector<uint8_t>, int> stored = storedRecords(rowWork + "/archive");
+      for (const Record& rec : planted) {
+        const auto found = stored.find(rec);
+        EXPECT_LE(found == stored.end() ? 0 : found->second, 1) << "a planted recorder's record stored twice";
+      }
+      EXPECT_EQ(std::vector<std::string>{}, workFoldersLeft(rowWork));
+    }
+  }
+  if (serviceSkipped) {
+    GTEST_SKIP() << "a service user can pass neither into the temporary folder nor to the hub's binary here: "
+                    "run with TMPDIR in a folder others may pass through";
+  }
 }

@@ -39,6 +39,7 @@ class HubGlobalsGuard {
     rawDump.store(_rawDump);
     hubRunning.store(_hubRunning);
     clearFollowedRoots();  // the start-up registers the test's folders
+    setOperatorUid(-1);    // and reads the operator from its working folder
   }
   HubGlobalsGuard(const HubGlobalsGuard&) = delete;
   HubGlobalsGuard& operator=(const HubGlobalsGuard&) = delete;

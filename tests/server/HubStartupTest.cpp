@@ -209,10 +209,10 @@ TEST_F(HubStartupTest, StartupSettings) {
 // on standard output and in the hub Log; a bad timeout its line in the hub
 // Log only.
 // A template changed in the running hub's file to a folder reached through
-// a link (one no rule would follow below a root: the operator's text) is
-// walked from its own fixed leading folder at once, as after a restart;
-// changes over and over keep the roots list within its bound.
-TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
+// another user's link: naming it makes the link no more trusted, before the
+// change or after it; changes over and over keep the roots list within its
+// bound.
+TEST_F(HubStartupTest, AChangedTemplateTrustsNoOtherUsersLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
   makeFolder(tmp.file("disk"));
   makeLink(tmp.file("disk"), tmp.file("store"));
@@ -221,10 +221,10 @@ TEST_F(HubStartupTest, AChangedTemplateIsWalkedFromItsOwnRoot) {
   EXPECT_EQ(-1, openFolder(tmp.file("store/STA").c_str(), true));
   tmp.write("settings/quarnelhub.props", "archive1=" + tmp.file("store/%S/%Y%M%D_%H%m_%S") + "\n");
   ASSERT_TRUE(props.reload());
-  const int fd = openFolder(tmp.file("store/STA").c_str(), true);
-  EXPECT_GE(fd, 0) << openErrorText(errno);
-  if (fd >= 0) close(fd);
-  EXPECT_TRUE(isDirectory(tmp.file("disk/STA").c_str()));
+  errno = 0;
+  EXPECT_EQ(-1, openFolder(tmp.file("store/STA").c_str(), true));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_FALSE(entryExists(tmp.file("disk/STA")));
 
   OperatorNotices notices;
   for (int i = 0; i < 200; ++i) {

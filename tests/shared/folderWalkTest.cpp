@@ -1,7 +1,11 @@
 #include "shared/folderWalk.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -20,7 +26,9 @@
 #include "shared/ReplacementFile.h"
 #include "shared/files.h"
 #include "shared/folders.h"
+#include "support/LeaseHolder.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirScope.h"
 #include "support/files.h"
 #include "support/plantedEntries.h"
 #include "support/victimTree.h"
@@ -97,10 +105,13 @@ TEST_P(FolderWalkTest, AbsolutePathBelowNoRootFollowsNothing) {
   victim.expectUnchanged();
 }
 
-TEST_P(FolderWalkTest, RootThatIsALinkIsFollowed) {
+// A root is walked by the same rule as any path: root's link in its own
+// text is followed, another user's is refused, the root's text included.
+TEST_P(FolderWalkTest, ARootsOwnTextIsJudgedLikeAnyPath) {
   TempDir tmp;
+  VictimTree victim(tmp.file("victim"));
   makeFolder(tmp.file("disk"));
-  makeLink(tmp.file("disk"), tmp.file("base"));  // whoever made it: the operator named it
+  makeOwnLink(tmp.file("disk"), tmp.file("base"));
   addFollowedRoot(tmp.file("base/").c_str());
   ASSERT_EQ(0, makeDirs(tmp.file("base/x/y/m.ms").c_str(), false));
   EXPECT_EQ(0777u, modeOf(tmp.file("disk/x/y")));
@@ -108,13 +119,10 @@ TEST_P(FolderWalkTest, RootThatIsALinkIsFollowed) {
   ASSERT_GE(fd, 0) << openErrorText(errno);
   close(fd);
   EXPECT_TRUE(isRegularEntry(tmp.file("disk/x/y/m.ms")));
-  EXPECT_TRUE(isDirectory(tmp.file("base").c_str()));
+  EXPECT_TRUE(isDirectory(tmp.file("base/").c_str()));
   EXPECT_TRUE(isDirectory(tmp.file("base/x").c_str()));
-  // The same folder named through a path that is no root is refused.
-  EXPECT_FALSE(isDirectory(tmp.file("./base/../base/x").c_str()));
-  EXPECT_EQ(tmp.file("./base/../base") + ": a link of uid 65534, not followed",
-            std::string(lastRefusedLink()));
-  // A root made when missing: its own text is the operator's.
+  EXPECT_TRUE(isDirectory(tmp.file("./base/../base/x").c_str()));
+  // A root made when missing, below a followed link.
   addFollowedRoot(tmp.file("base/new/root").c_str());
   bool made = false;
   const int folder = openFolder(tmp.file("base/new/root/z").c_str(), true, &made);
@@ -122,6 +130,16 @@ TEST_P(FolderWalkTest, RootThatIsALinkIsFollowed) {
   close(folder);
   EXPECT_TRUE(made);
   EXPECT_TRUE(isDirectory(tmp.file("disk/new/root/z").c_str()));
+  // Another user's link in a root's own text: the root named is refused.
+  makeLink(victim.root(), tmp.file("planted"));
+  addFollowedRoot(tmp.file("planted/").c_str());
+  addFollowedRoot(tmp.file("planted/archive/").c_str());
+  expectEveryUseRefused(tmp.file("planted/archive/STA/data.ms"), ELOOP);
+  EXPECT_EQ(tmp.file("planted") + ": a link of uid 65534, not followed", std::string(lastRefusedLink()));
+  errno = 0;
+  EXPECT_EQ(-1, openFolder(tmp.file("planted/").c_str(), true));
+  EXPECT_EQ(ELOOP, errno);
+  victim.expectUnchanged();
 }
 
 TEST_P(FolderWalkTest, OperatorsOwnLinkInTheBaseFolderIsFollowedAnotherUsersIsNot) {
@@ -260,11 +278,13 @@ TEST_P(FolderWalkTest, BothWalksAnswerAlikeTrailingSlashIncluded) {
   EXPECT_TRUE(isDirectory(tmp.file("root/a/new/deeper").c_str()));
 }
 
-// Whose link is followed: root's (the hub's own user here), or the owner's
-// of the folder that holds it; another user's never, at any element, the
-// last one included. The refused link is named with its owner.
-TEST_P(FolderWalkTest, ALinkIsFollowedByItsOwner) {
-  constexpr uid_t kFolderOwner = 4321;
+// Whose link is followed: root's (the hub's own user here) or the
+// operator's (the owner of the folder the hub was started in); another
+// user's never, at any element, the last one included, not even in a folder
+// of its own that it put among the hub's. The refused link is named with
+// its owner.
+TEST_P(FolderWalkTest, ALinkIsFollowedByRootTheHubOrTheOperator) {
+  constexpr uid_t kOperator = 4321;
   struct Row {
     const char* why;
     const char* holder;   // folder holding the link, below the temporary folder
@@ -276,12 +296,16 @@ TEST_P(FolderWalkTest, ALinkIsFollowedByItsOwner) {
   const Row rows[] = {
       {"root's link on the way", "base", 0, 0, false, true},
       {"root's link at the file", "base", 0, 0, true, true},
-      {"the folder owner's link on the way", "user", kFolderOwner, kFolderOwner, false, true},
-      {"the folder owner's link at the file", "user", kFolderOwner, kFolderOwner, true, true},
+      {"the operator's link on the way", "base", 0, kOperator, false, true},
+      {"the operator's link at the file", "base", 0, kOperator, true, true},
+      {"the operator's link in its own folder", "user", kOperator, kOperator, false, true},
       {"another user's link on the way", "base", 0, kOtherUid, false, false},
       {"another user's link at the file", "base", 0, kOtherUid, true, false},
-      {"another user's link in the folder owner's folder", "user", kFolderOwner, kOtherUid, false, false},
+      {"another user's link in the operator's folder", "user", kOperator, kOtherUid, false, false},
+      {"a user's own folder holding its own link on the way", "user", kOtherUid, kOtherUid, false, false},
+      {"a user's own folder holding its own link at the file", "user", kOtherUid, kOtherUid, true, false},
   };
+  setOperatorUid(kOperator);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     TempDir tmp;
@@ -304,6 +328,61 @@ TEST_P(FolderWalkTest, ALinkIsFollowedByItsOwner) {
     }
     EXPECT_EQ(r.followed ? "old\nnew\n" : "old\n", tmp.read("disk/data/m.ms"));
   }
+  setOperatorUid(-1);
+}
+
+// The operator is the owner of the folder the hub starts in, read once.
+TEST(FolderWalkOperator, IsTheOwnerOfTheWorkingFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  TempDir tmp;
+  makeFolder(tmp.file("base"));
+  ASSERT_EQ(0, chown(tmp.file("base").c_str(), 4321, 4321));
+  makeFolder(tmp.file("disk"));
+  makeOwnLink(tmp.file("disk"), tmp.file("base/log"));
+  ASSERT_EQ(0, lchown(tmp.file("base/log").c_str(), 4321, 4321));
+  const std::string file = tmp.file("base/log/x.txt");
+  EXPECT_EQ(-1, openForWrite(file.c_str(), true));
+  {
+    WorkingDirScope inBase(tmp.file("base"));
+    ASSERT_TRUE(rememberOperator());
+  }
+  const int fd = openForWrite(file.c_str(), true);
+  EXPECT_GE(fd, 0) << openErrorText(errno);
+  if (fd >= 0) close(fd);
+  setOperatorUid(-1);
+  EXPECT_EQ(-1, openForWrite(file.c_str(), true));
+}
+
+// A followed link whose target is missing (a disk not yet mounted) makes no
+// folder there: the walk fails until the target is there, then goes
+// through. Missing folders below the target are still made.
+TEST_P(FolderWalkTest, AFollowedLinksMissingTargetIsNotMade) {
+  TempDir tmp;
+  makeFolder(tmp.file("mnt"));
+  makeFolder(tmp.file("base"));
+  makeOwnLink(tmp.file("mnt/disk/seismic"), tmp.file("base/archive"));
+  makeOwnLink("../mnt/disk/time", tmp.file("base/time"));
+  for (const char* path : {"base/archive/STA/2024/m.ms", "base/time/x.last"}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_EQ(-1, makeDirs(tmp.file(path).c_str(), false));
+    EXPECT_EQ(-1, openForWrite(tmp.file(path).c_str(), true));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(entryExists(tmp.file("mnt/disk")));
+  }
+  // The target's folders appear, as when the disk is mounted.
+  makeFolder(tmp.file("mnt/disk"));
+  makeFolder(tmp.file("mnt/disk/seismic"));
+  makeFolder(tmp.file("mnt/disk/time"));
+  for (const char* path : {"base/archive/STA/2024/m.ms", "base/time/x.last"}) {
+    SCOPED_TRACE(path);
+    makeDirs(tmp.file(path).c_str(), false);
+    const int fd = openForWrite(tmp.file(path).c_str(), true);
+    EXPECT_GE(fd, 0) << openErrorText(errno);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_TRUE(isRegularEntry(tmp.file("mnt/disk/seismic/STA/2024/m.ms")));
+  EXPECT_TRUE(isRegularEntry(tmp.file("mnt/disk/time/x.last")));
 }
 
 // Chains of links: relative targets from the folder holding the link,
@@ -445,6 +524,95 @@ TEST_P(FolderWalkTest, TheRootsListIsBoundedAndHoldsEachRootOnce) {
   EXPECT_EQ(64, followedRootCount());
 }
 
+// An open answered EAGAIN (another process holds a lease on the file) fails
+// at once: the caller says it and queues the write, rather than spinning
+// through the lease's break time.
+TEST_P(FolderWalkTest, ALeasedFileFailsAtOnceWithEagain) {
+  TempDir tmp;
+  tmp.write("base/STA/m.ms", "x");
+  makeOwnLink(tmp.file("base/STA"), tmp.file("base/link"));
+  const std::string file = tmp.file("base/STA/m.ms");
+  LeaseHolder lease(file);
+  if (!lease.held()) GTEST_SKIP() << "this file system takes no lease";
+  for (const std::string& path : {file, tmp.file("base/link/m.ms")}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    const int fd = openForWrite(path.c_str(), true);
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(EAGAIN, errno);
+    if (fd >= 0) close(fd);
+  }
+  lease.release();
+  const int fd = openForWrite(file.c_str(), true);
+  EXPECT_GE(fd, 0) << openErrorText(errno);
+  if (fd >= 0) close(fd);
+}
+
+// However many refused links come together, each is named once: one that
+// met a full queue is named when it is met again, and none twice.
+TEST_P(FolderWalkTest, EachOfABurstOfRefusedLinksIsNamedOnce) {
+  std::string text;
+  while (takeRefusedLink(&text)) {
+  }
+  TempDir tmp;
+  makeFolder(tmp.file("base"));
+  makeFolder(tmp.file("victim"));
+  constexpr int kLinks = 84;
+  for (int i = 0; i < kLinks; ++i) makeLink(tmp.file("victim"), tmp.file("base/l" + std::to_string(i)));
+  std::map<std::string, int> named;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < kLinks; ++i) {
+      EXPECT_EQ(-1, openForWrite(tmp.file("base/l" + std::to_string(i) + "/m.ms").c_str(), true));
+    }
+    while (takeRefusedLink(&text)) ++named[text];
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kLinks), named.size());
+  for (const auto& n : named) EXPECT_EQ(1, n.second) << n.first;
+  EXPECT_FALSE(entryExists(tmp.file("victim/m.ms")));
+}
+
+// A filter that refuses openat2 with EPERM from the first call: the walk
+// uses the element walk, which follows and refuses links as the one-step
+// lookup would.
+TEST(FolderWalkMode, OpenAt2RefusedByAFilterFromTheFirstCallWalksElementByElement) {
+  TempDir tmp;
+  tmp.write("disk/m.ms", "old\n");
+  makeFolder(tmp.file("base"));
+  makeOwnLink(tmp.file("disk"), tmp.file("base/own"));
+  makeLink(tmp.file("disk"), tmp.file("base/planted"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(100);
+    }
+    probeOneStepResolveAgain();
+    int answers = 0;
+    const int own = openForWrite(tmp.file("base/own/m.ms").c_str(), true);
+    if (own >= 0 && write(own, "new\n", 4) == 4) answers |= 1;
+    const int planted = openForWrite(tmp.file("base/planted/m.ms").c_str(), true);
+    if (planted < 0 && errno == ELOOP) answers |= 2;
+    const int made = openFolder(tmp.file("base/a/b").c_str(), true);
+    if (made >= 0) answers |= 4;
+    if (!usesOneStepResolve()) answers |= 8;
+    _exit(answers);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(15, WEXITSTATUS(status));
+  EXPECT_EQ("old\nnew\n", tmp.read("disk/m.ms"));
+  EXPECT_TRUE(isDirectory(tmp.file("base/a/b").c_str()));
+}
+
 // A refusal of the one-step lookup's own (EPERM from an immutable folder)
 // is that lookup's answer: the walk stays in one step.
 TEST(FolderWalkMode, AnOrdinaryRefusalKeepsTheOneStepLookup) {
@@ -469,10 +637,12 @@ TEST(FolderWalkMode, AnOrdinaryRefusalKeepsTheOneStepLookup) {
   close(fd);
 }
 
-// A hub run as a service user in a base folder of the operator's account:
-// links that root made there, and the operator's own, are followed; the
-// service user's own too; another user's is refused.
-TEST(FolderWalkAsServiceUser, RootsAndTheBaseOwnersLinksAreFollowed) {
+// A hub run as a service user, started in a base folder of the operator's
+// account: links that root made there, and the operator's own, are
+// followed; the service user's own too; another user's is refused. Their
+// targets lie past a folder the service user may only search (0711, as home
+// folders often are).
+TEST(FolderWalkAsServiceUser, RootsTheOperatorsAndItsOwnLinksAreFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   constexpr uid_t kOperator = 1000;
   constexpr uid_t kService = 4321;
@@ -490,26 +660,31 @@ TEST(FolderWalkAsServiceUser, RootsAndTheBaseOwnersLinksAreFollowed) {
   makeFolder(tmp.file("base"));
   ASSERT_EQ(0, chmod(tmp.file("base").c_str(), 0755));
   ASSERT_EQ(0, chown(tmp.file("base").c_str(), kOperator, kOperator));
-  makeFolder(tmp.file("disk"));
+  makeFolder(tmp.file("home"));
+  makeFolder(tmp.file("home/disk"));
+  ASSERT_EQ(0, chmod(tmp.file("home").c_str(), 0711));
   for (const Row& r : rows) {
-    makeFolder(tmp.file(std::string("disk/") + r.name));
-    ASSERT_EQ(0, chmod(tmp.file(std::string("disk/") + r.name).c_str(), 0777));
-    makeOwnLink(std::string("../disk/") + r.name, tmp.file(std::string("base/") + r.name));
+    makeFolder(tmp.file(std::string("home/disk/") + r.name));
+    ASSERT_EQ(0, chmod(tmp.file(std::string("home/disk/") + r.name).c_str(), 0777));
+    makeOwnLink(std::string("../home/disk/") + r.name, tmp.file(std::string("base/") + r.name));
     ASSERT_EQ(0, lchown(tmp.file(std::string("base/") + r.name).c_str(), r.linkOwner, r.linkOwner));
   }
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Relative paths from inside: the folders above may be closed to others.
-    if (chdir(tmp.path().c_str()) != 0 || setresgid(kService, kService, kService) != 0 ||
-        setresuid(kService, kService, kService) != 0) {
+    // Relative paths from the base folder, as the hub runs: the folders
+    // above may be closed to others.
+    if (chdir(tmp.file("base").c_str()) != 0 || setresgid(kService, kService, kService) != 0 ||
+        setresuid(kService, kService, kService) != 0 || !rememberOperator()) {
       _exit(100);
     }
     int followed = 0;
     for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-      const std::string file = std::string("base/") + rows[i].name + "/x.txt";
-      const int fd = openForWrite(file.c_str(), true);
-      if (fd >= 0) followed |= 1 << i;
+      const std::string folder = std::string(rows[i].name) + "/";
+      const int dir = openFolder(folder.c_str(), true);
+      const int fd = openForWrite((folder + "x.txt").c_str(), true);
+      if (dir >= 0 && fd >= 0) followed |= 1 << i;
+      close(dir);
       close(fd);
     }
     _exit(followed);
@@ -521,7 +696,7 @@ TEST(FolderWalkAsServiceUser, RootsAndTheBaseOwnersLinksAreFollowed) {
   for (std::size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(rows[i].followed, (WEXITSTATUS(status) & (1 << i)) != 0);
-    EXPECT_EQ(rows[i].followed, isRegularEntry(tmp.file(std::string("disk/") + rows[i].name + "/x.txt")));
+    EXPECT_EQ(rows[i].followed, isRegularEntry(tmp.file(std::string("home/disk/") + rows[i].name + "/x.txt")));
   }
 }
 
