@@ -64,13 +64,15 @@ int keepRegularFile(int fd) {
 thread_local char refusedFile[64] = "";
 
 // Keeps fd, open on an existing regular file, only when it is the hub's own:
-// owned by the hub's user and with no other name. Another user may not make
-// the hub write a file it did not make, by a hard link to it or a file of
-// its own at a name the hub uses. Otherwise closes it: -1 with EPERM.
+// owned by an account whose links the hub follows (root, the hub's user, the
+// operator: a file an earlier run made under another of them stays usable)
+// and with no other name. Another user may not make the hub write a file it
+// did not make, by a hard link to it or a file of its own at a name the hub
+// uses. Otherwise closes it: -1 with EPERM.
 int keepOwnFile(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
-  if (st.st_uid != geteuid()) {
+  if (!isTrustedOwner(st.st_uid)) {
     std::snprintf(refusedFile, sizeof refusedFile, "a file of uid %lu, not the hub's",
                   static_cast<unsigned long>(st.st_uid));
   } else if (st.st_nlink > 1) {

@@ -232,7 +232,7 @@ LinkVerdict judgeLink(int folderFd, const std::string& name, const std::string& 
     return LinkVerdict::kNoLink;
   }
   const uid_t owner = linkStat.st_uid;
-  if (owner != 0 && owner != geteuid() && static_cast<long>(owner) != operatorUid.load()) {
+  if (!isTrustedOwner(owner)) {
     char text[PATH_MAX + 64];
     std::snprintf(text, sizeof text, "%s: a link of uid %lu, not followed", joined(shown, name).c_str(),
                   static_cast<unsigned long>(owner));
@@ -461,6 +461,10 @@ bool rememberOperator() {
 }
 
 void setOperatorUid(long uid) { operatorUid.store(uid); }
+
+bool isTrustedOwner(uid_t uid) {
+  return uid == 0 || uid == geteuid() || static_cast<long>(uid) == operatorUid.load();
+}
 
 void useOneStepResolve(bool use) {
   resolveMode.store(use ? kOneStep : kElementWalk, std::memory_order_relaxed);

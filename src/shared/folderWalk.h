@@ -44,6 +44,9 @@ int followedRootCount();
 bool rememberOperator();
 // Tests only: the operator's uid, or -1 for none.
 void setOperatorUid(long uid);
+// Whether uid is one whose links are followed and whose files the hub may
+// write: root, the hub's own user or the operator.
+bool isTrustedOwner(uid_t uid);
 
 // An O_DIRECTORY descriptor of path (the caller closes it), or -1 with
 // errno. Opened for reading, or (for a folder its user may search but not
