@@ -402,6 +402,8 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   Log::logf(session.downloadLog(), "ZenpoFiles, download of %s failed: %s", _remotePath, why);
   session.writeBackfill(_requestTime, "Fail");
   writeFileActivity(session, "Fail");
+  // Given up, said above: the minute leaves the gap list.
+  if (_mode == kZenpoMinute && _requestTime > 0) session.minuteDownloadEnded(_requestTime, true);
   finish(session);
 }
 
@@ -676,6 +678,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
       _state = kZenpoReceiving;
       return;
     }
+    session.minuteDownloadEnded(_requestTime, true);
   } else if (_pieces.empty()) {
     Log::logf(log, "No Pieces.  Ignored.");
   } else if (_pieces.size() == 1 && _mode == kZenpoSettings) {

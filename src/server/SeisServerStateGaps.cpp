@@ -54,6 +54,8 @@ void SeisServerState::checkForGapRequest() {
     Log::logf(_log, "zenpoFiles state: %d", _zenpoFiles->getState());
     return;
   }
+  // A minute download that ended without settling its minute leaves it due.
+  if (_askedMinute != 0) minuteDownloadEnded(_askedMinute, false);
   // A named file that waited goes first once no earlier answer may come.
   if (!_waitingFileGaps.empty() && !_zenpoFiles->earlierAnswersDue(this)) {
     const std::unique_ptr<Gap> gap = std::move(_waitingFileGaps.front());
@@ -103,13 +105,13 @@ void SeisServerState::performGap(const Gap& gap) {
       break;
     case DLREQU:
       logText("Start download REQUEST");
-      _zenpoFiles->requestMinute(gap.getStart());
+      askMinute(gap.getStart());
       break;
     case UPLREQ:
       uploadWave(gap.getStart(), gap.getEnd());
       break;
     case DLBACK:
-      _zenpoFiles->requestMinute(gap.getStart());
+      askMinute(gap.getStart());
       break;
     case DLFILE:
       _zenpoFiles->requestFileTo(*this, gap.getName().c_str(), gap.getDest().c_str());
@@ -164,7 +166,10 @@ void SeisServerState::downloadTriggerMinute(const Gap& gap) {
   gmtimeSafe(&when, gap.getStart());
   char zip[ArchiveFile::kPathSize];
   _archive.makeZipPath(when, zip, sizeof zip);
-  if (zip[0] == '\0') return;
+  if (zip[0] == '\0') {
+    minuteDownloadEnded(gap.getStart(), true);  // no minute archive to fetch it into
+    return;
+  }
   int firstSecond = 0;
   const int channels = channelsInZip(zip, firstSecond);
   const bool backfill = updateTrigBackfill() != 0;
@@ -174,10 +179,20 @@ void SeisServerState::downloadTriggerMinute(const Gap& gap) {
                      firstSecond - minute <= kCompleteWithinSeconds;
   if (whole && backfill) {
     Log::logf(_log, "Already have [%s] with %d channels", zip, channels);
+    minuteDownloadEnded(gap.getStart(), true);
   } else if (!whole && backfill) {
-    _zenpoFiles->requestMinute(gap.getStart());
+    askMinute(gap.getStart());
   } else {
     logText("trigChans=1. No trigger backfilling.");
+    minuteDownloadEnded(gap.getStart(), true);
+  }
+}
+
+void SeisServerState::askMinute(time_t t) {
+  if (_zenpoFiles->requestMinute(t)) {
+    _askedMinute = t;
+  } else {
+    minuteDownloadEnded(t, false);
   }
 }
 

@@ -152,6 +152,7 @@ class KeepingSession : public DownloadSession {
   }
   void storeSettingsText() override { storedSettings.push_back(settingsText); }
   void settingsDownloaded() override { ++settingsDone; }
+  void minuteDownloadEnded(time_t t, bool settled) override { minutesEnded.emplace_back(t, settled); }
 
   // Forgets what was handed over so far.
   void clear() {
@@ -166,6 +167,7 @@ class KeepingSession : public DownloadSession {
     delHis.clear();
     settingsText.clear();
     storedSettings.clear();
+    minutesEnded.clear();
     settingsDone = purges = 0;
     failDownloadFiles = false;
     histogramArchive = true;
@@ -182,6 +184,7 @@ class KeepingSession : public DownloadSession {
   std::vector<time_t> delHis;
   std::string settingsText;
   std::vector<std::string> storedSettings;
+  std::vector<std::pair<time_t, bool>> minutesEnded;  // minute, settled
   int settingsDone = 0;
   int purges = 0;
   bool failDownloadFiles = false;
