@@ -98,7 +98,7 @@ class ZenpoFiles {
   // nothing, while another download runs.
   bool requestMinute(time_t t);
   // Asks for path at once in mode. False, doing nothing, while another
-  // download runs.
+  // download runs or while earlierAnswersDue.
   bool requestFile(DownloadSession& session, const char* path, int mode);
   // Fetches remoteName into localFolder/remoteName, making the folders on
   // the way. False, doing nothing, while another download runs or when the
@@ -140,9 +140,12 @@ class ZenpoFiles {
   // answer is awaited as a download of path into the download folder, so
   // no download of the manager's own starts over it.
   void expectFile(const char* path);
-  // An earlier request of the session may still be answered (its answer
-  // neither ended nor expired): a download other than a minute's waits
-  // before it asks. Answers that expire are logged to session when given.
+  // An earlier request whose answer cannot show its request (a named file,
+  // settings, histogram or request-folder file) may still be answered (its
+  // answer neither ended nor expired): such a download waits before it
+  // asks, as such answers are matched by order. Owed minutes do not count:
+  // their answers show their minute. Answers that expire are logged to
+  // session when given.
   bool earlierAnswersDue(DownloadSession* session);
   int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
@@ -156,7 +159,18 @@ class ZenpoFiles {
     time_t asked = 0;
     unsigned download = 0;  // the download that asked; 0 none of the manager's
     std::string name;
+    // The minute a minute download asked for: its answer shows it in its
+    // first record. 0: an answer whose content cannot show its request
+    // (named files, settings, histograms, request-folder files).
+    time_t minute = 0;
   };
+  // The answer owed that the answer beginning with part answers: a failure
+  // report the oldest; one whose first record shows a minute the oldest
+  // owed for that minute (else the next content-blind request when that
+  // names a MiniSEED file); any other the oldest content-blind one. -1
+  // when none could.
+  int answerOwner(const FilePart& part) const;
+  int oldestBlind() const;
   // Where a part stands among the answers.
   struct Placed {
     bool first = false;  // it begins an answer
@@ -231,6 +245,7 @@ class ZenpoFiles {
   std::deque<AnswerOwed> _owed;
   bool _answerOpen = false;       // parts of an answer came, its end has not
   bool _answerOwn = false;        // the open answer is the running download's
+  bool _answerBlind = false;      // the open answer's content cannot show its request
   std::string _answerOf;          // the request the open answer was taken to answer
   int64_t _lastPartMs = 0;        // nowMillis of the last part, for the quiet second
 };

@@ -159,9 +159,9 @@ class SeisServerState : public DownloadSession {
   // Starts the download of the minute of t that a gap handed out; while it
   // runs the minute stays named in the gap table.
   void askMinute(time_t t);
-  // Named-file gaps wait while an earlier request may still be answered:
-  // the other gaps go meanwhile, and the session's end puts them back into
-  // the gap list.
+  // Named-file and histogram gaps wait while an earlier request whose
+  // answer cannot show its request may still be answered: the other gaps go
+  // meanwhile, and the session's end puts them back into the gap list.
   static constexpr std::size_t kMaxWaitingFileGaps = 8;
   std::size_t waitingFileGaps() const { return _waitingFileGaps.size(); }
   // The download of a histogram day file of the recorder, and its deletion.
@@ -315,6 +315,9 @@ class SeisServerState : public DownloadSession {
   // A named-file gap taken while earlier answers may come: kept to go first
   // once they are over (beyond the bound, back into the gap list).
   void holdFileGap(std::unique_ptr<Gap> gap);
+  // Back into the gap list: a named-file gap as pushFileGap, a histogram
+  // request as pushReqHis.
+  void returnFileGap(Gap& gap);
   void returnWaitingFileGaps();
   void expectDownload(const char* name);
   void restartTriggerInterval();

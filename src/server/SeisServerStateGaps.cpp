@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archive/Gap.h"
+#include "archive/GapsTable.h"
 #include "archive/ZenpoFiles.h"
 #include "server/BuiltFile.h"
 #include "server/SeisServerState.h"
@@ -67,7 +68,8 @@ void SeisServerState::checkForGapRequest() {
   if (gap == nullptr) return;
   // Asked now, a late answer could land under its name; the minutes need
   // not wait for that.
-  if (gap->getType() == DLFILE && (!_waitingFileGaps.empty() || _zenpoFiles->earlierAnswersDue(this))) {
+  const bool blind = gap->getType() == DLFILE || gap->getType() == REQHIS;
+  if (blind && (!_waitingFileGaps.empty() || _zenpoFiles->earlierAnswersDue(this))) {
     holdFileGap(std::move(gap));
     return;
   }
@@ -76,16 +78,31 @@ void SeisServerState::checkForGapRequest() {
 
 void SeisServerState::holdFileGap(std::unique_ptr<Gap> gap) {
   if (_waitingFileGaps.size() >= kMaxWaitingFileGaps) {
-    pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
+    returnFileGap(*gap);
     return;
   }
-  Log::logf(_log, "SeisServerState, the named file %s waits until the earlier requests' answers ended or expired; "
-            "other gaps go first", gap->getName().c_str());
+  if (gap->getType() == DLFILE) {
+    Log::logf(_log, "SeisServerState, the named file %s waits until the earlier requests' answers ended or expired; "
+              "other gaps go first", gap->getName().c_str());
+  } else {
+    char text[Gap::kTextSize];
+    Log::logf(_log, "SeisServerState, %s waits until the earlier requests' answers ended or expired; other gaps go "
+              "first", gap->describe(text));
+  }
   _waitingFileGaps.push_back(std::move(gap));
 }
 
+void SeisServerState::returnFileGap(Gap& gap) {
+  if (gap.getType() == DLFILE) {
+    pushFileGap(gap.getName().c_str(), gap.getDest().c_str());
+  } else if (_gaps != nullptr) {
+    copyRecorderId();
+    _gaps->pushReqHis(_recorderId, gap.getStart(), _log);
+  }
+}
+
 void SeisServerState::returnWaitingFileGaps() {
-  for (const std::unique_ptr<Gap>& gap : _waitingFileGaps) pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
+  for (const std::unique_ptr<Gap>& gap : _waitingFileGaps) returnFileGap(*gap);
   _waitingFileGaps.clear();
 }
 

@@ -763,42 +763,57 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   }
 }
 
-// A named file is asked for only once no earlier request of the session
-// may still be answered: an answer written off by a reset (a relink, a
-// given-up download) is dropped up to its end marker with one line naming
-// its request, and an answer that never comes holds the named file back no
-// longer than kAnswerExpirySeconds after its own request. The named file
+// A named file is asked for only once no earlier request whose answer
+// cannot show its request (settings here) may still be answered: an answer
+// written off by a reset (a relink, a given-up download) is dropped up to
+// its end marker with one line naming its request, and an answer that
+// never comes holds the named file back no longer than kAnswerExpirySeconds
+// after its own request. An earlier minute request holds it back not at
+// all: its answer shows its minute and is dropped by that. The named file
 // then holds its own bytes.
 TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
   const Bytes own(3000, 'N');
+  const Bytes settings(2500, 'S');
   struct Row {
     const char* why;
+    bool minute;        // the earlier request was a minute's, else the settings file
     int staleParts;     // parts of the earlier answer that come; -1 none
     int waitSeconds;    // then the clock moves on this far
     bool asked;         // the named request has gone
   };
+  const int settingsParts = static_cast<int>((settings.size() + kPartBytes - 1) / kPartBytes);
   const Row rows[] = {
-      {"the earlier answer comes whole", partCount(), 0, true},
-      {"only its first parts come, then quiet", 2, ZenpoFiles::kTimeoutSeconds + 1, true},
-      {"nothing came yet", -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
-      {"nothing came by its expiry", -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+      {"the earlier answer comes whole", false, settingsParts, 0, true},
+      {"only its first parts come, then quiet", false, 2, ZenpoFiles::kTimeoutSeconds + 1, true},
+      {"nothing came yet", false, -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
+      {"nothing came by its expiry", false, -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+      {"a minute's answer comes whole", true, partCount(), 0, true},
+      {"a minute's answer never comes", true, -1, 0, true},
   };
-  const std::string dropped = "ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 "
-                              "STA.ms, a request no longer awaited, dropped up to its end marker";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     files.forgetAnswers();
     session.clear();
     std::remove(tmp.file("named/n1.txt").c_str());
-    startMinute();
+    if (r.minute) {
+      startMinute();
+    } else {
+      ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+    }
     session.sendQueued();
     files.reset();  // what a relink or a given-up download leaves
+    const std::string dropped = std::string("ZenpoFiles.storePart(), the answer to ") +
+                                (r.minute ? "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms" : "/settings.ss") +
+                                ", a request no longer awaited, dropped up to its end marker";
     const int before = countOf(logText(), dropped);
     ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
-    EXPECT_TRUE(session.queued.empty());
+    EXPECT_EQ(r.minute, !session.queued.empty());
     if (r.staleParts >= 0) {
-      sendParts(1, r.staleParts);
-      if (r.staleParts == partCount()) files.storePart(session, endPart(partCount() + 1));
+      const Bytes& stale = r.minute ? recording() : settings;
+      for (int i = 1; i <= r.staleParts; ++i) files.storePart(session, dataPart(i, stale));
+      if (r.staleParts == (r.minute ? partCount() : settingsParts)) {
+        files.storePart(session, endPart(r.staleParts + 1));
+      }
     }
     clock.advance(static_cast<int64_t>(r.waitSeconds) * 1000000);
     files.tick(session);
@@ -948,13 +963,13 @@ TEST_F(ZenpoFilesTest, RequestFileDownload) {
 
   files.expectFile("/notes/readme.txt");
   EXPECT_EQ(kZenpoReceiving, files.getState());
-  files.storePart(session, dataPart(2));  // not a start
+  const Bytes text(2 * kPartBytes, 'r');
+  files.storePart(session, dataPart(2, text));  // not a start
   EXPECT_EQ(0u, files.pieceCount());
-  sendParts(1, 2);
+  for (int i = 1; i <= 2; ++i) files.storePart(session, dataPart(i, text));
   files.storePart(session, endPart(3));
   files.tick(session);
-  const Bytes two(recording().begin(), recording().begin() + 2 * kPartBytes);
-  EXPECT_EQ(std::string(two.begin(), two.end()), tmp.read("readme.txt"));
+  EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("readme.txt"));
 }
 
 // More parts than a download may hold fail it.

@@ -289,8 +289,9 @@ TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
             })) << log.all();
 }
 
-// An answer of junk is no answer: the minute is asked again (one line
-// says so), and the good answer to that is stored.
+// An answer of junk is no answer: no request still owed could take it
+// (one line says so), the minute is asked again, and the good answer to
+// that is stored.
 TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   keepMinutes({kMinute1205});
   recorderCard->breakAnswers(kMinute1205, {recorderSim::RecorderCard::Answer::kRandom});
@@ -301,8 +302,8 @@ TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
   EXPECT_EQ(std::vector<std::string>(2, kMinuteName), asked);
   EXPECT_EQ((std::map<time_t, int>{{kMinute1205, kRecordsPerMinute}}), archivedMinutes());
-  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), the answer that came for " + std::string(kMinuteName) +
-                         " held no record of its minute: not its answer, waited on"))
+  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its "
+                         "end marker"))
       << log.all();
 }
 
@@ -460,28 +461,29 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 9));
 
-// A named file waits while an earlier request may still be answered, but
-// the minutes due meanwhile do not wait with it: a request the recorder
-// never answered costs them nothing. A session that ends first puts the
-// named file back into the gap list.
+// A named file waits while an earlier named file's request may still be
+// answered, but the minutes due meanwhile do not wait with it: a request
+// the recorder never answered costs them nothing. A session that ends
+// first puts the named file back into the gap list.
 TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
   const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
   keepMinutes(minutes);
+  card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
   card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
   script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
   start();
   calm();
-  session.pushRequestGap(minutes[0]);
+  const std::string folder = dir.path() + "named";
+  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n0.txt", folder.c_str(), &log));
   pacedPasses(150, true);  // asked twice: the first request is never answered
   ASSERT_EQ(2u, asked.size());
-  const std::string folder = dir.path() + "named";
+  EXPECT_EQ(std::string(2500, 'O'), readWholeFile(folder + "//n0.txt"));
   ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
   pacedPasses(20, true);
   EXPECT_EQ(1u, session.waitingFileGaps());
-  session.pushRequestGap(minutes[1]);
-  session.pushRequestGap(minutes[2]);
-  pacedPasses(100, true);  // 40 s
-  EXPECT_EQ(4u, asked.size());
+  for (const time_t m : minutes) session.pushRequestGap(m);
+  pacedPasses(200, true);  // 80 s
+  EXPECT_EQ(5u, asked.size());
   std::map<time_t, int> expected;
   for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
