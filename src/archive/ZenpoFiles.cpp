@@ -81,6 +81,7 @@ void ZenpoFiles::beginDownload() {
 
 void ZenpoFiles::forgetAnswers() {
   _owed.clear();
+  _lastBlindEndMs = 0;
   _answerOpen = false;
   _answerOwn = false;
   _answerOf.clear();
@@ -115,6 +116,11 @@ bool ZenpoFiles::earlierAnswersDue(DownloadSession* session) {
   // An answer under way that went quiet for a time-out has ended.
   if (_answerOpen && !_answerOwn && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) endAnswer();
   if (_answerOpen && !_answerOwn && _answerBlind) return true;
+  // A recorder may send such an answer once more a few seconds after it
+  // ended: asked before that copy came, this one would take it. A step of
+  // the clock back ends the wait.
+  const int64_t sinceBlindEnd = nowMillis() - _lastBlindEndMs;
+  if (_lastBlindEndMs != 0 && sinceBlindEnd >= 0 && sinceBlindEnd < kTimeoutSeconds * 1000LL) return true;
   for (const AnswerOwed& owed : _owed) {
     if (owed.download != _download && owed.minute == 0) return true;
   }
@@ -507,6 +513,8 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
 }
 
 void ZenpoFiles::endAnswer() {
+  // Its last part is when it ended (a quiet answer is noticed later).
+  if (_answerOpen && _answerBlind) _lastBlindEndMs = _lastPartMs;
   _answerOpen = false;
   _answerOwn = false;
 }

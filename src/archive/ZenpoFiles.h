@@ -143,7 +143,8 @@ class ZenpoFiles {
   // An earlier request whose answer cannot show its request (a named file,
   // settings, histogram or request-folder file) may still be answered (its
   // answer neither ended nor expired): such a download waits before it
-  // asks, as such answers are matched by order. Owed minutes do not count:
+  // asks, as such answers are matched by order; nor within kTimeoutSeconds
+  // after such an answer ended (a repeated copy). Owed minutes do not count:
   // their answers show their minute. Answers that expire are logged to
   // session when given.
   bool earlierAnswersDue(DownloadSession* session);
@@ -248,4 +249,5 @@ class ZenpoFiles {
   bool _answerBlind = false;      // the open answer's content cannot show its request
   std::string _answerOf;          // the request the open answer was taken to answer
   int64_t _lastPartMs = 0;        // nowMillis of the last part, for the quiet second
+  int64_t _lastBlindEndMs = 0;    // nowMillis when the last content-blind answer ended; 0 none
 };

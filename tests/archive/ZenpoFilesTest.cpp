@@ -264,6 +264,9 @@ class ZenpoFilesTest : public WorkFolderTest {
     files.reset();
     startMinute();
   }
+  // A request whose answer cannot show it waits this long after such an
+  // answer ended, for a repeated copy.
+  void quietAfterAnswers() { clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL); }
   void sendParts(int first, int last) {
     for (int i = first; i <= last; ++i) files.storePart(session, dataPart(i));
   }
@@ -739,6 +742,7 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     session.clear();
+    quietAfterAnswers();
     ASSERT_TRUE(files.requestFile(session, r.path, r.mode));
     for (int attempt = 0; attempt < 3; ++attempt) {
       sendParts(1, 2);
@@ -768,7 +772,8 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
 // written off by a reset (a relink, a given-up download) is dropped up to
 // its end marker with one line naming its request, and an answer that
 // never comes holds the named file back no longer than kAnswerExpirySeconds
-// after its own request. An earlier minute request holds it back not at
+// after its own request; one that came holds it back a time-out, as a
+// recorder may send it twice. An earlier minute request holds it back not at
 // all: its answer shows its minute and is dropped by that. The named file
 // then holds its own bytes.
 TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
@@ -783,7 +788,8 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
   };
   const int settingsParts = static_cast<int>((settings.size() + kPartBytes - 1) / kPartBytes);
   const Row rows[] = {
-      {"the earlier answer comes whole", false, settingsParts, 0, true},
+      {"the earlier answer comes whole: a copy of it may follow", false, settingsParts, 5, false},
+      {"the earlier answer came whole a time-out ago", false, settingsParts, ZenpoFiles::kTimeoutSeconds + 1, true},
       {"only its first parts come, then quiet", false, 2, ZenpoFiles::kTimeoutSeconds + 1, true},
       {"nothing came yet", false, -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
       {"nothing came by its expiry", false, -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
@@ -882,6 +888,7 @@ TEST_F(ZenpoFilesTest, NamedFiles) {
 
   tmp.write("blocker", "a file where a folder should be");
   session.clear();
+  quietAfterAnswers();
   ASSERT_TRUE(files.requestFileTo(session, "/y.ms", tmp.file("blocker/sub").c_str()));
   files.storePart(session, dataPart(1));
   EXPECT_EQ(kZenpoIdle, files.getState());
@@ -917,6 +924,7 @@ TEST_F(ZenpoFilesTest, SettingsDownloads) {
   EXPECT_TRUE(files.settingsReady());
   files.clearSettingsReady();
 
+  quietAfterAnswers();
   ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
   files.storePart(session, dataPart(1, Bytes(bytes.begin(), bytes.begin() + 100)));
   files.storePart(session, endPart(2));
@@ -939,6 +947,7 @@ TEST_F(ZenpoFilesTest, HistogramDayFile) {
     session.clear();
     session.histogramArchive = stored;
     session.failDownloadFiles = !stored;
+    quietAfterAnswers();
     ASSERT_TRUE(files.requestFile(session, "/histogram/2023-04-07.csv", kZenpoHistogram));
     files.storePart(session, dataPart(1, bytes));
     files.storePart(session, endPart(2));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,7 @@ class PacedDownload : public SessionDownload {
   static constexpr std::size_t kFramesPerPass = 4;
   static constexpr int64_t kAnswerPauseMicros = kSecond;
   static constexpr int kRecordsPerMinute = 30;
+  static constexpr int64_t kCopyMicros = 8 * kSecond;  // a repeated answer's copy waits this long
 
   // The card holds kRecordsPerMinute one-second records of each minute.
   void keepMinutes(const std::vector<time_t>& minutes) {
@@ -238,8 +240,13 @@ class PacedDownload : public SessionDownload {
       const std::size_t look = threaded ? _backlog.size() : std::min<std::size_t>(1, _backlog.size());
       for (std::size_t i = 0; i < look; ++i) {
         if (_backlog[i].readyMicros > now) continue;
-        answer(_backlog[i]);
+        const Asked done = _backlog[i];
+        answer(done);
         _backlog.erase(_backlog.begin() + static_cast<std::ptrdiff_t>(i));
+        // The copy of a repeated answer comes next, a while after.
+        if (done.how.kind == recorderSim::ScriptedAnswer::Kind::kTwice) {
+          _backlog.push_front({done.name, now + kCopyMicros, recorderSim::ScriptedAnswer()});
+        }
         break;
       }
     }
@@ -386,6 +393,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
        "ZenpoFiles, download of /data/2023/04/07/12/2023-04-07 1209 00 STA.ms failed: no record of the minute "
        "in its answers"},
       {"a card minute starting 0.1 ms before the minute", {}, false, {"M0"}, {"M0"}, {"M0"}, ""},
+      {"a minute's answer sent twice, a named file asked before the copy", {{0, {Kind::kTwice, 0}}}, false,
+       {"M0", "N1", "M1"}, {"M0", "N1", "M1"}, {"M0", "N1", "M1"},
+       "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end marker"},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
@@ -396,7 +406,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(9u, std::size(rows));
+  ASSERT_EQ(10u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -459,7 +469,107 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 10));
+
+// A recorder that loses, delays (past an answer's expiry too), repeats and,
+// on its own thread, reorders its answers, drawn request by request from a
+// fixed seed, meets the downloads of five minutes and two named files.
+// At drawn instants the gaps file is read as a kill would leave it: every
+// minute asked so far is stored whole, named there, or given up with its
+// line. At the end every card record is stored at most once, every minute
+// is stored whole, given up with its line or still queued, and every named
+// file holds its own bytes or is absent.
+class SeededDownload : public PacedDownload, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
+  using Kind = recorderSim::ScriptedAnswer::Kind;
+  std::minstd_rand draw(GetParam());  // specified exactly: the same rows everywhere
+  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(draw() % n); };
+  for (int request = 0; request < 60; ++request) {
+    const uint32_t pick = below(100);
+    recorderSim::ScriptedAnswer how;
+    if (pick < 50) {
+      continue;  // served at once
+    } else if (pick < 60) {
+      how.kind = Kind::kNever;
+    } else if (pick < 72) {
+      how.lateMicros = static_cast<int64_t>(below(46)) * kSecond;
+    } else if (pick < 78) {
+      how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond;
+    } else if (pick < 90) {
+      how.kind = Kind::kTwice;
+    } else if (pick < 95) {
+      how.kind = Kind::kNoFile;
+    } else {
+      how.kind = Kind::kFailure;
+    }
+    script[request] = how;
+  }
+  threaded = below(2) == 1;
+  std::vector<time_t> minutes;
+  for (int i = 0; i < 5; ++i) minutes.push_back(kMinute1205 + 60 * i);
+  keepMinutes(minutes);
+  const std::vector<std::string> named = {"/n1.txt", "/n2.txt"};
+  for (const std::string& n : named) card[n] = bytesOf(std::string(2500 + 700 * (n[2] - '0'), n[2]));
+  dir.write("time/.keep", "");
+  start();
+  calm();
+  const std::string folder = dir.path() + "named";
+  const std::string id = session.getRecorderId();
+  for (std::size_t i = 0; i < minutes.size(); ++i) {
+    session.pushRequestGap(minutes[i]);
+    if (i < named.size()) {
+      ASSERT_TRUE(gaps.pushFileGap(id.c_str(), named[i].c_str(), folder.c_str(), &log));
+    }
+  }
+  const auto minuteName = [](time_t m) {
+    char name[ZenpoFiles::kMinuteNameSize];
+    ZenpoFiles::minuteFileName(name, m, "STA");
+    return std::string(name);
+  };
+  const auto givenUp = [&](const std::string& name) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    return log.hasPrefix("ZenpoFiles, download of " + name + " failed: ") ||
+           log.hasPrefix("backfill fail | " + file + " | ");
+  };
+  const auto namedInGapsFile = [&](time_t m) {
+    return dir.read("time/" + id + ".gaps").find(" " + std::to_string(m) + " " + std::to_string(m + 59) + " ") !=
+           std::string::npos;
+  };
+  int checks = 0;
+  for (int pass = 0; pass < 9000; pass += 1 + static_cast<int>(below(150))) {
+    pacedPasses(1 + static_cast<int>(below(150)), true);
+    const std::map<time_t, int> stored = archivedMinutes();
+    for (const time_t m : minutes) {
+      if (std::find(asked.begin(), asked.end(), minuteName(m)) == asked.end()) continue;
+      const auto it = stored.find(m);
+      const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+      EXPECT_TRUE(whole || namedInGapsFile(m) || givenUp(minuteName(m)))
+          << minuteName(m) << " lost at a kill after pass " << pass;
+    }
+    ++checks;
+  }
+  EXPECT_GT(checks, 20);
+  pacedPasses(1500, false);  // the late answers come
+  for (const auto& record : storedRecords(dir.path() + "archive")) EXPECT_EQ(1, record.second) << "stored twice";
+  const std::map<time_t, int> stored = archivedMinutes();
+  for (const time_t m : minutes) {
+    const auto it = stored.find(m);
+    const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+    EXPECT_TRUE(whole || givenUp(minuteName(m)) || namedInGapsFile(m)) << minuteName(m) << "\n" << log.all();
+    EXPECT_TRUE(it == stored.end() || whole) << minuteName(m) << " in part";
+  }
+  for (const std::string& n : named) {
+    const std::string path = folder + n;
+    const std::vector<uint8_t>& own = card[n];
+    if (std::filesystem::exists(path)) {
+      EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(path)) << n << "\n" << log.all();
+    } else {
+      EXPECT_TRUE(givenUp(n) || session.waitingFileGaps() > 0) << n << "\n" << log.all();
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::Values(1u, 7u, 41u, 2026u));
 
 // A named file waits while an earlier named file's request may still be
 // answered, but the minutes due meanwhile do not wait with it: a request
