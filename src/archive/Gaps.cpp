@@ -192,9 +192,12 @@ void Gaps::keepAsked(const Gap& handedOut) {
   _saveDue = true;
 }
 
-std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
+std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag, bool blindToo) {
+  // Named files and histogram day files answer without showing their request.
+  const auto allowed = [blindToo](int type) { return blindToo || (type != DLFILE && type != REQHIS) ? type : kGapNoType; };
   for (const auto& step : kPopOrder) {
-    std::unique_ptr<Gap> gap = pop(log, step.type1, step.type2, maxHours, lag, step.earliestFirst);
+    std::unique_ptr<Gap> gap =
+        pop(log, allowed(step.type1), allowed(step.type2), maxHours, lag, step.earliestFirst);
     if (gap != nullptr) return gap;
   }
   return nullptr;

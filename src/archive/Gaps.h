@@ -70,8 +70,9 @@ class Gaps {
   // The same with the last-data time already read (0: none), so that the
   // table reads the file outside its lock.
   void addRestartGap(time_t t, time_t lastDataTime, Log* log);
-  // The next due gap in the fixed order of types, or null.
-  std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag);
+  // The next due gap in the fixed order of types, or null. Without
+  // blindToo no DLFILE or REQHIS gap is handed out (they stay queued).
+  std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag, bool blindToo = true);
   // One due gap of type1 or type2 (kGapNoType: none), earliest or latest
   // pop time first; a long minute span gives its last minute. When a gap
   // came out the list is due to be saved (saveDue); the file is not written

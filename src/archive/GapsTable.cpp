@@ -255,14 +255,14 @@ bool GapsTable::tooOldLocked(const char* caller, Gap& gap, Log* log) {
   return true;
 }
 
-std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag) {
+std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag, bool blindToo) {
   PendingSave save;
   std::unique_ptr<Gap> gap;
   {
     std::unique_lock<std::mutex> lock(_mutex);
     Gaps* list = findList(recorderId, lock);
     if (list == nullptr) return nullptr;
-    gap = list->nextGap(log, _maxHours, lag);
+    gap = list->nextGap(log, _maxHours, lag, blindToo);
     if (gap != nullptr) list->keepAsked(*gap);
     if (list->takeSaveDue()) save = takeSaveLocked(static_cast<int>(list - _slots));
     if (gap != nullptr) {

@@ -84,8 +84,9 @@ class GapsTable {
   bool endMinuteAsk(const char* recorderId, time_t t, bool settled);
   // The recorder's next due gap, now owned by the caller, or null. Logs
   // "POP GAP" and the list when one comes out. A minute handed out stays
-  // named in the list until endMinuteAsk.
-  std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
+  // named in the list until endMinuteAsk. Without blindToo named-file and
+  // histogram gaps stay queued (Gaps::nextGap).
+  std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag, bool blindToo = true);
   // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten).
   void removeBackfills(const char* recorderId);
   // Writes the gaps file of every used list (the texts taken under the lock,

@@ -421,9 +421,9 @@ void PacketArchive::addRestartGap(const MorvathPacket& packet) {
   if (_gaps != nullptr) _gaps->addRestartGap(_folder, t, _log);
 }
 
-std::unique_ptr<Gap> PacketArchive::popGap(int lag) {
+std::unique_ptr<Gap> PacketArchive::popGap(int lag, bool blindToo) {
   if (_gaps == nullptr) return nullptr;
-  return _gaps->popGap(_folder, _log, lag);
+  return _gaps->popGap(_folder, _log, lag, blindToo);
 }
 
 void PacketArchive::endMinuteAsk(time_t t, bool settled) {

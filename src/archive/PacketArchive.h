@@ -141,7 +141,8 @@ class PacketArchive {
   const ChannelNames& channelNames() const { return _channels; }
   void addRestartGap(const MorvathPacket& packet);
   // The next due gap of this recorder, now the caller's; null when none.
-  std::unique_ptr<Gap> popGap(int lag);
+  // Without blindToo named-file and histogram gaps stay queued.
+  std::unique_ptr<Gap> popGap(int lag, bool blindToo = true);
   void deleteBackfills();
   // The download of the minute of t that popGap handed out has ended
   // (GapsTable::endMinuteAsk).

@@ -159,11 +159,6 @@ class SeisServerState : public DownloadSession {
   // Starts the download of the minute of t that a gap handed out; while it
   // runs the minute stays named in the gap table.
   void askMinute(time_t t);
-  // Named-file and histogram gaps wait while an earlier request whose
-  // answer cannot show its request may still be answered: the other gaps go
-  // meanwhile, and the session's end puts them back into the gap list.
-  static constexpr std::size_t kMaxWaitingFileGaps = 8;
-  std::size_t waitingFileGaps() const { return _waitingFileGaps.size(); }
   // The download of a histogram day file of the recorder, and its deletion.
   void requestHistogram(time_t t);
   void deleteHistogram(time_t t);
@@ -312,13 +307,6 @@ class SeisServerState : public DownloadSession {
   // to requests already written stay owed until they come or expire, also
   // over a link the recorder starts anew (it may still send them).
   void resetDownloads();
-  // A named-file gap taken while earlier answers may come: kept to go first
-  // once they are over (beyond the bound, back into the gap list).
-  void holdFileGap(std::unique_ptr<Gap> gap);
-  // Back into the gap list: a named-file gap as pushFileGap, a histogram
-  // request as pushReqHis.
-  void returnFileGap(Gap& gap);
-  void returnWaitingFileGaps();
   void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
@@ -390,7 +378,6 @@ class SeisServerState : public DownloadSession {
   uint8_t _sessionStarted = 0;
   uint8_t _firstRecordStored = 0;
   std::unique_ptr<ZenpoFiles> _zenpoFiles;  // the download manager
-  std::deque<std::unique_ptr<Gap>> _waitingFileGaps;  // at most kMaxWaitingFileGaps
   // The minute gap handed to the running download (it stays named in the
   // gap table until the download ends); 0: none.
   time_t _askedMinute = 0;

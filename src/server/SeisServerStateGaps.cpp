@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "archive/Gap.h"
-#include "archive/GapsTable.h"
 #include "archive/ZenpoFiles.h"
 #include "server/BuiltFile.h"
 #include "server/SeisServerState.h"
@@ -57,53 +56,12 @@ void SeisServerState::checkForGapRequest() {
   }
   // A minute download that ended without settling its minute leaves it due.
   if (_askedMinute != 0) minuteDownloadEnded(_askedMinute, false);
-  // A named file that waited goes first once no earlier answer may come.
-  if (!_waitingFileGaps.empty() && !_zenpoFiles->earlierAnswersDue(this)) {
-    const std::unique_ptr<Gap> gap = std::move(_waitingFileGaps.front());
-    _waitingFileGaps.pop_front();
-    performGap(*gap);
-    return;
-  }
-  std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag);
+  // A named file or histogram day file asked now could take a late answer
+  // to an earlier such request: it stays queued meanwhile, the others go.
+  const bool blindWaits = _zenpoFiles->earlierAnswersDue(this);
+  std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag, !blindWaits);
   if (gap == nullptr) return;
-  // Asked now, a late answer could land under its name; the minutes need
-  // not wait for that.
-  const bool blind = gap->getType() == DLFILE || gap->getType() == REQHIS;
-  if (blind && (!_waitingFileGaps.empty() || _zenpoFiles->earlierAnswersDue(this))) {
-    holdFileGap(std::move(gap));
-    return;
-  }
   performGap(*gap);
-}
-
-void SeisServerState::holdFileGap(std::unique_ptr<Gap> gap) {
-  if (_waitingFileGaps.size() >= kMaxWaitingFileGaps) {
-    returnFileGap(*gap);
-    return;
-  }
-  if (gap->getType() == DLFILE) {
-    Log::logf(_log, "SeisServerState, the named file %s waits until the earlier requests' answers ended or expired; "
-              "other gaps go first", gap->getName().c_str());
-  } else {
-    char text[Gap::kTextSize];
-    Log::logf(_log, "SeisServerState, %s waits until the earlier requests' answers ended or expired; other gaps go "
-              "first", gap->describe(text));
-  }
-  _waitingFileGaps.push_back(std::move(gap));
-}
-
-void SeisServerState::returnFileGap(Gap& gap) {
-  if (gap.getType() == DLFILE) {
-    pushFileGap(gap.getName().c_str(), gap.getDest().c_str());
-  } else if (_gaps != nullptr) {
-    copyRecorderId();
-    _gaps->pushReqHis(_recorderId, gap.getStart(), _log);
-  }
-}
-
-void SeisServerState::returnWaitingFileGaps() {
-  for (const std::unique_ptr<Gap>& gap : _waitingFileGaps) returnFileGap(*gap);
-  _waitingFileGaps.clear();
 }
 
 void SeisServerState::performGap(const Gap& gap) {

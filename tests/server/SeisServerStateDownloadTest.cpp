@@ -565,47 +565,82 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     if (std::filesystem::exists(path)) {
       EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(path)) << n << "\n" << log.all();
     } else {
-      EXPECT_TRUE(givenUp(n) || session.waitingFileGaps() > 0) << n << "\n" << log.all();
+      EXPECT_TRUE(givenUp(n) || gaps.gapCount(id.c_str()) > 0) << n << "\n" << log.all();
     }
   }
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::Values(1u, 7u, 41u, 2026u));
 
-// A named file waits while an earlier named file's request may still be
-// answered, but the minutes due meanwhile do not wait with it: a request
-// the recorder never answered costs them nothing. A session that ends
-// first puts the named file back into the gap list.
-TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
+// Named files wait in the gap list while an earlier named file's request
+// may still be answered, nine of them at once, but the minutes due
+// meanwhile do not wait with them: a request the recorder never answered
+// costs them nothing. Once that request expires each named file is asked
+// in turn and holds its own bytes; a session that ends first leaves them
+// queued.
+TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
   const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
   keepMinutes(minutes);
+  card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
+  std::vector<std::string> named;
+  for (int i = 1; i <= 9; ++i) {
+    named.push_back("/n" + std::to_string(i) + ".txt");
+    card[named.back()] = bytesOf(std::string(2000 + 100 * i, static_cast<char>('0' + i)));
+  }
+  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+  start();
+  calm();
+  const std::string folder = dir.path() + "named";
+  const std::string id = session.getRecorderId();
+  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n0.txt", folder.c_str(), &log));
+  pacedPasses(150, true);  // asked twice: the first request is never answered
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_EQ(std::string(2500, 'O'), readWholeFile(folder + "//n0.txt"));
+  const int64_t firstAsk = clock.nowMicros() - 150 * kIdlePassMicros;
+  for (const std::string& n : named) ASSERT_TRUE(gaps.pushFileGap(id.c_str(), n.c_str(), folder.c_str(), &log));
+  pacedPasses(20, true);
+  EXPECT_EQ(2u, asked.size());
+  for (const time_t m : minutes) session.pushRequestGap(m);
+  pacedPasses(200, true);  // 80 s
+  EXPECT_EQ(5u, asked.size()) << "a named file went before the earlier request expired";
+  std::map<time_t, int> expected;
+  for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
+  EXPECT_EQ(expected, archivedMinutes()) << log.all();
+  EXPECT_EQ(9, gaps.gapCount(id.c_str()));
+
+  // The lost request expires 240 s after it went; then one named file
+  // after the other, each within 240 s of the one before.
+  while (clock.nowMicros() < firstAsk + (ZenpoFiles::kAnswerExpirySeconds + 1) * kSecond) pacedPasses(1, true);
+  int64_t last = clock.nowMicros();
+  for (const std::string& n : named) {
+    for (int i = 0; i < 2000 && std::find(asked.begin(), asked.end(), n) == asked.end(); ++i) pacedPasses(1, true);
+    ASSERT_NE(asked.end(), std::find(asked.begin(), asked.end(), n)) << n;
+    EXPECT_LE(clock.nowMicros() - last, ZenpoFiles::kAnswerExpirySeconds * kSecond) << n;
+    last = clock.nowMicros();
+  }
+  pacedPasses(100, true);
+  for (const std::string& n : named) {
+    const std::vector<uint8_t>& own = card[n];
+    EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(folder + "/" + n)) << n;
+  }
+  EXPECT_EQ(0, gaps.gapCount(id.c_str()));
+}
+
+// A session that ends while named files wait leaves them in the gap list.
+TEST_F(PacedDownload, NamedFilesWaitingAtTheSessionsEndStayQueued) {
   card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
   card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
   script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
   start();
   calm();
   const std::string folder = dir.path() + "named";
-  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n0.txt", folder.c_str(), &log));
-  pacedPasses(150, true);  // asked twice: the first request is never answered
-  ASSERT_EQ(2u, asked.size());
-  EXPECT_EQ(std::string(2500, 'O'), readWholeFile(folder + "//n0.txt"));
-  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  const std::string id = session.getRecorderId();
+  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n0.txt", folder.c_str(), &log));
+  pacedPasses(150, true);
+  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n1.txt", folder.c_str(), &log));
   pacedPasses(20, true);
-  EXPECT_EQ(1u, session.waitingFileGaps());
-  for (const time_t m : minutes) session.pushRequestGap(m);
-  pacedPasses(200, true);  // 80 s
-  EXPECT_EQ(5u, asked.size());
-  std::map<time_t, int> expected;
-  for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
-  EXPECT_EQ(expected, archivedMinutes()) << log.all();
-  EXPECT_EQ(1u, session.waitingFileGaps());
-  EXPECT_EQ(1, log.count("SeisServerState, the named file /n1.txt waits until the earlier requests' answers ended or "
-                         "expired; other gaps go first"))
-      << log.all();
-
-  const int before = gaps.gapCount(session.getRecorderId());
+  ASSERT_EQ(2u, asked.size());
   session.finish();
-  EXPECT_EQ(0u, session.waitingFileGaps());
-  EXPECT_EQ(before + 1, gaps.gapCount(session.getRecorderId()));
+  EXPECT_EQ(1, gaps.gapCount(id.c_str()));
 }
 
 // A recorder that links again (IDEN_NL) while a named file is under way
