@@ -841,6 +841,58 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
   }
 }
 
+// A late answer goes only to a request it can answer. A withdrawn minute's
+// answer that comes while a request-folder file is owed is taken by the
+// minute's own request and dropped (its first record shows its minute);
+// the file then gets its own bytes. After the clock was set back an hour,
+// neither an owed answer nor one that just ended holds a named file back
+// for that hour.
+TEST_F(ZenpoFilesTest, AnAnswerIsTakenOnlyByARequestItCanAnswer) {
+  const Bytes text(2500, 'r');
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) files.storePart(session, dataPart(i, bytes));
+    files.storePart(session, endPart(parts + 1));
+  };
+  {
+    SCOPED_TRACE("a request-folder file asked while a withdrawn minute's answer is late");
+    startMinute();
+    session.sendQueued();
+    files.reset();  // withdrawn: a relink, a given-up download
+    files.expectFile("/notes/readme.txt");
+    send(recording());
+    EXPECT_NE(std::string::npos,
+              logText().find("ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 STA.ms, a "
+                             "request no longer awaited, dropped up to its end marker"));
+    EXPECT_EQ(kZenpoReceiving, files.getState());
+    send(text);
+    files.tick(session);
+    EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("readme.txt"));
+    EXPECT_TRUE(session.minutes.empty());
+  }
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the clock set back an hour just after an answer ended"
+                          : "the clock set back an hour while an answer is owed");
+    files.forgetAnswers();
+    session.clear();
+    std::remove(tmp.file("named/n1.txt").c_str());
+    ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+    session.sendQueued();
+    if (answered) {
+      send(Bytes(1500, '#'));
+      files.tick(session);
+    }
+    files.reset();
+    clock.advance(-3600LL * 1000000);
+    ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+    ASSERT_EQ(1u, session.queued.size()) << "held back";
+    session.sendQueued();
+    send(text);
+    files.tick(session);
+    EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("named/n1.txt"));
+  }
+}
+
 // Answers owed are kept to a bound, and a transfer that no request named is
 // never stored: it ends with one line, never under an empty name.
 TEST_F(ZenpoFilesTest, AnswersOwedAreBoundedAndANamelessTransferIsDropped) {

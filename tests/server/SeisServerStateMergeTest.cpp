@@ -281,6 +281,33 @@ TEST_F(HeldMinute, StaysNamedAndIsNotAskedAgainWhileHeld) {
   EXPECT_EQ(0, gaps.gapCount("TEST.01000001"));
 }
 
+// A stop (the shutdown file or a signal) that comes after the zip worker
+// let a held minute go merges the download then: every record once, and the
+// minute no longer queued.
+TEST_F(HeldMinute, AStopAfterTheWorkerLetItGoStoresItOnce) {
+  dir.write("time/.keep", "");
+  workerTakesTheMinute();
+  if (HasFatalFailure()) return;
+  {
+    DeadlineRelease deadline(hold);
+    downloadTheMinute();
+    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
+  }
+  hold.release();
+  builder.join();
+  minuteZipWorker.waitIdle();  // the zip of what it took is placed: the minute is let go
+  session.writeBufferedRecords();
+  EXPECT_EQ(0, session.getArchive().heldDownloadCount());
+  EXPECT_EQ(0, gaps.gapCount("TEST.01000001"));
+  EXPECT_EQ(std::string::npos, dir.read("time/TEST.01000001.gaps").find(" " + std::to_string(minuteT) + " "));
+  minuteZipWorker.waitIdle();
+  std::string held;
+  const std::string member = minuteFile.substr(minuteFile.rfind('/') + 1);
+  if (dir.exists(minuteFile + ".zip")) held += zipMember(dir.file(minuteFile + ".zip"), member);
+  if (dir.exists(minuteFile)) held += readWholeFile(dir.file(minuteFile));
+  EXPECT_TRUE(recordsAt(0, 5, minuteT) == held) << held.size() / 512 << " records";
+}
+
 // Backfill off: the session's end drops the backfill minutes, a held one
 // too, and the give-up line says it is not queued.
 class HeldDownloadBackfillOff : public HeldMinute {
