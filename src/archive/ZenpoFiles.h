@@ -51,20 +51,23 @@ enum ZenpoFilesMode {
 // An answer belongs to its request. The recorder answers the REQFILEs that
 // reached it, each with parts up to an end marker or with a failure report;
 // one serving each request on its own thread may answer them in any order,
-// and a request or its answer may be lost on the line. Every REQFILE written
-// is kept as an answer owed, on its own clock: it ends when an answer
-// begins for it (the oldest owed takes the next answer that begins) and
-// expires kAnswerExpirySeconds after its request. A minute download judges
-// an answer by what it holds: the records that start in its minute are its
-// own, whoever's answer brought them, and an answer with none of them is not
-// its answer (the download waits on, then asks again within its three
-// asks). Any other download stores only its own answer: its first request
-// waits until no earlier request of the session may still be answered, and
-// an answer that begins for a request no longer awaited is dropped up to
-// its end marker (one line names it). A failure report counts for the
-// running download only when it answers that download's newest request. A
-// broken answer (a part missing) is asked again only once it has ended (its
-// end marker, another answer's first part, or a quiet second).
+// a request or its answer may be lost on the line, and an answer may come
+// twice. Every REQFILE written is kept as an answer owed, on its own clock:
+// it ends when an answer begins for it and expires kAnswerExpirySeconds
+// after its request. An answer whose first record shows a minute is taken by
+// the oldest request owed for that minute (or by a content-blind request
+// named like a MiniSEED file, when it is the next such); any other answer,
+// and a failure report, by order among the requests whose answers cannot
+// show them (named files, settings, histograms, request-folder files).
+// An answer no request owed could take, or one taken by a request no
+// longer awaited, is dropped up to its end marker (one line). Such a
+// content-blind download asks only once no earlier content-blind answer may
+// still come or ended within a time-out; a download is not timed out while
+// an earlier request may still be answered. A minute download stores the
+// records that start in its minute. A failure report counts for the running
+// download only when it answers that download's newest request. A broken
+// answer (a part missing) is asked again only once it has ended (its end
+// marker, another answer's first part, or a quiet second).
 class ZenpoFiles {
  public:
   static constexpr std::size_t kPathSize = 256;      // 255 characters
