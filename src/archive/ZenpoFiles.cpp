@@ -386,10 +386,11 @@ void ZenpoFiles::timeout(DownloadSession& session) {
   if (passed <= kTimeoutSeconds || _state == kZenpoIdle) return;
   // A recorder serving one request at a time answers the earlier ones
   // first: while such an answer may still come (at most until it expires)
-  // the silence is not this download's.
+  // the silence is not this download's. A minute asks again at once: an
+  // answer shows its minute, and a lost request must not hold the minutes.
   expireAnswers(&session);
   for (const AnswerOwed& owed : _owed) {
-    if (owed.download != _download) {
+    if (_mode != kZenpoMinute && owed.download != _download) {
       _lastActivity = now - kTimeoutSeconds;
       return;
     }

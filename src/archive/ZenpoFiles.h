@@ -62,8 +62,8 @@ enum ZenpoFilesMode {
 // An answer no request owed could take, or one taken by a request no
 // longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
-// still come or ended within a time-out; a download is not timed out while
-// an earlier request may still be answered. A minute download stores the
+// still come or ended within a time-out, and is not timed out while an
+// earlier request may still be answered. A minute download stores the
 // records that start in its minute. A failure report counts for the running
 // download only when it answers that download's newest request. A broken
 // answer (a part missing) is asked again only once it has ended (its end
