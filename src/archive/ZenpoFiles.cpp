@@ -136,7 +136,16 @@ int ZenpoFiles::oldestBlind() const {
 
 int ZenpoFiles::answerOwner(const FilePart& part) const {
   if (_owed.empty()) return -1;
-  if (part.index == 0) return 0;  // a failure report shows nothing: by order
+  if (part.index == 0) {
+    // A failure report shows nothing: the oldest request takes it, except
+    // a content-blind one of another download, whose own data answer would
+    // then be left to the next such request.
+    for (std::size_t i = 0; i < _owed.size(); ++i) {
+      const AnswerOwed& owed = _owed[i];
+      if (owed.minute != 0 || (_state != kZenpoIdle && owed.download == _download)) return static_cast<int>(i);
+    }
+    return -1;
+  }
   const RecordSpan span = part.length > 0 ? recordSpanAt(part.data, part.length) : RecordSpan{0, false};
   if (!span.isRecord || part.length < kRecordHeaderBytes) return oldestBlind();
   const time_t start = static_cast<time_t>(recordStartTime(part.data, part.length) / HPTMODULUS);

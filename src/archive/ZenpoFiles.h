@@ -56,9 +56,12 @@ enum ZenpoFilesMode {
 // it ends when an answer begins for it and expires kAnswerExpirySeconds
 // after its request. An answer whose first record shows a minute is taken by
 // the oldest request owed for that minute (or by a content-blind request
-// named like a MiniSEED file, when it is the next such); any other answer,
-// and a failure report, by order among the requests whose answers cannot
-// show them (named files, settings, histograms, request-folder files).
+// named like a MiniSEED file, when it is the next such); any other answer
+// by order among the requests whose answers cannot show them (named files,
+// settings, histograms, request-folder files); a failure report by the
+// oldest minute request or running download's ask. A content-blind answer
+// later than its request's expiry cannot be told from the next such
+// request's: the expiry bounds the waits.
 // An answer no request owed could take, or one taken by a request no
 // longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
@@ -169,7 +172,8 @@ class ZenpoFiles {
     time_t minute = 0;
   };
   // The answer owed that the answer beginning with part answers: a failure
-  // report the oldest; one whose first record shows a minute the oldest
+  // report the oldest that is a minute's or the running download's; one
+  // whose first record shows a minute the oldest
   // owed for that minute (else the next content-blind request when that
   // names a MiniSEED file); any other the oldest content-blind one. -1
   // when none could.

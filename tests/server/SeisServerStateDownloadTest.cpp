@@ -209,6 +209,10 @@ class PacedDownload : public SessionDownload {
   // soon as it is ready, whatever was asked before it (answers still go
   // one after the other on the line).
   bool threaded = false;
+  // Only minutes are answered later than their request's expiry; other
+  // answers come by then. An answer that shows nothing of its request and
+  // comes after its expiry cannot be told from the next such request's.
+  bool lateMinutesOnly = false;
 
  private:
   struct Asked {
@@ -226,8 +230,11 @@ class PacedDownload : public SessionDownload {
       const int number = _requests++;
       const auto delay = answerDelay.find(number);
       const auto scripted = script.find(number);
-      const recorderSim::ScriptedAnswer how =
-          scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
+      recorderSim::ScriptedAnswer how = scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
+      if (lateMinutesOnly && name.rfind("/data/", 0) != 0 &&
+          how.lateMicros > (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond) {
+        how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond;
+      }
       _backlog.push_back(
           {name, clock.nowMicros() + how.lateMicros + (delay == answerDelay.end() ? 0 : delay->second), how});
     }
@@ -471,9 +478,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 10));
 
-// A recorder that loses, delays (past an answer's expiry too), repeats and,
-// on its own thread, reorders its answers, drawn request by request from a
-// fixed seed, meets the downloads of five minutes and two named files.
+// A recorder that loses, delays (a minute's past its expiry too), repeats
+// and, on its own thread, reorders its answers, drawn request by request
+// from a fixed seed, meets the downloads of five minutes and two named files.
 // At drawn instants the gaps file is read as a kill would leave it: every
 // minute asked so far is stored whole, named there, or given up with its
 // line. At the end every card record is stored at most once, every minute
@@ -506,6 +513,7 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     script[request] = how;
   }
   threaded = below(2) == 1;
+  lateMinutesOnly = true;
   std::vector<time_t> minutes;
   for (int i = 0; i < 5; ++i) minutes.push_back(kMinute1205 + 60 * i);
   keepMinutes(minutes);
@@ -613,7 +621,7 @@ TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
   int64_t last = clock.nowMicros();
   for (const std::string& n : named) {
     for (int i = 0; i < 2000 && std::find(asked.begin(), asked.end(), n) == asked.end(); ++i) pacedPasses(1, true);
-    ASSERT_NE(asked.end(), std::find(asked.begin(), asked.end(), n)) << n;
+    ASSERT_NE(asked.end(), std::find(asked.begin(), asked.end(), n)) << n << "\n" << log.all();
     EXPECT_LE(clock.nowMicros() - last, ZenpoFiles::kAnswerExpirySeconds * kSecond) << n;
     last = clock.nowMicros();
   }
