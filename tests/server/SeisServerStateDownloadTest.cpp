@@ -200,6 +200,19 @@ class PacedDownload : public SessionDownload {
     return counts;
   }
 
+  // The link up and calm, and a named file /n0.txt into folder whose first
+  // request the recorder never answers: asked twice and stored; the lost
+  // request stays owed until it expires.
+  void namedFileWithALostRequest(const std::string& folder) {
+    card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
+    script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+    start();
+    calm();
+    ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n0.txt", folder.c_str(), &log));
+    pacedPasses(150, true);
+    ASSERT_EQ(2u, asked.size());
+  }
+
   std::shared_ptr<recorderSim::RecorderCard> recorderCard = std::make_shared<recorderSim::RecorderCard>("STA");
   std::map<int, int64_t> answerDelay;  // by request number from 0: µs the answer waits once asked
   // By request number from 0: how the recorder answers it (served at once
@@ -588,20 +601,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::Values(1u, 7u, 41u, 2
 TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
   const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
   keepMinutes(minutes);
-  card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
   std::vector<std::string> named;
   for (int i = 1; i <= 9; ++i) {
     named.push_back("/n" + std::to_string(i) + ".txt");
     card[named.back()] = bytesOf(std::string(2000 + 100 * i, static_cast<char>('0' + i)));
   }
-  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
-  start();
-  calm();
   const std::string folder = dir.path() + "named";
+  namedFileWithALostRequest(folder);
+  if (HasFatalFailure()) return;
   const std::string id = session.getRecorderId();
-  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n0.txt", folder.c_str(), &log));
-  pacedPasses(150, true);  // asked twice: the first request is never answered
-  ASSERT_EQ(2u, asked.size());
   EXPECT_EQ(std::string(2500, 'O'), readWholeFile(folder + "//n0.txt"));
   const int64_t firstAsk = clock.nowMicros() - 150 * kIdlePassMicros;
   for (const std::string& n : named) ASSERT_TRUE(gaps.pushFileGap(id.c_str(), n.c_str(), folder.c_str(), &log));
@@ -635,15 +643,11 @@ TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
 
 // A session that ends while named files wait leaves them in the gap list.
 TEST_F(PacedDownload, NamedFilesWaitingAtTheSessionsEndStayQueued) {
-  card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
   card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
-  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
-  start();
-  calm();
   const std::string folder = dir.path() + "named";
+  namedFileWithALostRequest(folder);
+  if (HasFatalFailure()) return;
   const std::string id = session.getRecorderId();
-  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n0.txt", folder.c_str(), &log));
-  pacedPasses(150, true);
   ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n1.txt", folder.c_str(), &log));
   pacedPasses(20, true);
   ASSERT_EQ(2u, asked.size());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -242,6 +243,18 @@ class HeldMinute : public SessionMerge {
     minuteT = 1680870840;
     minuteFile = "archive/TEST/2023/04/07/12/20230407_1234_TEST.ms";
   }
+  // The minute downloaded while the zip worker holds it, then `then`, all
+  // without waiting for the worker.
+  void heldDownload(const std::function<void()>& then) {
+    dir.write("time/.keep", "");
+    workerTakesTheMinute();
+    if (HasFatalFailure()) return;
+    DeadlineRelease deadline(hold);
+    downloadTheMinute();
+    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
+    then();
+    EXPECT_FALSE(deadline.fired) << "the session waited for the zip worker";
+  }
 };
 
 TEST_F(HeldMinute, StaysNamedAndIsNotAskedAgainWhileHeld) {
@@ -285,14 +298,8 @@ TEST_F(HeldMinute, StaysNamedAndIsNotAskedAgainWhileHeld) {
 // let a held minute go merges the download then: every record once, and the
 // minute no longer queued.
 TEST_F(HeldMinute, AStopAfterTheWorkerLetItGoStoresItOnce) {
-  dir.write("time/.keep", "");
-  workerTakesTheMinute();
+  heldDownload([] {});
   if (HasFatalFailure()) return;
-  {
-    DeadlineRelease deadline(hold);
-    downloadTheMinute();
-    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
-  }
   hold.release();
   builder.join();
   minuteZipWorker.waitIdle();  // the zip of what it took is placed: the minute is let go
@@ -316,16 +323,8 @@ class HeldDownloadBackfillOff : public HeldMinute {
 };
 
 TEST_F(HeldDownloadBackfillOff, TheSessionsEndSaysTheMinuteIsNotQueued) {
-  dir.write("time/.keep", "");
-  workerTakesTheMinute();
+  heldDownload([&] { session.finish(); });  // gives up after 30 s
   if (HasFatalFailure()) return;
-  {
-    DeadlineRelease deadline(hold);
-    downloadTheMinute();
-    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
-    session.finish();  // gives up after 30 s
-    EXPECT_FALSE(deadline.fired);
-  }
   EXPECT_TRUE(log.has("PacketArchive.addMiniseed(), minute file " + minuteFile +
                       " is still being zipped: 4 downloaded records not stored, not queued: backfill is off"))
       << log.all();
