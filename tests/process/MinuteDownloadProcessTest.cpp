@@ -197,8 +197,10 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   requestMinutes(work, "first.pkt", {m, m + 60, current});
   ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
       << tmp.read("output.txt");
-  // Neither broken answer begins with a record: no request owed could take it.
-  EXPECT_EQ(2, logCount(work, kDropped));
+  // Random bytes begin with no record: no request owed could take them. The
+  // cut record of the other is dropped from its answer.
+  EXPECT_EQ(1, logCount(work, kDropped));
+  EXPECT_EQ(1, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
   requestMinutes(work, "second.pkt", {m, m + 60});
   ASSERT_TRUE(waitFor(
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
@@ -214,7 +216,8 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   const std::vector<std::vector<uint8_t>> sent = card->records();
   ASSERT_GT(sent.size(), 130u);
-  EXPECT_EQ(2, logCount(work, kDropped));
+  EXPECT_EQ(1, logCount(work, kDropped));
+  EXPECT_EQ(1, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
   expectEachRecordOnce(work, sent);
 }
 
