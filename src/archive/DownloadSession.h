@@ -59,4 +59,8 @@ class DownloadSession {
   // After a settings download: "settings.ss" into the monitor folder when
   // it is on, and "station.xml" written from the mirror.
   virtual void settingsDownloaded() = 0;
+  // The minute download of t has ended: settled (stored, or given up with
+  // its line) its gap leaves the gap table unless the minute is held for
+  // the zip worker; else it is due again.
+  virtual void minuteDownloadEnded(time_t t, bool settled) = 0;
 };

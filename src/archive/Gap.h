@@ -67,6 +67,11 @@ class Gap {
   const std::string& getName() const { return _name; }
   const std::string& getDest() const { return _dest; }
   bool isMinuteType() const { return _type == DLTRIG || _type == DLREQU || _type == DLBACK; }
+  // A minute the session is asking the recorder for, or whose download
+  // waits in memory for the zip worker: it stays in the list (and the gaps
+  // file) but is neither handed out again nor merged until let go. Kept in
+  // memory only: read back from the file, the minute is due as any other.
+  bool isTaken() const { return _asked || _held; }
 
   // The six-or-seven-character name of a type; out-of-range types read as 10
   // ("ALMOST ") below 0 and 11 ("LAST  ") above 11.
@@ -84,4 +89,6 @@ class Gap {
   time_t _end = 0;
   std::string _name;  // DLFILE: the file on the recorder
   std::string _dest;  // DLFILE: the local destination
+  bool _asked = false;  // handed out to a download still running
+  bool _held = false;   // downloaded, waiting in memory for the zip worker
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "naming/lastTimeFile.h"
 #include "shared/Clock.h"
@@ -88,7 +89,8 @@ bool Gaps::addGap(std::unique_ptr<Gap> gap, Log* log, bool mergeBackfill) {
   }
   if (gap->getType() == DLBACK && mergeBackfill) {
     for (const auto& queued : _gaps) {
-      if (queued->getType() == DLBACK && queued->touches(*gap)) {
+      // A taken minute keeps its own line: it leaves the list by itself.
+      if (queued->getType() == DLBACK && !queued->isTaken() && queued->touches(*gap)) {
         queued->merge(*gap);  // a merged span is not merged again with its other neighbours
         return true;
       }
@@ -129,7 +131,7 @@ int Gaps::choose(int type, bool earliestFirst) const {
   int best = -1;
   for (std::size_t i = 0; i < _gaps.size(); ++i) {
     const Gap& gap = *_gaps[i];
-    if (gap.getType() != type) continue;
+    if (gap.getType() != type || gap.isTaken()) continue;
     const time_t bestPop = best < 0 ? 0 : _gaps[static_cast<std::size_t>(best)]->getPopTime();
     // Among equal pop times the gap nearest the list end wins.
     if (best < 0 || (earliestFirst ? gap.getPopTime() <= bestPop : gap.getPopTime() >= bestPop)) {
@@ -167,42 +169,87 @@ std::unique_ptr<Gap> Gaps::pop(Log* log, int type1, int type2, int maxHours, int
     add(std::move(rest), log);
   }
   _saveDue = true;
-  if (maxHours != 0 && popTime + lag >= now - 3600LL * maxHours) return gap;
-  if (gap->getType() == DLBACK) return nullptr;  // too old to fetch: dropped
+  if (gap->getType() == DLBACK && !(maxHours != 0 && popTime + lag >= now - 3600LL * maxHours)) {
+    char text[Gap::kTextSize];
+    if (maxHours == 0) {
+      Log::logf(log, "Gaps.pop(), %s given up: backfill is off", gap->describe(text));
+    } else {
+      Log::logf(log, "Gaps.pop(), %s given up: older than the backfill limit of %d hours", gap->describe(text),
+                maxHours);
+    }
+    return nullptr;
+  }
   return gap;
 }
 
-std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag) {
+void Gaps::keepAsked(const Gap& handedOut) {
+  if (!handedOut.isMinuteType()) return;
+  auto asked = std::make_unique<Gap>(handedOut._start, handedOut._end, handedOut._type);
+  asked->_popTime = handedOut._popTime;
+  asked->_asked = true;
+  // Past kMaxGaps too: a session runs one download at a time, so these
+  // stay as few as the sessions of the recorder.
+  _gaps.push_back(std::move(asked));
+  _saveDue = true;
+}
+
+std::unique_ptr<Gap> Gaps::nextGap(Log* log, int maxHours, int lag, bool blindToo) {
+  // Named files and histogram day files answer without showing their request.
+  const auto allowed = [blindToo](int type) { return blindToo || (type != DLFILE && type != REQHIS) ? type : kGapNoType; };
   for (const auto& step : kPopOrder) {
-    std::unique_ptr<Gap> gap = pop(log, step.type1, step.type2, maxHours, lag, step.earliestFirst);
+    std::unique_ptr<Gap> gap =
+        pop(log, allowed(step.type1), allowed(step.type2), maxHours, lag, step.earliestFirst);
     if (gap != nullptr) return gap;
   }
   return nullptr;
 }
 
-bool Gaps::addHeldMinute(time_t t, Log* log) {
-  if (findMinute(t, false) >= 0) return true;
-  auto gap = std::make_unique<Gap>(t, t, DLBACK);
-  // Due already, but the latest-first choice of backfill takes every span
-  // queued with a later pop time first, so a held minute is asked again
-  // only once the minutes before it have been.
-  gap->_popTime = gap->_start - 1;
+bool Gaps::addHeldMinute(time_t t, int type, Log* log) {
+  const int at = findMinute(t, [](const Gap&) { return true; });
+  if (at >= 0) {
+    // Asked, queued again or held by an earlier download: it stands for
+    // this one too, under the kind it was asked as.
+    _gaps[static_cast<std::size_t>(at)]->_held = true;
+    return true;
+  }
+  auto gap = std::make_unique<Gap>(t, t, type);
+  gap->_held = true;
+  // Its own line, never merged: a span would hand it out while held.
   return addGap(std::move(gap), log, false);
 }
 
 bool Gaps::dropHeldMinute(time_t t) {
-  const int at = findMinute(t, true);
+  const int at = findMinute(t, [](const Gap& g) { return g._held; });
   if (at < 0) return false;
-  _gaps.erase(_gaps.begin() + at);
+  Gap& gap = *_gaps[static_cast<std::size_t>(at)];
+  gap._held = false;
+  // A download of the minute still running settles it by itself.
+  if (!gap._asked) _gaps.erase(_gaps.begin() + at);
   return true;
 }
 
-int Gaps::findMinute(time_t t, bool held) const {
+bool Gaps::releaseHeldMinute(time_t t) {
+  const int at = findMinute(t, [](const Gap& g) { return g._held; });
+  if (at < 0) return false;
+  _gaps[static_cast<std::size_t>(at)]->_held = false;
+  return true;
+}
+
+bool Gaps::endAsk(time_t t, bool settled) {
+  const int at = findMinute(t, [](const Gap& g) { return g._asked; });
+  if (at < 0) return false;
+  Gap& gap = *_gaps[static_cast<std::size_t>(at)];
+  gap._asked = false;
+  // Held for the zip worker, it leaves once merged.
+  if (settled && !gap._held) _gaps.erase(_gaps.begin() + at);
+  return true;
+}
+
+int Gaps::findMinute(time_t t, const std::function<bool(const Gap&)>& which) const {
   const time_t start = t / 60 * 60;
   for (std::size_t i = 0; i < _gaps.size(); ++i) {
     const Gap& g = *_gaps[i];
-    if (g.getType() == DLBACK && g.getStart() == start && g.getEnd() == start + 59 &&
-        (!held || g.getPopTime() == start - 1)) {
+    if (g.isMinuteType() && g.getStart() == start && g.getEnd() == start + 59 && which(g)) {
       return static_cast<int>(i);
     }
   }

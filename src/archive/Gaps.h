@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,29 +48,42 @@ class Gaps {
   // destroyed). False when refused (list full, start before 2019, an equal
   // gap queued); the gap is destroyed then. A null gap is true.
   bool add(std::unique_ptr<Gap> gap, Log* log);
-  // A downloaded minute kept in memory until it can be stored: a DLBACK gap
-  // over the minute of t, never merged into a touching backfill span (the
-  // span's next minute would be this one again) and due behind the backfill
-  // queued before it. True also when the same minute waits apart already.
-  bool addHeldMinute(time_t t, Log* log);
-  // Destroys the gap addHeldMinute queued for the minute of t, unless it was
-  // handed out or another gap was merged into it; false when none.
+  // A downloaded minute kept in memory until it can be stored: the gap
+  // over exactly the minute of t (the one its download was asked under,
+  // kept as its kind) is marked held; without one, a gap of type is queued
+  // on its own line. A held gap is neither handed out nor merged into.
+  // False when refused.
+  bool addHeldMinute(time_t t, int type, Log* log);
+  // The minute of t is stored: its held gap leaves the list (unless its
+  // download is still asked); false when none is held.
   bool dropHeldMinute(time_t t);
+  // The held download of the minute of t was given up: its gap stays
+  // queued and is due again. False when no gap of the minute is held.
+  bool releaseHeldMinute(time_t t);
+  // The download asked for the minute of t (as pop handed it out) has
+  // ended: settled (stored or given up) the gap leaves the list unless held,
+  // else it is due again. False when no gap of the minute is asked.
+  bool endAsk(time_t t, bool settled);
   // Queues the backfill from the minute before the last-data time (t - 120
   // when there is none) to the minute after t.
   void addRestartGap(time_t t, Log* log);
   // The same with the last-data time already read (0: none), so that the
   // table reads the file outside its lock.
   void addRestartGap(time_t t, time_t lastDataTime, Log* log);
-  // The next due gap in the fixed order of types, or null.
-  std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag);
+  // The next due gap in the fixed order of types, or null. Without
+  // blindToo no DLFILE or REQHIS gap is handed out (they stay queued).
+  std::unique_ptr<Gap> nextGap(Log* log, int maxHours, int lag, bool blindToo = true);
   // One due gap of type1 or type2 (kGapNoType: none), earliest or latest
   // pop time first; a long minute span gives its last minute. When a gap
   // came out the list is due to be saved (saveDue); the file is not written
   // here, as the caller holds the table's lock. A backfill gap older than
-  // maxHours (all with maxHours 0) is destroyed instead of handed out.
+  // maxHours (all with maxHours 0) is destroyed instead of handed out (one
+  // line).
   std::unique_ptr<Gap> pop(Log* log, int type1, int type2, int maxHours, int lag,
                            bool earliestFirst);
+  // The minute gap handed out (a copy of it) stays in the list, marked as
+  // asked, until endAsk: the gaps file names it while it is being fetched.
+  void keepAsked(const Gap& handedOut);
   // Destroys every DLBACK gap; the file is not rewritten.
   void removeBackfills();
 
@@ -105,9 +119,9 @@ class Gaps {
   int choose(int type, bool earliestFirst) const;
   // add(), merging a backfill gap into a touching one only with mergeBackfill.
   bool addGap(std::unique_ptr<Gap> gap, Log* log, bool mergeBackfill);
-  // The DLBACK gap over exactly the minute of t (as addHeldMinute queued
-  // it, when held: its pop time unchanged), or -1.
-  int findMinute(time_t t, bool held) const;
+  // The first minute gap over exactly the minute of t that which accepts,
+  // or -1.
+  int findMinute(time_t t, const std::function<bool(const Gap&)>& which) const;
 
   std::vector<std::unique_ptr<Gap>> _gaps;  // in the order added
   bool _saveDue = false;                     // a pop changed the list since takeSaveDue

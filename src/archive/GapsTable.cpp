@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,12 +198,19 @@ bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::
   PendingSave save;
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (tooOldLocked("pushHeldMinute", minute, log)) {
-      return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
-    }
     Gaps* list = pushListLocked("pushHeldMinute", recorderId, minute, log, lock);
     if (list == nullptr) return notQueued("no gap list for the recorder");
-    if (!list->addHeldMinute(t, log)) return notQueued("the recorder's gap list refused it");
+    // The minute asked for is queued already, under its own kind; only a
+    // new backfill line meets the age limit.
+    bool queued = false;
+    for (int i = 0; i < list->count() && !queued; ++i) {
+      const Gap* g = list->at(i);
+      queued = g->isMinuteType() && g->getStart() == minute.getStart() && g->getEnd() == minute.getEnd();
+    }
+    if (!queued && tooOldLocked("pushHeldMinute", minute, log)) {
+      return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
+    }
+    if (!list->addHeldMinute(t, DLBACK, log)) return notQueued("the recorder's gap list refused it");
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
   if (!writeSave(save)) {
@@ -214,14 +222,27 @@ bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::
 }
 
 void GapsTable::dropHeldMinute(const char* recorderId, time_t t) {
+  changeMinute(recorderId, [t](Gaps& list) { return list.dropHeldMinute(t); });
+}
+
+bool GapsTable::releaseHeldMinute(const char* recorderId, time_t t) {
+  return changeMinute(recorderId, [t](Gaps& list) { return list.releaseHeldMinute(t); });
+}
+
+bool GapsTable::endMinuteAsk(const char* recorderId, time_t t, bool settled) {
+  return changeMinute(recorderId, [t, settled](Gaps& list) { return list.endAsk(t, settled); });
+}
+
+bool GapsTable::changeMinute(const char* recorderId, const std::function<bool(Gaps&)>& change) {
   PendingSave save;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     Gaps* list = lookupLocked(recorderId);
-    if (list == nullptr || !list->dropHeldMinute(t)) return;
+    if (list == nullptr || !change(*list)) return false;
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
   writeSave(save);
+  return true;
 }
 
 bool GapsTable::tooOldLocked(const char* caller, Gap& gap, Log* log) {
@@ -234,14 +255,15 @@ bool GapsTable::tooOldLocked(const char* caller, Gap& gap, Log* log) {
   return true;
 }
 
-std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag) {
+std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag, bool blindToo) {
   PendingSave save;
   std::unique_ptr<Gap> gap;
   {
     std::unique_lock<std::mutex> lock(_mutex);
     Gaps* list = findList(recorderId, lock);
     if (list == nullptr) return nullptr;
-    gap = list->nextGap(log, _maxHours, lag);
+    gap = list->nextGap(log, _maxHours, lag, blindToo);
+    if (gap != nullptr) list->keepAsked(*gap);
     if (list->takeSaveDue()) save = takeSaveLocked(static_cast<int>(list - _slots));
     if (gap != nullptr) {
       char text[Gap::kTextSize];

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,19 +65,28 @@ class GapsTable {
   // when the same minute waits in the list already and the file holds it.
   bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
                           std::string* whyNot = nullptr);
-  // A downloaded minute that waits in memory for the zip worker: queued as
-  // Gaps::addHeldMinute, and the gaps file written at once, so that a kill or
-  // a stop before it is stored leaves it to the next backfill. A minute past
-  // the backfill age limit is not queued (one line). False when not queued or
-  // when the gaps file could not be written, with the reason in *whyNot
-  // (when given).
+  // A downloaded minute that waits in memory for the zip worker: its gap
+  // (the one it was asked under, else a new backfill line) is marked held
+  // (Gaps::addHeldMinute) and the gaps file written at once, so that a kill
+  // or a stop before it is stored leaves it to the next start. A new line
+  // past the backfill age limit is not queued (one line). False when not
+  // queued or when the gaps file could not be written, with the reason in
+  // *whyNot (when given).
   bool pushHeldMinute(const char* recorderId, time_t t, Log* log, std::string* whyNot = nullptr);
-  // Takes that minute's gap out again once the minute is stored (when it is
-  // still queued: not handed out meanwhile), writing the gaps file at once.
+  // The minute is stored: its held gap leaves (Gaps::dropHeldMinute).
   void dropHeldMinute(const char* recorderId, time_t t);
+  // Its held download was given up: the gap stays queued, due again. False
+  // when the recorder's list holds no held gap of the minute.
+  bool releaseHeldMinute(const char* recorderId, time_t t);
+  // The download asked for the minute of t ended (Gaps::endAsk): settled
+  // (stored or given up) it leaves, else it is due again. False when none
+  // was asked.
+  bool endMinuteAsk(const char* recorderId, time_t t, bool settled);
   // The recorder's next due gap, now owned by the caller, or null. Logs
-  // "POP GAP" and the list when one comes out.
-  std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag);
+  // "POP GAP" and the list when one comes out. A minute handed out stays
+  // named in the list until endMinuteAsk. Without blindToo named-file and
+  // histogram gaps stay queued (Gaps::nextGap).
+  std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag, bool blindToo = true);
   // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten).
   void removeBackfills(const char* recorderId);
   // Writes the gaps file of every used list (the texts taken under the lock,
@@ -93,6 +103,9 @@ class GapsTable {
   // name is refused or every slot is taken. lock holds _mutex on entry and on
   // return; for a new recorder it is let go while the gaps file is read.
   Gaps* findList(const char* recorderId, std::unique_lock<std::mutex>& lock);
+  // Applies change to the recorder's list; when it changed the list, the
+  // gaps file is written at once (outside the lock).
+  bool changeMinute(const char* recorderId, const std::function<bool(Gaps&)>& change);
   // Whether a minute gap lies past the backfill age limit (one line then).
   bool tooOldLocked(const char* caller, Gap& gap, Log* log);
   // Whether recorderId may have a slot (and name a file).

@@ -82,7 +82,9 @@ PacketArchive::~PacketArchive() {
   // appended, nothing is finished.
   if (!_buffer.empty()) writeBuffer(false);
   abandonDownload();
-  // A merge would finish its minute with borrowed members: only the line.
+  // A merge would finish its minute with borrowed members: only the line,
+  // and the minute let go in the gap table (the hub's, which outlives every
+  // session), due again.
   giveUpHeldDownloads();
   // The gap table is borrowed and may be gone: only the line. The ".last"
   // time was not moved past these minutes, so the next session's restart
@@ -420,14 +422,20 @@ void PacketArchive::addRestartGap(const MorvathPacket& packet) {
   if (_gaps != nullptr) _gaps->addRestartGap(_folder, t, _log);
 }
 
-std::unique_ptr<Gap> PacketArchive::popGap(int lag) {
+std::unique_ptr<Gap> PacketArchive::popGap(int lag, bool blindToo) {
   if (_gaps == nullptr) return nullptr;
-  return _gaps->popGap(_folder, _log, lag);
+  return _gaps->popGap(_folder, _log, lag, blindToo);
+}
+
+void PacketArchive::endMinuteAsk(time_t t, bool settled) {
+  if (_gaps != nullptr) _gaps->endMinuteAsk(_folder, t, settled);
 }
 
 void PacketArchive::deleteBackfills() {
   Log::logf(_log, "Deleting Backfills");
   if (_gaps != nullptr) _gaps->removeBackfills(_folder);
+  // A held backfill minute went with them: said so if it is given up.
+  for (HeldDownload& h : _heldDownloads) h.whyNot = "backfill is off";
 }
 
 int PacketArchive::getTeleMask() const {
@@ -793,8 +801,10 @@ int PacketArchive::addMiniseed(const uint8_t* data, int size, time_t t, int step
     held.failed = !allMerged;
     held.whyNot = "no gap table";
     held.queued = _gaps != nullptr && _gaps->pushHeldMinute(_folder, minute, _log, &held.whyNot);
+    if (held.queued) held.whyNot = "its gap left the gap list";
     if (_heldDownloads.size() >= kMaxHeldDownloads) {
-      giveUpHeld(_heldDownloads.front());
+      // Its minute stays held while this download of it waits.
+      giveUpHeld(_heldDownloads.front(), _heldDownloads.front().minute != minute);
       _heldDownloads.erase(_heldDownloads.begin());
     }
     _heldDownloads.push_back(std::move(held));
@@ -901,18 +911,28 @@ void PacketArchive::reportUnstoredDownload(const std::string failed[2], const in
 }
 
 void PacketArchive::giveUpHeldDownloads() {
-  for (const HeldDownload& h : _heldDownloads) giveUpHeld(h);
+  for (std::size_t i = 0; i < _heldDownloads.size(); ++i) {
+    bool later = false;  // a later download of the same minute lets it go itself
+    for (std::size_t j = i + 1; j < _heldDownloads.size(); ++j) {
+      later = later || _heldDownloads[j].minute == _heldDownloads[i].minute;
+    }
+    giveUpHeld(_heldDownloads[i], !later);
+  }
   _heldDownloads.clear();
 }
 
-void PacketArchive::giveUpHeld(const HeldDownload& held) {
+void PacketArchive::giveUpHeld(const HeldDownload& held, bool release) {
+  bool queued = held.queued;
+  // Let go, the minute is due again; the line says so only when its gap
+  // is still there to be asked.
+  if (queued && release) queued = _gaps != nullptr && _gaps->releaseHeldMinute(_folder, held.minute);
+  const std::string said = queued ? ", the minute stays queued for backfill" : ", not queued: " + held.whyNot;
   for (int a = 0; a < 2; ++a) {
     if (held.paths[a].empty()) continue;
     operatorNotice(_log,
                    "PacketArchive.addMiniseed(), minute file %s is still being zipped: %d "
                    "downloaded records not stored%s",
-                   held.paths[a].c_str(), held.count,
-                   held.queued ? ", the minute stays queued for backfill" : (", not queued: " + held.whyNot).c_str());
+                   held.paths[a].c_str(), held.count, said.c_str());
   }
 }
 

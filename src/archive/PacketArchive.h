@@ -58,9 +58,9 @@ class Trigger;
 // not reach (the process ends soon after); the minutes themselves stay
 // for the next start. The
 // destructor appends what is still buffered (using nothing borrowed but the
-// Log, so it may run after the session's other members are gone), abandons
-// an unfinished download (its temporary file only) and reports a download
-// still held.
+// Log and the gap table, so it may run after the session's other members
+// are gone), abandons an unfinished download (its temporary file only) and
+// reports a download still held, its minute let go in the gap table.
 //
 // Everything borrowed (Trigger, SiteFolder, SsFile, GapsTable, Log) must
 // outlive the archive; only the session's thread calls it. Log lines go to
@@ -141,8 +141,12 @@ class PacketArchive {
   const ChannelNames& channelNames() const { return _channels; }
   void addRestartGap(const MorvathPacket& packet);
   // The next due gap of this recorder, now the caller's; null when none.
-  std::unique_ptr<Gap> popGap(int lag);
+  // Without blindToo named-file and histogram gaps stay queued.
+  std::unique_ptr<Gap> popGap(int lag, bool blindToo = true);
   void deleteBackfills();
+  // The download of the minute of t that popGap handed out has ended
+  // (GapsTable::endMinuteAsk).
+  void endMinuteAsk(time_t t, bool settled);
   int getTeleMask() const;
   int getStoringMask() const;
 
@@ -256,18 +260,20 @@ class PacketArchive {
     int count = 0;         // how many
     std::string paths[2];  // per archive, the minute file still to merge into ("": none)
     bool failed = false;   // an archive could not store it (reported)
-    bool queued = false;   // the minute waits in the gap table as backfill (pushHeldMinute)
-    std::string whyNot;    // when not queued: why
+    bool queued = false;   // the minute waits in the gap table, held (pushHeldMinute)
+    std::string whyNot;    // when not queued, or its gap went meanwhile: why
   };
   // One archive's merge of a download, and what follows a merge: the
   // records noted as stored, the line, the minute finished when it is not
   // being written. error gets the errno of a failure.
   MinuteMerge mergeDownload(int archive, const std::string& path, time_t minute,
                             const std::string& records, int& error);
-  // The held downloads are dropped, one line each; their minutes stay
-  // queued as backfill when it was taken, which needs no borrowed member.
+  // The held downloads are dropped, one line each; their minutes, when
+  // queued, are let go in the gap table and so due again.
   void giveUpHeldDownloads();
-  void giveUpHeld(const HeldDownload& held);
+  // One line for held; with release its minute is let go in the gap table
+  // (not while another held download of it waits).
+  void giveUpHeld(const HeldDownload& held, bool release);
   // Every archive holds the download: its records are known, and the
   // minute no longer holds the ".last" time back.
   void downloadStored(time_t minute, const std::string& records);

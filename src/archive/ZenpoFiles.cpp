@@ -81,6 +81,7 @@ void ZenpoFiles::beginDownload() {
 
 void ZenpoFiles::forgetAnswers() {
   _owed.clear();
+  _lastBlindEndMs = 0;
   _answerOpen = false;
   _answerOwn = false;
   _answerOf.clear();
@@ -114,11 +115,52 @@ bool ZenpoFiles::earlierAnswersDue(DownloadSession* session) {
   expireAnswers(session);
   // An answer under way that went quiet for a time-out has ended.
   if (_answerOpen && !_answerOwn && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) endAnswer();
-  if (_answerOpen && !_answerOwn) return true;
+  if (_answerOpen && !_answerOwn && _answerBlind) return true;
+  // A recorder may send such an answer once more a few seconds after it
+  // ended: asked before that copy came, this one would take it. A step of
+  // the clock back ends the wait.
+  const int64_t sinceBlindEnd = nowMillis() - _lastBlindEndMs;
+  if (_lastBlindEndMs != 0 && sinceBlindEnd >= 0 && sinceBlindEnd < kTimeoutSeconds * 1000LL) return true;
   for (const AnswerOwed& owed : _owed) {
-    if (owed.download != _download) return true;
+    if (owed.download != _download && owed.minute == 0) return true;
   }
   return false;
+}
+
+int ZenpoFiles::oldestBlind() const {
+  for (std::size_t i = 0; i < _owed.size(); ++i) {
+    if (_owed[i].minute == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int ZenpoFiles::answerOwner(const FilePart& part) const {
+  if (_owed.empty()) return -1;
+  if (part.index == 0) {
+    // A failure report shows nothing: the oldest request takes it, except
+    // a content-blind one of another download, whose own data answer would
+    // then be left to the next such request.
+    for (std::size_t i = 0; i < _owed.size(); ++i) {
+      const AnswerOwed& owed = _owed[i];
+      if (owed.minute != 0 || (_state != kZenpoIdle && owed.download == _download)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  const RecordSpan span = part.length > 0 ? recordSpanAt(part.data, part.length) : RecordSpan{0, false};
+  if (!span.isRecord || part.length < kRecordHeaderBytes) return oldestBlind();
+  const time_t start = static_cast<time_t>(recordStartTime(part.data, part.length) / HPTMODULUS);
+  const time_t minute = start - ((start % 60) + 60) % 60;
+  // A card file may begin with a record that starts just before its minute.
+  for (const time_t m : {minute, minute + 60}) {
+    for (std::size_t i = 0; i < _owed.size(); ++i) {
+      if (_owed[i].minute == m) return static_cast<int>(i);
+    }
+  }
+  const int blind = oldestBlind();
+  if (blind < 0) return -1;
+  const std::string& name = _owed[static_cast<std::size_t>(blind)].name;
+  const bool namesMiniseed = name.size() >= 3 && name.compare(name.size() - 3, 3, ".ms") == 0;
+  return namesMiniseed ? blind : -1;
 }
 
 bool ZenpoFiles::newerOwnRequestOwed() const {
@@ -161,6 +203,14 @@ bool ZenpoFiles::requestFile(DownloadSession& session, const char* path, int mod
   if (_state != kZenpoIdle) {
     Log::logVerbose(session.downloadLog(), "ZenpoFiles.requestFile(), busy with %s; %s not started",
                     _remotePath, path);
+    return false;
+  }
+  // Its answer is matched by order: asked now, a late answer to an earlier
+  // such request would be taken for it. Not started, it holds up nothing;
+  // the caller asks again later.
+  if (earlierAnswersDue(&session)) {
+    Log::logVerbose(session.downloadLog(), "ZenpoFiles.requestFile(), %s waits until the earlier requests' "
+                    "answers ended or expired", path);
     return false;
   }
   start(session, path, mode);
@@ -228,6 +278,7 @@ void ZenpoFiles::expectFile(const char* path) {
   // leaves while it runs).
   if (_state != kZenpoIdle) {
     owed.download = _download;
+    if (_mode == kZenpoMinute && _requestTime > 0) owed.minute = _requestTime - _requestTime % 60;
     _owed.push_back(std::move(owed));
     return;
   }
@@ -342,6 +393,17 @@ void ZenpoFiles::timeout(DownloadSession& session) {
   if (_lastActivity > now) _lastActivity = now;
   const long passed = static_cast<long>(now - _lastActivity);
   if (passed <= kTimeoutSeconds || _state == kZenpoIdle) return;
+  // A recorder serving one request at a time answers the earlier ones
+  // first: while such an answer may still come (at most until it expires)
+  // the silence is not this download's. A minute asks again at once: an
+  // answer shows its minute, and a lost request must not hold the minutes.
+  expireAnswers(&session);
+  for (const AnswerOwed& owed : _owed) {
+    if (_mode != kZenpoMinute && owed.download != _download) {
+      _lastActivity = now - kTimeoutSeconds;
+      return;
+    }
+  }
   Log::logf(session.downloadLog(), "fail download timeout %d secs.  %s", static_cast<int>(passed), _remotePath);
   retryOrReset(session);
 }
@@ -402,6 +464,8 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   Log::logf(session.downloadLog(), "ZenpoFiles, download of %s failed: %s", _remotePath, why);
   session.writeBackfill(_requestTime, "Fail");
   writeFileActivity(session, "Fail");
+  // Given up, said above: the minute leaves the gap list.
+  if (_mode == kZenpoMinute && _requestTime > 0) session.minuteDownloadEnded(_requestTime, true);
   finish(session);
 }
 
@@ -409,22 +473,42 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
   // A first part while an answer is open: that answer lost its end marker.
   if (part.index == 1 && _answerOpen) endAnswer();
   Placed placed;
+  if (!_answerOpen && part.index > 1) {
+    // The tail of an answer whose beginning was placed (or lost) before:
+    // it answers nothing owed.
+    _lastPartMs = nowMillis();
+    return placed;
+  }
   if (!_answerOpen) {
     expireAnswers(&session);
     _answerOpen = true;
     placed.first = true;
+    const int owner = answerOwner(part);
     if (_owed.empty()) {
       // Nothing owed: the running download's, if any, or nobody's.
       _answerOwn = true;
+      _answerBlind = true;
       _answerOf.clear();
+    } else if (owner < 0) {
+      _answerOwn = false;
+      _answerBlind = false;
+      _answerOf.clear();
+      // A minute download asked and this came: not its minute's records.
+      if (_mode == kZenpoMinute && _state != kZenpoIdle && part.index != 0) _noMinuteRecords = true;
+      Log::logf(session.downloadLog(),
+                "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end "
+                "marker");
     } else {
-      const AnswerOwed& owed = _owed.front();
-      _answerOwn = _state != kZenpoIdle && owed.download == _download;
+      const AnswerOwed owed = _owed[static_cast<std::size_t>(owner)];
+      _owed.erase(_owed.begin() + owner);
+      // A minute download takes the records of its minute whichever of its
+      // asks brought them (the merge stores each once).
+      const bool sameMinute = _mode == kZenpoMinute && _state != kZenpoIdle && owed.minute != 0 &&
+                              owed.minute == _requestTime - _requestTime % 60;
+      _answerOwn = _state != kZenpoIdle && (owed.download == _download || (sameMinute && part.index != 0));
+      _answerBlind = owed.minute == 0;
       _answerOf = owed.name;
-      _owed.pop_front();
-      // A minute download judges data by the records it holds.
-      const bool judged = _mode == kZenpoMinute && _state != kZenpoIdle && part.index != 0;
-      if (!_answerOwn && !judged) {
+      if (!_answerOwn) {
         Log::logf(session.downloadLog(),
                   "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
                   "marker",
@@ -439,6 +523,8 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
 }
 
 void ZenpoFiles::endAnswer() {
+  // Its last part is when it ended (a quiet answer is noticed later).
+  if (_answerOpen && _answerBlind) _lastBlindEndMs = _lastPartMs;
   _answerOpen = false;
   _answerOwn = false;
 }
@@ -478,7 +564,7 @@ void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> p
   if (_state != kZenpoIdle) _partsCame = true;
   const Placed placed = placeInAnswer(session, *part);
   if (part->index == 0 && dropForeignReport(session, placed)) return;
-  if (!placed.own && !(_mode == kZenpoMinute && _state != kZenpoIdle)) {
+  if (!placed.own) {
     _lastActivity = clockNowSeconds();  // the recorder is busy with it: no time-out meanwhile
     return;
   }
@@ -676,6 +762,7 @@ void ZenpoFiles::storeFile(DownloadSession& session) {
       _state = kZenpoReceiving;
       return;
     }
+    session.minuteDownloadEnded(_requestTime, true);
   } else if (_pieces.empty()) {
     Log::logf(log, "No Pieces.  Ignored.");
   } else if (_pieces.size() == 1 && _mode == kZenpoSettings) {

@@ -51,20 +51,26 @@ enum ZenpoFilesMode {
 // An answer belongs to its request. The recorder answers the REQFILEs that
 // reached it, each with parts up to an end marker or with a failure report;
 // one serving each request on its own thread may answer them in any order,
-// and a request or its answer may be lost on the line. Every REQFILE written
-// is kept as an answer owed, on its own clock: it ends when an answer
-// begins for it (the oldest owed takes the next answer that begins) and
-// expires kAnswerExpirySeconds after its request. A minute download judges
-// an answer by what it holds: the records that start in its minute are its
-// own, whoever's answer brought them, and an answer with none of them is not
-// its answer (the download waits on, then asks again within its three
-// asks). Any other download stores only its own answer: its first request
-// waits until no earlier request of the session may still be answered, and
-// an answer that begins for a request no longer awaited is dropped up to
-// its end marker (one line names it). A failure report counts for the
-// running download only when it answers that download's newest request. A
-// broken answer (a part missing) is asked again only once it has ended (its
-// end marker, another answer's first part, or a quiet second).
+// a request or its answer may be lost on the line, and an answer may come
+// twice. Every REQFILE written is kept as an answer owed, on its own clock:
+// it ends when an answer begins for it and expires kAnswerExpirySeconds
+// after its request. An answer whose first record shows a minute is taken by
+// the oldest request owed for that minute (or by a content-blind request
+// named like a MiniSEED file, when it is the next such); any other answer
+// by order among the requests whose answers cannot show them (named files,
+// settings, histograms, request-folder files); a failure report by the
+// oldest minute request or running download's ask. A content-blind answer
+// later than its request's expiry cannot be told from the next such
+// request's: the expiry bounds the waits.
+// An answer no request owed could take, or one taken by a request no
+// longer awaited, is dropped up to its end marker (one line). Such a
+// content-blind download asks only once no earlier content-blind answer may
+// still come or ended within a time-out, and is not timed out while an
+// earlier request may still be answered. A minute download stores the
+// records that start in its minute. A failure report counts for the running
+// download only when it answers that download's newest request. A broken
+// answer (a part missing) is asked again only once it has ended (its end
+// marker, another answer's first part, or a quiet second).
 class ZenpoFiles {
  public:
   static constexpr std::size_t kPathSize = 256;      // 255 characters
@@ -98,7 +104,7 @@ class ZenpoFiles {
   // nothing, while another download runs.
   bool requestMinute(time_t t);
   // Asks for path at once in mode. False, doing nothing, while another
-  // download runs.
+  // download runs or while earlierAnswersDue.
   bool requestFile(DownloadSession& session, const char* path, int mode);
   // Fetches remoteName into localFolder/remoteName, making the folders on
   // the way. False, doing nothing, while another download runs or when the
@@ -140,9 +146,13 @@ class ZenpoFiles {
   // answer is awaited as a download of path into the download folder, so
   // no download of the manager's own starts over it.
   void expectFile(const char* path);
-  // An earlier request of the session may still be answered (its answer
-  // neither ended nor expired): a download other than a minute's waits
-  // before it asks. Answers that expire are logged to session when given.
+  // An earlier request whose answer cannot show its request (a named file,
+  // settings, histogram or request-folder file) may still be answered (its
+  // answer neither ended nor expired): such a download waits before it
+  // asks, as such answers are matched by order; nor within kTimeoutSeconds
+  // after such an answer ended (a repeated copy). Owed minutes do not count:
+  // their answers show their minute. Answers that expire are logged to
+  // session when given.
   bool earlierAnswersDue(DownloadSession* session);
   int getAsks() const { return _asks; }
   std::size_t pieceCount() const { return _pieces.size(); }
@@ -156,7 +166,19 @@ class ZenpoFiles {
     time_t asked = 0;
     unsigned download = 0;  // the download that asked; 0 none of the manager's
     std::string name;
+    // The minute a minute download asked for: its answer shows it in its
+    // first record. 0: an answer whose content cannot show its request
+    // (named files, settings, histograms, request-folder files).
+    time_t minute = 0;
   };
+  // The answer owed that the answer beginning with part answers: a failure
+  // report the oldest that is a minute's or the running download's; one
+  // whose first record shows a minute the oldest
+  // owed for that minute (else the next content-blind request when that
+  // names a MiniSEED file); any other the oldest content-blind one. -1
+  // when none could.
+  int answerOwner(const FilePart& part) const;
+  int oldestBlind() const;
   // Where a part stands among the answers.
   struct Placed {
     bool first = false;  // it begins an answer
@@ -231,6 +253,8 @@ class ZenpoFiles {
   std::deque<AnswerOwed> _owed;
   bool _answerOpen = false;       // parts of an answer came, its end has not
   bool _answerOwn = false;        // the open answer is the running download's
+  bool _answerBlind = false;      // the open answer's content cannot show its request
   std::string _answerOf;          // the request the open answer was taken to answer
   int64_t _lastPartMs = 0;        // nowMillis of the last part, for the quiet second
+  int64_t _lastBlindEndMs = 0;    // nowMillis when the last content-blind answer ended; 0 none
 };

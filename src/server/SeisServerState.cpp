@@ -391,8 +391,15 @@ void SeisServerState::writeActivity(const char* text) {
 }
 
 void SeisServerState::resetDownloads() {
+  // Not answered in this link: the minute is due again.
+  if (_askedMinute != 0) minuteDownloadEnded(_askedMinute, false);
   _zenpoFiles->reset();
   withdrawRequests();
+}
+
+void SeisServerState::minuteDownloadEnded(time_t t, bool settled) {
+  _archive.endMinuteAsk(t, settled);
+  if (t / 60 == _askedMinute / 60) _askedMinute = 0;
 }
 
 void SeisServerState::expectDownload(const char* name) {
@@ -425,6 +432,8 @@ void SeisServerState::downloadFailed(const char* what) {
   writeActivity(what);
   writeBackfill(_zenpoFiles->getRequestTime(), what);
   Log::logf(_log, "backfill fail | %s | %s", _zenpoFiles->getFileName(), what);
+  // Given up, said above.
+  if (_askedMinute != 0) minuteDownloadEnded(_askedMinute, true);
   resetDownloads();
 }
 

@@ -156,11 +156,9 @@ class SeisServerState : public DownloadSession {
   // download, an upload to the recorder or the firmware sender runs.
   // One gap's action; an unknown action code is logged.
   void performGap(const Gap& gap);
-  // Named-file gaps wait while an earlier request may still be answered:
-  // the other gaps go meanwhile, and the session's end puts them back into
-  // the gap list.
-  static constexpr std::size_t kMaxWaitingFileGaps = 8;
-  std::size_t waitingFileGaps() const { return _waitingFileGaps.size(); }
+  // Starts the download of the minute of t that a gap handed out; while it
+  // runs the minute stays named in the gap table.
+  void askMinute(time_t t);
   // The download of a histogram day file of the recorder, and its deletion.
   void requestHistogram(time_t t);
   void deleteHistogram(time_t t);
@@ -244,6 +242,7 @@ class SeisServerState : public DownloadSession {
   void storeSettingsText() override;
   // "settings.ss" into the monitor folder, "station.xml" from the mirror.
   void settingsDownloaded() override;
+  void minuteDownloadEnded(time_t t, bool settled) override;
   void writeBackfill(time_t t, const char* text) override;
   void removeBackfill(time_t t) override;
   void writeNamedActivity(const char* name, const char* text) override;
@@ -308,10 +307,6 @@ class SeisServerState : public DownloadSession {
   // to requests already written stay owed until they come or expire, also
   // over a link the recorder starts anew (it may still send them).
   void resetDownloads();
-  // A named-file gap taken while earlier answers may come: kept to go first
-  // once they are over (beyond the bound, back into the gap list).
-  void holdFileGap(std::unique_ptr<Gap> gap);
-  void returnWaitingFileGaps();
   void expectDownload(const char* name);
   void restartTriggerInterval();
   void writeMirrorToMonitor();
@@ -383,7 +378,9 @@ class SeisServerState : public DownloadSession {
   uint8_t _sessionStarted = 0;
   uint8_t _firstRecordStored = 0;
   std::unique_ptr<ZenpoFiles> _zenpoFiles;  // the download manager
-  std::deque<std::unique_ptr<Gap>> _waitingFileGaps;  // at most kMaxWaitingFileGaps
+  // The minute gap handed to the running download (it stays named in the
+  // gap table until the download ends); 0: none.
+  time_t _askedMinute = 0;
   uint8_t _doBackfill = 0;
   uint8_t _settingsFetch = 0;
   time_t _nextSettingsCheck = 0;

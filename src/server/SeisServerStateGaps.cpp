@@ -54,37 +54,14 @@ void SeisServerState::checkForGapRequest() {
     Log::logf(_log, "zenpoFiles state: %d", _zenpoFiles->getState());
     return;
   }
-  // A named file that waited goes first once no earlier answer may come.
-  if (!_waitingFileGaps.empty() && !_zenpoFiles->earlierAnswersDue(this)) {
-    const std::unique_ptr<Gap> gap = std::move(_waitingFileGaps.front());
-    _waitingFileGaps.pop_front();
-    performGap(*gap);
-    return;
-  }
-  std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag);
+  // A minute download that ended without settling its minute leaves it due.
+  if (_askedMinute != 0) minuteDownloadEnded(_askedMinute, false);
+  // A named file or histogram day file asked now could take a late answer
+  // to an earlier such request: it stays queued meanwhile, the others go.
+  const bool blindWaits = _zenpoFiles->earlierAnswersDue(this);
+  std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag, !blindWaits);
   if (gap == nullptr) return;
-  // Asked now, a late answer could land under its name; the minutes need
-  // not wait for that.
-  if (gap->getType() == DLFILE && (!_waitingFileGaps.empty() || _zenpoFiles->earlierAnswersDue(this))) {
-    holdFileGap(std::move(gap));
-    return;
-  }
   performGap(*gap);
-}
-
-void SeisServerState::holdFileGap(std::unique_ptr<Gap> gap) {
-  if (_waitingFileGaps.size() >= kMaxWaitingFileGaps) {
-    pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
-    return;
-  }
-  Log::logf(_log, "SeisServerState, the named file %s waits until the earlier requests' answers ended or expired; "
-            "other gaps go first", gap->getName().c_str());
-  _waitingFileGaps.push_back(std::move(gap));
-}
-
-void SeisServerState::returnWaitingFileGaps() {
-  for (const std::unique_ptr<Gap>& gap : _waitingFileGaps) pushFileGap(gap->getName().c_str(), gap->getDest().c_str());
-  _waitingFileGaps.clear();
 }
 
 void SeisServerState::performGap(const Gap& gap) {
@@ -103,13 +80,13 @@ void SeisServerState::performGap(const Gap& gap) {
       break;
     case DLREQU:
       logText("Start download REQUEST");
-      _zenpoFiles->requestMinute(gap.getStart());
+      askMinute(gap.getStart());
       break;
     case UPLREQ:
       uploadWave(gap.getStart(), gap.getEnd());
       break;
     case DLBACK:
-      _zenpoFiles->requestMinute(gap.getStart());
+      askMinute(gap.getStart());
       break;
     case DLFILE:
       _zenpoFiles->requestFileTo(*this, gap.getName().c_str(), gap.getDest().c_str());
@@ -164,7 +141,10 @@ void SeisServerState::downloadTriggerMinute(const Gap& gap) {
   gmtimeSafe(&when, gap.getStart());
   char zip[ArchiveFile::kPathSize];
   _archive.makeZipPath(when, zip, sizeof zip);
-  if (zip[0] == '\0') return;
+  if (zip[0] == '\0') {
+    minuteDownloadEnded(gap.getStart(), true);  // no minute archive to fetch it into
+    return;
+  }
   int firstSecond = 0;
   const int channels = channelsInZip(zip, firstSecond);
   const bool backfill = updateTrigBackfill() != 0;
@@ -174,10 +154,20 @@ void SeisServerState::downloadTriggerMinute(const Gap& gap) {
                      firstSecond - minute <= kCompleteWithinSeconds;
   if (whole && backfill) {
     Log::logf(_log, "Already have [%s] with %d channels", zip, channels);
+    minuteDownloadEnded(gap.getStart(), true);
   } else if (!whole && backfill) {
-    _zenpoFiles->requestMinute(gap.getStart());
+    askMinute(gap.getStart());
   } else {
     logText("trigChans=1. No trigger backfilling.");
+    minuteDownloadEnded(gap.getStart(), true);
+  }
+}
+
+void SeisServerState::askMinute(time_t t) {
+  if (_zenpoFiles->requestMinute(t)) {
+    _askedMinute = t;
+  } else {
+    minuteDownloadEnded(t, false);
   }
 }
 

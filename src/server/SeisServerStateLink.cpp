@@ -312,7 +312,6 @@ void SeisServerState::finish() {
   if (_doBackfill == 0) dropBackfills();
   _cmdList.clear();
   resetDownloads();
-  returnWaitingFileGaps();
   writeActivity("closed");
   // Every acknowledged record reaches its minute file, and the minutes are
   // finished now rather than by a later session.

@@ -148,9 +148,15 @@ TEST_F(GapsTest, BackfillIsHandedOutNewestMinuteFirst) {
   setNow(kNoon + 12 * 60 + 5);
   EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 1));
   EXPECT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  // The minute handed out stays named, apart, until its download ends.
+  EXPECT_EQ(2, table.gapCount(kId));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 660, true));
   EXPECT_EQ(1, table.gapCount(kId));
   EXPECT_EQ("DLBACK 600..659 pop 660", spanOf(table.popGap(kId, nullptr, 0)));
-  // The gaps file was written at each pop.
+  // The gaps file was written at each pop, and at each end.
+  EXPECT_EQ("1700050200 1700049540 1700050199 6    \n1700050260 1700050200 1700050259 6    \n",
+            readWholeFile(gapsFile()));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 600, true));
   EXPECT_EQ("1700050200 1700049540 1700050199 6    \n", readWholeFile(gapsFile()));
 }
 
@@ -396,7 +402,10 @@ TEST_F(GapsTest, ThreadsPushAndPopTogether) {
         table.push(own.c_str(), kNoon + i * 60, 59, DLTRIG, nullptr);
         table.push("SHARED.00000000", kNoon + (t * kRounds + i) * 60, 59, DLREQU, nullptr);
         table.setDataTime(own.c_str(), kNoon);
-        if (table.popGap(own.c_str(), nullptr, 0) != nullptr) ++popped[t];
+        if (const std::unique_ptr<Gap> gap = table.popGap(own.c_str(), nullptr, 0)) {
+          ++popped[t];
+          table.endMinuteAsk(own.c_str(), gap->getStart(), true);  // its download stored it
+        }
         if (i % 3 == 0) table.removeBackfills("SHARED.00000000");
       }
     });
@@ -457,11 +466,14 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
                                                              std::to_string(kNoon + 119) + " 6 "));
   EXPECT_EQ("DLBACK 60..119 pop 120", spanOf(table.popGap(kId, nullptr, 0)));
 
-  // Asked again later: not handed out before that.
+  // Asked again later: not handed out before that. The download that
+  // could not store it ends after queuing it so.
   EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 60, kNoon + 1200, nullptr));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 60, true));
   EXPECT_EQ(nullptr, table.popGap(kId, nullptr, 0));
   setNow(kNoon + 1205);
   EXPECT_EQ("DLBACK 60..119 pop 1200", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 60, true));
 
   // Past the backfill age limit it would never be handed out.
   CaptureLog log("gaps");
@@ -473,38 +485,62 @@ TEST_F(GapsTest, AnUnstoredMinuteIsQueuedAndWrittenAtOnce) {
   EXPECT_EQ(0, table.gapCount(kId));
 }
 
-// A downloaded minute held in memory is queued apart from the backfill
-// span it came from (merged, the span would hand it out again at once),
-// written at once, asked again behind the span's next minute, and taken
-// out again by itself once stored.
-TEST_F(GapsTest, AHeldMinuteWaitsApartFromItsSpanUntilDropped) {
+// A minute handed out stays named in the gaps file while it is fetched
+// and, once downloaded, while it waits for the zip worker: apart from the
+// span it came from, under the kind it was asked as, and never handed out
+// again meanwhile. Stored it leaves; given up it is due again.
+TEST_F(GapsTest, AnAskedOrHeldMinuteStaysNamedAndIsNotHandedOutAgain) {
   writeLastTime(kId, "1700049630");  // 12:00:30: the span 11:59..12:11
   GapsTable table;
   setNow(kNoon + 10 * 60 + 5);
   table.addRestartGap(kId, kNoon + 10 * 60 + 5, nullptr);
   setNow(kNoon + 13 * 60);
+  const auto fileNames = [&](time_t minute, int type) {
+    return readWholeFile(gapsFile()).find(" " + std::to_string(minute) + " " + std::to_string(minute + 59) + " " +
+                                          std::to_string(type) + " ") != std::string::npos;
+  };
   ASSERT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(fileNames(kNoon + 660, DLBACK)) << "not named while asked";
   EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 690, nullptr));
   EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 660, nullptr));  // the same minute once
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 660, true));       // its download stored it, held
   EXPECT_EQ(2, table.gapCount(kId));
-  EXPECT_NE(std::string::npos, readWholeFile(gapsFile()).find(std::to_string(kNoon + 659) + " " +
-                                                             std::to_string(kNoon + 660) + " " +
-                                                             std::to_string(kNoon + 719) + " 6 "));
+  EXPECT_TRUE(fileNames(kNoon + 660, DLBACK)) << "not named while held";
   EXPECT_EQ("DLBACK 600..659 pop 660", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 600, true));
   table.dropHeldMinute(kId, kNoon + 660);
   EXPECT_EQ(1, table.gapCount(kId));
-  EXPECT_EQ(std::string::npos, readWholeFile(gapsFile()).find(" " + std::to_string(kNoon + 660) + " "));
-  EXPECT_EQ("DLBACK 540..599 pop 600", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_FALSE(fileNames(kNoon + 660, DLBACK));
 
-  // Not dropped: handed out once no span waits with a later pop time.
-  // Dropping it then, or a minute inside a span, takes nothing.
+  // Held without a gap of its own: a line of its own, not handed out
+  // until its download is given up; then due again.
   EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 660, nullptr));
-  EXPECT_EQ("DLBACK 660..719 pop 659", spanOf(table.popGap(kId, nullptr, 0)));
-  table.dropHeldMinute(kId, kNoon + 660);
-  table.dropHeldMinute(kId, kNoon + 60);
-  EXPECT_EQ("DLBACK 480..539 pop 540", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_EQ("DLBACK 540..599 pop 600", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 540, true));
+  EXPECT_TRUE(table.releaseHeldMinute(kId, kNoon + 660));
+  EXPECT_FALSE(table.releaseHeldMinute(kId, kNoon + 660)) << "let go twice";
+  EXPECT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  // Its download ends unanswered (a relink): due again, still named.
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 660, false));
+  EXPECT_TRUE(fileNames(kNoon + 660, DLBACK));
+  EXPECT_EQ("DLBACK 660..719 pop 720", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 660, true));
+  EXPECT_FALSE(fileNames(kNoon + 660, DLBACK));
+  table.dropHeldMinute(kId, kNoon + 60);  // nothing held there: takes nothing
+  EXPECT_EQ(1, table.gapCount(kId));
 
-  // A minute queued again meanwhile (merged into the held one) stays.
+  // A trigger minute is held as a trigger minute.
+  ASSERT_TRUE(table.push(kId, kNoon + 900, 0, DLTRIG, nullptr));
+  setNow(kNoon + 17 * 60);
+  ASSERT_EQ("DLTRIG 900..959 pop 960", spanOf(table.popGap(kId, nullptr, 0)));
+  EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 900, nullptr));
+  EXPECT_TRUE(table.endMinuteAsk(kId, kNoon + 900, true));
+  EXPECT_TRUE(fileNames(kNoon + 900, DLTRIG));
+  EXPECT_FALSE(fileNames(kNoon + 900, DLBACK));
+  table.dropHeldMinute(kId, kNoon + 900);
+  EXPECT_FALSE(fileNames(kNoon + 900, DLTRIG));
+
+  // A minute queued again meanwhile (an archive could not store it) stays.
   EXPECT_TRUE(table.pushHeldMinute(kId, kNoon + 720, nullptr));
   EXPECT_TRUE(table.pushUnstoredMinute(kId, kNoon + 720, kNoon + 1800, nullptr));
   table.dropHeldMinute(kId, kNoon + 720);

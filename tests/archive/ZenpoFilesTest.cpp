@@ -152,6 +152,7 @@ class KeepingSession : public DownloadSession {
   }
   void storeSettingsText() override { storedSettings.push_back(settingsText); }
   void settingsDownloaded() override { ++settingsDone; }
+  void minuteDownloadEnded(time_t t, bool settled) override { minutesEnded.emplace_back(t, settled); }
 
   // Forgets what was handed over so far.
   void clear() {
@@ -166,6 +167,7 @@ class KeepingSession : public DownloadSession {
     delHis.clear();
     settingsText.clear();
     storedSettings.clear();
+    minutesEnded.clear();
     settingsDone = purges = 0;
     failDownloadFiles = false;
     histogramArchive = true;
@@ -182,6 +184,7 @@ class KeepingSession : public DownloadSession {
   std::vector<time_t> delHis;
   std::string settingsText;
   std::vector<std::string> storedSettings;
+  std::vector<std::pair<time_t, bool>> minutesEnded;  // minute, settled
   int settingsDone = 0;
   int purges = 0;
   bool failDownloadFiles = false;
@@ -261,6 +264,9 @@ class ZenpoFilesTest : public WorkFolderTest {
     files.reset();
     startMinute();
   }
+  // A request whose answer cannot show it waits this long after such an
+  // answer ended, for a repeated copy.
+  void quietAfterAnswers() { clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL); }
   void sendParts(int first, int last) {
     for (int i = first; i <= last; ++i) files.storePart(session, dataPart(i));
   }
@@ -736,6 +742,7 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     session.clear();
+    quietAfterAnswers();
     ASSERT_TRUE(files.requestFile(session, r.path, r.mode));
     for (int attempt = 0; attempt < 3; ++attempt) {
       sendParts(1, 2);
@@ -760,42 +767,59 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
   }
 }
 
-// A named file is asked for only once no earlier request of the session
-// may still be answered: an answer written off by a reset (a relink, a
-// given-up download) is dropped up to its end marker with one line naming
-// its request, and an answer that never comes holds the named file back no
-// longer than kAnswerExpirySeconds after its own request. The named file
+// A named file is asked for only once no earlier request whose answer
+// cannot show its request (settings here) may still be answered: an answer
+// written off by a reset (a relink, a given-up download) is dropped up to
+// its end marker with one line naming its request, and an answer that
+// never comes holds the named file back no longer than kAnswerExpirySeconds
+// after its own request; one that came holds it back a time-out, as a
+// recorder may send it twice. An earlier minute request holds it back not at
+// all: its answer shows its minute and is dropped by that. The named file
 // then holds its own bytes.
 TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
   const Bytes own(3000, 'N');
+  const Bytes settings(2500, 'S');
   struct Row {
     const char* why;
+    bool minute;        // the earlier request was a minute's, else the settings file
     int staleParts;     // parts of the earlier answer that come; -1 none
     int waitSeconds;    // then the clock moves on this far
     bool asked;         // the named request has gone
   };
+  const int settingsParts = static_cast<int>((settings.size() + kPartBytes - 1) / kPartBytes);
   const Row rows[] = {
-      {"the earlier answer comes whole", partCount(), 0, true},
-      {"only its first parts come, then quiet", 2, ZenpoFiles::kTimeoutSeconds + 1, true},
-      {"nothing came yet", -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
-      {"nothing came by its expiry", -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+      {"the earlier answer comes whole: a copy of it may follow", false, settingsParts, 5, false},
+      {"the earlier answer came whole a time-out ago", false, settingsParts, ZenpoFiles::kTimeoutSeconds + 1, true},
+      {"only its first parts come, then quiet", false, 2, ZenpoFiles::kTimeoutSeconds + 1, true},
+      {"nothing came yet", false, -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
+      {"nothing came by its expiry", false, -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+      {"a minute's answer comes whole", true, partCount(), 0, true},
+      {"a minute's answer never comes", true, -1, 0, true},
   };
-  const std::string dropped = "ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 "
-                              "STA.ms, a request no longer awaited, dropped up to its end marker";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     files.forgetAnswers();
     session.clear();
     std::remove(tmp.file("named/n1.txt").c_str());
-    startMinute();
+    if (r.minute) {
+      startMinute();
+    } else {
+      ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+    }
     session.sendQueued();
     files.reset();  // what a relink or a given-up download leaves
+    const std::string dropped = std::string("ZenpoFiles.storePart(), the answer to ") +
+                                (r.minute ? "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms" : "/settings.ss") +
+                                ", a request no longer awaited, dropped up to its end marker";
     const int before = countOf(logText(), dropped);
     ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
-    EXPECT_TRUE(session.queued.empty());
+    EXPECT_EQ(r.minute, !session.queued.empty());
     if (r.staleParts >= 0) {
-      sendParts(1, r.staleParts);
-      if (r.staleParts == partCount()) files.storePart(session, endPart(partCount() + 1));
+      const Bytes& stale = r.minute ? recording() : settings;
+      for (int i = 1; i <= r.staleParts; ++i) files.storePart(session, dataPart(i, stale));
+      if (r.staleParts == (r.minute ? partCount() : settingsParts)) {
+        files.storePart(session, endPart(r.staleParts + 1));
+      }
     }
     clock.advance(static_cast<int64_t>(r.waitSeconds) * 1000000);
     files.tick(session);
@@ -814,6 +838,58 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
     files.tick(session);
     EXPECT_EQ(kZenpoIdle, files.getState());
     EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read("named/n1.txt"));
+  }
+}
+
+// A late answer goes only to a request it can answer. A withdrawn minute's
+// answer that comes while a request-folder file is owed is taken by the
+// minute's own request and dropped (its first record shows its minute);
+// the file then gets its own bytes. After the clock was set back an hour,
+// neither an owed answer nor one that just ended holds a named file back
+// for that hour.
+TEST_F(ZenpoFilesTest, AnAnswerIsTakenOnlyByARequestItCanAnswer) {
+  const Bytes text(2500, 'r');
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) files.storePart(session, dataPart(i, bytes));
+    files.storePart(session, endPart(parts + 1));
+  };
+  {
+    SCOPED_TRACE("a request-folder file asked while a withdrawn minute's answer is late");
+    startMinute();
+    session.sendQueued();
+    files.reset();  // withdrawn: a relink, a given-up download
+    files.expectFile("/notes/readme.txt");
+    send(recording());
+    EXPECT_NE(std::string::npos,
+              logText().find("ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 STA.ms, a "
+                             "request no longer awaited, dropped up to its end marker"));
+    EXPECT_EQ(kZenpoReceiving, files.getState());
+    send(text);
+    files.tick(session);
+    EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("readme.txt"));
+    EXPECT_TRUE(session.minutes.empty());
+  }
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the clock set back an hour just after an answer ended"
+                          : "the clock set back an hour while an answer is owed");
+    files.forgetAnswers();
+    session.clear();
+    std::remove(tmp.file("named/n1.txt").c_str());
+    ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+    session.sendQueued();
+    if (answered) {
+      send(Bytes(1500, '#'));
+      files.tick(session);
+    }
+    files.reset();
+    clock.advance(-3600LL * 1000000);
+    ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+    ASSERT_EQ(1u, session.queued.size()) << "held back";
+    session.sendQueued();
+    send(text);
+    files.tick(session);
+    EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("named/n1.txt"));
   }
 }
 
@@ -864,6 +940,7 @@ TEST_F(ZenpoFilesTest, NamedFiles) {
 
   tmp.write("blocker", "a file where a folder should be");
   session.clear();
+  quietAfterAnswers();
   ASSERT_TRUE(files.requestFileTo(session, "/y.ms", tmp.file("blocker/sub").c_str()));
   files.storePart(session, dataPart(1));
   EXPECT_EQ(kZenpoIdle, files.getState());
@@ -899,6 +976,7 @@ TEST_F(ZenpoFilesTest, SettingsDownloads) {
   EXPECT_TRUE(files.settingsReady());
   files.clearSettingsReady();
 
+  quietAfterAnswers();
   ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
   files.storePart(session, dataPart(1, Bytes(bytes.begin(), bytes.begin() + 100)));
   files.storePart(session, endPart(2));
@@ -921,6 +999,7 @@ TEST_F(ZenpoFilesTest, HistogramDayFile) {
     session.clear();
     session.histogramArchive = stored;
     session.failDownloadFiles = !stored;
+    quietAfterAnswers();
     ASSERT_TRUE(files.requestFile(session, "/histogram/2023-04-07.csv", kZenpoHistogram));
     files.storePart(session, dataPart(1, bytes));
     files.storePart(session, endPart(2));
@@ -945,13 +1024,13 @@ TEST_F(ZenpoFilesTest, RequestFileDownload) {
 
   files.expectFile("/notes/readme.txt");
   EXPECT_EQ(kZenpoReceiving, files.getState());
-  files.storePart(session, dataPart(2));  // not a start
+  const Bytes text(2 * kPartBytes, 'r');
+  files.storePart(session, dataPart(2, text));  // not a start
   EXPECT_EQ(0u, files.pieceCount());
-  sendParts(1, 2);
+  for (int i = 1; i <= 2; ++i) files.storePart(session, dataPart(i, text));
   files.storePart(session, endPart(3));
   files.tick(session);
-  const Bytes two(recording().begin(), recording().begin() + 2 * kPartBytes);
-  EXPECT_EQ(std::string(two.begin(), two.end()), tmp.read("readme.txt"));
+  EXPECT_EQ(std::string(text.begin(), text.end()), tmp.read("readme.txt"));
 }
 
 // More parts than a download may hold fail it.

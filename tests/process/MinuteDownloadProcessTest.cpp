@@ -164,6 +164,8 @@ void requestMinutes(const std::string& work, const std::string& file, const std:
 // and M + 1 whole, and the minute still being written. Every record once,
 // each in its minute; the broken answers change nothing and are logged
 // once each.
+constexpr const char* kDropped =
+    "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end marker";
 TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
   TempDir tmp;
@@ -195,7 +197,10 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   requestMinutes(work, "first.pkt", {m, m + 60, current});
   ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
       << tmp.read("output.txt");
-  EXPECT_EQ(2, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
+  // Random bytes begin with no record: no request owed could take them. The
+  // cut record of the other is dropped from its answer.
+  EXPECT_EQ(1, logCount(work, kDropped));
+  EXPECT_EQ(1, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
   requestMinutes(work, "second.pkt", {m, m + 60});
   ASSERT_TRUE(waitFor(
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
@@ -211,7 +216,8 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   const std::vector<std::vector<uint8_t>> sent = card->records();
   ASSERT_GT(sent.size(), 130u);
-  EXPECT_EQ(2, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
+  EXPECT_EQ(1, logCount(work, kDropped));
+  EXPECT_EQ(1, logCount(work, "PacketArchive.addMiniseed(), download of MINR"));
   expectEachRecordOnce(work, sent);
 }
 

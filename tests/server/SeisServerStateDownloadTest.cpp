@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,7 @@ class PacedDownload : public SessionDownload {
   static constexpr std::size_t kFramesPerPass = 4;
   static constexpr int64_t kAnswerPauseMicros = kSecond;
   static constexpr int kRecordsPerMinute = 30;
+  static constexpr int64_t kCopyMicros = 8 * kSecond;  // a repeated answer's copy waits this long
 
   // The card holds kRecordsPerMinute one-second records of each minute.
   void keepMinutes(const std::vector<time_t>& minutes) {
@@ -198,6 +200,19 @@ class PacedDownload : public SessionDownload {
     return counts;
   }
 
+  // The link up and calm, and a named file /n0.txt into folder whose first
+  // request the recorder never answers: asked twice and stored; the lost
+  // request stays owed until it expires.
+  void namedFileWithALostRequest(const std::string& folder) {
+    card["/n0.txt"] = bytesOf(std::string(2500, 'O'));
+    script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+    start();
+    calm();
+    ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n0.txt", folder.c_str(), &log));
+    pacedPasses(150, true);
+    ASSERT_EQ(2u, asked.size());
+  }
+
   std::shared_ptr<recorderSim::RecorderCard> recorderCard = std::make_shared<recorderSim::RecorderCard>("STA");
   std::map<int, int64_t> answerDelay;  // by request number from 0: µs the answer waits once asked
   // By request number from 0: how the recorder answers it (served at once
@@ -207,6 +222,10 @@ class PacedDownload : public SessionDownload {
   // soon as it is ready, whatever was asked before it (answers still go
   // one after the other on the line).
   bool threaded = false;
+  // Only minutes are answered later than their request's expiry; other
+  // answers come by then. An answer that shows nothing of its request and
+  // comes after its expiry cannot be told from the next such request's.
+  bool lateMinutesOnly = false;
 
  private:
   struct Asked {
@@ -224,8 +243,11 @@ class PacedDownload : public SessionDownload {
       const int number = _requests++;
       const auto delay = answerDelay.find(number);
       const auto scripted = script.find(number);
-      const recorderSim::ScriptedAnswer how =
-          scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
+      recorderSim::ScriptedAnswer how = scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
+      if (lateMinutesOnly && name.rfind("/data/", 0) != 0 &&
+          how.lateMicros > (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond) {
+        how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond;
+      }
       _backlog.push_back(
           {name, clock.nowMicros() + how.lateMicros + (delay == answerDelay.end() ? 0 : delay->second), how});
     }
@@ -238,8 +260,13 @@ class PacedDownload : public SessionDownload {
       const std::size_t look = threaded ? _backlog.size() : std::min<std::size_t>(1, _backlog.size());
       for (std::size_t i = 0; i < look; ++i) {
         if (_backlog[i].readyMicros > now) continue;
-        answer(_backlog[i]);
+        const Asked done = _backlog[i];
+        answer(done);
         _backlog.erase(_backlog.begin() + static_cast<std::ptrdiff_t>(i));
+        // The copy of a repeated answer comes next, a while after.
+        if (done.how.kind == recorderSim::ScriptedAnswer::Kind::kTwice) {
+          _backlog.push_front({done.name, now + kCopyMicros, recorderSim::ScriptedAnswer()});
+        }
         break;
       }
     }
@@ -289,8 +316,9 @@ TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
             })) << log.all();
 }
 
-// An answer of junk is no answer: the minute is asked again (one line
-// says so), and the good answer to that is stored.
+// An answer of junk is no answer: no request still owed could take it
+// (one line says so), the minute is asked again, and the good answer to
+// that is stored.
 TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   keepMinutes({kMinute1205});
   recorderCard->breakAnswers(kMinute1205, {recorderSim::RecorderCard::Answer::kRandom});
@@ -301,8 +329,8 @@ TEST_F(PacedDownload, AJunkAnswerIsAskedAgainAndTheGoodOneStored) {
   EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
   EXPECT_EQ(std::vector<std::string>(2, kMinuteName), asked);
   EXPECT_EQ((std::map<time_t, int>{{kMinute1205, kRecordsPerMinute}}), archivedMinutes());
-  EXPECT_EQ(1, log.count("ZenpoFiles.storeFile(), the answer that came for " + std::string(kMinuteName) +
-                         " held no record of its minute: not its answer, waited on"))
+  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its "
+                         "end marker"))
       << log.all();
 }
 
@@ -385,6 +413,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
        "ZenpoFiles, download of /data/2023/04/07/12/2023-04-07 1209 00 STA.ms failed: no record of the minute "
        "in its answers"},
       {"a card minute starting 0.1 ms before the minute", {}, false, {"M0"}, {"M0"}, {"M0"}, ""},
+      {"a minute's answer sent twice, a named file asked before the copy", {{0, {Kind::kTwice, 0}}}, false,
+       {"M0", "N1", "M1"}, {"M0", "N1", "M1"}, {"M0", "N1", "M1"},
+       "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end marker"},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
@@ -395,7 +426,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(9u, std::size(rows));
+  ASSERT_EQ(10u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -458,42 +489,170 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 10));
 
-// A named file waits while an earlier request may still be answered, but
-// the minutes due meanwhile do not wait with it: a request the recorder
-// never answered costs them nothing. A session that ends first puts the
-// named file back into the gap list.
-TEST_F(PacedDownload, MinutesGoWhileANamedFileWaitsForEarlierAnswers) {
-  const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
+// A recorder that loses, delays (a minute's past its expiry too), repeats
+// and, on its own thread, reorders its answers, drawn request by request
+// from a fixed seed, meets the downloads of five minutes and two named files.
+// At drawn instants the gaps file is read as a kill would leave it: every
+// minute asked so far is stored whole, named there, or given up with its
+// line. At the end every card record is stored at most once, every minute
+// is stored whole, given up with its line or still queued, and every named
+// file holds its own bytes or is absent.
+class SeededDownload : public PacedDownload, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
+  using Kind = recorderSim::ScriptedAnswer::Kind;
+  std::minstd_rand draw(GetParam());  // specified exactly: the same rows everywhere
+  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(draw() % n); };
+  for (int request = 0; request < 60; ++request) {
+    const uint32_t pick = below(100);
+    recorderSim::ScriptedAnswer how;
+    if (pick < 50) {
+      continue;  // served at once
+    } else if (pick < 60) {
+      how.kind = Kind::kNever;
+    } else if (pick < 72) {
+      how.lateMicros = static_cast<int64_t>(below(46)) * kSecond;
+    } else if (pick < 78) {
+      how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond;
+    } else if (pick < 90) {
+      how.kind = Kind::kTwice;
+    } else if (pick < 95) {
+      how.kind = Kind::kNoFile;
+    } else {
+      how.kind = Kind::kFailure;
+    }
+    script[request] = how;
+  }
+  threaded = below(2) == 1;
+  lateMinutesOnly = true;
+  std::vector<time_t> minutes;
+  for (int i = 0; i < 5; ++i) minutes.push_back(kMinute1205 + 60 * i);
   keepMinutes(minutes);
-  card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
-  script[0] = {recorderSim::ScriptedAnswer::Kind::kNever, 0};
+  const std::vector<std::string> named = {"/n1.txt", "/n2.txt"};
+  for (const std::string& n : named) card[n] = bytesOf(std::string(2500 + 700 * (n[2] - '0'), n[2]));
+  dir.write("time/.keep", "");
   start();
   calm();
-  session.pushRequestGap(minutes[0]);
-  pacedPasses(150, true);  // asked twice: the first request is never answered
-  ASSERT_EQ(2u, asked.size());
   const std::string folder = dir.path() + "named";
-  ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), "/n1.txt", folder.c_str(), &log));
+  const std::string id = session.getRecorderId();
+  for (std::size_t i = 0; i < minutes.size(); ++i) {
+    session.pushRequestGap(minutes[i]);
+    if (i < named.size()) {
+      ASSERT_TRUE(gaps.pushFileGap(id.c_str(), named[i].c_str(), folder.c_str(), &log));
+    }
+  }
+  const auto minuteName = [](time_t m) {
+    char name[ZenpoFiles::kMinuteNameSize];
+    ZenpoFiles::minuteFileName(name, m, "STA");
+    return std::string(name);
+  };
+  const auto givenUp = [&](const std::string& name) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    return log.hasPrefix("ZenpoFiles, download of " + name + " failed: ") ||
+           log.hasPrefix("backfill fail | " + file + " | ");
+  };
+  const auto namedInGapsFile = [&](time_t m) {
+    return dir.read("time/" + id + ".gaps").find(" " + std::to_string(m) + " " + std::to_string(m + 59) + " ") !=
+           std::string::npos;
+  };
+  int checks = 0;
+  for (int pass = 0; pass < 9000; pass += 1 + static_cast<int>(below(150))) {
+    pacedPasses(1 + static_cast<int>(below(150)), true);
+    const std::map<time_t, int> stored = archivedMinutes();
+    for (const time_t m : minutes) {
+      if (std::find(asked.begin(), asked.end(), minuteName(m)) == asked.end()) continue;
+      const auto it = stored.find(m);
+      const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+      EXPECT_TRUE(whole || namedInGapsFile(m) || givenUp(minuteName(m)))
+          << minuteName(m) << " lost at a kill after pass " << pass;
+    }
+    ++checks;
+  }
+  EXPECT_GT(checks, 20);
+  pacedPasses(1500, false);  // the late answers come
+  for (const auto& record : storedRecords(dir.path() + "archive")) EXPECT_EQ(1, record.second) << "stored twice";
+  const std::map<time_t, int> stored = archivedMinutes();
+  for (const time_t m : minutes) {
+    const auto it = stored.find(m);
+    const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+    EXPECT_TRUE(whole || givenUp(minuteName(m)) || namedInGapsFile(m)) << minuteName(m) << "\n" << log.all();
+    EXPECT_TRUE(it == stored.end() || whole) << minuteName(m) << " in part";
+  }
+  for (const std::string& n : named) {
+    const std::string path = folder + n;
+    const std::vector<uint8_t>& own = card[n];
+    if (std::filesystem::exists(path)) {
+      EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(path)) << n << "\n" << log.all();
+    } else {
+      EXPECT_TRUE(givenUp(n) || gaps.gapCount(id.c_str()) > 0) << n << "\n" << log.all();
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::Values(1u, 7u, 41u, 2026u));
+
+// Named files wait in the gap list while an earlier named file's request
+// may still be answered, nine of them at once, but the minutes due
+// meanwhile do not wait with them: a request the recorder never answered
+// costs them nothing. Once that request expires each named file is asked
+// in turn and holds its own bytes; a session that ends first leaves them
+// queued.
+TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
+  const std::vector<time_t> minutes = {kMinute1205, kMinute1205 + 60, kMinute1205 + 120};
+  keepMinutes(minutes);
+  std::vector<std::string> named;
+  for (int i = 1; i <= 9; ++i) {
+    named.push_back("/n" + std::to_string(i) + ".txt");
+    card[named.back()] = bytesOf(std::string(2000 + 100 * i, static_cast<char>('0' + i)));
+  }
+  const std::string folder = dir.path() + "named";
+  namedFileWithALostRequest(folder);
+  if (HasFatalFailure()) return;
+  const std::string id = session.getRecorderId();
+  EXPECT_EQ(std::string(2500, 'O'), readWholeFile(folder + "//n0.txt"));
+  const int64_t firstAsk = clock.nowMicros() - 150 * kIdlePassMicros;
+  for (const std::string& n : named) ASSERT_TRUE(gaps.pushFileGap(id.c_str(), n.c_str(), folder.c_str(), &log));
   pacedPasses(20, true);
-  EXPECT_EQ(1u, session.waitingFileGaps());
-  session.pushRequestGap(minutes[1]);
-  session.pushRequestGap(minutes[2]);
-  pacedPasses(100, true);  // 40 s
-  EXPECT_EQ(4u, asked.size());
+  EXPECT_EQ(2u, asked.size());
+  for (const time_t m : minutes) session.pushRequestGap(m);
+  pacedPasses(200, true);  // 80 s
+  EXPECT_EQ(5u, asked.size()) << "a named file went before the earlier request expired";
   std::map<time_t, int> expected;
   for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
-  EXPECT_EQ(1u, session.waitingFileGaps());
-  EXPECT_EQ(1, log.count("SeisServerState, the named file /n1.txt waits until the earlier requests' answers ended or "
-                         "expired; other gaps go first"))
-      << log.all();
+  EXPECT_EQ(9, gaps.gapCount(id.c_str()));
 
-  const int before = gaps.gapCount(session.getRecorderId());
+  // The lost request expires 240 s after it went; then one named file
+  // after the other, each within 240 s of the one before.
+  while (clock.nowMicros() < firstAsk + (ZenpoFiles::kAnswerExpirySeconds + 1) * kSecond) pacedPasses(1, true);
+  int64_t last = clock.nowMicros();
+  for (const std::string& n : named) {
+    for (int i = 0; i < 2000 && std::find(asked.begin(), asked.end(), n) == asked.end(); ++i) pacedPasses(1, true);
+    ASSERT_NE(asked.end(), std::find(asked.begin(), asked.end(), n)) << n << "\n" << log.all();
+    EXPECT_LE(clock.nowMicros() - last, ZenpoFiles::kAnswerExpirySeconds * kSecond) << n;
+    last = clock.nowMicros();
+  }
+  pacedPasses(100, true);
+  for (const std::string& n : named) {
+    const std::vector<uint8_t>& own = card[n];
+    EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(folder + "/" + n)) << n;
+  }
+  EXPECT_EQ(0, gaps.gapCount(id.c_str()));
+}
+
+// A session that ends while named files wait leaves them in the gap list.
+TEST_F(PacedDownload, NamedFilesWaitingAtTheSessionsEndStayQueued) {
+  card["/n1.txt"] = bytesOf(std::string(2500, 'N'));
+  const std::string folder = dir.path() + "named";
+  namedFileWithALostRequest(folder);
+  if (HasFatalFailure()) return;
+  const std::string id = session.getRecorderId();
+  ASSERT_TRUE(gaps.pushFileGap(id.c_str(), "/n1.txt", folder.c_str(), &log));
+  pacedPasses(20, true);
+  ASSERT_EQ(2u, asked.size());
   session.finish();
-  EXPECT_EQ(0u, session.waitingFileGaps());
-  EXPECT_EQ(before + 1, gaps.gapCount(session.getRecorderId()));
+  EXPECT_EQ(1, gaps.gapCount(id.c_str()));
 }
 
 // A recorder that links again (IDEN_NL) while a named file is under way

@@ -37,6 +37,14 @@ class SessionGaps : public SessionTest {
   }
   void pushRequest(int64_t t) { ASSERT_TRUE(gaps.push(kId, t, 59, DLREQU, &log)); }
   bool downloading() { return session.getDownloads().getState() != kZenpoIdle; }
+  // Ends the running download as stored: a minute it fetched leaves the
+  // gap list.
+  void endDownload() {
+    if (session.getDownloads().getMode() == kZenpoMinute && downloading()) {
+      session.minuteDownloadEnded(session.getDownloads().getRequestTime(), true);
+    }
+    session.getDownloads().reset();
+  }
 
   // Archive 1's zip of STA's minute 12:mm holding one record per channel,
   // the first starting at second.
@@ -83,7 +91,7 @@ TEST_F(SessionGaps, NothingIsTakenWhileADownloadAnUploadOrTheFirmwareRuns) {
   const Row rows[] = {
       {"a download",
        [&] { session.getDownloads().requestMinute(kNoon); },
-       [&] { session.getDownloads().reset(); }},
+       [&] { endDownload(); }},
       {"an upload to the recorder",
        [&] {
          auto part = std::make_unique<MorvathPacket>();
@@ -107,9 +115,10 @@ TEST_F(SessionGaps, NothingIsTakenWhileADownloadAnUploadOrTheFirmwareRuns) {
     EXPECT_EQ(1, gaps.gapCount(kId));
     r.unblock();
     session.checkForGapRequest();
-    EXPECT_EQ(0, gaps.gapCount(kId));
+    EXPECT_EQ(1, gaps.gapCount(kId)) << "a minute being fetched stays named";
     EXPECT_TRUE(downloading());
-    session.getDownloads().reset();
+    endDownload();
+    EXPECT_EQ(0, gaps.gapCount(kId));
   }
   EXPECT_TRUE(log.has("zenpoFiles state: 3"));
 }
@@ -119,12 +128,14 @@ TEST_F(SessionGaps, OneGapPerCallAndTheLastCheckStamped) {
   pushRequest(kNoon + 120);
   clock.advance(5 * 1000000LL);
   session.checkForGapRequest();
-  EXPECT_EQ(1, gaps.gapCount(kId));
+  EXPECT_EQ(2, gaps.gapCount(kId));  // the one being fetched stays named
   EXPECT_TRUE(log.has("Start download REQUEST"));
   // The second waits for the download to end.
   session.checkForGapRequest();
-  EXPECT_EQ(1, gaps.gapCount(kId));
+  EXPECT_EQ(2, gaps.gapCount(kId));
   EXPECT_TRUE(log.hasPrefix("zenpoFiles state: "));
+  endDownload();
+  EXPECT_EQ(1, gaps.gapCount(kId));
 }
 
 TEST_F(SessionGaps, TriggerMinuteIsFetchedOnlyWhenTheArchiveLacksIt) {
@@ -152,7 +163,7 @@ TEST_F(SessionGaps, TriggerMinuteIsFetchedOnlyWhenTheArchiveLacksIt) {
     log.lines.clear();
     ASSERT_TRUE(gaps.push(kId, kNoon, 59, DLTRIG, &log));
     session.checkForGapRequest();
-    EXPECT_EQ(0, gaps.gapCount(kId));
+    EXPECT_EQ(r.fetched ? 1 : 0, gaps.gapCount(kId)) << "named while fetched, else settled";
     EXPECT_TRUE(log.has("Start download TRIGGER"));
     EXPECT_EQ(r.fetched, downloading());
     if (r.fetched) {
@@ -164,7 +175,7 @@ TEST_F(SessionGaps, TriggerMinuteIsFetchedOnlyWhenTheArchiveLacksIt) {
       if (at != std::string::npos) line.replace(at, 7, "archive/STA/2023/04/07/12/20230407_1200_STA.ms.zip");
       EXPECT_TRUE(log.has(line)) << log.all();
     }
-    session.getDownloads().reset();
+    endDownload();
   }
 }
 
@@ -184,9 +195,9 @@ TEST_F(SessionGaps, ATriggerMinuteStartingBySecondTwoIsNotFetchedAgain) {
     zippedMinute(0, r.second, {"HHZ", "HHN", "HHE"});
     ASSERT_TRUE(gaps.push(kId, kNoon, 59, DLTRIG, &log));
     session.checkForGapRequest();
-    EXPECT_EQ(0, gaps.gapCount(kId));
+    EXPECT_EQ(r.fetched ? 1 : 0, gaps.gapCount(kId));
     EXPECT_EQ(r.fetched, downloading());
-    session.getDownloads().reset();
+    endDownload();
   }
 }
 
@@ -234,7 +245,7 @@ TEST_F(SessionGaps, AnUnknownActionIsNeverHandedOutAndBlocksNothing) {
   pushRequest(kNoon + 120);
   session.checkForGapRequest();
   EXPECT_TRUE(downloading());
-  EXPECT_EQ(1, gaps.gapCount(kId));  // the code 9 gap stays where it is
+  EXPECT_EQ(2, gaps.gapCount(kId));  // the code 9 gap stays where it is, and the minute fetched
 
   const Gap odd(kNoon, kNoon + 59, 9);
   session.performGap(odd);

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/GapsTable.h"
+#include "archive/ZenpoFiles.h"
 #include "archive/ZipJob.h"
 #include "archive/ZipWorker.h"
 #include "server/BuiltFile.h"
@@ -229,6 +232,105 @@ TEST_P(HeldDownloadAtStop, TheNextBackfillAsksForTheMinute) {
     asked = gap->getType() == DLBACK && gap->getStart() == minuteT;
   }
   EXPECT_TRUE(asked) << gapsText;
+}
+
+// A downloaded minute held for the zip worker stays named in the gaps file
+// at every instant (a kill then leaves it to the next start), from its ask
+// to its merge, and the gap checks meanwhile never ask for it again.
+class HeldMinute : public SessionMerge {
+ protected:
+  HeldMinute() {
+    minuteT = 1680870840;
+    minuteFile = "archive/TEST/2023/04/07/12/20230407_1234_TEST.ms";
+  }
+  // The minute downloaded while the zip worker holds it, then `then`, all
+  // without waiting for the worker.
+  void heldDownload(const std::function<void()>& then) {
+    dir.write("time/.keep", "");
+    workerTakesTheMinute();
+    if (HasFatalFailure()) return;
+    DeadlineRelease deadline(hold);
+    downloadTheMinute();
+    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
+    then();
+    EXPECT_FALSE(deadline.fired) << "the session waited for the zip worker";
+  }
+};
+
+TEST_F(HeldMinute, StaysNamedAndIsNotAskedAgainWhileHeld) {
+  dir.write("time/.keep", "");
+  const auto named = [&] {
+    return dir.read("time/TEST.01000001.gaps").find(" " + std::to_string(minuteT) + " ") != std::string::npos;
+  };
+  workerTakesTheMinute();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gaps.push("TEST.01000001", minuteT, 59, DLBACK, &log));
+  // As a gap check takes it (the 1995 recording's lag would hold it back).
+  std::unique_ptr<Gap> gap = gaps.popGap("TEST.01000001", nullptr, 0);
+  ASSERT_NE(nullptr, gap);
+  session.performGap(*gap);
+  ASSERT_EQ(minuteT, session.getDownloads().getRequestTime());
+  EXPECT_TRUE(named()) << "asked";
+  {
+    DeadlineRelease deadline(hold);
+    downloadTheMinute();  // as the download's store hands it over
+    session.minuteDownloadEnded(minuteT, true);
+    session.getDownloads().reset();
+    ASSERT_EQ(1, session.getArchive().heldDownloadCount());
+    log.lines.clear();
+    for (int check = 0; check < 20; ++check) {  // two minutes of gap checks
+      hold.advance(6 * kSecond);
+      EXPECT_EQ(nullptr, gaps.popGap("TEST.01000001", nullptr, 0)) << "handed out again while held, check " << check;
+      EXPECT_TRUE(named()) << "check " << check;
+    }
+  }
+  hold.release();
+  builder.join();
+  minuteZipWorker.waitIdle();
+  clock.advance(7 * kSecond);
+  EXPECT_TRUE(session.runPass());
+  EXPECT_EQ(0, session.getArchive().heldDownloadCount());
+  EXPECT_FALSE(named()) << "stored, yet still queued";
+  EXPECT_EQ(0, gaps.gapCount("TEST.01000001"));
+}
+
+// A stop (the shutdown file or a signal) that comes after the zip worker
+// let a held minute go merges the download then: every record once, and the
+// minute no longer queued.
+TEST_F(HeldMinute, AStopAfterTheWorkerLetItGoStoresItOnce) {
+  heldDownload([] {});
+  if (HasFatalFailure()) return;
+  hold.release();
+  builder.join();
+  minuteZipWorker.waitIdle();  // the zip of what it took is placed: the minute is let go
+  session.writeBufferedRecords();
+  EXPECT_EQ(0, session.getArchive().heldDownloadCount());
+  EXPECT_EQ(0, gaps.gapCount("TEST.01000001"));
+  EXPECT_EQ(std::string::npos, dir.read("time/TEST.01000001.gaps").find(" " + std::to_string(minuteT) + " "));
+  minuteZipWorker.waitIdle();
+  std::string held;
+  const std::string member = minuteFile.substr(minuteFile.rfind('/') + 1);
+  if (dir.exists(minuteFile + ".zip")) held += zipMember(dir.file(minuteFile + ".zip"), member);
+  if (dir.exists(minuteFile)) held += readWholeFile(dir.file(minuteFile));
+  EXPECT_TRUE(recordsAt(0, 5, minuteT) == held) << held.size() / 512 << " records";
+}
+
+// Backfill off: the session's end drops the backfill minutes, a held one
+// too, and the give-up line says it is not queued.
+class HeldDownloadBackfillOff : public HeldMinute {
+ protected:
+  HeldDownloadBackfillOff() { extraProps = "backfill=0\n"; }
+};
+
+TEST_F(HeldDownloadBackfillOff, TheSessionsEndSaysTheMinuteIsNotQueued) {
+  heldDownload([&] { session.finish(); });  // gives up after 30 s
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(log.has("PacketArchive.addMiniseed(), minute file " + minuteFile +
+                      " is still being zipped: 4 downloaded records not stored, not queued: backfill is off"))
+      << log.all();
+  EXPECT_FALSE(log.hasPrefix("PacketArchive.addMiniseed(), minute file " + minuteFile +
+                             " is still being zipped: 4 downloaded records not stored, the minute stays"));
+  EXPECT_EQ(0, gaps.gapCount("TEST.01000001"));
 }
 
 std::string stopName(const ::testing::TestParamInfo<Stop>& info) {

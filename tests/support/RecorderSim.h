@@ -231,10 +231,12 @@ class RecorderCard {
 
 // How a recorder answers one file request, for a card whose answers are
 // scripted request by request: the file served, served late, never
-// answered, served without its end marker, "no such file", or a failure
-// report (a part 0 carrying a longer reason).
+// answered, served without its end marker, "no such file", a failure
+// report (a part 0 carrying a longer reason), or served and then sent once
+// more a while later (a recorder that repeats itself; the copy is the
+// caller's to send).
 struct ScriptedAnswer {
-  enum class Kind { kServed, kNever, kNoEnd, kNoFile, kFailure };
+  enum class Kind { kServed, kNever, kNoEnd, kNoFile, kFailure, kTwice };
   Kind kind = Kind::kServed;
   int64_t lateMicros = 0;  // the answer waits this long once asked
 };
