@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EnvScope.h"
 #include "support/HubProcess.h"
 #include "support/LeaseHolder.h"
 #include "support/RecorderSim.h"
@@ -24,6 +25,7 @@
 #include "support/files.h"
 #include "support/longTests.h"
 #include "support/plantedEntries.h"
+#include "support/reachableTemp.h"
 #include "support/simStation.h"
 #include "support/storedRecords.h"
 #include "support/victimTree.h"
@@ -331,8 +333,8 @@ std::vector<std::string> workFoldersLeft(const std::string& dir) {
   return left;
 }
 
-// Whether uid may pass into dir's parent and run the hub's binary: a
-// temporary folder below a private one (a 0700 /tmp) is out of its reach.
+// Whether uid may pass into dir's parent. The hub itself runs from a copy
+// beside its base folder, so the build tree may be closed to uid.
 bool serviceUserReaches(const std::string& dir, uid_t uid) {
   const pid_t child = fork();
   if (child < 0) return false;
@@ -341,7 +343,7 @@ bool serviceUserReaches(const std::string& dir, uid_t uid) {
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
     parent.erase(parent.rfind('/') + 1);
     const bool reaches = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                         access(parent.c_str(), X_OK) == 0 && access(QH_BINARY_PATH, X_OK) == 0;
+                         access(parent.c_str(), X_OK) == 0;
     _exit(reaches ? 0 : 1);
   }
   int status = 0;
@@ -462,9 +464,12 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
        },
        true},
   };
+  // Every row's folders lie where a service user may pass (a 0700 /tmp is not).
+  EnvScope tempBase{"TMPDIR", tempBaseOthersReach()};
+  TempDir probe;
   bool serviceSkipped = false;
   for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
-    if (hubUser == kService && !serviceUserReaches(tmp.path(), kService)) {
+    if (hubUser == kService && !serviceUserReaches(probe.path(), kService)) {
       serviceSkipped = true;
       continue;
     }
@@ -544,7 +549,7 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
     }
   }
   if (serviceSkipped) {
-    GTEST_SKIP() << "a service user can pass neither into the temporary folder nor to the hub's binary here: "
+    GTEST_SKIP() << "no temporary folder here that a service user may pass into: "
                     "run with TMPDIR in a folder others may pass through";
   }
 }
