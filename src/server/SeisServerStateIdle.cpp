@@ -239,9 +239,13 @@ bool SeisServerState::requestFileWaits() {
   }
   if (!_requestWaitLogged) {
     const MorvathPacket& pkt = *_requestPackets.front();
-    const std::size_t n = pkt.payload == nullptr ? 0 : std::min<std::size_t>(pkt.payloadLen, kShownNameChars);
+    std::string name;
+    if (pkt.payload != nullptr) {
+      name.assign(reinterpret_cast<const char*>(pkt.payload.get()),
+                  std::min<std::size_t>(pkt.payloadLen, kShownNameChars));
+    }
     char shown[kShownNameChars + 1];
-    printableCode(std::string(reinterpret_cast<const char*>(pkt.payload.get()), n).c_str(), shown, sizeof shown);
+    printableCode(name.c_str(), shown, sizeof shown);
     Log::logf(_log, "SeisServerState, the request file's %s waits until the earlier requests' answers ended or "
               "expired; minutes go meanwhile", shown);
     _requestWaitLogged = true;
