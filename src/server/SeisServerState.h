@@ -217,6 +217,13 @@ class SeisServerState : public DownloadSession {
   // leaves: packets from the request folder and from outside wait in their
   // list, as their answers would be taken into the running download.
   std::unique_ptr<MorvathPacket> takeRequestPacket();
+  // The first request packet is a REQFILE (a request file's file).
+  bool requestFileNext() const;
+  // That REQFILE waits while an earlier request whose answer cannot show
+  // its request may still be answered: its answer, matched by order, would
+  // be taken for that one. The packets behind it keep their place; minutes
+  // go meanwhile. Logged once per wait.
+  bool requestFileWaits();
   // Pushes a REQHIS gap when a histogram day file of the recorder is due.
   void checkHistogramDue();
 
@@ -433,4 +440,5 @@ class SeisServerState : public DownloadSession {
   int64_t _nextFlashLookMs = 0;  // nowMillis before which the image is not looked for again
   bool _flashImageSeen = false;  // the last look found firmware work pending
   bool _packetHeld = false;      // the PUSHBACK line was written for the running download
+  bool _requestWaitLogged = false;  // the wait of the request file's REQFILE was logged
 };

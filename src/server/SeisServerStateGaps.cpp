@@ -59,6 +59,9 @@ void SeisServerState::checkForGapRequest() {
   // A named file or histogram day file asked now could take a late answer
   // to an earlier such request: it stays queued meanwhile, the others go.
   const bool blindWaits = _zenpoFiles->earlierAnswersDue(this);
+  // A request file's REQFILE that may go now goes first, from the idle
+  // state; while it waits the gaps of its kind wait behind it.
+  if (requestFileNext() && !blindWaits) return;
   std::unique_ptr<Gap> gap = _archive.popGap(_lag == kLagUnknown ? 0 : _lag, !blindWaits);
   if (gap == nullptr) return;
   performGap(*gap);

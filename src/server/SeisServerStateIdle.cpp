@@ -3,6 +3,7 @@
 // queue, request packets, reply parts, downloads, the settings and histogram
 // checks), and the handling of each packet the command queue hands out.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "shared/fixedText.h"
 #include "shared/milliseconds.h"
 #include "shared/printing.h"
+#include "shared/safeName.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ constexpr int kUploadPollPauseSeconds = 60;  // no settings polls during an uplo
 constexpr int kFlashLookMs = 1000;          // the firmware image is looked for at most this often
 constexpr int32_t kMaxFetchSerial = 0x2FFFFFF;  // recorders above get no settings or histogram requests
 constexpr std::size_t kActivityTextSize = 80;   // activity texts here: 79 characters
+constexpr std::size_t kShownNameChars = 255;    // a request file's file name in a log line
 
 // Whether the payload starts with the given characters.
 bool payloadStarts(const MorvathPacket& pkt, const char* head) {
@@ -215,6 +218,7 @@ std::unique_ptr<MorvathPacket> SeisServerState::takeRequestPacket() {
     from = &_downloadRequests;
   } else {
     _downloadRequests.clear();  // of a download that has ended
+    if (requestFileWaits()) return nullptr;
   }
   if (from->empty()) return nullptr;
   std::unique_ptr<MorvathPacket> pkt = std::move(from->front());
@@ -222,6 +226,31 @@ std::unique_ptr<MorvathPacket> SeisServerState::takeRequestPacket() {
   pkt->from = _sourceId;
   pkt->to = recorderSerial();
   return pkt;
+}
+
+bool SeisServerState::requestFileNext() const {
+  return !_requestPackets.empty() && _requestPackets.front()->type == kPacketReqFile;
+}
+
+bool SeisServerState::requestFileWaits() {
+  if (!requestFileNext() || !_zenpoFiles->earlierAnswersDue(this)) {
+    _requestWaitLogged = false;
+    return false;
+  }
+  if (!_requestWaitLogged) {
+    const MorvathPacket& pkt = *_requestPackets.front();
+    std::string name;
+    if (pkt.payload != nullptr) {
+      name.assign(reinterpret_cast<const char*>(pkt.payload.get()),
+                  std::min<std::size_t>(pkt.payloadLen, kShownNameChars));
+    }
+    char shown[kShownNameChars + 1];
+    printableCode(name.c_str(), shown, sizeof shown);
+    Log::logf(_log, "SeisServerState, the request file's %s waits until the earlier requests' answers ended or "
+              "expired; minutes go meanwhile", shown);
+    _requestWaitLogged = true;
+  }
+  return true;
 }
 
 void SeisServerState::checkHistogramDue() {

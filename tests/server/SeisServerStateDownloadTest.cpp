@@ -226,6 +226,7 @@ class PacedDownload : public SessionDownload {
   // answers come by then. An answer that shows nothing of its request and
   // comes after its expiry cannot be told from the next such request's.
   bool lateMinutesOnly = false;
+  std::vector<int64_t> askedAt;  // fake-clock µs when each of asked was read
 
  private:
   struct Asked {
@@ -240,6 +241,7 @@ class PacedDownload : public SessionDownload {
       if (frames[_read].type != kPacketReqFile) continue;
       const std::string name(frames[_read].payload.begin(), frames[_read].payload.end());
       asked.push_back(name);
+      askedAt.push_back(clock.nowMicros());
       const int number = _requests++;
       const auto delay = answerDelay.find(number);
       const auto scripted = script.find(number);
@@ -361,7 +363,8 @@ TEST_F(PacedDownload, LateAnswersOfAWithdrawnNamedFileAreNotStoredUnderTheNextNa
 // A recorder whose answers go by script, request by request, met by the
 // downloads of five minutes (M0 to M4, 12:05 on) and two named files (N1,
 // N2), each started once the one before it ended, in the order of the
-// row. Whatever the recorder loses or delays, a minute holds exactly its
+// row; a request file's file (R1) is put in the request folder and the
+// next goes on at once. Whatever the recorder loses or delays, a minute holds exactly its
 // own records, a named file only its own bytes, and no request the recorder
 // leaves unanswered costs a later download an ask.
 class ScriptedDownload : public PacedDownload, public ::testing::WithParamInterface<int> {};
@@ -416,17 +419,22 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
       {"a minute's answer sent twice, a named file asked before the copy", {{0, {Kind::kTwice, 0}}}, false,
        {"M0", "N1", "M1"}, {"M0", "N1", "M1"}, {"M0", "N1", "M1"},
        "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end marker"},
+      {"a request file's file behind a named file's lost request, minutes asked meanwhile", {{0, never}}, false,
+       {"N1", "R1", "M0", "M1"}, {"N1", "N1", "M0", "M1", "R1"}, {"N1", "M0", "M1", "R1"},
+       "SeisServerState, the request file's /r1.txt waits until the earlier requests' answers ended or expired; "
+       "minutes go meanwhile"},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
     if (label[0] == 'N') return "/n" + label.substr(1) + ".txt";
+    if (label[0] == 'R') return "/r" + label.substr(1) + ".txt";
     char name[ZenpoFiles::kMinuteNameSize];
     ZenpoFiles::minuteFileName(name, minuteOf(label), "STA");
     return std::string(name);
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(10u, std::size(rows));
+  ASSERT_EQ(11u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -439,12 +447,18 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     recorderCard->breakAnswers(minuteOf("M4"), std::vector<recorderSim::RecorderCard::Answer>(
                                                    5, recorderSim::RecorderCard::Answer::kRandom));
   }
-  for (const char* n : {"N1", "N2"}) card[nameOf(n)] = bytesOf(namedBytes(n));
+  for (const char* n : {"N1", "N2", "R1"}) card[nameOf(n)] = bytesOf(namedBytes(n));
   script = r.script;
   threaded = r.threaded;
   start();
   calm();
+  int64_t requestFileDue = 0;
   for (const std::string& label : r.order) {
+    if (label[0] == 'R') {
+      dir.write("transactions/request/get_01000001.txt", "86-" + nameOf(label));
+      requestFileDue = clock.nowMicros();
+      continue;
+    }
     if (label[0] == 'N') {
       ASSERT_TRUE(gaps.pushFileGap(session.getRecorderId(), nameOf(label).c_str(), folder.c_str(), &log));
     } else {
@@ -471,8 +485,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
                                     : static_cast<int>(kRecordsPerMinute);
   }
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
-  for (const char* n : {"N1", "N2"}) {
-    const std::string path = folder + "/" + nameOf(n);
+  for (const char* n : {"N1", "N2", "R1"}) {
+    const std::string path = n[0] == 'R' ? std::string(downloadDir) + session.getRecorderId() + nameOf(n)
+                                         : folder + "/" + nameOf(n);
     if (std::find(r.stored.begin(), r.stored.end(), n) != r.stored.end()) {
       EXPECT_EQ(namedBytes(n), readWholeFile(path)) << n;
     } else {
@@ -482,6 +497,12 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   if (!r.line.empty()) {
     EXPECT_EQ(1, log.count(r.line)) << log.all();
   }
+  // A request file's file is asked within a request's expiry of coming.
+  const auto requestFileAsk = std::find(asked.begin(), asked.end(), nameOf("R1"));
+  if (requestFileAsk != asked.end()) {
+    EXPECT_LE(askedAt[static_cast<std::size_t>(requestFileAsk - asked.begin())] - requestFileDue,
+              ZenpoFiles::kAnswerExpirySeconds * kSecond);
+  }
   // Every line about a download names it.
   for (const std::string& line : log.lines) {
     EXPECT_NE(line, "Start storeFile() ");
@@ -489,7 +510,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 11));
 
 // A recorder that loses, delays (a minute's past its expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
