@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,23 +332,6 @@ std::vector<std::string> workFoldersLeft(const std::string& dir) {
   return left;
 }
 
-// Whether uid may pass into dir's parent. The hub itself runs from a copy
-// beside its base folder, so the build tree may be closed to uid.
-bool serviceUserReaches(const std::string& dir, uid_t uid) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    std::string parent = dir;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    parent.erase(parent.rfind('/') + 1);
-    const bool reaches = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                         access(parent.c_str(), X_OK) == 0;
-    _exit(reaches ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // User and system CPU time the process has used, in seconds.
 double cpuSecondsOf(pid_t pid) {
   const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
@@ -469,7 +451,9 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
   TempDir probe;
   bool serviceSkipped = false;
   for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
-    if (hubUser == kService && !serviceUserReaches(probe.path(), kService)) {
+    // The hub runs from a copy beside its base folder (the build tree may be
+    // closed to other users), so only the temporary folder must be reachable.
+    if (hubUser == kService && !othersReach(probe.path())) {
       serviceSkipped = true;
       continue;
     }
