@@ -3,17 +3,25 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/ZenpoFiles.h"
 #include "archive/ZipWorker.h"
+#include "archive/minuteJournal.h"
+#include "archive/zipJournal.h"
 #include "server/IdleFixture.h"
 #include "server/SeisServerState.h"
 #include "shared/files.h"
@@ -189,6 +197,11 @@ class PacedDownload : public SessionDownload {
   // minute's own records.
   std::map<time_t, int> archivedMinutes() {
     minuteZipWorker.runQueued();
+    return storedMinuteCounts();
+  }
+
+  // The same as the disk holds it now, the zip worker's queue left alone.
+  std::map<time_t, int> storedMinuteCounts() {
     std::map<time_t, std::set<int64_t>> starts;
     for (const StoredMinute& file : storedMinutes(dir.path() + "archive")) {
       for (const int64_t start : file.starts) {
@@ -198,6 +211,15 @@ class PacedDownload : public SessionDownload {
     std::map<time_t, int> counts;
     for (const auto& s : starts) counts[s.first] = static_cast<int>(s.second.size());
     return counts;
+  }
+
+  // The link is gone with the hub: the recorder forgets what it was asked
+  // and what it was sending (a new connection is a new link); its card stays.
+  void linkLost() {
+    _read = 0;
+    _backlog.clear();
+    _outgoing.clear();
+    _lastAnswerEnd = 0;
   }
 
   // The link up and calm, and a named file /n0.txt into folder whose first
@@ -515,17 +537,129 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 11));
 // A recorder that loses, delays (a minute's past its expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
 // from a fixed seed, meets the downloads of five minutes and two named files.
-// At drawn instants the gaps file is read as a kill would leave it: every
-// minute asked so far is stored whole, named there, or given up with its
-// line. At the end every card record is stored at most once, every minute
-// is stored whole, given up with its line or still queued, and every named
-// file holds its own bytes or is absent.
-class SeededDownload : public PacedDownload, public ::testing::WithParamInterface<uint32_t> {};
+// At drawn instants the hub is killed as by kill -9 and started again from
+// its folders, or the link ends and the recorder links again, at times while
+// the zip worker holds a minute asked for again; before each such instant
+// every minute asked so far is stored whole, named in the gaps file, or given
+// up with its line, and every minute not stored whole whose latest line said
+// it stays queued is named there. At the end every card
+// record is stored at most once, every minute is stored whole, given up with
+// its line or still queued, and every named file holds its own bytes or is
+// absent (a named file's gap does not outlive the process).
+class SeededDownload : public PacedDownload, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    setMinuteStepHookForTest(nullptr);
+    PacedDownload::TearDown();
+  }
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(draw() % n); }
+
+  // The recorder links again. The link's end alone (killed false) ends the
+  // session as the loop does, the hub going on. A kill (killed true) ends the
+  // hub at this instant, or at the one a minute's zip kept: nothing in its
+  // memory reaches the disk (the folder is put back as it was once the
+  // objects are gone, so no destructor writes anything), the zip worker's
+  // queue is lost; a new hub then starts as the process does: half-zipped
+  // minutes recovered, owed zips queued, the gap table loaded from the gaps
+  // file. Either way the recorder forgets the link's requests and answers.
+  // The fixture's own members are ended and made again in place, as a new
+  // process makes its own: the tests' helpers keep reaching them by name.
+  void relink(bool killed) {
+    if (killed && !_killKept) keepFolder();
+    if (!killed) session.finish();
+    session.~SeisServerState();
+    io.~FakeIO();
+    if (killed) {
+      gaps.~GapsTable();
+      minuteZipWorker.discardQueued();
+      restoreFolder();
+      log.lines.resize(_saidAtKill);  // a killed hub says nothing more
+      _killKept = false;
+      new (&gaps) GapsTable();
+    }
+    new (&io) FakeIO();
+    new (&session) SeisServerState();
+    linkLost();
+    QhProps& hubProps = SessionTest::props;  // unchanged on disk: the same keys
+    session.init(&io, &hubProps, &gaps, &log);
+    if (killed) {
+      recoverMinuteFiles(&log);
+      if (hubProps.getZipArchive()) queueOwedZips(minuteZipWorker, &log);
+    }
+    start();
+    calm();
+  }
+
+  // The zip worker (run on the test's thread) now and then pauses with a
+  // minute taken for its zip: the recorder's answers come meanwhile, so a
+  // download of that minute is held, and at a drawn few the link ends or the
+  // hub is killed right there (the kill itself once the worker returns, the
+  // disk as it was now).
+  void pauseInZips() {
+    pausing = this;
+    setMinuteStepHookForTest([](const char* step) {
+      if (pausing != nullptr && std::strcmp(step, "zip.taken") == 0) pausing->whileTaken();
+    });
+  }
+  // A kill drawn while a minute was taken waits to be done.
+  bool killDue() const { return _killKept; }
+
+  std::minstd_rand draw;  // seeded by the row
+  std::vector<time_t> pauseMinutes;  // one of them is asked for again while a zip pauses
+
+ private:
+  void whileTaken() {
+    if (_inPause || _killKept || below(2) != 0) return;
+    _inPause = true;
+    // A minute asked for again (as a trigger would): the one taken, at times.
+    session.pushRequestGap(pauseMinutes[below(static_cast<uint32_t>(pauseMinutes.size()))]);
+    pacedPasses(10 + static_cast<int>(below(50)), true);
+    const uint32_t end = below(4);
+    if (end == 0) keepFolder();
+    if (end == 1) relink(false);
+    _inPause = false;
+  }
+
+  // Copies the test's folder aside, links as links, modes kept: the disk a
+  // kill now leaves.
+  void keepFolder() {
+    std::filesystem::remove_all(_kept.path() + "hub");
+    std::filesystem::copy(dir.path(), _kept.path() + "hub",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    _saidAtKill = log.lines.size();
+    _killKept = true;
+  }
+  void restoreFolder() {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::copy(_kept.path() + "hub", dir.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  }
+
+  static inline SeededDownload* pausing = nullptr;  // the row whose zips pause
+  TempDir _kept;
+  bool _killKept = false;       // _kept holds the disk of a kill still to be done
+  std::size_t _saidAtKill = 0;  // log lines said by then
+  bool _inPause = false;
+};
+
+// Seeds "a-b" (inclusive) from QH_DOWNLOAD_SEEDS for a soak run, else the
+// four fixed ones.
+std::vector<uint32_t> downloadSeeds() {
+  const char* text = std::getenv("QH_DOWNLOAD_SEEDS");
+  unsigned long first = 0;
+  unsigned long last = 0;
+  if (text == nullptr || std::sscanf(text, "%lu-%lu", &first, &last) != 2 || last < first || last - first > 100000) {
+    return {1u, 7u, 41u, 2026u};
+  }
+  std::vector<uint32_t> seeds;
+  for (unsigned long seed = first; seed <= last; ++seed) seeds.push_back(static_cast<uint32_t>(seed));
+  return seeds;
+}
 
 TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
   using Kind = recorderSim::ScriptedAnswer::Kind;
-  std::minstd_rand draw(GetParam());  // specified exactly: the same rows everywhere
-  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(draw() % n); };
+  draw.seed(GetParam());  // specified exactly: the same rows everywhere
   for (int request = 0; request < 60; ++request) {
     const uint32_t pick = below(100);
     recorderSim::ScriptedAnswer how;
@@ -569,29 +703,107 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     ZenpoFiles::minuteFileName(name, m, "STA");
     return std::string(name);
   };
-  const auto givenUp = [&](const std::string& name) {
+  const auto isGiveUp = [](const std::string& line, const std::string& name) {
+    if (line.compare(0, 10, "ZenpoFiles") != 0 && line.compare(0, 13, "backfill fail") != 0) return false;
     const std::string file = name.substr(name.rfind('/') + 1);
-    return log.hasPrefix("ZenpoFiles, download of " + name + " failed: ") ||
-           log.hasPrefix("backfill fail | " + file + " | ");
+    const std::string failed = "ZenpoFiles, download of " + name + " failed: ";
+    const std::string backfill = "backfill fail | " + file + " | ";
+    return line.compare(0, failed.size(), failed) == 0 || line.compare(0, backfill.size(), backfill) == 0;
   };
-  const auto namedInGapsFile = [&](time_t m) {
-    return dir.read("time/" + id + ".gaps").find(" " + std::to_string(m) + " " + std::to_string(m + 59) + " ") !=
-           std::string::npos;
+  const auto givenUp = [&](const std::string& name) {
+    return std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return isGiveUp(l, name); });
   };
-  int checks = 0;
-  for (int pass = 0; pass < 9000; pass += 1 + static_cast<int>(below(150))) {
-    pacedPasses(1 + static_cast<int>(below(150)), true);
-    const std::map<time_t, int> stored = archivedMinutes();
+  // Per minute, whether its latest line that says its records were not
+  // stored, or that gives it up, says it stays queued; the log read as it grows.
+  std::map<time_t, bool> saidQueued;
+  std::size_t linesRead = 0;
+  const auto readNewLines = [&] {
+    if (linesRead > log.lines.size()) {  // a kill took back lines: read afresh
+      linesRead = 0;
+      saidQueued.clear();
+    }
+    std::map<time_t, std::string> archiveNames;
     for (const time_t m : minutes) {
-      if (std::find(asked.begin(), asked.end(), minuteName(m)) == asked.end()) continue;
+      struct tm parts = {};
+      gmtime_r(&m, &parts);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y%m%d_%H%M_", &parts);  // as the archive names it
+      archiveNames[m] = text;
+    }
+    for (; linesRead < log.lines.size(); ++linesRead) {
+      const std::string& l = log.lines[linesRead];
+      const bool notStored = l.find("not stored") != std::string::npos;
+      for (const time_t m : minutes) {
+        if (isGiveUp(l, minuteName(m))) {
+          saidQueued[m] = false;
+        } else if (notStored && l.find(archiveNames[m]) != std::string::npos) {
+          saidQueued[m] = l.find("stays queued") != std::string::npos ||
+                          l.find("queued for backfill") != std::string::npos ||
+                          l.find("asked again in 10 minutes") != std::string::npos;
+        }
+      }
+    }
+  };
+  // A minute gap of the gaps file spans the minute (one loaded at a start
+  // spans a minute more).
+  const auto namedIn = [](const std::string& gapsText, time_t m) {
+    std::istringstream lines(gapsText);
+    std::string line;
+    while (std::getline(lines, line)) {
+      long pop = 0;
+      long start = 0;
+      long end = 0;
+      int type = -1;
+      if (std::sscanf(line.c_str(), "%ld %ld %ld %d", &pop, &start, &end, &type) != 4) continue;
+      if ((type == DLTRIG || type == DLREQU || type == DLBACK) && start <= m && m + 59 <= end) return true;
+    }
+    return false;
+  };
+  const auto namedInGapsFile = [&](time_t m) { return namedIn(dir.read("time/" + id + ".gaps"), m); };
+  int checks = 0;
+  int kills = 0;
+  int queuedLines = 0;
+  pauseMinutes = minutes;
+  pauseInZips();
+  for (int pass = 0; pass < 9000;) {
+    // Dense while the downloads run, sparse while late answers may come.
+    const int step = 1 + static_cast<int>(below(pass < 1500 ? 60 : 150));
+    pacedPasses(step, true);
+    pass += step;
+    // What a kill now would leave: the disk as it is, the zip queue lost.
+    const std::string gapsText = dir.read("time/" + id + ".gaps");
+    std::map<time_t, int> stored;
+    bool read = false;  // the archive is read only when a minute is not queued
+    readNewLines();
+    for (const time_t m : minutes) {
+      const bool queuedLine = saidQueued[m];
+      const bool wasAsked = std::find(asked.begin(), asked.end(), minuteName(m)) != asked.end();
+      queuedLines += queuedLine ? 1 : 0;
+      if ((!queuedLine && !wasAsked) || namedIn(gapsText, m)) continue;
+      if (!read) stored = storedMinuteCounts();
+      read = true;
       const auto it = stored.find(m);
       const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
-      EXPECT_TRUE(whole || namedInGapsFile(m) || givenUp(minuteName(m)))
-          << minuteName(m) << " lost at a kill after pass " << pass;
+      EXPECT_TRUE(whole || !queuedLine) << minuteName(m) << " said queued, not queued, after pass " << pass;
+      EXPECT_TRUE(whole || givenUp(minuteName(m))) << minuteName(m) << " lost at a kill after pass " << pass;
     }
     ++checks;
+    const uint32_t end = below(10);
+    if (end < 2) {
+      relink(end == 0);
+      kills += end == 0 ? 1 : 0;
+    } else {
+      minuteZipWorker.runQueued();
+      if (killDue()) {
+        relink(true);
+        ++kills;
+      }
+    }
+    if (HasFatalFailure()) return;
   }
+  setMinuteStepHookForTest(nullptr);
   EXPECT_GT(checks, 20);
+  EXPECT_GT(kills, 3);
   pacedPasses(1500, false);  // the late answers come
   for (const auto& record : storedRecords(dir.path() + "archive")) EXPECT_EQ(1, record.second) << "stored twice";
   const std::map<time_t, int> stored = archivedMinutes();
@@ -607,11 +819,13 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     if (std::filesystem::exists(path)) {
       EXPECT_EQ(std::string(own.begin(), own.end()), readWholeFile(path)) << n << "\n" << log.all();
     } else {
-      EXPECT_TRUE(givenUp(n) || gaps.gapCount(id.c_str()) > 0) << n << "\n" << log.all();
+      EXPECT_TRUE(givenUp(n) || gaps.gapCount(id.c_str()) > 0 || kills > 0) << n << "\n" << log.all();
     }
   }
+  RecordProperty("kills", kills);
+  RecordProperty("queuedLines", queuedLines);
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::Values(1u, 7u, 41u, 2026u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededDownload, ::testing::ValuesIn(downloadSeeds()));
 
 // Named files wait in the gap list while an earlier named file's request
 // may still be answered, nine of them at once, but the minutes due
