@@ -550,6 +550,7 @@ class SeededDownload : public PacedDownload, public ::testing::WithParamInterfac
  protected:
   void TearDown() override {
     setMinuteStepHookForTest(nullptr);
+    pausing = nullptr;
     PacedDownload::TearDown();
   }
 
