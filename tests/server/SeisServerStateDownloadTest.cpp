@@ -537,15 +537,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 11));
 // A recorder that loses, delays (a minute's past its expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
 // from a fixed seed, meets the downloads of five minutes and two named files.
-// At drawn instants the hub is killed as by kill -9 and started again from
-// its folders, or the link ends and the recorder links again, at times while
-// the zip worker holds a minute asked for again; before each such instant
+// Two of the minutes hold their first records already, owed a zip by an
+// earlier run. At drawn instants the hub is killed as by kill -9 and started
+// again from its folders, or the link ends and the recorder links again, at
+// times while the zip worker holds a minute being downloaded; at each instant
 // every minute asked so far is stored whole, named in the gaps file, or given
 // up with its line, and every minute not stored whole whose latest line said
-// it stays queued is named there. At the end every card
-// record is stored at most once, every minute is stored whole, given up with
-// its line or still queued, and every named file holds its own bytes or is
-// absent (a named file's gap does not outlive the process).
+// it stays queued is named there. At the end every card record is stored at
+// most once, every minute is stored whole, given up with its line or still
+// queued (only an owed one holds part of its records), and every named file
+// holds its own bytes or is absent (a named file's gap does not outlive the
+// process).
 class SeededDownload : public PacedDownload, public ::testing::WithParamInterface<uint32_t> {
  protected:
   void TearDown() override {
@@ -603,23 +605,65 @@ class SeededDownload : public PacedDownload, public ::testing::WithParamInterfac
       if (pausing != nullptr && std::strcmp(step, "zip.taken") == 0) pausing->whileTaken();
     });
   }
+  // Whether a minute gap of the gaps file spans the minute (one loaded at a
+  // start spans a minute more).
+  static bool namedIn(const std::string& gapsText, time_t m) {
+    std::istringstream lines(gapsText);
+    std::string line;
+    while (std::getline(lines, line)) {
+      long pop = 0;
+      long start = 0;
+      long end = 0;
+      int type = -1;
+      if (std::sscanf(line.c_str(), "%ld %ld %ld %d", &pop, &start, &end, &type) != 4) continue;
+      if ((type == DLTRIG || type == DLREQU || type == DLBACK) && start <= m && m + 59 <= end) return true;
+    }
+    return false;
+  }
+  std::string gapsFileText() { return dir.read(std::string("time/") + session.getRecorderId() + ".gaps"); }
+
+  bool pauseEvery = true;  // every zip pauses, not a drawn third
+
   // A kill drawn while a minute was taken waits to be done.
   bool killDue() const { return _killKept; }
 
   std::minstd_rand draw;  // seeded by the row
-  std::vector<time_t> pauseMinutes;  // one of them is asked for again while a zip pauses
 
  private:
   void whileTaken() {
-    if (_inPause || _killKept || below(2) != 0) return;
+    // Every owed minute's zip pauses, one in three of the others.
+    if (_inPause || _killKept || (!pauseEvery && below(3) != 0)) return;
     _inPause = true;
-    // A minute asked for again (as a trigger would): the one taken, at times.
-    session.pushRequestGap(pauseMinutes[below(static_cast<uint32_t>(pauseMinutes.size()))]);
-    pacedPasses(10 + static_cast<int>(below(50)), true);
-    const uint32_t end = below(4);
+    // The minute taken is asked for, again (as a trigger would) when no gap
+    // of it waits.
+    const time_t taken = takenMinute();
+    if (taken != 0 && !namedIn(gapsFileText(), taken)) session.pushRequestGap(taken);
+    // The zip waits (behind a wave zip, say) until a download of the minute
+    // is held, or a drawn while.
+    const std::size_t said = log.lines.size();
+    const int most = 10 + static_cast<int>(below(300));
+    for (int i = 0; i < most; ++i) {
+      pacedPasses(1, true);
+      const auto isHeld = [](const std::string& l) { return l.find(" is being zipped: ") != std::string::npos; };
+      if (std::any_of(log.lines.begin() + static_cast<std::ptrdiff_t>(said), log.lines.end(), isHeld)) break;
+    }
+    const uint32_t end = below(3);
     if (end == 0) keepFolder();
     if (end == 1) relink(false);
     _inPause = false;
+  }
+
+  // The minute whose records the zip worker took aside (its work folder's
+  // "taken"), 0 when none.
+  time_t takenMinute() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() + "archive")) {
+      if (e.path().filename() != "taken") continue;
+      const std::string bytes = readWholeFile(e.path().string());
+      if (bytes.size() < 512) continue;
+      const int64_t start = recordStartTime(reinterpret_cast<const uint8_t*>(bytes.data()), 512);
+      return static_cast<time_t>(start / 60000000 * 60);
+    }
+    return 0;
   }
 
   // Copies the test's folder aside, links as links, modes kept: the disk a
@@ -745,34 +789,32 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
       }
     }
   };
-  // A minute gap of the gaps file spans the minute (one loaded at a start
-  // spans a minute more).
-  const auto namedIn = [](const std::string& gapsText, time_t m) {
-    std::istringstream lines(gapsText);
-    std::string line;
-    while (std::getline(lines, line)) {
-      long pop = 0;
-      long start = 0;
-      long end = 0;
-      int type = -1;
-      if (std::sscanf(line.c_str(), "%ld %ld %ld %d", &pop, &start, &end, &type) != 4) continue;
-      if ((type == DLTRIG || type == DLREQU || type == DLBACK) && start <= m && m + 59 <= end) return true;
-    }
-    return false;
-  };
-  const auto namedInGapsFile = [&](time_t m) { return namedIn(dir.read("time/" + id + ".gaps"), m); };
+  const auto namedInGapsFile = [&](time_t m) { return namedIn(gapsFileText(), m); };
   int checks = 0;
   int kills = 0;
   int queuedLines = 0;
-  pauseMinutes = minutes;
-  pauseInZips();
-  for (int pass = 0; pass < 9000;) {
-    // Dense while the downloads run, sparse while late answers may come.
-    const int step = 1 + static_cast<int>(below(pass < 1500 ? 60 : 150));
-    pacedPasses(step, true);
-    pass += step;
-    // What a kill now would leave: the disk as it is, the zip queue lost.
-    const std::string gapsText = dir.read("time/" + id + ".gaps");
+  // An earlier run stored the first records of two minutes live and left
+  // them owed a zip, as the start queues them: their zips take the minutes
+  // while the downloads that complete them come.
+  for (const time_t m : {minutes[0], minutes[2]}) {  // as the end's check names them
+    struct tm parts = {};
+    gmtime_r(&m, &parts);
+    char path[64];
+    std::strftime(path, sizeof path, "archive/STA/%Y/%m/%d/%H/%Y%m%d_%H%M_STA.ms", &parts);
+    std::string records;
+    for (int i = 0; i < kRecordsPerMinute / 3; ++i) {
+      RecordFields f;
+      f.startMicros = (static_cast<int64_t>(m) + 2 * i) * 1000000;
+      const std::vector<uint8_t> r = makeRecord(f);
+      records.append(r.begin(), r.end());
+    }
+    dir.write(path, records);
+    ASSERT_NE("", noteOwedZip(path, id.c_str(), kTestRecorder, ChannelNames(), &log));
+  }
+  queueOwedZips(minuteZipWorker, &log);
+  // What a kill now would leave: the disk as it is, the zip queue lost.
+  const auto check = [&](int pass) {
+    const std::string gapsText = gapsFileText();
     std::map<time_t, int> stored;
     bool read = false;  // the archive is read only when a minute is not queued
     readNewLines();
@@ -789,12 +831,28 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
       EXPECT_TRUE(whole || givenUp(minuteName(m))) << minuteName(m) << " lost at a kill after pass " << pass;
     }
     ++checks;
+  };
+  pauseInZips();
+  minuteZipWorker.runQueued();  // the worker starts at once, on the owed minutes
+  pauseEvery = false;
+  check(0);
+  if (killDue()) {
+    relink(true);
+    ++kills;
+  }
+  for (int pass = 0; pass < 9000;) {
+    // Dense while the downloads run, sparse while late answers may come.
+    const int step = 1 + static_cast<int>(below(pass < 1500 ? 60 : 150));
+    pacedPasses(step, true);
+    pass += step;
+    check(pass);
     const uint32_t end = below(10);
     if (end < 2) {
       relink(end == 0);
       kills += end == 0 ? 1 : 0;
     } else {
       minuteZipWorker.runQueued();
+      check(pass);  // the zips may have paused with a minute taken
       if (killDue()) {
         relink(true);
         ++kills;
@@ -812,7 +870,10 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     const auto it = stored.find(m);
     const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
     EXPECT_TRUE(whole || givenUp(minuteName(m)) || namedInGapsFile(m)) << minuteName(m) << "\n" << log.all();
-    EXPECT_TRUE(it == stored.end() || whole) << minuteName(m) << " in part";
+    // Only an owed minute holds part of its records, until its download.
+    const bool owed = m == minutes[0] || m == minutes[2];
+    EXPECT_TRUE(it == stored.end() || whole || (owed && (givenUp(minuteName(m)) || namedInGapsFile(m))))
+        << minuteName(m) << " in part";
   }
   for (const std::string& n : named) {
     const std::string path = folder + n;
