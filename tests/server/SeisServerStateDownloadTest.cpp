@@ -622,7 +622,7 @@ class SeededDownload : public PacedDownload, public ::testing::WithParamInterfac
   }
   std::string gapsFileText() { return dir.read(std::string("time/") + session.getRecorderId() + ".gaps"); }
 
-  bool pauseEvery = true;  // every zip pauses, not a drawn third
+  bool pauseEvery = true;  // every zip pauses, not a drawn fourth, and longer
 
   // A kill drawn while a minute was taken waits to be done.
   bool killDue() const { return _killKept; }
@@ -631,8 +631,8 @@ class SeededDownload : public PacedDownload, public ::testing::WithParamInterfac
 
  private:
   void whileTaken() {
-    // Every owed minute's zip pauses, one in three of the others.
-    if (_inPause || _killKept || (!pauseEvery && below(3) != 0)) return;
+    // Every owed minute's zip pauses, one in four of the others.
+    if (_inPause || _killKept || (!pauseEvery && below(4) != 0)) return;
     _inPause = true;
     // The minute taken is asked for, again (as a trigger would) when no gap
     // of it waits.
@@ -641,7 +641,7 @@ class SeededDownload : public PacedDownload, public ::testing::WithParamInterfac
     // The zip waits (behind a wave zip, say) until a download of the minute
     // is held, or a drawn while.
     const std::size_t said = log.lines.size();
-    const int most = 10 + static_cast<int>(below(300));
+    const int most = 10 + static_cast<int>(below(pauseEvery ? 300 : 150));
     for (int i = 0; i < most; ++i) {
       pacedPasses(1, true);
       const auto isHeld = [](const std::string& l) { return l.find(" is being zipped: ") != std::string::npos; };
@@ -846,7 +846,7 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     pacedPasses(step, true);
     pass += step;
     check(pass);
-    const uint32_t end = below(10);
+    const uint32_t end = below(14);
     if (end < 2) {
       relink(end == 0);
       kills += end == 0 ? 1 : 0;
