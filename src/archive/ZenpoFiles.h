@@ -88,6 +88,12 @@ class ZenpoFiles {
   // An answer owed is awaited this long after its request: longer than a
   // recorder busy with one request has been seen to keep the next waiting.
   static constexpr int kAnswerExpirySeconds = 240;
+  // A request whose answer cannot show it (no minute) and that expired
+  // unanswered keeps its place in the order this much longer, no longer
+  // awaited: an answer that late is then dropped, not taken by the next
+  // such request. A recorder answering in order is thus never misfiled up
+  // to 480 s late; one that reorders answers, up to kAnswerExpirySeconds.
+  static constexpr int kExpiredAnswerKeptSeconds = kAnswerExpirySeconds;
   // Answers owed that are kept; beyond it the oldest is no longer awaited.
   static constexpr std::size_t kMaxAnswersOwed = 16;
 
@@ -170,6 +176,10 @@ class ZenpoFiles {
     // first record. 0: an answer whose content cannot show its request
     // (named files, settings, histograms, request-folder files).
     time_t minute = 0;
+    // Past kAnswerExpirySeconds (logged): no longer awaited, it holds
+    // nothing back, but keeps its place in the order until keptUntil.
+    bool expired = false;
+    time_t keptUntil = 0;
   };
   // The answer owed that the answer beginning with part answers: a failure
   // report the oldest that is a minute's or the running download's; one
@@ -189,6 +199,11 @@ class ZenpoFiles {
   // marker or failure report ends it.
   Placed placeInAnswer(DownloadSession& session, const FilePart& part);
   void endAnswer();
+  // An expired request (of another download) took an answer while this
+  // download's ask was owed: the ask is given back, and its asks left owed
+  // once its own answer came are kept no longer than that request.
+  void takenByExpired(const AnswerOwed& expired);
+  void keepNoLongerThanTheTakenAnswer();
   // Lets go of the answers owed whose time is over (logged).
   void expireAnswers(DownloadSession* session);
   // The running download asked again after the request owed part answers.
@@ -248,6 +263,11 @@ class ZenpoFiles {
   bool _partsCame = false;        // some part came while this download ran, its own or not
   bool _noMinuteRecords = false;  // an answer came for this minute with none of its records
   bool _waitLogged = false;       // the wait for earlier answers was logged
+  bool _ownAnswerCame = false;    // an answer began for one of this download's content-blind asks
+  // The earliest keptUntil of an expired request that took an answer while
+  // this download's ask was owed: that answer may have been this
+  // download's. 0 none.
+  time_t _takenByExpiredUntil = 0;
 
   // The answers owed, across downloads, oldest first; at most kMaxAnswersOwed.
   std::deque<AnswerOwed> _owed;
