@@ -54,14 +54,21 @@ enum ZenpoFilesMode {
 // a request or its answer may be lost on the line, and an answer may come
 // twice. Every REQFILE written is kept as an answer owed, on its own clock:
 // it ends when an answer begins for it and expires kAnswerExpirySeconds
-// after its request. An answer whose first record shows a minute is taken by
-// the oldest request owed for that minute (or by a content-blind request
-// named like a MiniSEED file, when it is the next such); any other answer
-// by order among the requests whose answers cannot show them (named files,
-// settings, histograms, request-folder files); a failure report by the
-// oldest minute request or running download's ask. A content-blind answer
-// later than its request's expiry cannot be told from the next such
-// request's: the expiry bounds the waits.
+// after its request, no longer awaited, holding nothing back. An answer whose
+// first record shows a minute is taken by the oldest request owed for that
+// minute (or by a content-blind request named like a MiniSEED file, when it
+// is the next such); any other answer by order among the requests whose
+// answers cannot show them (named files, settings, histograms,
+// request-folder files); a failure report by the oldest unexpired minute
+// request or running download's ask. An expired minute request is let go;
+// a content-blind one keeps its place in that order kExpiredAnswerKeptSeconds
+// longer, so its late answer is taken by it and dropped. Answers of a
+// recorder serving in order are thus never misfiled up to 480 s late, of
+// one that reorders them up to 240 s; later, a content-blind answer cannot
+// be told from the next such request's. A request never answered costs the
+// next such download the answer it takes in its place: that ask is given
+// back, and once the download has its own answer its asks still owed keep
+// no longer than the request that took it, so a loss is not handed on.
 // An answer no request owed could take, or one taken by a request no
 // longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
