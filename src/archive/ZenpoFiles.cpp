@@ -66,7 +66,7 @@ void ZenpoFiles::reset() {
   _reaskDue = false;
   // The requests of the download that ends are no longer awaited: what
   // still comes for them, the rest of an answer under way included, is
-  // nobody's. They stay owed until answered or expired.
+  // nobody's. They stay owed until answered or let go.
   keepNoLongerThanTheTakenAnswer();
   beginDownload();
   _answerOwn = false;
@@ -123,7 +123,9 @@ void ZenpoFiles::expireAnswers(DownloadSession* session) {
       ++it;
       continue;
     }
-    if (session != nullptr && !it->expired) {
+    // A request kept no longer than a lost one (its download has its
+    // answer) may go before its expiry: nothing more to say of it.
+    if (session != nullptr && !it->expired && (since > kAnswerExpirySeconds || clockBack)) {
       Log::logf(session->downloadLog(), "ZenpoFiles, no answer to %s came in %d s: no longer awaited",
                 it->name.c_str(), kAnswerExpirySeconds);
     }

@@ -993,6 +993,60 @@ TEST_F(ZenpoFilesTest, AnAnswerLaterThanItsExpiryIsNotStoredUnderTheNextName) {
   }
 }
 
+// A named file whose three requests the recorder lost: each keeps its
+// place past its expiry and takes one answer of the next named file, which
+// is asked again each time without those asks counting against it, and
+// stores its own bytes. The asks that next file leaves owed keep no longer
+// than the lost requests, so the file after it is asked once they are over
+// and answered at once: the loss is not handed on.
+TEST_F(ZenpoFilesTest, ALostRequestIsNotHandedOnFromDownloadToDownload) {
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) files.storePart(session, dataPart(i, bytes));
+    files.storePart(session, endPart(parts + 1));
+  };
+  const auto timeOut = [&] {
+    clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+    files.tick(session);
+  };
+  const int64_t lost = clock.nowMicros();
+  ASSERT_TRUE(files.requestFileTo(session, "/n0.txt", tmp.file("named").c_str()));
+  for (int i = 0; i < 3; ++i) {
+    session.sendQueued();
+    timeOut();
+  }
+  ASSERT_EQ(kZenpoIdle, files.getState());
+  ASSERT_EQ(3u, session.wire.size());
+
+  const Bytes first(2500, '1');
+  ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+  while (session.queued.empty() && clock.nowMicros() - lost < 600 * 1000000LL) timeOut();
+  EXPECT_LE(clock.nowMicros() - lost, (3 * ZenpoFiles::kTimeoutSeconds + ZenpoFiles::kAnswerExpirySeconds + 5) *
+                                          1000000LL);
+  for (int ask = 0; ask < 6 && files.getState() != kZenpoIdle; ++ask) {
+    if (ask > 0) timeOut();
+    session.sendQueued();
+    send(first);
+    files.tick(session);
+  }
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(7u, session.wire.size());  // three lost, four for /n1.txt
+  EXPECT_EQ(std::string(first.begin(), first.end()), tmp.read("named/n1.txt"));
+
+  const Bytes second(2200, '2');
+  ASSERT_TRUE(files.requestFileTo(session, "/n2.txt", tmp.file("named").c_str()));
+  while (session.queued.empty() && clock.nowMicros() - lost < 900 * 1000000LL) timeOut();
+  EXPECT_LE(clock.nowMicros() - lost,
+            (ZenpoFiles::kAnswerExpirySeconds + ZenpoFiles::kExpiredAnswerKeptSeconds + 25) * 1000000LL);
+  session.sendQueued();
+  send(second);
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(8u, session.wire.size());
+  EXPECT_EQ(std::string(second.begin(), second.end()), tmp.read("named/n2.txt"));
+  EXPECT_FALSE(tmp.exists("named/n0.txt"));
+}
+
 // Answers owed are kept to a bound, in count and in time (expired ones are
 // no longer owed, and then let go), and a transfer that no request named is
 // never stored: it ends with one line, never under an empty name.
