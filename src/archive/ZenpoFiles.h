@@ -64,8 +64,10 @@ enum ZenpoFilesMode {
 // a content-blind one keeps its place in that order kExpiredAnswerKeptSeconds
 // longer, so its late answer is taken by it and dropped. Answers of a
 // recorder serving in order are thus never misfiled up to 480 s late, of
-// one that reorders them up to 240 s; later, a content-blind answer cannot
-// be told from the next such request's. A request never answered costs the
+// one that reorders them up to 240 s (save the asks below); later, a
+// content-blind answer cannot be told from the next such request's; nor
+// can a copy of an answer that an owed ask takes, whose own late answer
+// then finds no request left. A request never answered costs the
 // next such download the answer it takes in its place: that ask is given
 // back, and once the download has its own answer its asks still owed keep
 // no longer than the request that took it, so a loss is not handed on.
