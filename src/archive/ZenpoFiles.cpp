@@ -66,7 +66,8 @@ void ZenpoFiles::reset() {
   _reaskDue = false;
   // The requests of the download that ends are no longer awaited: what
   // still comes for them, the rest of an answer under way included, is
-  // nobody's. They stay owed until answered or expired.
+  // nobody's. They stay owed until answered or let go.
+  keepNoLongerThanTheTakenAnswer();
   beginDownload();
   _answerOwn = false;
 }
@@ -77,6 +78,22 @@ void ZenpoFiles::beginDownload() {
   _partsCame = false;
   _noMinuteRecords = false;
   _waitLogged = false;
+  _ownAnswerCame = false;
+  _takenByExpiredUntil = 0;
+}
+
+void ZenpoFiles::keepNoLongerThanTheTakenAnswer() {
+  // The answer came through an earlier ask, after an expired request took
+  // an answer that may have been this download's own: then one of its asks
+  // still owed is owed nothing (the expired request was lost, not late).
+  // Kept no longer than that request, a lost request is not handed on from
+  // download to download by the asks its taken answers cost.
+  if (!_ownAnswerCame || _takenByExpiredUntil == 0) return;
+  for (AnswerOwed& owed : _owed) {
+    if (owed.download == _download && owed.minute == 0 && owed.keptUntil > _takenByExpiredUntil) {
+      owed.keptUntil = _takenByExpiredUntil;
+    }
+  }
 }
 
 void ZenpoFiles::forgetAnswers() {
@@ -90,7 +107,9 @@ void ZenpoFiles::forgetAnswers() {
 
 int ZenpoFiles::answersOwed() {
   expireAnswers(nullptr);
-  return static_cast<int>(_owed.size());
+  int n = 0;
+  for (const AnswerOwed& owed : _owed) n += owed.expired ? 0 : 1;
+  return n;
 }
 
 void ZenpoFiles::expireAnswers(DownloadSession* session) {
@@ -99,13 +118,23 @@ void ZenpoFiles::expireAnswers(DownloadSession* session) {
     // A request time far ahead of now means the clock went back: the wait
     // is over rather than as long as the step.
     const time_t since = now - it->asked;
-    if (since <= kAnswerExpirySeconds && -since <= kAnswerExpirySeconds) {
+    const bool clockBack = -since > kAnswerExpirySeconds;
+    if (since <= kAnswerExpirySeconds && !clockBack && now <= it->keptUntil) {
       ++it;
       continue;
     }
-    if (session != nullptr) {
+    // A request kept no longer than a lost one (its download has its
+    // answer) may go before its expiry: nothing more to say of it.
+    if (session != nullptr && !it->expired && (since > kAnswerExpirySeconds || clockBack)) {
       Log::logf(session->downloadLog(), "ZenpoFiles, no answer to %s came in %d s: no longer awaited",
                 it->name.c_str(), kAnswerExpirySeconds);
+    }
+    // A minute's late answer shows its minute; one that cannot show its
+    // request keeps its place in the order a while longer.
+    if (it->minute == 0 && !clockBack && now <= it->keptUntil) {
+      it->expired = true;
+      ++it;
+      continue;
     }
     it = _owed.erase(it);
   }
@@ -122,7 +151,7 @@ bool ZenpoFiles::earlierAnswersDue(DownloadSession* session) {
   const int64_t sinceBlindEnd = nowMillis() - _lastBlindEndMs;
   if (_lastBlindEndMs != 0 && sinceBlindEnd >= 0 && sinceBlindEnd < kTimeoutSeconds * 1000LL) return true;
   for (const AnswerOwed& owed : _owed) {
-    if (owed.download != _download && owed.minute == 0) return true;
+    if (owed.download != _download && owed.minute == 0 && !owed.expired) return true;
   }
   return false;
 }
@@ -142,6 +171,7 @@ int ZenpoFiles::answerOwner(const FilePart& part) const {
     // then be left to the next such request.
     for (std::size_t i = 0; i < _owed.size(); ++i) {
       const AnswerOwed& owed = _owed[i];
+      if (owed.expired) continue;
       if (owed.minute != 0 || (_state != kZenpoIdle && owed.download == _download)) return static_cast<int>(i);
     }
     return -1;
@@ -166,7 +196,7 @@ int ZenpoFiles::answerOwner(const FilePart& part) const {
 bool ZenpoFiles::newerOwnRequestOwed() const {
   if (_state == kZenpoIdle) return false;
   for (const AnswerOwed& owed : _owed) {
-    if (owed.download == _download) return true;
+    if (owed.download == _download && !owed.expired) return true;
   }
   return false;
 }
@@ -273,12 +303,16 @@ void ZenpoFiles::expectFile(const char* path) {
   if (_owed.size() >= kMaxAnswersOwed) _owed.pop_front();  // the oldest has waited longest
   AnswerOwed owed;
   owed.asked = clockNowSeconds();
+  owed.keptUntil = owed.asked + kAnswerExpirySeconds + kExpiredAnswerKeptSeconds;
   owed.name = path == nullptr ? "" : path;
   // A running download keeps its name: the request is its own (no other
   // leaves while it runs).
   if (_state != kZenpoIdle) {
     owed.download = _download;
-    if (_mode == kZenpoMinute && _requestTime > 0) owed.minute = _requestTime - _requestTime % 60;
+    if (_mode == kZenpoMinute && _requestTime > 0) {
+      owed.minute = _requestTime - _requestTime % 60;
+      owed.keptUntil = owed.asked + kAnswerExpirySeconds;
+    }
     _owed.push_back(std::move(owed));
     return;
   }
@@ -399,7 +433,7 @@ void ZenpoFiles::timeout(DownloadSession& session) {
   // answer shows its minute, and a lost request must not hold the minutes.
   expireAnswers(&session);
   for (const AnswerOwed& owed : _owed) {
-    if (_mode != kZenpoMinute && owed.download != _download) {
+    if (_mode != kZenpoMinute && owed.download != _download && !owed.expired) {
       _lastActivity = now - kTimeoutSeconds;
       return;
     }
@@ -508,6 +542,8 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       _answerOwn = _state != kZenpoIdle && (owed.download == _download || (sameMinute && part.index != 0));
       _answerBlind = owed.minute == 0;
       _answerOf = owed.name;
+      if (_answerOwn && _answerBlind && part.index != 0) _ownAnswerCame = true;
+      if (owed.expired && !_answerOwn) takenByExpired(owed);
       if (!_answerOwn) {
         Log::logf(session.downloadLog(),
                   "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
@@ -520,6 +556,22 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
   _lastPartMs = nowMillis();
   if (part.index == 0 || part.length == 0) endAnswer();
   return placed;
+}
+
+void ZenpoFiles::takenByExpired(const AnswerOwed& expired) {
+  if (_state == kZenpoIdle) return;
+  bool asked = false;
+  for (const AnswerOwed& owed : _owed) {
+    if (owed.download == _download && owed.minute == 0 && !owed.expired) asked = true;
+  }
+  if (!asked) return;
+  // The answer may have been this download's (the expired request was
+  // lost): that ask does not count against it. Each expired request takes
+  // one answer, and at most kMaxAnswersOwed are kept, so the asks stay
+  // bounded.
+  if (_asks > 0) --_asks;
+  if (_retries > 0) --_retries;
+  if (_takenByExpiredUntil == 0 || expired.keptUntil < _takenByExpiredUntil) _takenByExpiredUntil = expired.keptUntil;
 }
 
 void ZenpoFiles::endAnswer() {

@@ -54,14 +54,23 @@ enum ZenpoFilesMode {
 // a request or its answer may be lost on the line, and an answer may come
 // twice. Every REQFILE written is kept as an answer owed, on its own clock:
 // it ends when an answer begins for it and expires kAnswerExpirySeconds
-// after its request. An answer whose first record shows a minute is taken by
-// the oldest request owed for that minute (or by a content-blind request
-// named like a MiniSEED file, when it is the next such); any other answer
-// by order among the requests whose answers cannot show them (named files,
-// settings, histograms, request-folder files); a failure report by the
-// oldest minute request or running download's ask. A content-blind answer
-// later than its request's expiry cannot be told from the next such
-// request's: the expiry bounds the waits.
+// after its request, no longer awaited, holding nothing back. An answer whose
+// first record shows a minute is taken by the oldest request owed for that
+// minute (or by a content-blind request named like a MiniSEED file, when it
+// is the next such); any other answer by order among the requests whose
+// answers cannot show them (named files, settings, histograms,
+// request-folder files); a failure report by the oldest unexpired minute
+// request or running download's ask. An expired minute request is let go;
+// a content-blind one keeps its place in that order kExpiredAnswerKeptSeconds
+// longer, so its late answer is taken by it and dropped. Answers of a
+// recorder serving in order are thus never misfiled up to 480 s late, of
+// one that reorders them up to 240 s (save the asks below); later, a
+// content-blind answer cannot be told from the next such request's; nor
+// can a copy of an answer that an owed ask takes, whose own late answer
+// then finds no request left. A request never answered costs the
+// next such download the answer it takes in its place: that ask is given
+// back, and once the download has its own answer its asks still owed keep
+// no longer than the request that took it, so a loss is not handed on.
 // An answer no request owed could take, or one taken by a request no
 // longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
@@ -88,6 +97,12 @@ class ZenpoFiles {
   // An answer owed is awaited this long after its request: longer than a
   // recorder busy with one request has been seen to keep the next waiting.
   static constexpr int kAnswerExpirySeconds = 240;
+  // A request whose answer cannot show it (no minute) and that expired
+  // unanswered keeps its place in the order this much longer, no longer
+  // awaited: an answer that late is then dropped, not taken by the next
+  // such request. A recorder answering in order is thus never misfiled up
+  // to 480 s late; one that reorders answers, up to kAnswerExpirySeconds.
+  static constexpr int kExpiredAnswerKeptSeconds = kAnswerExpirySeconds;
   // Answers owed that are kept; beyond it the oldest is no longer awaited.
   static constexpr std::size_t kMaxAnswersOwed = 16;
 
@@ -170,6 +185,10 @@ class ZenpoFiles {
     // first record. 0: an answer whose content cannot show its request
     // (named files, settings, histograms, request-folder files).
     time_t minute = 0;
+    // Past kAnswerExpirySeconds (logged): no longer awaited, it holds
+    // nothing back, but keeps its place in the order until keptUntil.
+    bool expired = false;
+    time_t keptUntil = 0;
   };
   // The answer owed that the answer beginning with part answers: a failure
   // report the oldest that is a minute's or the running download's; one
@@ -189,6 +208,11 @@ class ZenpoFiles {
   // marker or failure report ends it.
   Placed placeInAnswer(DownloadSession& session, const FilePart& part);
   void endAnswer();
+  // An expired request (of another download) took an answer while this
+  // download's ask was owed: the ask is given back, and its asks left owed
+  // once its own answer came are kept no longer than that request.
+  void takenByExpired(const AnswerOwed& expired);
+  void keepNoLongerThanTheTakenAnswer();
   // Lets go of the answers owed whose time is over (logged).
   void expireAnswers(DownloadSession* session);
   // The running download asked again after the request owed part answers.
@@ -248,6 +272,11 @@ class ZenpoFiles {
   bool _partsCame = false;        // some part came while this download ran, its own or not
   bool _noMinuteRecords = false;  // an answer came for this minute with none of its records
   bool _waitLogged = false;       // the wait for earlier answers was logged
+  bool _ownAnswerCame = false;    // an answer began for one of this download's content-blind asks
+  // The earliest keptUntil of an expired request that took an answer while
+  // this download's ask was owed: that answer may have been this
+  // download's. 0 none.
+  time_t _takenByExpiredUntil = 0;
 
   // The answers owed, across downloads, oldest first; at most kMaxAnswersOwed.
   std::deque<AnswerOwed> _owed;

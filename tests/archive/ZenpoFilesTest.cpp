@@ -772,10 +772,11 @@ TEST_F(ZenpoFilesTest, TimeoutsPerMode) {
 // written off by a reset (a relink, a given-up download) is dropped up to
 // its end marker with one line naming its request, and an answer that
 // never comes holds the named file back no longer than kAnswerExpirySeconds
-// after its own request; one that came holds it back a time-out, as a
-// recorder may send it twice. An earlier minute request holds it back not at
-// all: its answer shows its minute and is dropped by that. The named file
-// then holds its own bytes.
+// after its own request (it then takes the named file's first answer, which
+// costs one ask); one that came holds it back a time-out, as a recorder may
+// send it twice. An earlier minute request holds it back not at all: its
+// answer shows its minute and is dropped by that. The named file then holds
+// its own bytes.
 TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
   const Bytes own(3000, 'N');
   const Bytes settings(2500, 'S');
@@ -785,6 +786,7 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
     int staleParts;     // parts of the earlier answer that come; -1 none
     int waitSeconds;    // then the clock moves on this far
     bool asked;         // the named request has gone
+    bool askedTwice = false;  // its first answer is taken by the expired earlier request
   };
   const int settingsParts = static_cast<int>((settings.size() + kPartBytes - 1) / kPartBytes);
   const Row rows[] = {
@@ -792,7 +794,7 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
       {"the earlier answer came whole a time-out ago", false, settingsParts, ZenpoFiles::kTimeoutSeconds + 1, true},
       {"only its first parts come, then quiet", false, 2, ZenpoFiles::kTimeoutSeconds + 1, true},
       {"nothing came yet", false, -1, ZenpoFiles::kAnswerExpirySeconds - 10, false},
-      {"nothing came by its expiry", false, -1, ZenpoFiles::kAnswerExpirySeconds + 1, true},
+      {"nothing came by its expiry", false, -1, ZenpoFiles::kAnswerExpirySeconds + 1, true, true},
       {"a minute's answer comes whole", true, partCount(), 0, true},
       {"a minute's answer never comes", true, -1, 0, true},
   };
@@ -835,6 +837,17 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
     session.sendQueued();
     for (int i = 1; i <= 3; ++i) files.storePart(session, dataPart(i, own));
     files.storePart(session, endPart(4));
+    if (r.askedTwice) {
+      EXPECT_EQ(1, countOf(logText(), dropped) - before);
+      EXPECT_FALSE(tmp.exists("named/n1.txt"));
+      clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+      files.tick(session);
+      ASSERT_EQ(1u, session.queued.size());
+      EXPECT_EQ("/n1.txt", session.queued[0].text);
+      session.sendQueued();
+      for (int i = 1; i <= 3; ++i) files.storePart(session, dataPart(i, own));
+      files.storePart(session, endPart(4));
+    }
     files.tick(session);
     EXPECT_EQ(kZenpoIdle, files.getState());
     EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read("named/n1.txt"));
@@ -893,13 +906,156 @@ TEST_F(ZenpoFilesTest, AnAnswerIsTakenOnlyByARequestItCanAnswer) {
   }
 }
 
-// Answers owed are kept to a bound, and a transfer that no request named is
+// A named file's request whose answer is later than its expiry: the
+// request is no longer awaited (it holds nothing back) but keeps its place
+// in the order for kExpiredAnswerKeptSeconds more, so the late answer is
+// dropped rather than taken by the next request whose answer cannot show
+// it. The next named file or settings download holds its own bytes. A
+// request never answered costs that next download one ask; the kept time
+// running out, or the clock set back, ends it. An answer later than the
+// kept time (500 s, say) is then taken by the next such request: that is
+// the bound, as such answers carry no name.
+TEST_F(ZenpoFilesTest, AnAnswerLaterThanItsExpiryIsNotStoredUnderTheNextName) {
+  const Bytes first(3000, 'A');
+  const Bytes named(2500, 'B');
+  const Bytes settings(2300, 'S');
+  struct Row {
+    const char* why;
+    bool settingsNext;   // the next download is the settings file, else the named file /n1.txt
+    int nextAfter;       // seconds after the first request that the next is asked
+    int setBack;         // seconds the clock is then set back
+    int firstLate;       // seconds after the first request that its answer comes; -1 never
+    int asks;            // requests the next download makes
+  };
+  const int expiry = ZenpoFiles::kAnswerExpirySeconds;
+  const Row rows[] = {
+      {"its answer 250 s late, the next named file asked at 241 s", false, expiry + 1, 0, 250, 1},
+      {"its answer 250 s late, the settings asked at 241 s", true, expiry + 1, 0, 250, 1},
+      {"its answer 470 s late, the next named file asked at 465 s", false, 465, 0, 470, 1},
+      {"never answered: the next named file's first answer is dropped, it asks again", false, expiry + 1, 0, -1, 2},
+      {"never answered, the settings", true, expiry + 1, 0, -1, 2},
+      {"never answered, the next asked once the kept time is over", false,
+       expiry + ZenpoFiles::kExpiredAnswerKeptSeconds + 1, 0, -1, 1},
+      {"never answered, the clock set back an hour after it expired", false, expiry + 1, 3600, -1, 1},
+  };
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) files.storePart(session, dataPart(i, bytes));
+    files.storePart(session, endPart(parts + 1));
+  };
+  const std::string dropped =
+      "ZenpoFiles.storePart(), the answer to /n0.txt, a request no longer awaited, dropped up to its end marker";
+  const std::string expired = "ZenpoFiles, no answer to /n0.txt came in 240 s: no longer awaited";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    files.forgetAnswers();  // a recorder of its own per row
+    session.clear();
+    std::remove(tmp.file("named/n0.txt").c_str());
+    std::remove(tmp.file("named/n1.txt").c_str());
+    const int droppedBefore = countOf(logText(), dropped);
+    const int expiredBefore = countOf(logText(), expired);
+    ASSERT_TRUE(files.requestFileTo(session, "/n0.txt", tmp.file("named").c_str()));
+    session.sendQueued();
+    files.reset();  // given up, or the recorder linked again
+    clock.advance(static_cast<int64_t>(r.nextAfter) * 1000000);
+    clock.advance(-static_cast<int64_t>(r.setBack) * 1000000);
+    if (r.settingsNext) {
+      ASSERT_TRUE(files.requestFile(session, "/settings.ss", kZenpoSettings));
+    } else {
+      ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+    }
+    ASSERT_EQ(1u, session.sendQueued().size()) << "held back";
+    if (r.firstLate >= 0) {
+      clock.advance(static_cast<int64_t>(r.firstLate - r.nextAfter) * 1000000);
+      send(first);
+    }
+    const Bytes& own = r.settingsNext ? settings : named;
+    for (int ask = 0; ask < 3 && files.getState() != kZenpoIdle; ++ask) {
+      if (ask > 0) {
+        clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+        files.tick(session);
+        session.sendQueued();
+      }
+      send(own);
+      files.tick(session);
+    }
+    EXPECT_EQ(kZenpoIdle, files.getState());
+    ASSERT_FALSE(session.wire.empty());
+    EXPECT_EQ(static_cast<std::size_t>(r.asks), session.wire.size() - 1);  // after /n0.txt's
+    if (r.settingsNext) {
+      EXPECT_EQ((std::vector<std::string>{std::string(own.begin(), own.end())}), session.storedSettings);
+    } else {
+      EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read("named/n1.txt"));
+    }
+    EXPECT_FALSE(tmp.exists("named/n0.txt"));
+    EXPECT_EQ(r.firstLate >= 0 || r.asks == 2 ? 1 : 0, countOf(logText(), dropped) - droppedBefore);
+    EXPECT_GE(1, countOf(logText(), expired) - expiredBefore) << "logged once";
+  }
+}
+
+// A named file whose three requests the recorder lost: each keeps its
+// place past its expiry and takes one answer of the next named file, which
+// is asked again each time without those asks counting against it, and
+// stores its own bytes. The asks that next file leaves owed keep no longer
+// than the lost requests, so the file after it is asked once they are over
+// and answered at once: the loss is not handed on.
+TEST_F(ZenpoFilesTest, ALostRequestIsNotHandedOnFromDownloadToDownload) {
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) files.storePart(session, dataPart(i, bytes));
+    files.storePart(session, endPart(parts + 1));
+  };
+  const auto timeOut = [&] {
+    clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+    files.tick(session);
+  };
+  const int64_t lost = clock.nowMicros();
+  ASSERT_TRUE(files.requestFileTo(session, "/n0.txt", tmp.file("named").c_str()));
+  for (int i = 0; i < 3; ++i) {
+    session.sendQueued();
+    timeOut();
+  }
+  ASSERT_EQ(kZenpoIdle, files.getState());
+  ASSERT_EQ(3u, session.wire.size());
+
+  const Bytes first(2500, '1');
+  ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
+  while (session.queued.empty() && clock.nowMicros() - lost < 600 * 1000000LL) timeOut();
+  EXPECT_LE(clock.nowMicros() - lost, (3 * ZenpoFiles::kTimeoutSeconds + ZenpoFiles::kAnswerExpirySeconds + 5) *
+                                          1000000LL);
+  for (int ask = 0; ask < 6 && files.getState() != kZenpoIdle; ++ask) {
+    if (ask > 0) timeOut();
+    session.sendQueued();
+    send(first);
+    files.tick(session);
+  }
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(7u, session.wire.size());  // three lost, four for /n1.txt
+  EXPECT_EQ(std::string(first.begin(), first.end()), tmp.read("named/n1.txt"));
+
+  const Bytes second(2200, '2');
+  ASSERT_TRUE(files.requestFileTo(session, "/n2.txt", tmp.file("named").c_str()));
+  while (session.queued.empty() && clock.nowMicros() - lost < 900 * 1000000LL) timeOut();
+  EXPECT_LE(clock.nowMicros() - lost,
+            (ZenpoFiles::kAnswerExpirySeconds + ZenpoFiles::kExpiredAnswerKeptSeconds + 25) * 1000000LL);
+  session.sendQueued();
+  send(second);
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(8u, session.wire.size());
+  EXPECT_EQ(std::string(second.begin(), second.end()), tmp.read("named/n2.txt"));
+  EXPECT_FALSE(tmp.exists("named/n0.txt"));
+}
+
+// Answers owed are kept to a bound, in count and in time (expired ones are
+// no longer owed, and then let go), and a transfer that no request named is
 // never stored: it ends with one line, never under an empty name.
 TEST_F(ZenpoFilesTest, AnswersOwedAreBoundedAndANamelessTransferIsDropped) {
   for (std::size_t i = 0; i < ZenpoFiles::kMaxAnswersOwed + 5; ++i) files.expectFile("");
   EXPECT_EQ(static_cast<int>(ZenpoFiles::kMaxAnswersOwed), files.answersOwed());
   clock.advance((ZenpoFiles::kAnswerExpirySeconds + 1) * 1000000LL);
   EXPECT_EQ(0, files.answersOwed());
+  clock.advance(ZenpoFiles::kExpiredAnswerKeptSeconds * 1000000LL);
 
   sendParts(1, 3);
   files.storePart(session, endPart(4));

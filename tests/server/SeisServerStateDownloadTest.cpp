@@ -244,9 +244,11 @@ class PacedDownload : public SessionDownload {
   // soon as it is ready, whatever was asked before it (answers still go
   // one after the other on the line).
   bool threaded = false;
-  // Only minutes are answered later than their request's expiry; other
-  // answers come by then. An answer that shows nothing of its request and
-  // comes after its expiry cannot be told from the next such request's.
+  // Answers that show nothing of their request come at most 10 s past
+  // its expiry (minutes may come later). A request that expired keeps its
+  // place in the order a while longer, so such an answer is still dropped;
+  // but one coming after the next such request's answer (a recorder
+  // serving each request on its own thread) cannot be told from it.
   bool lateMinutesOnly = false;
   std::vector<int64_t> askedAt;  // fake-clock µs when each of asked was read
 
@@ -269,8 +271,8 @@ class PacedDownload : public SessionDownload {
       const auto scripted = script.find(number);
       recorderSim::ScriptedAnswer how = scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
       if (lateMinutesOnly && name.rfind("/data/", 0) != 0 &&
-          how.lateMicros > (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond) {
-        how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds - 5) * kSecond;
+          how.lateMicros > (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond) {
+        how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond;
       }
       _backlog.push_back(
           {name, clock.nowMicros() + how.lateMicros + (delay == answerDelay.end() ? 0 : delay->second), how});
@@ -442,9 +444,15 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
        {"M0", "N1", "M1"}, {"M0", "N1", "M1"}, {"M0", "N1", "M1"},
        "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end marker"},
       {"a request file's file behind a named file's lost request, minutes asked meanwhile", {{0, never}}, false,
-       {"N1", "R1", "M0", "M1"}, {"N1", "N1", "M0", "M1", "R1"}, {"N1", "M0", "M1", "R1"},
+       {"N1", "R1", "M0", "M1"}, {"N1", "N1", "M0", "M1", "R1", "R1"}, {"N1", "M0", "M1", "R1"},
        "SeisServerState, the request file's /r1.txt waits until the earlier requests' answers ended or expired; "
        "minutes go meanwhile"},
+      // The lost re-asks keep their places too: each takes one answer of
+      // the next named file, which is asked again for it.
+      {"a named file's answer 300 s late, its re-asks lost, the next named file asked meanwhile",
+       {{0, late(Kind::kServed, 300)}, {1, never}, {2, never}}, false, {"N1", "N2"},
+       {"N1", "N1", "N1", "N2", "N2", "N2"}, {"N2"},
+       "ZenpoFiles, download of /n1.txt failed: no parts after the re-attempts"},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
@@ -456,7 +464,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(11u, std::size(rows));
+  ASSERT_EQ(12u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -532,7 +540,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 11));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 12));
 
 // A recorder that loses, delays (a minute's past its expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
@@ -923,13 +931,21 @@ TEST_F(PacedDownload, MinutesGoWhileNamedFilesWaitForEarlierAnswers) {
   // The lost request expires 240 s after it went; then one named file
   // after the other, each within 240 s of the one before.
   while (clock.nowMicros() < firstAsk + (ZenpoFiles::kAnswerExpirySeconds + 1) * kSecond) pacedPasses(1, true);
+  // In the order they are asked: the first one's first answer goes to
+  // the lost request's re-ask, kept in its place, and that file is asked
+  // again; the next waits at most until that ask's wait is over.
   int64_t last = clock.nowMicros();
-  for (const std::string& n : named) {
-    for (int i = 0; i < 2000 && std::find(asked.begin(), asked.end(), n) == asked.end(); ++i) pacedPasses(1, true);
-    ASSERT_NE(asked.end(), std::find(asked.begin(), asked.end(), n)) << n << "\n" << log.all();
-    EXPECT_LE(clock.nowMicros() - last, ZenpoFiles::kAnswerExpirySeconds * kSecond) << n;
-    last = clock.nowMicros();
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000 && seen.size() < named.size(); ++i) {
+    pacedPasses(1, true);
+    for (const std::string& n : named) {
+      if (seen.count(n) != 0 || std::find(asked.begin(), asked.end(), n) == asked.end()) continue;
+      EXPECT_LE(clock.nowMicros() - last, ZenpoFiles::kAnswerExpirySeconds * kSecond) << n;
+      last = clock.nowMicros();
+      seen.insert(n);
+    }
   }
+  ASSERT_EQ(named.size(), seen.size()) << log.all();
   pacedPasses(100, true);
   for (const std::string& n : named) {
     const std::vector<uint8_t>& own = card[n];
