@@ -244,12 +244,6 @@ class PacedDownload : public SessionDownload {
   // soon as it is ready, whatever was asked before it (answers still go
   // one after the other on the line).
   bool threaded = false;
-  // Answers that show nothing of their request come at most 10 s past
-  // its expiry (minutes may come later). A request that expired keeps its
-  // place in the order a while longer, so such an answer is still dropped;
-  // but one coming after the next such request's answer (a recorder
-  // serving each request on its own thread) cannot be told from it.
-  bool lateMinutesOnly = false;
   std::vector<int64_t> askedAt;  // fake-clock µs when each of asked was read
 
  private:
@@ -270,10 +264,6 @@ class PacedDownload : public SessionDownload {
       const auto delay = answerDelay.find(number);
       const auto scripted = script.find(number);
       recorderSim::ScriptedAnswer how = scripted == script.end() ? recorderSim::ScriptedAnswer() : scripted->second;
-      if (lateMinutesOnly && name.rfind("/data/", 0) != 0 &&
-          how.lateMicros > (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond) {
-        how.lateMicros = (ZenpoFiles::kAnswerExpirySeconds + 10) * kSecond;
-      }
       _backlog.push_back(
           {name, clock.nowMicros() + how.lateMicros + (delay == answerDelay.end() ? 0 : delay->second), how});
     }
@@ -542,7 +532,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 12));
 
-// A recorder that loses, delays (a minute's past its expiry too), repeats
+// A recorder that loses, delays (past the expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
 // from a fixed seed, meets the downloads of five minutes and two named files.
 // Two of the minutes hold their first records already, owed a zip by an
@@ -734,7 +724,6 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
     script[request] = how;
   }
   threaded = below(2) == 1;
-  lateMinutesOnly = true;
   std::vector<time_t> minutes;
   for (int i = 0; i < 5; ++i) minutes.push_back(kMinute1205 + 60 * i);
   keepMinutes(minutes);
