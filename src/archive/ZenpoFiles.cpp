@@ -64,6 +64,7 @@ void ZenpoFiles::reset() {
   _unsolicitedCut = false;
   _oversizeLogged = false;
   _reaskDue = false;
+  _lateAnswer = false;
   // The requests of the download that ends are no longer awaited: what
   // still comes for them, the rest of an answer under way included, is
   // nobody's. They stay owed until answered or let go.
@@ -457,6 +458,13 @@ void ZenpoFiles::finish(DownloadSession& session) {
 
 void ZenpoFiles::retry(DownloadSession& session) {
   _reaskDue = false;
+  if (_lateAnswer) {
+    // Nothing was asked for it, and its minute was settled by the answer
+    // before: it is not asked again, nor given up.
+    Log::logf(session.downloadLog(), "ZenpoFiles, the later answer to %s came incomplete: dropped", _remotePath);
+    finish(session);
+    return;
+  }
   if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
     session.withdrawRequests();
     if (_pieces.empty()) {
@@ -544,6 +552,13 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       _answerOf = owed.name;
       if (_answerOwn && _answerBlind && part.index != 0) _ownAnswerCame = true;
       if (owed.expired && !_answerOwn) takenByExpired(owed);
+      if (!_answerOwn && owed.minute != 0 && part.index == 1 && _state == kZenpoIdle) {
+        // Another ask of a minute whose download has ended: its answer is no
+        // copy, and may hold records the first did not (the recorder was still
+        // writing the file). It is merged, each record once.
+        takeLateMinuteAnswer(session, owed.minute);
+        _answerOwn = true;
+      }
       if (!_answerOwn) {
         Log::logf(session.downloadLog(),
                   "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
@@ -572,6 +587,29 @@ void ZenpoFiles::takenByExpired(const AnswerOwed& expired) {
   if (_asks > 0) --_asks;
   if (_retries > 0) --_retries;
   if (_takenByExpiredUntil == 0 || expired.keptUntil < _takenByExpiredUntil) _takenByExpiredUntil = expired.keptUntil;
+}
+
+void ZenpoFiles::takeLateMinuteAnswer(DownloadSession& session, time_t minute) {
+  beginDownload();
+  freePieces();
+  _mode = kZenpoMinute;
+  _requestTime = minute;
+  char name[kMinuteNameSize];
+  minuteFileName(name, minute, _station);
+  copyCut(_remotePath, name);
+  copyCut(_fileName, lastComponent(_remotePath));
+  _reportActivity = 0;
+  _retries = 0;
+  _asks = 0;
+  _unsolicited = false;
+  _unsolicitedCut = false;
+  _oversizeLogged = false;
+  _reaskDue = false;
+  _lateAnswer = true;
+  _state = kZenpoReceiving;
+  _lastActivity = clockNowSeconds();
+  Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), a later answer to %s, asked again, is merged",
+            _remotePath);
 }
 
 void ZenpoFiles::endAnswer() {

@@ -71,8 +71,10 @@ enum ZenpoFilesMode {
 // next such download the answer it takes in its place: that ask is given
 // back, and once the download has its own answer its asks still owed keep
 // no longer than the request that took it, so a loss is not handed on.
-// An answer no request owed could take, or one taken by a request no
-// longer awaited, is dropped up to its end marker (one line). Such a
+// A minute's answer taken by an ask of a download that has ended is no
+// copy: while the manager is idle it is merged (each record once), never
+// asked again. Any other answer no request owed could take, or one taken by
+// a request no longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
 // still come or ended within a time-out, and is not timed out while an
 // earlier request may still be answered. A minute download stores the
@@ -212,6 +214,10 @@ class ZenpoFiles {
   // download's ask was owed: the ask is given back, and its asks left owed
   // once its own answer came are kept no longer than that request.
   void takenByExpired(const AnswerOwed& expired);
+  // A minute's answer owed to an ask of a download that has ended begins
+  // while the manager is idle: it is received and merged as a download of
+  // that minute that asks nothing.
+  void takeLateMinuteAnswer(DownloadSession& session, time_t minute);
   void keepNoLongerThanTheTakenAnswer();
   // Lets go of the answers owed whose time is over (logged).
   void expireAnswers(DownloadSession* session);
@@ -267,6 +273,7 @@ class ZenpoFiles {
   bool _unsolicitedCut = false;   // parts beyond kMaxUnsolicitedPieces were dropped (logged once)
   bool _oversizeLogged = false;   // a part above kFilePartDataSize was cut in this download (logged)
   bool _reaskDue = false;         // a broken answer: asked again once it has ended
+  bool _lateAnswer = false;       // the download is a minute's later answer that nothing asks again
 
   unsigned _download = 1;         // number of the running download; answers owed name it
   bool _partsCame = false;        // some part came while this download ran, its own or not

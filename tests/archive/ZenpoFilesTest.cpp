@@ -906,6 +906,72 @@ TEST_F(ZenpoFilesTest, AnAnswerIsTakenOnlyByARequestItCanAnswer) {
   }
 }
 
+// A minute asked twice (the first ask timed out) and answered twice: the
+// first answer ends its download; the second, owed to the re-ask, is no copy
+// and is merged though the download has ended, so the records only the
+// second holds (the recorder was still writing the file) are stored, each
+// once. Such a later answer that comes broken is dropped with its line: the
+// minute is neither asked again nor given up. A third answer, owed to
+// nothing, is dropped.
+TEST_F(ZenpoFilesTest, ASecondAnswerOfAMinuteAskedTwiceIsMerged) {
+  const Bytes& whole = recording();
+  const std::size_t record = recordSpanAt(whole.data(), whole.size()).length;
+  ASSERT_GT(record, 0u);
+  ASSERT_GE(whole.size(), 4 * record);
+  const Bytes firstHalf(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(2 * record));
+  const auto send = [&](const Bytes& bytes, int skip) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) {
+      if (i != skip) files.storePart(session, dataPart(i, bytes));
+    }
+    files.storePart(session, endPart(parts + 1));
+  };
+  const auto askTwice = [&] {
+    startMinute();
+    session.sendQueued();
+    clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+    files.tick(session);  // the re-ask
+    ASSERT_EQ(1u, session.sendQueued().size());
+  };
+  useArchive();
+  askTwice();
+  send(firstHalf, 0);
+  files.tick(session);
+  ASSERT_EQ(kZenpoIdle, files.getState());
+  send(whole, 0);
+  EXPECT_EQ(kZenpoComplete, files.getState());
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  minuteZipWorker.runQueued();
+  EXPECT_EQ(std::string(whole.begin(), whole.end()), zipMember(minuteZip(), "2023-04-07 1205 00 STA.ms"));
+  EXPECT_EQ(2u, session.wire.size()) << "asked again";
+  send(whole, 0);
+  files.tick(session);
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_NE(std::string::npos, downloadLogText().find("that no request named dropped")) << downloadLogText();
+
+  SCOPED_TRACE("the later answer broken");
+  restartMinute();
+  session.sendQueued();
+  clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+  files.tick(session);
+  session.sendQueued();
+  send(firstHalf, 0);
+  files.tick(session);
+  const std::size_t asked = session.wire.size();
+  send(whole, 2);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
+    files.tick(session);
+  }
+  EXPECT_EQ(kZenpoIdle, files.getState());
+  EXPECT_EQ(asked, session.wire.size() + session.queued.size()) << "asked again";
+  const std::string text = downloadLogText();
+  EXPECT_NE(std::string::npos, text.find("the later answer to /data/2023/04/07/12/2023-04-07 1205 00 STA.ms came "
+                                         "incomplete: dropped"));
+  EXPECT_EQ(std::string::npos, text.find("failed"));
+}
+
 // A named file's request whose answer is later than its expiry: the
 // request is no longer awaited (it holds nothing back) but keeps its place
 // in the order for kExpiredAnswerKeptSeconds more, so the late answer is
