@@ -590,24 +590,15 @@ void ZenpoFiles::takenByExpired(const AnswerOwed& expired) {
 }
 
 void ZenpoFiles::takeLateMinuteAnswer(DownloadSession& session, time_t minute) {
-  beginDownload();
-  freePieces();
+  reset();  // idle already: a download of its own
   _mode = kZenpoMinute;
   _requestTime = minute;
   char name[kMinuteNameSize];
   minuteFileName(name, minute, _station);
   copyCut(_remotePath, name);
   copyCut(_fileName, lastComponent(_remotePath));
-  _reportActivity = 0;
-  _retries = 0;
-  _asks = 0;
-  _unsolicited = false;
-  _unsolicitedCut = false;
-  _oversizeLogged = false;
-  _reaskDue = false;
   _lateAnswer = true;
   _state = kZenpoReceiving;
-  _lastActivity = clockNowSeconds();
   Log::logf(session.downloadLog(), "ZenpoFiles.storePart(), a later answer to %s, asked again, is merged",
             _remotePath);
 }
