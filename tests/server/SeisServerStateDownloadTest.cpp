@@ -474,6 +474,8 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
       // due: that one is asked only after it.
       {"a named file's second answer still arriving when the next is due", {{0, late(Kind::kServed, 21)}}, false,
        {"N1", "N2"}, {"N1", "N1", "N2"}, {"N1", "N2"}, ""},
+      // X0: M0, its link dropped once its answer began; the next link asks it.
+      {"a minute whose download a dropped link cut short", {}, false, {"X0"}, {"M0", "M0"}, {"M0"}, ""},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
@@ -485,7 +487,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(17u, std::size(rows));
+  ASSERT_EQ(18u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -518,11 +520,28 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     } else {
       session.pushRequestGap(minuteOf(label));
     }
-    // Until that download has begun and ended.
+    // Until that download has begun and ended (on the next link, for one
+    // whose link drops).
     bool began = false;
-    for (int i = 0; i < 2000 && !(began && session.getDownloads().getState() == kZenpoIdle); ++i) {
+    bool linked = label[0] != 'X';
+    for (int i = 0; i < 2000 && !(began && linked && session.getDownloads().getState() == kZenpoIdle); ++i) {
       pacedPasses(1, true);
       began = began || session.getDownloads().getState() != kZenpoIdle;
+      if (!linked && session.getDownloads().pieceCount() > 0) {
+        // The link ends as the loop ends it; the recorder links again.
+        session.finish();
+        session.~SeisServerState();
+        io.~FakeIO();
+        new (&io) FakeIO();
+        new (&session) SeisServerState();
+        linkLost();
+        QhProps& hubProps = SessionTest::props;  // unchanged on disk: the same keys
+        session.init(&io, &hubProps, &gaps, &log);
+        start();
+        calm();
+        linked = true;
+        began = false;
+      }
     }
     ASSERT_TRUE(began) << label;
     ASSERT_EQ(kZenpoIdle, session.getDownloads().getState()) << label;
@@ -564,7 +583,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 17));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 18));
 
 // A recorder that loses, delays (past the expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
