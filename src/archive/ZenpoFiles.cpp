@@ -230,6 +230,15 @@ void ZenpoFiles::minuteDueAgain(DownloadSession& session, time_t minute, bool as
   session.minuteDueAgain(minute, m->kind, asked);
 }
 
+void ZenpoFiles::dueAgainIfGivenUp(DownloadSession& session, time_t shown) {
+  if (shown == 0) return;
+  // A card file may begin with a record that starts just before its minute.
+  for (const time_t m : {shown, shown + 60}) {
+    const MinuteAsked* asked = minuteAsked(m);
+    if (asked != nullptr && asked->givenUp) minuteDueAgain(session, m, false);
+  }
+}
+
 bool ZenpoFiles::newerOwnRequestOwed() const {
   if (_state == kZenpoIdle) return false;
   for (const AnswerOwed& owed : _owed) {
@@ -592,6 +601,7 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       _answerOwn = true;
       _answerBlind = true;
       _answerOf.clear();
+      if (_state == kZenpoIdle) dueAgainIfGivenUp(session, shown);
     } else if (owner < 0) {
       _answerOwn = false;
       _answerBlind = false;
@@ -601,11 +611,7 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       Log::logf(session.downloadLog(),
                 "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end "
                 "marker");
-      // A minute given up whose answer came after all: asked again later.
-      for (const time_t m : {shown, shown + 60}) {
-        const MinuteAsked* asked = shown == 0 ? nullptr : minuteAsked(m);
-        if (asked != nullptr && asked->givenUp) minuteDueAgain(session, m, false);
-      }
+      dueAgainIfGivenUp(session, shown);
     } else {
       const AnswerOwed owed = _owed[static_cast<std::size_t>(owner)];
       _owed.erase(_owed.begin() + owner);
@@ -726,6 +732,9 @@ bool ZenpoFiles::holdForJudging(DownloadSession& session, std::unique_ptr<FilePa
   const bool continues = !_held.empty() && part->index == _held.back()->index + 1 && part->length > 0;
   if (!_held.empty() && !continues) releaseHeld(session);  // its end, or what comes after it
   if (!continues && (part->index != 1 || part->length == 0)) return false;
+  // With no download and no answer owed, nothing it holds is stored: it is
+  // taken as it comes, as a transfer nobody asked for.
+  if (!continues && _state == kZenpoIdle && _owed.empty()) return false;
   if (_held.empty() && _answerOpen) endAnswer();  // a first part: the open answer lost its end marker
   _heldBytes += part->length;
   _held.push_back(std::move(part));

@@ -214,6 +214,9 @@ class ZenpoFiles {
   // Puts a minute of this run that an answer showed back in the gap table
   // (once per run); asked: the manager receives its answer now.
   void minuteDueAgain(DownloadSession& session, time_t minute, bool asked);
+  // The same for a minute given up that an answer's first whole record
+  // shows (0: none).
+  void dueAgainIfGivenUp(DownloadSession& session, time_t shown);
   // Holds part while the answer's first bytes show no record of the
   // station; true when it was held. A part that does not continue the held
   // answer releases it first.
