@@ -262,7 +262,6 @@ void ZenpoFiles::minuteFileName(char (&out)[kMinuteNameSize], time_t t, const ch
 bool ZenpoFiles::requestMinute(time_t t, int kind) {
   if (_state != kZenpoIdle) return false;
   beginDownload();
-  _kind = kind;
   const time_t minute = t - ((t % 60) + 60) % 60;
   if (MinuteAsked* m = minuteAsked(minute)) {
     m->kind = kind;
@@ -518,9 +517,8 @@ void ZenpoFiles::finish(DownloadSession& session) {
 void ZenpoFiles::retry(DownloadSession& session) {
   _reaskDue = false;
   if (_lateAnswer) {
-    // Nothing was asked for it, and its minute was settled by the answer
-    // before: it is not asked again, nor given up.
-    // Put back in the gap table when it began, it stays due there.
+    // Nothing was asked for it, so it is not given up: its minute, put
+    // back in the gap table when it began, stays due there.
     Log::logf(session.downloadLog(), "ZenpoFiles, the later answer to %s came incomplete: dropped, the minute "
               "stays queued", _remotePath);
     session.minuteDownloadEnded(_requestTime, false);
@@ -746,9 +744,8 @@ bool ZenpoFiles::holdForJudging(DownloadSession& session, std::unique_ptr<FilePa
   std::string bytes;
   bytes.reserve(_heldBytes);
   for (const auto& p : _held) bytes.append(reinterpret_cast<const char*>(p->data), p->length);
-  if (_heldBytes >= kJudgeBytes || _held.size() >= kJudgeParts || judgeMinute(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0) {
-    releaseHeld(session);
-  }
+  const bool found = judgeMinute(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0;
+  if (found || _heldBytes >= kJudgeBytes || _held.size() >= kJudgeParts) releaseHeld(session);
   return true;
 }
 

@@ -55,9 +55,10 @@ enum ZenpoFilesMode {
 // a request or its answer may be lost on the line, and an answer may come
 // twice. Every REQFILE written is kept as an answer owed, on its own clock:
 // it ends when an answer begins for it and expires kAnswerExpirySeconds
-// after its request, no longer awaited, holding nothing back. An answer whose
-// first record shows a minute is taken by the oldest request owed for that
-// minute (or by a content-blind request named like a MiniSEED file, when it
+// after its request, no longer awaited, holding nothing back. An answer is
+// judged by the first whole record of the recorder's station it holds (its
+// first parts held until one shows, see kJudgeBytes): one that shows a
+// minute is taken by the oldest request owed for that minute (or by a content-blind request named like a MiniSEED file, when it
 // is the next such); any other answer by order among the requests whose
 // answers cannot show them (named files, settings, histograms,
 // request-folder files); a failure report by the oldest unexpired minute
@@ -73,8 +74,10 @@ enum ZenpoFilesMode {
 // back, and once the download has its own answer its asks still owed keep
 // no longer than the request that took it, so a loss is not handed on.
 // A minute's answer taken by an ask of a download that has ended is no
-// copy: while the manager is idle it is merged (each record once), never
-// asked again. Any other answer no request owed could take, or one taken by
+// copy: while the manager is idle it is merged (each record once), the
+// minute named in the gap table meanwhile; while another download runs it
+// is dropped and the minute queued again, and so is a minute given up whose
+// answer comes after all (once per minute in a run). Any other answer no request owed could take, or one taken by
 // a request no longer awaited, is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
 // still come or ended within a time-out, and is not timed out while an
@@ -321,7 +324,6 @@ class ZenpoFiles {
   // download's. 0 none.
   time_t _takenByExpiredUntil = 0;
 
-  int _kind = DLBACK;              // the gap kind of the running minute download
   bool _minuteRecordsSeen = false; // one of its answers held a record of its minute
   std::deque<MinuteAsked> _minutesAsked;  // at most kMaxMinutesKept, oldest first
   // The first parts of an answer not judged yet (see kJudgeBytes), and
