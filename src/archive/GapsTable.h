@@ -65,7 +65,7 @@ class GapsTable {
   // when the same minute waits in the list already and the file holds it.
   bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
                           std::string* whyNot = nullptr);
-  // A minute asked for earlier in this run is due again: a gap of type
+  // A minute asked for earlier in this session is due again: a gap of type
   // (DLTRIG, DLREQU or DLBACK) over the minute of t, marked asked when its
   // download runs now (it then ends with endMinuteAsk), and the gaps file
   // written at once. A backfill minute past the age limit is not queued

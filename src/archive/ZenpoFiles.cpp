@@ -225,7 +225,7 @@ ZenpoFiles::MinuteAsked* ZenpoFiles::minuteAsked(time_t minute) {
 
 void ZenpoFiles::minuteDueAgain(DownloadSession& session, time_t minute, bool asked) {
   MinuteAsked* m = minuteAsked(minute);
-  if (m == nullptr || m->dueAgain) return;  // not asked by this run, or put back once already
+  if (m == nullptr || m->dueAgain) return;  // not asked in this session, or put back once already
   m->dueAgain = true;
   session.minuteDueAgain(minute, m->kind, asked);
 }

@@ -77,8 +77,9 @@ enum ZenpoFilesMode {
 // copy: while the manager is idle it is merged (each record once), the
 // minute named in the gap table meanwhile; while another download runs it
 // is dropped and the minute queued again, and so is a minute given up whose
-// answer comes after all (once per minute in a run). Any other answer no request owed could take, or one taken by
-// a request no longer awaited, is dropped up to its end marker (one line). Such a
+// answer comes after all (once per minute in a session). Any other answer
+// no request owed could take, or one taken by a request no longer awaited,
+// is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
 // still come or ended within a time-out, and is not timed out while an
 // earlier request may still be answered. A minute download stores the
@@ -116,7 +117,7 @@ class ZenpoFiles {
   // damaged bytes ahead of its first record cost only themselves.
   static constexpr std::size_t kJudgeBytes = 64 * 1024;
   static constexpr std::size_t kJudgeParts = kJudgeBytes / kFilePartDataSize;  // however short they are
-  // Minutes this run asked for that are remembered, so that a late answer
+  // Minutes this session asked for that are remembered, so that a late answer
   // of one given up (or asked twice) has it asked again; the oldest go.
   static constexpr std::size_t kMaxMinutesKept = 64;
 
@@ -205,17 +206,17 @@ class ZenpoFiles {
     bool expired = false;
     time_t keptUntil = 0;
   };
-  // A minute this run asked for: the kind of gap it was asked as, and
+  // A minute this session asked for: the kind of gap it was asked as, and
   // whether it was given up and already put back in the gap table.
   struct MinuteAsked {
     time_t minute = 0;
     int kind = DLBACK;
     bool givenUp = false;
-    bool dueAgain = false;  // put back once; never again this run
+    bool dueAgain = false;  // put back once; never again this session
   };
   MinuteAsked* minuteAsked(time_t minute);
-  // Puts a minute of this run that an answer showed back in the gap table
-  // (once per run); asked: the manager receives its answer now.
+  // Puts a minute of this session that an answer showed back in the gap table
+  // (once per session); asked: the manager receives its answer now.
   void minuteDueAgain(DownloadSession& session, time_t minute, bool asked);
   // The same for a minute given up that an answer's first whole record
   // shows (0: none).

@@ -551,7 +551,7 @@ TEST_F(ZenpoFilesTest, AnAnswerIsJudgedByItsFirstWholeRecordOfTheStation) {
       {"a MiniSEED file asked by name", "/n1.ms", &noon7, true},
   };
   const Bytes own(2500, 'N');
-  std::unique_ptr<ZenpoFiles> row;  // a run of its own: a minute is put back once per run
+  std::unique_ptr<ZenpoFiles> row;  // a session of its own: a minute is put back once per session
   const auto send = [&](const Bytes& bytes) {
     const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
     for (int i = 1; i <= parts; ++i) row->storePart(session, dataPart(i, bytes));
