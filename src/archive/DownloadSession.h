@@ -63,4 +63,10 @@ class DownloadSession {
   // its line) its gap leaves the gap table unless the minute is held for
   // the zip worker; else it is due again.
   virtual void minuteDownloadEnded(time_t t, bool settled) = 0;
+  // A minute this session asked for is owed a download again: a gap of kind
+  // (DLTRIG, DLREQU or DLBACK) over the minute of t goes into the gap table
+  // and the gaps file at once, as the table's rules allow (a DLBACK only
+  // while backfill is on). asked: a download of it runs now, and it ends
+  // with minuteDownloadEnded. Logs what was done.
+  virtual void minuteDueAgain(time_t t, int kind, bool asked) = 0;
 };

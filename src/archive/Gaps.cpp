@@ -39,24 +39,32 @@ void trimLineEnd(char* line) {
 
 constexpr int kReadSize = 79;  // one read of a gaps file takes at most 78 characters
 
-enum class ReadResult { kLine, kOverLong, kEnd };
+enum class ReadResult { kLine, kOverLong, kNul, kEnd };
 
-// One line of f into line, without its line end. A line longer than one read
-// is consumed to its end and reported over-long, so it costs one read of the
-// file's budget however long it is.
+// One line of f into line, without its line end, read a byte at a time up
+// to its line end, so that no byte of it (a NUL included) reaches into the
+// next line. A line longer than one read is reported over-long (unless
+// only white space follows, as a CR of a CR LF end), and one holding a NUL
+// byte as such: either costs one read of the file's budget however long.
 ReadResult readLine(FILE* f, char (&line)[kReadSize]) {
-  if (std::fgets(line, sizeof line, f) == nullptr) return ReadResult::kEnd;
-  const std::size_t len = std::strlen(line);
-  const bool ended = (len > 0 && line[len - 1] == '\n') || std::feof(f);
-  trimLineEnd(line);
-  if (ended) return ReadResult::kLine;
-  // The read stopped at its size: what follows up to the line end must be
-  // white space (a CR of a CR LF end), or the line is too long.
-  bool onlySpace = true;
-  for (int c = std::getc(f); c != EOF && c != '\n'; c = std::getc(f)) {
-    if (!std::isspace(c)) onlySpace = false;
+  int c = std::getc(f);
+  if (c == EOF) return ReadResult::kEnd;
+  std::size_t len = 0;
+  bool overLong = false;
+  bool nul = false;
+  for (; c != EOF && c != '\n'; c = std::getc(f)) {
+    if (c == '\0') {
+      nul = true;
+    } else if (len + 1 < sizeof line) {
+      line[len++] = static_cast<char>(c);
+    } else if (!std::isspace(c)) {
+      overLong = true;
+    }
   }
-  return onlySpace ? ReadResult::kLine : ReadResult::kOverLong;
+  line[len] = '\0';
+  trimLineEnd(line);
+  if (nul) return ReadResult::kNul;
+  return overLong ? ReadResult::kOverLong : ReadResult::kLine;
 }
 
 }  // namespace
@@ -326,11 +334,16 @@ void Gaps::load() {
   char line[kReadSize];
   int unknownTypes = 0;
   int overLong = 0;
+  int nulLines = 0;
   for (int reads = 0; reads < kMaxLines; ++reads) {
     const ReadResult got = readLine(f, line);
     if (got == ReadResult::kEnd) break;
     if (got == ReadResult::kOverLong) {
       ++overLong;
+      continue;
+    }
+    if (got == ReadResult::kNul) {
+      ++nulLines;
       continue;
     }
     if (std::strlen(line) < kMinLineChars) continue;
@@ -357,6 +370,9 @@ void Gaps::load() {
   }
   if (overLong > 0) {
     printMsg("Gaps.load(), %s: %d over-long lines skipped\n", _recorderId, overLong);
+  }
+  if (nulLines > 0) {
+    printMsg("Gaps.load(), %s: %d lines holding a NUL byte skipped\n", _recorderId, nulLines);
   }
 }
 

@@ -189,6 +189,42 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
   return true;
 }
 
+bool GapsTable::pushMinuteAgain(const char* recorderId, time_t t, int type, bool asked, Log* log,
+                                std::string* whyNot) {
+  const auto notQueued = [whyNot](const std::string& why) {
+    if (whyNot != nullptr) *whyNot = why;
+    return false;
+  };
+  auto gap = std::make_unique<Gap>(t, t, type);
+  if (!gap->isMinuteType()) return notQueued("not a minute's gap");
+  PendingSave save;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (type == DLBACK && tooOldLocked("pushMinuteAgain", *gap, log)) {
+      return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
+    }
+    Gaps* list = pushListLocked("pushMinuteAgain", recorderId, *gap, log, lock);
+    if (list == nullptr) return notQueued("no gap list for the recorder");
+    bool queued = false;
+    for (int i = 0; i < list->count() && !queued; ++i) {
+      const Gap* g = list->at(i);
+      queued = g->isMinuteType() && g->getStart() == gap->getStart() && g->getEnd() == gap->getEnd();
+    }
+    if (!queued && asked) {
+      list->keepAsked(*gap);
+    } else if (!queued && !list->add(std::move(gap), log)) {
+      return notQueued("the recorder's gap list refused it");
+    }
+    save = takeSaveLocked(static_cast<int>(list - _slots));
+  }
+  if (!writeSave(save)) {
+    const int error = errno;
+    return notQueued("the gaps file " + save.path + " cannot be written: " +
+                     (error != 0 ? std::strerror(error) : "no reason given"));
+  }
+  return true;
+}
+
 bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::string* whyNot) {
   const auto notQueued = [whyNot](const std::string& why) {
     if (whyNot != nullptr) *whyNot = why;

@@ -65,6 +65,14 @@ class GapsTable {
   // when the same minute waits in the list already and the file holds it.
   bool pushUnstoredMinute(const char* recorderId, time_t t, time_t notBefore, Log* log,
                           std::string* whyNot = nullptr);
+  // A minute asked for earlier in this session is due again: a gap of type
+  // (DLTRIG, DLREQU or DLBACK) over the minute of t, marked asked when its
+  // download runs now (it then ends with endMinuteAsk), and the gaps file
+  // written at once. A backfill minute past the age limit is not queued
+  // (one line). True also when a gap over exactly the minute is queued
+  // already; false, with the reason in *whyNot, when not queued or not
+  // written.
+  bool pushMinuteAgain(const char* recorderId, time_t t, int type, bool asked, Log* log, std::string* whyNot);
   // A downloaded minute that waits in memory for the zip worker: its gap
   // (the one it was asked under, else a new backfill line) is marked held
   // (Gaps::addHeldMinute) and the gaps file written at once, so that a kill

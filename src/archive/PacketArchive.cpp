@@ -431,6 +431,14 @@ void PacketArchive::endMinuteAsk(time_t t, bool settled) {
   if (_gaps != nullptr) _gaps->endMinuteAsk(_folder, t, settled);
 }
 
+bool PacketArchive::pushMinuteAgain(time_t t, int type, bool asked, std::string* whyNot) {
+  if (_gaps == nullptr) {
+    if (whyNot != nullptr) *whyNot = "no gap table";
+    return false;
+  }
+  return _gaps->pushMinuteAgain(_folder, t, type, asked, _log, whyNot);
+}
+
 void PacketArchive::deleteBackfills() {
   Log::logf(_log, "Deleting Backfills");
   if (_gaps != nullptr) _gaps->removeBackfills(_folder);

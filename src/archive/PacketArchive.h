@@ -147,6 +147,8 @@ class PacketArchive {
   // The download of the minute of t that popGap handed out has ended
   // (GapsTable::endMinuteAsk).
   void endMinuteAsk(time_t t, bool settled);
+  // A minute asked earlier is due again (GapsTable::pushMinuteAgain).
+  bool pushMinuteAgain(time_t t, int type, bool asked, std::string* whyNot);
   int getTeleMask() const;
   int getStoringMask() const;
 

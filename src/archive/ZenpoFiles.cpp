@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/DownloadSession.h"
+#include "archive/minuteRecords.h"
 #include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/calendar.h"
@@ -81,6 +82,7 @@ void ZenpoFiles::beginDownload() {
   _waitLogged = false;
   _ownAnswerCame = false;
   _takenByExpiredUntil = 0;
+  _minuteRecordsSeen = false;
 }
 
 void ZenpoFiles::keepNoLongerThanTheTakenAnswer() {
@@ -99,6 +101,8 @@ void ZenpoFiles::keepNoLongerThanTheTakenAnswer() {
 
 void ZenpoFiles::forgetAnswers() {
   _owed.clear();
+  _held.clear();
+  _heldBytes = 0;
   _lastBlindEndMs = 0;
   _answerOpen = false;
   _answerOwn = false;
@@ -126,7 +130,11 @@ void ZenpoFiles::expireAnswers(DownloadSession* session) {
     }
     // A request kept no longer than a lost one (its download has its
     // answer) may go before its expiry: nothing more to say of it.
-    if (session != nullptr && !it->expired && (since > kAnswerExpirySeconds || clockBack)) {
+    if (session != nullptr && !it->expired && clockBack) {
+      // How long it waited is not known: the clock says nothing true of it.
+      Log::logf(session->downloadLog(), "ZenpoFiles, the clock went back: the request for %s is no longer awaited",
+                it->name.c_str());
+    } else if (session != nullptr && !it->expired && since > kAnswerExpirySeconds) {
       Log::logf(session->downloadLog(), "ZenpoFiles, no answer to %s came in %d s: no longer awaited",
                 it->name.c_str(), kAnswerExpirySeconds);
     }
@@ -143,6 +151,12 @@ void ZenpoFiles::expireAnswers(DownloadSession* session) {
 
 bool ZenpoFiles::earlierAnswersDue(DownloadSession* session) {
   expireAnswers(session);
+  // An answer held for judging that went quiet for a time-out has ended.
+  if (!_held.empty() && session != nullptr && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) {
+    releaseHeld(*session);
+  }
+  // One still held may be content-blind.
+  if (!_held.empty()) return true;
   // An answer under way that went quiet for a time-out has ended.
   if (_answerOpen && !_answerOwn && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) endAnswer();
   if (_answerOpen && !_answerOwn && _answerBlind) return true;
@@ -177,10 +191,10 @@ int ZenpoFiles::answerOwner(const FilePart& part) const {
     }
     return -1;
   }
-  const RecordSpan span = part.length > 0 ? recordSpanAt(part.data, part.length) : RecordSpan{0, false};
-  if (!span.isRecord || part.length < kRecordHeaderBytes) return oldestBlind();
-  const time_t start = static_cast<time_t>(recordStartTime(part.data, part.length) / HPTMODULUS);
-  const time_t minute = start - ((start % 60) + 60) % 60;
+  // Judged by the first whole record of the station it holds, damaged
+  // bytes before it passed over.
+  const time_t minute = _judgePending ? _judgedMinute : judgeMinute(part.data, part.length);
+  if (minute == 0) return oldestBlind();
   // A card file may begin with a record that starts just before its minute.
   for (const time_t m : {minute, minute + 60}) {
     for (std::size_t i = 0; i < _owed.size(); ++i) {
@@ -192,6 +206,37 @@ int ZenpoFiles::answerOwner(const FilePart& part) const {
   const std::string& name = _owed[static_cast<std::size_t>(blind)].name;
   const bool namesMiniseed = name.size() >= 3 && name.compare(name.size() - 3, 3, ".ms") == 0;
   return namesMiniseed ? blind : -1;
+}
+
+time_t ZenpoFiles::judgeMinute(const uint8_t* data, std::size_t size) const {
+  hptime_t startMicros = 0;
+  if (size == 0 || !firstStationRecord(data, size, _station, startMicros)) return 0;
+  const time_t start = static_cast<time_t>(startMicros / HPTMODULUS);
+  const time_t minute = start - ((start % 60) + 60) % 60;
+  return minute > 0 ? minute : 0;
+}
+
+ZenpoFiles::MinuteAsked* ZenpoFiles::minuteAsked(time_t minute) {
+  for (MinuteAsked& m : _minutesAsked) {
+    if (m.minute == minute) return &m;
+  }
+  return nullptr;
+}
+
+void ZenpoFiles::minuteDueAgain(DownloadSession& session, time_t minute, bool asked) {
+  MinuteAsked* m = minuteAsked(minute);
+  if (m == nullptr || m->dueAgain) return;  // not asked in this session, or put back once already
+  m->dueAgain = true;
+  session.minuteDueAgain(minute, m->kind, asked);
+}
+
+void ZenpoFiles::dueAgainIfGivenUp(DownloadSession& session, time_t shown) {
+  if (shown == 0) return;
+  // A card file may begin with a record that starts just before its minute.
+  for (const time_t m : {shown, shown + 60}) {
+    const MinuteAsked* asked = minuteAsked(m);
+    if (asked != nullptr && asked->givenUp) minuteDueAgain(session, m, false);
+  }
 }
 
 bool ZenpoFiles::newerOwnRequestOwed() const {
@@ -214,9 +259,20 @@ void ZenpoFiles::minuteFileName(char (&out)[kMinuteNameSize], time_t t, const ch
   formatCut(out, sizeof(out), "%s %s.ms", minute, station);
 }
 
-bool ZenpoFiles::requestMinute(time_t t) {
+bool ZenpoFiles::requestMinute(time_t t, int kind) {
   if (_state != kZenpoIdle) return false;
   beginDownload();
+  const time_t minute = t - ((t % 60) + 60) % 60;
+  if (MinuteAsked* m = minuteAsked(minute)) {
+    m->kind = kind;
+    m->givenUp = false;
+  } else {
+    if (_minutesAsked.size() >= kMaxMinutesKept) _minutesAsked.pop_front();
+    MinuteAsked asked;
+    asked.minute = minute;
+    asked.kind = kind;
+    _minutesAsked.push_back(asked);
+  }
   _mode = kZenpoMinute;
   _state = kZenpoSendRequest;
   _requestTime = t;
@@ -382,13 +438,15 @@ void ZenpoFiles::requestBackfill(DownloadSession& session, time_t t) {
 }
 
 void ZenpoFiles::tick(DownloadSession& session) {
+  // A held answer that went quiet for a time-out has ended.
+  if (!_held.empty() && nowMillis() - _lastPartMs > kTimeoutSeconds * 1000LL) releaseHeld(session);
   switch (_state) {
     case kZenpoTimeRequest:
       requestBackfill(session, _requestTime);
       break;
     case kZenpoAwaitName:
     case kZenpoReceiving:
-      if (_reaskDue && (!_answerOpen || nowMillis() - _lastPartMs >= kQuietMs)) {
+      if (_reaskDue && ((!_answerOpen && _held.empty()) || nowMillis() - _lastPartMs >= kQuietMs)) {
         _reaskDue = false;
         retryOrReset(session);
         break;
@@ -459,18 +517,21 @@ void ZenpoFiles::finish(DownloadSession& session) {
 void ZenpoFiles::retry(DownloadSession& session) {
   _reaskDue = false;
   if (_lateAnswer) {
-    // Nothing was asked for it, and its minute was settled by the answer
-    // before: it is not asked again, nor given up.
-    Log::logf(session.downloadLog(), "ZenpoFiles, the later answer to %s came incomplete: dropped", _remotePath);
+    // Nothing was asked for it, so it is not given up: its minute, put
+    // back in the gap table when it began, stays due there.
+    Log::logf(session.downloadLog(), "ZenpoFiles, the later answer to %s came incomplete: dropped, the minute "
+              "stays queued", _remotePath);
+    session.minuteDownloadEnded(_requestTime, false);
     finish(session);
     return;
   }
   if (_retries >= kMaxRetries || _asks >= kMaxAsks) {
     session.withdrawRequests();
     if (_pieces.empty()) {
-      fail(session, _noMinuteRecords ? "no record of the minute in its answers"
-                    : _partsCame     ? "no answer of its own after the re-attempts"
-                                     : "no parts after the re-attempts");
+      fail(session, _noMinuteRecords && !_minuteRecordsSeen ? "no record of the minute in its answers"
+                    : _minuteRecordsSeen                    ? "its answers came incomplete"
+                    : _partsCame                            ? "no answer of its own after the re-attempts"
+                                                            : "no parts after the re-attempts");
     } else if (_mode == kZenpoPlainFile) {
       // What came is kept under a name that says so.
       const std::size_t room = kPathSize - 1 - std::strlen(kIncomplete);
@@ -507,7 +568,11 @@ void ZenpoFiles::fail(DownloadSession& session, const char* why) {
   session.writeBackfill(_requestTime, "Fail");
   writeFileActivity(session, "Fail");
   // Given up, said above: the minute leaves the gap list.
-  if (_mode == kZenpoMinute && _requestTime > 0) session.minuteDownloadEnded(_requestTime, true);
+  if (_mode == kZenpoMinute && _requestTime > 0) {
+    // A later answer's minute was put back in the gap table: it stays due.
+    session.minuteDownloadEnded(_requestTime, !_lateAnswer);
+    if (MinuteAsked* m = minuteAsked(_requestTime - _requestTime % 60)) m->givenUp = !_lateAnswer;
+  }
   finish(session);
 }
 
@@ -526,11 +591,15 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
     _answerOpen = true;
     placed.first = true;
     const int owner = answerOwner(part);
+    // The minute its first whole record of the station shows (0: none).
+    const time_t shown =
+        part.index == 0 ? 0 : _judgePending ? _judgedMinute : judgeMinute(part.data, part.length);
     if (_owed.empty()) {
       // Nothing owed: the running download's, if any, or nobody's.
       _answerOwn = true;
       _answerBlind = true;
       _answerOf.clear();
+      if (_state == kZenpoIdle) dueAgainIfGivenUp(session, shown);
     } else if (owner < 0) {
       _answerOwn = false;
       _answerBlind = false;
@@ -540,6 +609,7 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       Log::logf(session.downloadLog(),
                 "ZenpoFiles.storePart(), an answer that no request still owed could take dropped up to its end "
                 "marker");
+      dueAgainIfGivenUp(session, shown);
     } else {
       const AnswerOwed owed = _owed[static_cast<std::size_t>(owner)];
       _owed.erase(_owed.begin() + owner);
@@ -552,18 +622,34 @@ ZenpoFiles::Placed ZenpoFiles::placeInAnswer(DownloadSession& session, const Fil
       _answerOf = owed.name;
       if (_answerOwn && _answerBlind && part.index != 0) _ownAnswerCame = true;
       if (owed.expired && !_answerOwn) takenByExpired(owed);
+      const time_t ownMinute = _requestTime - _requestTime % 60;
+      if (_answerOwn && _mode == kZenpoMinute && shown != 0 && (shown == ownMinute || shown + 60 == ownMinute)) {
+        _minuteRecordsSeen = true;
+      }
       if (!_answerOwn && owed.minute != 0 && part.index == 1 && _state == kZenpoIdle) {
         // Another ask of a minute whose download has ended: its answer is no
         // copy, and may hold records the first did not (the recorder was still
-        // writing the file). It is merged, each record once.
+        // writing the file). It is merged, each record once; until then the
+        // gaps file names the minute, so that a kill or a broken answer
+        // leaves it asked again.
         takeLateMinuteAnswer(session, owed.minute);
+        minuteDueAgain(session, owed.minute, true);
         _answerOwn = true;
       }
       if (!_answerOwn) {
-        Log::logf(session.downloadLog(),
-                  "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
-                  "marker",
-                  _answerOf.empty() ? "a request without a name" : _answerOf.c_str());
+        const char* of = _answerOf.empty() ? "a request without a name" : _answerOf.c_str();
+        if (owed.expired) {
+          Log::logf(session.downloadLog(),
+                    "ZenpoFiles.storePart(), the answer to %s, a request no longer awaited, dropped up to its end "
+                    "marker", of);
+        } else {
+          Log::logf(session.downloadLog(),
+                    "ZenpoFiles.storePart(), the answer to %s, whose download has ended, dropped up to its end "
+                    "marker", of);
+        }
+        // A minute's answer that comes while another download runs: the
+        // minute is asked again later.
+        if (owed.minute != 0 && part.index != 0) minuteDueAgain(session, owed.minute, false);
       }
     }
   }
@@ -622,6 +708,7 @@ bool ZenpoFiles::dropForeignReport(DownloadSession& session, const Placed& place
 }
 
 bool ZenpoFiles::takeNoFileReport(DownloadSession& session, const FilePart& part) {
+  releaseHeld(session);  // the held answer has ended
   if (_state != kZenpoIdle) _partsCame = true;
   if (dropForeignReport(session, placeInAnswer(session, part))) return false;
   _reaskDue = false;
@@ -639,8 +726,56 @@ void ZenpoFiles::answerBroken(DownloadSession& session) {
   _reaskDue = true;
 }
 
+bool ZenpoFiles::holdForJudging(DownloadSession& session, std::unique_ptr<FilePart>& part) {
+  const bool continues = !_held.empty() && part->index == _held.back()->index + 1 && part->length > 0;
+  if (!_held.empty() && !continues) releaseHeld(session);  // its end, or what comes after it
+  if (!continues && (part->index != 1 || part->length == 0)) return false;
+  // With no download and no answer owed, nothing it holds is stored: it is
+  // taken as it comes, as a transfer nobody asked for.
+  if (!continues && _state == kZenpoIdle && _owed.empty()) return false;
+  if (_held.empty() && _answerOpen) endAnswer();  // a first part: the open answer lost its end marker
+  _heldBytes += part->length;
+  _held.push_back(std::move(part));
+  _lastPartMs = nowMillis();
+  if (_state != kZenpoIdle) {
+    _partsCame = true;
+    _lastActivity = clockNowSeconds();  // the recorder is answering: no time-out meanwhile
+  }
+  std::string bytes;
+  bytes.reserve(_heldBytes);
+  for (const auto& p : _held) bytes.append(reinterpret_cast<const char*>(p->data), p->length);
+  const bool found = judgeMinute(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0;
+  if (found || _heldBytes >= kJudgeBytes || _held.size() >= kJudgeParts) releaseHeld(session);
+  return true;
+}
+
+void ZenpoFiles::releaseHeld(DownloadSession& session) {
+  if (_held.empty()) return;
+  std::deque<std::unique_ptr<FilePart>> held;
+  held.swap(_held);
+  std::string bytes;
+  bytes.reserve(_heldBytes);
+  for (const auto& p : held) bytes.append(reinterpret_cast<const char*>(p->data), p->length);
+  _heldBytes = 0;
+  _judgedMinute = judgeMinute(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  _judgePending = true;
+  const int64_t lastPartMs = _lastPartMs;
+  for (auto& p : held) {
+    storeJudged(session, std::move(p));
+    _judgePending = false;  // only the first part is placed by the judgement
+  }
+  _judgePending = false;
+  // The answer went quiet when its last part came, not now.
+  _lastPartMs = lastPartMs;
+}
+
 void ZenpoFiles::storePart(DownloadSession& session, std::unique_ptr<FilePart> part) {
   if (!part) return;
+  if (holdForJudging(session, part)) return;
+  storeJudged(session, std::move(part));
+}
+
+void ZenpoFiles::storeJudged(DownloadSession& session, std::unique_ptr<FilePart> part) {
   Log* log = session.downloadLog();
   if (_state != kZenpoIdle) _partsCame = true;
   const Placed placed = placeInAnswer(session, *part);

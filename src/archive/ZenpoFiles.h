@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/Gap.h"
 #include "link/MorvathPacket.h"
 
 class DownloadSession;
@@ -54,9 +55,10 @@ enum ZenpoFilesMode {
 // a request or its answer may be lost on the line, and an answer may come
 // twice. Every REQFILE written is kept as an answer owed, on its own clock:
 // it ends when an answer begins for it and expires kAnswerExpirySeconds
-// after its request, no longer awaited, holding nothing back. An answer whose
-// first record shows a minute is taken by the oldest request owed for that
-// minute (or by a content-blind request named like a MiniSEED file, when it
+// after its request, no longer awaited, holding nothing back. An answer is
+// judged by the first whole record of the recorder's station it holds (its
+// first parts held until one shows, see kJudgeBytes): one that shows a
+// minute is taken by the oldest request owed for that minute (or by a content-blind request named like a MiniSEED file, when it
 // is the next such); any other answer by order among the requests whose
 // answers cannot show them (named files, settings, histograms,
 // request-folder files); a failure report by the oldest unexpired minute
@@ -72,9 +74,12 @@ enum ZenpoFilesMode {
 // back, and once the download has its own answer its asks still owed keep
 // no longer than the request that took it, so a loss is not handed on.
 // A minute's answer taken by an ask of a download that has ended is no
-// copy: while the manager is idle it is merged (each record once), never
-// asked again. Any other answer no request owed could take, or one taken by
-// a request no longer awaited, is dropped up to its end marker (one line). Such a
+// copy: while the manager is idle it is merged (each record once), the
+// minute named in the gap table meanwhile; while another download runs it
+// is dropped and the minute queued again, and so is a minute given up whose
+// answer comes after all (once per minute in a session). Any other answer
+// no request owed could take, or one taken by a request no longer awaited,
+// is dropped up to its end marker (one line). Such a
 // content-blind download asks only once no earlier content-blind answer may
 // still come or ended within a time-out, and is not timed out while an
 // earlier request may still be answered. A minute download stores the
@@ -107,6 +112,14 @@ class ZenpoFiles {
   static constexpr int kExpiredAnswerKeptSeconds = kAnswerExpirySeconds;
   // Answers owed that are kept; beyond it the oldest is no longer awaited.
   static constexpr std::size_t kMaxAnswersOwed = 16;
+  // The first parts of an answer are held, up to this many bytes, until
+  // they show a whole record of the recorder's station or the answer ends:
+  // damaged bytes ahead of its first record cost only themselves.
+  static constexpr std::size_t kJudgeBytes = 64 * 1024;
+  static constexpr std::size_t kJudgeParts = kJudgeBytes / kFilePartDataSize;  // however short they are
+  // Minutes this session asked for that are remembered, so that a late answer
+  // of one given up (or asked twice) has it asked again; the oldest go.
+  static constexpr std::size_t kMaxMinutesKept = 64;
 
   ZenpoFiles();
   virtual ~ZenpoFiles();
@@ -117,9 +130,10 @@ class ZenpoFiles {
   void reset();
   // Ignored for a missing, unsafe or over 9-character code.
   void setStation(const char* code);
-  // The next tick asks for the recorder's minute file of t. False, doing
-  // nothing, while another download runs.
-  bool requestMinute(time_t t);
+  // The next tick asks for the recorder's minute file of t, a gap of kind
+  // (DLTRIG, DLREQU or DLBACK). False, doing nothing, while another
+  // download runs.
+  bool requestMinute(time_t t, int kind = DLBACK);
   // Asks for path at once in mode. False, doing nothing, while another
   // download runs or while earlierAnswersDue.
   bool requestFile(DownloadSession& session, const char* path, int mode);
@@ -192,6 +206,32 @@ class ZenpoFiles {
     bool expired = false;
     time_t keptUntil = 0;
   };
+  // A minute this session asked for: the kind of gap it was asked as, and
+  // whether it was given up and already put back in the gap table.
+  struct MinuteAsked {
+    time_t minute = 0;
+    int kind = DLBACK;
+    bool givenUp = false;
+    bool dueAgain = false;  // put back once; never again this session
+  };
+  MinuteAsked* minuteAsked(time_t minute);
+  // Puts a minute of this session that an answer showed back in the gap table
+  // (once per session); asked: the manager receives its answer now.
+  void minuteDueAgain(DownloadSession& session, time_t minute, bool asked);
+  // The same for a minute given up that an answer's first whole record
+  // shows (0: none).
+  void dueAgainIfGivenUp(DownloadSession& session, time_t shown);
+  // Holds part while the answer's first bytes show no record of the
+  // station; true when it was held. A part that does not continue the held
+  // answer releases it first.
+  bool holdForJudging(DownloadSession& session, std::unique_ptr<FilePart>& part);
+  // The held parts, judged by the first whole record of the station they
+  // hold, go on their way in order.
+  void releaseHeld(DownloadSession& session);
+  void storeJudged(DownloadSession& session, std::unique_ptr<FilePart> part);
+  // The minute that the first whole record of the station in data starts
+  // in; 0 when there is none.
+  time_t judgeMinute(const uint8_t* data, std::size_t size) const;
   // The answer owed that the answer beginning with part answers: a failure
   // report the oldest that is a minute's or the running download's; one
   // whose first record shows a minute the oldest
@@ -284,6 +324,17 @@ class ZenpoFiles {
   // this download's ask was owed: that answer may have been this
   // download's. 0 none.
   time_t _takenByExpiredUntil = 0;
+
+  bool _minuteRecordsSeen = false; // one of its answers held a record of its minute
+  std::deque<MinuteAsked> _minutesAsked;  // at most kMaxMinutesKept, oldest first
+  // The first parts of an answer not judged yet (see kJudgeBytes), and
+  // their data bytes.
+  std::deque<std::unique_ptr<FilePart>> _held;
+  std::size_t _heldBytes = 0;
+  // While held parts are released: the minute their first record showed
+  // (0: none), which the answer's first part is placed by.
+  bool _judgePending = false;
+  time_t _judgedMinute = 0;
 
   // The answers owed, across downloads, oldest first; at most kMaxAnswersOwed.
   std::deque<AnswerOwed> _owed;

@@ -129,6 +129,25 @@ TakenRecords takeMinuteRecords(const uint8_t* data, std::size_t size,
   return taken;
 }
 
+bool firstStationRecord(const uint8_t* data, std::size_t size, const char* station, hptime_t& start) {
+  std::size_t at = 0;
+  while (data != nullptr && at < size) {
+    std::size_t length = 0;
+    if (recordAt(data + at, size - at, length) != Found::kRecord) {
+      ++at;
+      continue;
+    }
+    char code[6];
+    if (station == nullptr || station[0] == '\0' ||
+        (recordStation(data + at, length, code) && std::strncmp(code, station, 5) == 0)) {
+      start = recordStartTime(data + at, length);
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
 MergedRecords mergeMinuteRecords(const std::string& held, const std::string& added) {
   MergedRecords merged;
   std::vector<Located> heldRecords;

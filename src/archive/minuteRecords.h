@@ -30,6 +30,12 @@ struct TakenRecords {
   std::size_t strayBytes = 0;    // bytes that were no whole record, dropped
 };
 
+// The start of the first whole record of station (its first 5
+// characters; any station when empty) in data, walked as takeMinuteRecords
+// walks: a byte at a time past what is no whole record, past records of
+// other stations. False when data holds none. Takes msUnpackMutex.
+bool firstStationRecord(const uint8_t* data, std::size_t size, const char* station, hptime_t& start);
+
 // What makes a record unique in a recorder's minute: its codes (the header
 // bytes from the station to the network) and its start time.
 using RecordKey = std::pair<std::string, hptime_t>;

@@ -402,6 +402,29 @@ void SeisServerState::minuteDownloadEnded(time_t t, bool settled) {
   if (t / 60 == _askedMinute / 60) _askedMinute = 0;
 }
 
+void SeisServerState::minuteDueAgain(time_t t, int kind, bool asked) {
+  char stamp[24];
+  formatTimeUtc(stamp, t - t % 60);
+  if (kind == DLBACK && _doBackfill == 0) {
+    Log::logf(_log, "SeisServerState, an answer of the minute %s came after its download: backfill is off, not "
+              "asked again", stamp);
+    return;
+  }
+  std::string whyNot;
+  if (!_archive.pushMinuteAgain(t, kind, asked, &whyNot)) {
+    Log::logf(_log, "SeisServerState, an answer of the minute %s came after its download: not queued again: %s",
+              stamp, whyNot.c_str());
+    return;
+  }
+  if (asked) {
+    // Its download runs now: it ends like one the gap table handed out.
+    if (_askedMinute != 0 && _askedMinute / 60 != t / 60) minuteDownloadEnded(_askedMinute, false);
+    _askedMinute = t;
+  }
+  Log::logf(_log, "SeisServerState, an answer of the minute %s came after its download: queued again as %s",
+            stamp, Gap::typeName(kind));
+}
+
 void SeisServerState::expectDownload(const char* name) {
   _zenpoFiles->expectFile(name);
 }

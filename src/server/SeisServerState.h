@@ -158,7 +158,7 @@ class SeisServerState : public DownloadSession {
   void performGap(const Gap& gap);
   // Starts the download of the minute of t that a gap handed out; while it
   // runs the minute stays named in the gap table.
-  void askMinute(time_t t);
+  void askMinute(time_t t, int kind);
   // The download of a histogram day file of the recorder, and its deletion.
   void requestHistogram(time_t t);
   void deleteHistogram(time_t t);
@@ -250,6 +250,7 @@ class SeisServerState : public DownloadSession {
   // "settings.ss" into the monitor folder, "station.xml" from the mirror.
   void settingsDownloaded() override;
   void minuteDownloadEnded(time_t t, bool settled) override;
+  void minuteDueAgain(time_t t, int kind, bool asked) override;
   void writeBackfill(time_t t, const char* text) override;
   void removeBackfill(time_t t) override;
   void writeNamedActivity(const char* name, const char* text) override;

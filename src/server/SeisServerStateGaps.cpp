@@ -83,13 +83,13 @@ void SeisServerState::performGap(const Gap& gap) {
       break;
     case DLREQU:
       logText("Start download REQUEST");
-      askMinute(gap.getStart());
+      askMinute(gap.getStart(), DLREQU);
       break;
     case UPLREQ:
       uploadWave(gap.getStart(), gap.getEnd());
       break;
     case DLBACK:
-      askMinute(gap.getStart());
+      askMinute(gap.getStart(), DLBACK);
       break;
     case DLFILE:
       _zenpoFiles->requestFileTo(*this, gap.getName().c_str(), gap.getDest().c_str());
@@ -159,15 +159,15 @@ void SeisServerState::downloadTriggerMinute(const Gap& gap) {
     Log::logf(_log, "Already have [%s] with %d channels", zip, channels);
     minuteDownloadEnded(gap.getStart(), true);
   } else if (!whole && backfill) {
-    askMinute(gap.getStart());
+    askMinute(gap.getStart(), DLTRIG);
   } else {
     logText("trigChans=1. No trigger backfilling.");
     minuteDownloadEnded(gap.getStart(), true);
   }
 }
 
-void SeisServerState::askMinute(time_t t) {
-  if (_zenpoFiles->requestMinute(t)) {
+void SeisServerState::askMinute(time_t t, int kind) {
+  if (_zenpoFiles->requestMinute(t, kind)) {
     _askedMinute = t;
   } else {
     minuteDownloadEnded(t, false);

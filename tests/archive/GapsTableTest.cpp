@@ -364,6 +364,31 @@ TEST_F(GapsTest, AnOverLongLineIsSkippedAsOneRead) {
   EXPECT_NE(std::string::npos, out.find(std::string("Gaps.load(), ") + kId + ": 1 over-long lines skipped\n"));
 }
 
+// A line holding a NUL byte costs only itself: the good line after it
+// loads, wherever the NUL lies and however long the damaged line is.
+TEST_F(GapsTest, ALineWithANulByteCostsOnlyThatLine) {
+  const std::string good = "1700049660 1700049600 1700049659 6    ";
+  const std::string damaged[] = {
+      std::string("\0", 1) + "700050260 1700050200 1700050259 6    ",  // at its start
+      "1700050260 17000" + std::string("\0", 1) + "0200 1700050259 6    ",  // inside
+      "1700050260 1700050200 1700050259 6   " + std::string("\0", 1),  // at its end
+      std::string("\0\0\0", 3),                                        // nothing else
+      "1700050260 1700050200 " + std::string("\0", 1) + std::string(200, '7'),  // and over-long
+  };
+  for (const std::string& line : damaged) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    writeWholeFile(gapsFile(), line + "\n" + good + "\n" + line + "\r\n");
+    Gaps list;
+    list.assign(kId);
+    PrintCapture printed(1);
+    list.load();
+    ASSERT_EQ(1, list.count());
+    EXPECT_EQ("DLBACK 0..119 pop 59", spanOf(list.at(0)));
+    EXPECT_NE(std::string::npos,
+              printed.text().find(std::string("Gaps.load(), ") + kId + ": 2 lines holding a NUL byte skipped\n"));
+  }
+}
+
 TEST_F(GapsTest, ANewRecorderGetsTheFirstFreeSlotLoaded) {
   writeWholeFile(gapsFile(), "1700049660 1700049600 1700049659 6    \n");
   GapsTable table;

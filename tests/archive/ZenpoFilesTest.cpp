@@ -153,6 +153,7 @@ class KeepingSession : public DownloadSession {
   void storeSettingsText() override { storedSettings.push_back(settingsText); }
   void settingsDownloaded() override { ++settingsDone; }
   void minuteDownloadEnded(time_t t, bool settled) override { minutesEnded.emplace_back(t, settled); }
+  void minuteDueAgain(time_t t, int kind, bool asked) override { dueAgain.push_back({t, kind, asked}); }
 
   // Forgets what was handed over so far.
   void clear() {
@@ -168,6 +169,7 @@ class KeepingSession : public DownloadSession {
     settingsText.clear();
     storedSettings.clear();
     minutesEnded.clear();
+    dueAgain.clear();
     settingsDone = purges = 0;
     failDownloadFiles = false;
     histogramArchive = true;
@@ -185,6 +187,12 @@ class KeepingSession : public DownloadSession {
   std::string settingsText;
   std::vector<std::string> storedSettings;
   std::vector<std::pair<time_t, bool>> minutesEnded;  // minute, settled
+  struct DueAgain {
+    time_t minute;
+    int kind;
+    bool asked;
+  };
+  std::vector<DueAgain> dueAgain;  // minutes put back in the gap table
   int settingsDone = 0;
   int purges = 0;
   bool failDownloadFiles = false;
@@ -507,6 +515,80 @@ TEST_F(ZenpoFilesTest, AMinuteAnswerIsJudgedByTheRecordsItHolds) {
   }
 }
 
+// An answer is judged by the first whole record of the recorder's station
+// it holds, damaged bytes before it passed over. A minute whose download
+// has ended is owed an answer while a named file's request is owed too:
+// an answer showing that minute goes to the minute, never into the named
+// file (and the minute is asked again later), whatever comes ahead of its
+// first record. An answer whose records are another station's, or that a
+// named MiniSEED file takes, is the named file's.
+TEST_F(ZenpoFilesTest, AnAnswerIsJudgedByItsFirstWholeRecordOfTheStation) {
+  const Bytes noon5 = recording();                                        // 12:05
+  const Bytes noon6 = restampedRecording(1680869160LL * 1000000);         // 12:06
+  const Bytes noon7 = restampedRecording(1680869220LL * 1000000);         // 12:07
+  Bytes damaged = noon5;
+  for (std::size_t i = 0; i < 48; ++i) damaged[i] = static_cast<uint8_t>(0x5a ^ (i * 37));
+  Bytes twoMinutes = damaged;
+  twoMinutes.insert(twoMinutes.end(), noon6.begin(), noon6.end());
+  Bytes junkFirst(700);
+  for (std::size_t i = 0; i < junkFirst.size(); ++i) junkFirst[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  junkFirst.insert(junkFirst.end(), noon5.begin(), noon5.end());
+  Bytes otherStation(noon5.begin(), noon5.begin() + 512);
+  restampRecord(otherStation, 1680869100LL * 1000000, 20, "XX", "OTH", "", "BHE");
+  const std::string text(1500, 't');
+  otherStation.insert(otherStation.end(), text.begin(), text.end());
+  struct Row {
+    const char* why;
+    const char* name;     // the named file owed
+    const Bytes* answer;  // the answer that comes first
+    bool named;           // the named file takes it
+  };
+  const Row rows[] = {
+      {"a minute's first record damaged", "/n1.txt", &damaged, false},
+      {"a damaged answer holding records of two minutes", "/n1.txt", &twoMinutes, false},
+      {"random bytes, then a record", "/n1.txt", &junkFirst, false},
+      {"a named file beginning like a record of another station", "/n1.txt", &otherStation, true},
+      {"a MiniSEED file asked by name", "/n1.ms", &noon7, true},
+  };
+  const Bytes own(2500, 'N');
+  std::unique_ptr<ZenpoFiles> row;  // a session of its own: a minute is put back once per session
+  const auto send = [&](const Bytes& bytes) {
+    const int parts = static_cast<int>((bytes.size() + kPartBytes - 1) / kPartBytes);
+    for (int i = 1; i <= parts; ++i) row->storePart(session, dataPart(i, bytes));
+    row->storePart(session, endPart(parts + 1));
+    row->tick(session);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    row = std::make_unique<ZenpoFiles>();
+    row->setStation("STA");
+    session.manager = row.get();
+    session.clear();
+    const std::string stored = std::string("named") + r.name;
+    std::remove(tmp.file(stored).c_str());
+    ASSERT_TRUE(row->requestMinute(kMinute, DLREQU));
+    row->tick(session);
+    session.sendQueued();
+    row->reset();  // its download ended; its answer is still owed
+    ASSERT_TRUE(row->requestFileTo(session, r.name, tmp.file("named").c_str()));
+    session.sendQueued();
+    send(*r.answer);
+    if (r.named) {
+      EXPECT_EQ(std::string(r.answer->begin(), r.answer->end()), tmp.read(stored));
+      EXPECT_TRUE(session.dueAgain.empty());
+      continue;
+    }
+    EXPECT_FALSE(tmp.exists(stored));
+    ASSERT_EQ(1u, session.dueAgain.size());
+    EXPECT_EQ(kMinute - kMinute % 60, session.dueAgain[0].minute);
+    EXPECT_EQ(DLREQU, session.dueAgain[0].kind);
+    EXPECT_FALSE(session.dueAgain[0].asked);
+    send(own);
+    EXPECT_EQ(std::string(own.begin(), own.end()), tmp.read(stored));
+  }
+  session.manager = &files;
+}
+
 // Parts above 1024 data bytes are cut before they get here; the cut is
 // logged once per download.
 TEST_F(ZenpoFilesTest, ACutPartIsLoggedOncePerDownload) {
@@ -812,8 +894,12 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
     files.reset();  // what a relink or a given-up download leaves
     const std::string dropped = std::string("ZenpoFiles.storePart(), the answer to ") +
                                 (r.minute ? "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms" : "/settings.ss") +
+                                ", whose download has ended, dropped up to its end marker";
+    const std::string expired = std::string("ZenpoFiles.storePart(), the answer to ") +
+                                (r.minute ? "/data/2023/04/07/12/2023-04-07 1205 00 STA.ms" : "/settings.ss") +
                                 ", a request no longer awaited, dropped up to its end marker";
     const int before = countOf(logText(), dropped);
+    const int expiredBefore = countOf(logText(), expired);
     ASSERT_TRUE(files.requestFileTo(session, "/n1.txt", tmp.file("named").c_str()));
     EXPECT_EQ(r.minute, !session.queued.empty());
     if (r.staleParts >= 0) {
@@ -838,7 +924,7 @@ TEST_F(ZenpoFilesTest, ANamedFileWaitsForTheAnswersOfEarlierRequests) {
     for (int i = 1; i <= 3; ++i) files.storePart(session, dataPart(i, own));
     files.storePart(session, endPart(4));
     if (r.askedTwice) {
-      EXPECT_EQ(1, countOf(logText(), dropped) - before);
+      EXPECT_EQ(1, countOf(logText(), expired) - expiredBefore);
       EXPECT_FALSE(tmp.exists("named/n1.txt"));
       clock.advance((ZenpoFiles::kTimeoutSeconds + 1) * 1000000LL);
       files.tick(session);
@@ -875,8 +961,8 @@ TEST_F(ZenpoFilesTest, AnAnswerIsTakenOnlyByARequestItCanAnswer) {
     files.expectFile("/notes/readme.txt");
     send(recording());
     EXPECT_NE(std::string::npos,
-              logText().find("ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 STA.ms, a "
-                             "request no longer awaited, dropped up to its end marker"));
+              logText().find("ZenpoFiles.storePart(), the answer to /data/2023/04/07/12/2023-04-07 1205 00 STA.ms, "
+                             "whose download has ended, dropped up to its end marker"));
     EXPECT_EQ(kZenpoReceiving, files.getState());
     send(text);
     files.tick(session);

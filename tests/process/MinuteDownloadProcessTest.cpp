@@ -139,6 +139,22 @@ int logCount(const std::string& work, const std::string& text) {
   return n;
 }
 
+// The end of the hub's logs (the recorder's log last), for a wait that
+// fails: why a download came late (a restart of its calm wait, a link that
+// ended, a late gap) is said there.
+std::string logTail(const std::string& work) {
+  std::string all;
+  if (!std::filesystem::exists(work + "log")) return all;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work + "log")) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return (a.find(".MINR.") != std::string::npos) < (b.find(".MINR.") != std::string::npos);
+  });
+  for (const std::string& name : names) all += "== " + name + "\n" + readWholeFile(name);
+  constexpr std::size_t kTail = 30000;
+  return all.size() > kTail ? all.substr(all.size() - kTail) : all;
+}
+
 // The recorder's request of a minute and the hub's note that it stored it.
 std::string minuteName(time_t m) {
   return utcText(m, "/data/%Y/%m/%d/%H/%Y-%m-%d %H%M 00 ") + kStation + ".ms";
@@ -196,7 +212,7 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   // The broken answers come first, the current minute as it ends.
   requestMinutes(work, "first.pkt", {m, m + 60, current});
   ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
-      << tmp.read("output.txt");
+      << tmp.read("output.txt") << logTail(work);
   // Random bytes begin with no record: no request owed could take them. The
   // cut record of the other is dropped from its answer.
   EXPECT_EQ(1, logCount(work, kDropped));
@@ -206,7 +222,7 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
       [&] { return storedCount(work, m) == 2 && storedCount(work, m + 60) == 2 && storedCount(work, current) == 1; },
       240, kPoll))
       << "stored: M " << storedCount(work, m) << ", M+1 " << storedCount(work, m + 60) << ", current "
-      << storedCount(work, current);
+      << storedCount(work, current) << "\n" << logTail(work);
   // Let the current minute go on a little after its download.
   waitFor([] { return false; }, 3);
   live.stop();

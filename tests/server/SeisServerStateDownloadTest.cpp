@@ -323,7 +323,9 @@ TEST_F(PacedDownload, ALateAnswerLeavesEveryLaterMinuteItsOwnRecords) {
   for (const time_t m : minutes) session.pushRequestGap(m);
   pacedPasses(400, true);
   EXPECT_EQ(kZenpoIdle, session.getDownloads().getState());
-  EXPECT_EQ(5u, asked.size());  // the first minute twice
+  // The first minute twice, then once more: the answer to its re-ask came
+  // during the next download, and may hold records the first did not.
+  EXPECT_EQ(6u, asked.size());
   std::map<time_t, int> expected;
   for (const time_t m : minutes) expected[m] = kRecordsPerMinute;
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
@@ -369,7 +371,7 @@ TEST_F(PacedDownload, LateAnswersOfAWithdrawnNamedFileAreNotStoredUnderTheNextNa
   EXPECT_EQ((std::vector<std::string>{"/first.txt", "/first.txt", "/first.txt", "/second.txt"}), asked);
   EXPECT_FALSE(std::filesystem::exists(folder + "//first.txt"));
   EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//second.txt"));
-  EXPECT_EQ(3, log.count("ZenpoFiles.storePart(), the answer to /first.txt, a request no longer awaited, dropped "
+  EXPECT_EQ(3, log.count("ZenpoFiles.storePart(), the answer to /first.txt, whose download has ended, dropped "
                          "up to its end marker"))
       << log.all();
 }
@@ -405,17 +407,25 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     std::vector<std::string> asked;   // every request, in order
     std::vector<std::string> stored;  // the minutes and named files stored whole
     std::string line;                 // a line the download log holds once
+    // The first answers of a minute's file on the card come broken so (an
+    // answer never sent counts too).
+    std::vector<std::pair<std::string, recorderSim::RecorderCard::Answer>> broken = {};
+    std::string oneShort = "";        // a minute stored without its damaged first record
   };
+  using Card = recorderSim::RecorderCard;
   const Row rows[] = {
       {"the first request never answered", {{0, never}}, false, {"M0", "N1", "M1", "M2", "M3"},
        {"M0", "M0", "N1", "M1", "M2", "M3"}, {"M0", "N1", "M1", "M2", "M3"}, ""},
       {"three single requests lost", {{1, never}, {3, never}, {5, never}}, false, {"M0", "M1", "M2", "M3", "N1", "M4"},
        {"M0", "M1", "M1", "M2", "M2", "M3", "M3", "N1", "M4"}, {"M0", "M1", "M2", "M3", "N1", "M4"}, ""},
+      // The late answer comes during the named file's download: its minute
+      // is asked once more.
       {"on its own thread, one answer 48 s late, just before a named file's",
        {{0, late(Kind::kServed, 48)}, {1, never}, {3, late(Kind::kServed, 5)}}, true, {"M0", "N1", "M1"},
-       {"M0", "M0", "M0", "N1", "M1"}, {"M0", "N1", "M1"}, ""},
+       {"M0", "M0", "M0", "N1", "M0", "M1"}, {"M0", "N1", "M1"}, ""},
+      // Given up, the minute is asked again once its late answer shows it.
       {"a 170-s stall on one request", {{0, late(Kind::kServed, 170)}}, false, {"M0", "N1", "M1"},
-       {"M0", "M0", "M0", "N1", "M1"}, {"N1", "M1"},
+       {"M0", "M0", "M0", "N1", "M0", "M1"}, {"M0", "N1", "M1"},
        "ZenpoFiles, download of /data/2023/04/07/12/2023-04-07 1205 00 STA.ms failed: no parts after the "
        "re-attempts"},
       {"a late failure report makes no ask", {{0, late(Kind::kFailure, 25)}}, false, {"M0", "M1"},
@@ -443,6 +453,29 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
        {{0, late(Kind::kServed, 300)}, {1, never}, {2, never}}, false, {"N1", "N2"},
        {"N1", "N1", "N1", "N2", "N2", "N2"}, {"N2"},
        "ZenpoFiles, download of /n1.txt failed: no parts after the re-attempts"},
+      // Damaged bytes ahead of the first whole record cost only themselves.
+      {"a minute's first record damaged", {}, false, {"M0"}, {"M0"}, {"M0"}, "",
+       {{"M0", Card::Answer::kDamagedFirstRecord}}, "M0"},
+      {"random bytes ahead of a minute's records", {}, false, {"M0"}, {"M0"}, {"M0"}, "",
+       {{"M0", Card::Answer::kJunkAhead}}},
+      // Given up, its late answer comes while a named file's request is
+      // owed: it is no named file, and its minute is asked again.
+      {"a minute's late answer, its first record damaged, while a named file is owed",
+       {{0, late(Kind::kServed, 70)}, {1, never}, {2, never}, {3, never}}, true, {"M0", "N1", "M1"},
+       {"M0", "M0", "M0", "N1", "N1", "M0", "M1"}, {"M0", "N1", "M1"},
+       "SeisServerState, an answer of the minute 2023-04-07 12:05:00 came after its download: queued again as "
+       "DLREQU",
+       {{"M0", Card::Answer::kDamagedFirstRecord},
+        {"M0", Card::Answer::kDamagedFirstRecord},
+        {"M0", Card::Answer::kDamagedFirstRecord}}},
+      {"\"no file\" ends a minute's asks", {{0, {Kind::kNoFile, 0}}}, false, {"M0", "M1"}, {"M0", "M1"}, {"M1"},
+       "backfill fail | 2023-04-07 1205 00 STA.ms | no file"},
+      // The answer to its re-ask still comes when the next named file is
+      // due: that one is asked only after it.
+      {"a named file's second answer still arriving when the next is due", {{0, late(Kind::kServed, 21)}}, false,
+       {"N1", "N2"}, {"N1", "N1", "N2"}, {"N1", "N2"}, ""},
+      // X0: M0, its link dropped once its answer began; the next link asks it.
+      {"a minute whose download a dropped link cut short", {}, false, {"X0"}, {"M0", "M0"}, {"M0"}, ""},
   };
   const auto minuteOf = [](const std::string& label) { return kMinute1205 + 60 * (label[1] - '0'); };
   const auto nameOf = [&](const std::string& label) {
@@ -454,7 +487,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   };
   const std::string folder = dir.path() + "named";
   const auto namedBytes = [](const std::string& label) { return std::string(2500, label[1]); };
-  ASSERT_EQ(12u, std::size(rows));
+  ASSERT_EQ(18u, std::size(rows));
   const Row& r = rows[GetParam()];
   SCOPED_TRACE(r.why);
   keepMinutes({kMinute1205 + 60, kMinute1205 + 120, kMinute1205 + 180, kMinute1205 + 240});
@@ -468,6 +501,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
                                                    5, recorderSim::RecorderCard::Answer::kRandom));
   }
   for (const char* n : {"N1", "N2", "R1"}) card[nameOf(n)] = bytesOf(namedBytes(n));
+  std::map<time_t, std::vector<Card::Answer>> broken;
+  for (const auto& b : r.broken) broken[minuteOf(b.first)].push_back(b.second);
+  for (const auto& b : broken) recorderCard->breakAnswers(b.first, b.second);
   script = r.script;
   threaded = r.threaded;
   start();
@@ -484,11 +520,28 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     } else {
       session.pushRequestGap(minuteOf(label));
     }
-    // Until that download has begun and ended.
+    // Until that download has begun and ended (on the next link, for one
+    // whose link drops).
     bool began = false;
-    for (int i = 0; i < 2000 && !(began && session.getDownloads().getState() == kZenpoIdle); ++i) {
+    bool linked = label[0] != 'X';
+    for (int i = 0; i < 2000 && !(began && linked && session.getDownloads().getState() == kZenpoIdle); ++i) {
       pacedPasses(1, true);
       began = began || session.getDownloads().getState() != kZenpoIdle;
+      if (!linked && session.getDownloads().pieceCount() > 0) {
+        // The link ends as the loop ends it; the recorder links again.
+        session.finish();
+        session.~SeisServerState();
+        io.~FakeIO();
+        new (&io) FakeIO();
+        new (&session) SeisServerState();
+        linkLost();
+        QhProps& hubProps = SessionTest::props;  // unchanged on disk: the same keys
+        session.init(&io, &hubProps, &gaps, &log);
+        start();
+        calm();
+        linked = true;
+        began = false;
+      }
     }
     ASSERT_TRUE(began) << label;
     ASSERT_EQ(kZenpoIdle, session.getDownloads().getState()) << label;
@@ -500,9 +553,9 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
   std::map<time_t, int> expected;
   for (const std::string& label : r.stored) {
     if (label[0] == 'N') continue;
-    expected[minuteOf(label)] = label == "M0" && std::string(r.why).find("0.1 ms") != std::string::npos
-                                    ? 3
-                                    : static_cast<int>(kRecordsPerMinute);
+    expected[minuteOf(label)] = label == "M0" && std::string(r.why).find("0.1 ms") != std::string::npos ? 3
+                                : label == r.oneShort ? static_cast<int>(kRecordsPerMinute) - 1
+                                                      : static_cast<int>(kRecordsPerMinute);
   }
   EXPECT_EQ(expected, archivedMinutes()) << log.all();
   for (const char* n : {"N1", "N2", "R1"}) {
@@ -530,7 +583,7 @@ TEST_P(ScriptedDownload, EveryDownloadStoresItsOwnAnswer) {
     EXPECT_NE(line, "backfill complete | ");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 12));
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDownload, ::testing::Range(0, 18));
 
 // A recorder that loses, delays (past the expiry too), repeats
 // and, on its own thread, reorders its answers, drawn request by request
@@ -727,6 +780,32 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
   std::vector<time_t> minutes;
   for (int i = 0; i < 5; ++i) minutes.push_back(kMinute1205 + 60 * i);
   keepMinutes(minutes);
+  // Drawn from a second generator, so that the draws above and below stay
+  // as they were: the first answers of some minutes come with their first
+  // record damaged or with noise ahead of their records (named files owed
+  // meanwhile at times), and some answers come 60-139 s late, after their
+  // minute was given up, and after kills.
+  std::minstd_rand more(GetParam() * 2654435761u + 17u);
+  using Card = recorderSim::RecorderCard;
+  std::set<time_t> firstRecordDamaged;  // such a minute may lack its first record
+  for (const time_t m : minutes) {
+    const uint32_t pick = static_cast<uint32_t>(more() % 6);
+    if (pick >= 2) continue;
+    const Card::Answer how = pick == 0 ? Card::Answer::kDamagedFirstRecord : Card::Answer::kJunkAhead;
+    recorderCard->breakAnswers(m, std::vector<Card::Answer>(1 + more() % 3, how));
+    if (how == Card::Answer::kDamagedFirstRecord) firstRecordDamaged.insert(m);
+  }
+  for (int request = 0; request < 60; ++request) {
+    const bool slow = more() % 5 == 0;
+    const int64_t late = static_cast<int64_t>(60 + more() % 80) * kSecond;
+    const auto it = script.find(request);
+    if (slow && (it == script.end() || it->second.kind == Kind::kServed)) script[request].lateMicros = late;
+  }
+  // Every record whose answer came whole.
+  const auto isWhole = [&](time_t m, int records) {
+    return records == kRecordsPerMinute ||
+           (firstRecordDamaged.count(m) != 0 && records == kRecordsPerMinute - 1);
+  };
   const std::vector<std::string> named = {"/n1.txt", "/n2.txt"};
   for (const std::string& n : named) card[n] = bytesOf(std::string(2500 + 700 * (n[2] - '0'), n[2]));
   dir.write("time/.keep", "");
@@ -823,7 +902,7 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
       if (!read) stored = storedMinuteCounts();
       read = true;
       const auto it = stored.find(m);
-      const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+      const bool whole = it != stored.end() && isWhole(m, it->second);
       EXPECT_TRUE(whole || !queuedLine) << minuteName(m) << " said queued, not queued, after pass " << pass;
       EXPECT_TRUE(whole || givenUp(minuteName(m))) << minuteName(m) << " lost at a kill after pass " << pass;
     }
@@ -865,7 +944,7 @@ TEST_P(SeededDownload, NothingIsLostOrStoredUnderAnotherName) {
   const std::map<time_t, int> stored = archivedMinutes();
   for (const time_t m : minutes) {
     const auto it = stored.find(m);
-    const bool whole = it != stored.end() && it->second == kRecordsPerMinute;
+    const bool whole = it != stored.end() && isWhole(m, it->second);
     EXPECT_TRUE(whole || givenUp(minuteName(m)) || namedInGapsFile(m)) << minuteName(m) << "\n" << log.all();
     // Only an owed minute holds part of its records, until its download.
     const bool owed = m == minutes[0] || m == minutes[2];
@@ -978,7 +1057,7 @@ TEST_F(PacedDownload, AStaleAnswerAfterARelinkIsNotStoredUnderTheNextName) {
   EXPECT_EQ((std::vector<std::string>{"/n1.txt", "/n2.txt"}), asked);
   EXPECT_EQ(std::string(2500, 'B'), readWholeFile(folder + "//n2.txt"));
   EXPECT_FALSE(std::filesystem::exists(folder + "//n1.txt"));
-  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), the answer to /n1.txt, a request no longer awaited, dropped up to "
+  EXPECT_EQ(1, log.count("ZenpoFiles.storePart(), the answer to /n1.txt, whose download has ended, dropped up to "
                          "its end marker"))
       << log.all();
 }

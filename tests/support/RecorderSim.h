@@ -165,8 +165,11 @@ class RecordFeed {
 // recorder's links: a recorder that reconnects serves the same card.
 class RecorderCard {
  public:
-  enum class Answer { kWhole, kRandom, kCutFirstPart };
+  // kDamagedFirstRecord: the header of the first record is noise;
+  // kJunkAhead: kJunkBytes of noise come before the records.
+  enum class Answer { kWhole, kRandom, kCutFirstPart, kDamagedFirstRecord, kJunkAhead };
   static constexpr std::size_t kCutPartBytes = 100;
+  static constexpr std::size_t kJunkBytes = 300;
 
   explicit RecorderCard(std::string station) : _station(std::move(station)) {}
 
@@ -216,7 +219,15 @@ class RecorderCard {
     if (!queued.empty()) queued.pop_front();
     cutFirstPart = how == Answer::kCutFirstPart;
     if (how == Answer::kRandom) {
-      for (uint8_t& b : bytes) b = static_cast<uint8_t>((_noise = _noise * 1103515245u + 12345u) >> 24);
+      for (uint8_t& b : bytes) b = noise();
+    }
+    if (how == Answer::kDamagedFirstRecord) {
+      for (std::size_t i = 0; i < 48 && i < bytes.size(); ++i) bytes[i] = noise();
+    }
+    if (how == Answer::kJunkAhead) {
+      std::vector<uint8_t> junk(kJunkBytes);
+      for (uint8_t& b : junk) b = noise();
+      bytes.insert(bytes.begin(), junk.begin(), junk.end());
     }
     return true;
   }
@@ -227,6 +238,7 @@ class RecorderCard {
   std::vector<std::vector<uint8_t>> _records;
   std::map<time_t, std::deque<Answer>> _answers;  // by minute
   uint32_t _noise = 2463534242u;
+  uint8_t noise() { return static_cast<uint8_t>((_noise = _noise * 1103515245u + 12345u) >> 24); }
 };
 
 // How a recorder answers one file request, for a card whose answers are
