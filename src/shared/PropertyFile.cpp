@@ -187,6 +187,8 @@ bool PropertyFile::save(const std::string& path) {
 
 bool PropertyFile::saveSelf() {
   std::lock_guard<std::mutex> lock(_mutex);
+  // A file not read for its owner is not the hub's to replace either.
+  if (!_untrusted.empty()) return false;
   return saveLocked(_fileName);
 }
 

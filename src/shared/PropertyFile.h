@@ -50,7 +50,9 @@ class PropertyFile : protected std::map<std::string, std::string> {
   // one step (temporary file and rename). Prints "Cannot write %s\n" through
   // printMsg and returns false when the file cannot be written.
   bool save(const std::string& path);
-  bool saveSelf();                          // save() to getFileName()
+  // save() to getFileName(); false, with nothing written, while
+  // untrustedSource() is set.
+  bool saveSelf();
   std::string getFileName() const;
   time_t fileTime() const;                  // mtime of the file read now (through a followed link); 0 when missing
   bool isChanged(time_t since) const;       // fileTime() != since

@@ -638,6 +638,8 @@ TEST_F(QhPropsTest, SettingsAnotherAccountCouldHaveWrittenAreNotRead) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(running.reload());  // every thread reloads
     EXPECT_EQ(reason, running.untrustedSource());
     EXPECT_EQ("mine/%S", running.getArchivePath(0));
+    EXPECT_FALSE(running.saveSelf()) << "a session's write-back";
+    EXPECT_EQ("archive1=/elsewhere/%S\n", t.read("settings/quarnelhub.props"));
     EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
     EXPECT_EQ(line + "\n", notices.stderrText());
     r.mend(t);
