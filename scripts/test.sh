@@ -4,7 +4,8 @@
 # ThreadSanitizer; then runs the fuzz targets for a bounded time. Each
 # phase ends with a line giving the seconds it took, a failed one too, and
 # the script ends with one line of the tests passed, failed and skipped,
-# whichever way it ends; its status is non-zero when anything failed.
+# whichever way it ends; its status is non-zero when anything failed, or
+# when /tmp's mode or owner is not as the suites found it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,20 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+
+# The system's temporary folder, as the suites found it: no test may change
+# its mode or owner (a 0700 /tmp shuts every other account out of it).
+tmp_state() { stat -c '%a %U:%G' /tmp; }
+tmp_before=$(tmp_state)
+check_tmp() {
+  local now
+  now=$(tmp_state)
+  if [ "$now" != "$tmp_before" ]; then
+    echo "/tmp changed during $phase: mode and owner were $tmp_before, now $now"
+    failed=$((failed + 1))
+    exit 1
+  fi
+}
 
 phase_begin "dependencies"
 scripts/install-deps.sh
@@ -66,6 +81,7 @@ suite() {
   failed=$((failed + fails))
   skipped=$((skipped + skips))
   echo "$name: $((total - fails - skips)) passed, $fails failed, $skips skipped"
+  check_tmp
   [ "$status" -eq 0 ] || exit "$status"
   phase_done
 }
@@ -78,5 +94,6 @@ if [ -x fuzz/run.sh ]; then
   phase_begin "fuzz"
   echo "=== fuzz ==="
   fuzz/run.sh
+  check_tmp
   phase_done
 fi

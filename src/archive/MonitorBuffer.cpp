@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,9 +26,12 @@
 #include "shared/miniseed.h"
 #include "shared/safeName.h"
 #include "shared/sharedFolder.h"
+#include "shared/textHelpers.h"
 #include "shared/userFolders.h"
 
 namespace {
+
+constexpr int kMaxMonitorEntries = 9999;  // entries of the folder looked at per clearing
 
 // The dot-separated field number index of name ("" when it has fewer).
 std::string nameField(const char* name, int index) {
@@ -41,11 +45,84 @@ std::string nameField(const char* name, int index) {
   return end == nullptr ? std::string(p) : std::string(p, static_cast<std::size_t>(end - p));
 }
 
+bool isDigits(const char* text, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// "<date>.<usec>." as data and trigger files start: "2023-04-07_1234_56.123456."
+bool hasStampStart(const char* name) {
+  static const char kShape[] = "dddd-dd-dd_dddd_dd.dddddd.";
+  if (std::strlen(name) < sizeof kShape - 1) return false;
+  for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    if (kShape[i] == 'd' ? !isDigits(name + i, 1) : name[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// "<sta>.<serial %08x>.<name>": copies of a recorder's files (its settings).
+bool hasRecorderStart(const char* name) {
+  const std::string serial = nameField(name, 1);
+  if (nameField(name, 0).empty() || serial.size() != 8 || nameField(name, 2).empty()) return false;
+  for (const char c : serial) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// The names the hub writes in the monitor folder: data files and trigger
+// records, copies of a recorder's files, and the copies of archive files
+// (trigger wave zips, histograms) under their own names. Nothing else there
+// is the hub's to remove: the folder may be one the operator shares with
+// other programs.
+bool isMonitorName(const char* name) {
+  if (hasStampStart(name)) return endsWith(name, ".ms") || endsWith(name, ".trig.xml");
+  return hasRecorderStart(name) || endsWith(name, ".zip") || endsWith(name, ".csv");
+}
+
 // Monitor data and trigger files: "<date>.<usec>.<net>.<loc>.<sta>.<chan>...",
 // copies: "<sta>.<serial>.<name>".
 bool belongsToStation(const char* name, const char* station) {
-  if (nameField(name, 0) == station) return true;
-  return nameField(name, 4) == station && !nameField(name, 5).empty();
+  if (hasRecorderStart(name)) return nameField(name, 0) == station;
+  return hasStampStart(name) && isMonitorName(name) && nameField(name, 4) == station &&
+         !nameField(name, 5).empty();
+}
+
+// Removes the hub's own files (isHubOwnFile) in dir whose names take, by
+// descriptor; a link, a folder, another account's file or a second name of
+// a file elsewhere stays.
+template <typename Takes>
+void removeOwnFiles(const char* dir, Takes takes) {
+  const int folder = openFolder(dir, false);
+  DIR* d = folder >= 0 ? fdopendir(folder) : nullptr;
+  if (d == nullptr) {
+    if (folder >= 0) close(folder);
+    return;
+  }
+  std::string victims[64];
+  int seen = 0;
+  for (;;) {
+    // Collect a few names, then delete them, so the listing is not changed
+    // under the walk.
+    int n = 0;
+    while (n < 64 && seen < kMaxMonitorEntries) {
+      const dirent* e = readdir(d);
+      if (e == nullptr) break;
+      ++seen;
+      if (e->d_name[0] == '.') continue;
+      if (takes(e->d_name)) victims[n++] = e->d_name;
+    }
+    for (int i = 0; i < n; ++i) {
+      struct stat st;
+      if (fstatat(dirfd(d), victims[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isHubOwnFile(st)) {
+        unlinkat(dirfd(d), victims[i].c_str(), 0);
+      }
+    }
+    if (n < 64) break;
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -79,8 +156,8 @@ bool MonitorBuffer::setDir(const char* dir, Log* log) {
     return refused();
   }
   if (!monitorFolderAllowed(resolved, baseDir, _refusal)) return refused();
-  // The mode through the folder's own descriptor: whatever is swapped in at
-  // its name after the checks keeps its mode.
+  // A folder made here gets its mode through its own descriptor; one that
+  // was there, or is swapped in at its name after the checks, keeps its own.
   UniqueFd folder(openSharedFolder(resolved));
   copyCut(_dir, resolved);
   return true;
@@ -158,37 +235,12 @@ void MonitorBuffer::flush() {
 void MonitorBuffer::clearStation(const char* station) {
   _length = 0;
   if (station == nullptr || station[0] == '\0' || std::strlen(_dir) < 2) return;
-  const int folder = openFolder(_dir, false);
-  DIR* d = folder >= 0 ? fdopendir(folder) : nullptr;
-  if (d == nullptr) {
-    if (folder >= 0) close(folder);
-    return;
-  }
-  std::string victims[64];
-  for (;;) {
-    // Collect a few names, then delete them, so the listing is not changed
-    // under the walk.
-    int n = 0;
-    while (n < 64) {
-      const dirent* e = readdir(d);
-      if (e == nullptr) break;
-      if (e->d_name[0] == '.') continue;
-      if (belongsToStation(e->d_name, station)) victims[n++] = e->d_name;
-    }
-    for (int i = 0; i < n; ++i) {
-      struct stat st;
-      if (fstatat(dirfd(d), victims[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        unlinkat(dirfd(d), victims[i].c_str(), 0);
-      }
-    }
-    if (n < 64) break;
-  }
-  closedir(d);
+  removeOwnFiles(_dir, [station](const char* name) { return belongsToStation(name, station); });
 }
 
 void MonitorBuffer::clearDir() {
   if (std::strlen(_dir) < 2) return;
-  deleteFilesWithKeyword(_dir, nullptr);
+  removeOwnFiles(_dir, isMonitorName);
 }
 
 int MonitorBuffer::countFiles() {

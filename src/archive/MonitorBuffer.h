@@ -42,8 +42,9 @@ class MonitorBuffer {
   // characters or more) is the user directory. A folder the monitor guard
   // refuses (a ".." element, or the base folder or a folder above it) is not
   // taken: the folder stays empty, nothing is created, and false comes back
-  // (logged on log when given). Otherwise it is created with its parents and
-  // given mode 0777.
+  // (logged on log when given). Otherwise it is created with its parents
+  // when missing, a folder made here with mode 0777; one that was there
+  // keeps its mode.
   bool setDir(const char* dir, Log* log = nullptr);
   const char* getDir() const { return _dir; }
   // Why setDir refused its folder (words that finish "<folder> ...").
@@ -60,12 +61,16 @@ class MonitorBuffer {
   void flush();
   int bufferedBytes() const { return _length; }
 
-  // Drops the buffer and deletes the folder's files of this station: data
-  // and trigger files whose station field (between the fourth and fifth
-  // dot) is the station, and copies whose leading recorderId field is it.
+  // Removals take only the hub's own files (a regular file with one name,
+  // owned by root, the hub's user or the operator) under the names the hub
+  // writes here: the folder may be a shared one, with other programs' files.
+  // clearStation drops the buffer and deletes the folder's files of this
+  // station: data and trigger files whose station field (between the fourth
+  // and fifth dot) is the station, and copies "<station>.<serial>.<name>".
   // Files of a station that merely contains the text are spared.
   void clearStation(const char* station);
-  // Deletes every file of the folder (only when the folder has been taken).
+  // Deletes the hub's files of every station, and the copies of archive
+  // files (".zip", ".csv"), when the folder has been taken.
   void clearDir();
 
   // Entries of the folder ("." and ".." included), recounted once every 22
@@ -89,8 +94,8 @@ class MonitorBuffer {
   bool copyFile(const char* path);
 
  private:
-  // Makes the monitor folder when it is missing and sets its mode 0777
-  // through its own descriptor; a link at its name is not entered.
+  // Makes the monitor folder when it is missing (mode 0777, set through its
+  // own descriptor); a link at its name is not entered.
   void openMonitorFolder();
   // The trigger record file name for UTC time t and usec into _triggerPath;
   // false (path "") when it does not fit.

@@ -81,6 +81,18 @@ bool QhProps::load(const std::string& path) {
 
 bool QhProps::reload() {
   const bool loaded = PropertyFile::reload();
+  const std::string untrusted = untrustedSource();
+  {
+    std::lock_guard<std::mutex> lock(_startOnlyMutex);
+    // Sessions reload every few seconds: said once, not per reload.
+    if (!untrusted.empty() && untrusted != _untrustedSaid) {
+      operatorNotice(nullptr,
+                     "QhProps, %s: not read; the settings in use are kept",
+                     untrusted.c_str());
+    }
+    _untrustedSaid = untrusted;
+  }
+  if (!untrusted.empty()) return false;
   reportRefusedTemplates(nullptr);
   registerTemplateRoots(*this);
   reportStartOnlyChanges();

@@ -36,6 +36,9 @@ class QhProps : public PropertyFile {
   // templates' fixed leading folders as followed roots
   // (registerTemplateRoots, hubStartup.h).
   bool load(const std::string& path);
+  // A reload that does not read its file for its owner (untrustedSource)
+  // keeps the settings in use and says so once (operatorNotice), again only
+  // after a reload has read the file.
   bool reload();
   // The start-up's load: nothing is kept (nothing was taken before) and
   // nothing reported; the start-up reports refused templates itself, once
@@ -150,4 +153,5 @@ class QhProps : public PropertyFile {
   std::mutex _startOnlyMutex;
   std::map<std::string, std::string> _startOnly;      // group -> outcome at start; empty before
   std::map<std::string, std::string> _startOnlySaid;  // group -> outcome last said
+  std::string _untrustedSaid;  // the reload refusal last said; guarded by _startOnlyMutex
 };

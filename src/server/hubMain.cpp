@@ -250,6 +250,14 @@ int hubMain() {
   copyCut(loadPath, propsPath);
   setOperatorNotices(log, stderr);  // a refused template below is said through it
   shared->props.loadForStart(loadPath);  // a missing file leaves every key at its default
+  sayStartFolderOwner(log);
+  // Settings another account wrote could send the archive anywhere.
+  const std::string untrusted = shared->props.untrustedSource();
+  if (!untrusted.empty()) {
+    operatorNotice(log, "QuarnelHub: %s: not read, the hub does not start", untrusted.c_str());
+    sayHubEnd(kRefusedSettingsStatus, "the properties were not read");
+    return kRefusedSettingsStatus;
+  }
   const HubSettings settings = readHubSettings(shared->props);  // sets the print switch
   // A refused template would leave records acknowledged and stored nowhere.
   if (shared->props.reportRefusedTemplates("the hub does not start") > 0) {

@@ -169,6 +169,11 @@ void registerConfiguredRoots(QhProps& props) {
 }
 
 void emptyLxsuiteTmp(Log* log) {
+  if (lxsuiteRoot[0] == '\0') {
+    // "/tmp/" would be the system's own folder.
+    Log::logf(log, "hubMain(), no user folder is set: no tmp/ folder emptied");
+    return;
+  }
   char tmpDir[119];
   formatCut(tmpDir, sizeof(tmpDir), "%s/tmp/", lxsuiteRoot);
   char entry[119];
@@ -453,6 +458,15 @@ bool reportUnwritableBaseDir(FILE* err) {
                "make them for the hub's user\n",
                shown, std::strerror(saved), lacking.c_str());
   return false;
+}
+
+void sayStartFolderOwner(Log* log) {
+  const long owner = operatorUid();
+  if (geteuid() != 0 || owner <= 0) return;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) copyCut(cwd, ".");
+  operatorNotice(log, "the start folder %s belongs to uid %ld: its links and files are trusted as root's",
+                 cwd, owner);
 }
 
 void sayRefusedLinks() {

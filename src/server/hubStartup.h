@@ -43,8 +43,15 @@ void registerTemplateRoots(QhProps& props);
 
 // Removes "<lxsuiteRoot>/tmp/" with everything in it by descriptor. A link
 // there is removed as a link, never followed, and anything else that is no
-// folder is left alone; either gets one line on log.
+// folder is left alone; either gets one line on log. With no user folder
+// set (lxsuiteRoot empty) nothing is emptied, with one line on log.
 void emptyLxsuiteTmp(Log* log);
+
+// A root hub started in a folder of another account follows that account's
+// links and takes its files as root's own: said once on the hub Log and
+// standard error (operatorNotice), "the start folder <path> belongs to uid
+// N: its links and files are trusted as root's". Nothing for any other hub.
+void sayStartFolderOwner(Log* log);
 
 // One hub per base folder: the lock "<baseDir>settings/quarnelhub.lock"
 // (flock; the settings folder made when missing, mode 0755, with its

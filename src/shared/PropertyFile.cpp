@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shared/Clock.h"
 #include "shared/ReplacementFile.h"
+#include "shared/UniqueFd.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
+#include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/printing.h"
 #include "shared/userFolders.h"
@@ -35,15 +38,53 @@ std::string trimmed(const char* begin, const char* end) {
   return std::string(begin, end);
 }
 
+std::string ownerText(const char* what, const std::string& path, uid_t uid) {
+  return std::string(what) + " " + path + " belongs to uid " +
+         std::to_string(static_cast<unsigned long>(uid)) + ", not root, the hub's user or the operator";
+}
+
+// Settings steer where the hub writes, so only an account the hub trusts
+// with its files may have written them: the file open on fd must belong to
+// root, the hub's user or the operator and have no second name (one that
+// another account could have made in a folder of its own), and the folder
+// holding path's name must belong to one of them too. "" when they do,
+// else why not.
+std::string untrustedReason(const std::string& path, int fd) {
+  struct stat file;
+  if (fstat(fd, &file) != 0) return "the properties file " + path + " cannot be examined";
+  if (!isTrustedOwner(file.st_uid)) return ownerText("the properties file", path, file.st_uid);
+  // No name at all is the hub's own file replaced while it was read.
+  if (file.st_nlink > 1) {
+    return "the properties file " + path + " has " + std::to_string(static_cast<unsigned long>(file.st_nlink)) +
+           " names, not one";
+  }
+  const char* name = nullptr;
+  UniqueFd folder(openHoldingFolder(path.c_str(), false, &name));
+  const std::string folderText =
+      name != nullptr && name != path.c_str() ? path.substr(0, static_cast<std::size_t>(name - path.c_str())) : ".";
+  struct stat dir;
+  if (!folder.isOpen() || fstat(folder.get(), &dir) != 0) {
+    return "the settings folder " + folderText + " cannot be examined";
+  }
+  if (!isTrustedOwner(dir.st_uid)) return ownerText("the settings folder", folderText, dir.st_uid);
+  return std::string();
+}
+
 // Parses a whole properties file into a fresh map, noting in repeats every
-// later line of a key already taken; false when it cannot be opened.
+// later line of a key already taken; false when it cannot be opened or
+// *untrusted says why it is not read.
 bool parseFile(const std::string& path, std::map<std::string, std::string>& out,
-               std::vector<PropertyFile::Repeat>& repeats) {
+               std::vector<PropertyFile::Repeat>& repeats, std::string* untrusted) {
   FILE* f = fopenForRead(path.c_str());
   if (f == nullptr) {
     if (isRefusedEntry(errno)) {
       printMsg("PropertyFile.load(), %s: %s, left alone\n", path.c_str(), openErrorText(errno));
     }
+    return false;
+  }
+  *untrusted = untrustedReason(path, fileno(f));
+  if (!untrusted->empty()) {
+    std::fclose(f);
     return false;
   }
   std::string section;
@@ -125,9 +166,12 @@ PropertyFile::~PropertyFile() = default;
 bool PropertyFile::load(const std::string& path) {
   Map fresh;
   std::vector<Repeat> repeats;
-  const bool opened = parseFile(path, fresh, repeats);
+  std::string untrusted;
+  const bool opened = parseFile(path, fresh, repeats, &untrusted);
   std::lock_guard<std::mutex> lock(_mutex);
   _fileName = path;
+  _untrusted = untrusted;
+  if (!untrusted.empty()) return false;  // the settings in use stay
   settleLoaded(fresh);
   Map::swap(fresh);
   _repeats.swap(repeats);
@@ -143,6 +187,8 @@ bool PropertyFile::save(const std::string& path) {
 
 bool PropertyFile::saveSelf() {
   std::lock_guard<std::mutex> lock(_mutex);
+  // A file not read for its owner is not the hub's to replace either.
+  if (!_untrusted.empty()) return false;
   return saveLocked(_fileName);
 }
 
@@ -170,6 +216,11 @@ bool PropertyFile::saveLocked(const std::string& path) {
     return false;
   }
   return true;
+}
+
+std::string PropertyFile::untrustedSource() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _untrusted;
 }
 
 std::string PropertyFile::getFileName() const {

@@ -37,14 +37,22 @@ class PropertyFile : protected std::map<std::string, std::string> {
   // file cannot be opened (by the one open rule of shared/files.h); the map
   // is then empty. Only a link or non-regular file there prints a message:
   // "PropertyFile.load(), %s: %s, left alone".
+  // A file, or the folder holding it, owned by none of root, the hub's user
+  // and the operator is not read: false, the map stays as it was, and
+  // untrustedSource() says why ("the properties file <path> belongs to uid
+  // N, not root, the hub's user or the operator", or the same of "the
+  // settings folder <folder>"); "" after any other load.
   bool load(const std::string& path);
   bool reload();                            // load() of getFileName()
+  std::string untrustedSource() const;
   // Writes the whole map, in key byte order, under two comment lines, ending
   // with "# end.". Creates the folders on the way and replaces the file in
   // one step (temporary file and rename). Prints "Cannot write %s\n" through
   // printMsg and returns false when the file cannot be written.
   bool save(const std::string& path);
-  bool saveSelf();                          // save() to getFileName()
+  // save() to getFileName(); false, with nothing written, while
+  // untrustedSource() is set.
+  bool saveSelf();
   std::string getFileName() const;
   time_t fileTime() const;                  // mtime of the file read now (through a followed link); 0 when missing
   bool isChanged(time_t since) const;       // fileTime() != since
@@ -85,6 +93,7 @@ class PropertyFile : protected std::map<std::string, std::string> {
   // is taken, apart from printMsg's output.
   mutable std::mutex _mutex;
   std::string _fileName;  // path of the last load(); empty until then
+  std::string _untrusted;  // why the last load() did not read its file; "" when it did
   std::vector<Repeat> _repeats;  // of the last load()
 
  private:

@@ -72,14 +72,13 @@ thread_local char refusedFile[64] = "";
 int keepOwnFile(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
+  if (isHubOwnFile(st)) return fd;
   if (!isTrustedOwner(st.st_uid)) {
     std::snprintf(refusedFile, sizeof refusedFile, "a file of uid %lu, not the hub's",
                   static_cast<unsigned long>(st.st_uid));
-  } else if (st.st_nlink > 1) {
+  } else {
     std::snprintf(refusedFile, sizeof refusedFile, "a file with %lu links, not the hub's",
                   static_cast<unsigned long>(st.st_nlink));
-  } else {
-    return fd;
   }
   close(fd);
   errno = EPERM;
@@ -131,6 +130,10 @@ bool isLineChar(int c) {
 }
 
 }  // namespace
+
+bool isHubOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && isTrustedOwner(st.st_uid);
+}
 
 int removeFile(const char* path) {
   const char* name = nullptr;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <list>
 
+#include <sys/stat.h>
+
 // Files: opening for writing, status and times, whole files and lines. The
 // few messages go to standard output through printMsg/printTimed.
 
@@ -33,6 +35,10 @@ int removeFile(const char* path);
 // errno set on failure.
 int openForWrite(const char* path, bool append);
 FILE* fopenForWrite(const char* path, bool append);
+// The hub's own file, the only kind it empties, appends to or removes in a
+// folder others may write: a regular file with no other name, owned by
+// root, the hub's user or the operator (isTrustedOwner).
+bool isHubOwnFile(const struct stat& st);
 // Opens an existing regular file for reading; -1 or null with errno set.
 int openForRead(const char* path);
 FILE* fopenForRead(const char* path);

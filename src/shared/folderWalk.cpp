@@ -72,7 +72,7 @@ std::atomic<int> resolveMode{kUnknown};
 
 // The operator's account, whose links are followed beside root's and the
 // hub's own; -1 for none.
-std::atomic<long> operatorUid{-1};
+std::atomic<long> operatorUidValue{-1};
 
 std::atomic<void (*)(const char*)> rootOpenHook{nullptr};
 std::mutex toldMutex;  // guards toldLinks, toldOrder and waitingLinks
@@ -456,14 +456,16 @@ bool takeRefusedLink(std::string* text) {
 bool rememberOperator() {
   struct stat st;
   if (stat(".", &st) != 0) return false;
-  operatorUid.store(static_cast<long>(st.st_uid));
+  operatorUidValue.store(static_cast<long>(st.st_uid));
   return true;
 }
 
-void setOperatorUid(long uid) { operatorUid.store(uid); }
+long operatorUid() { return operatorUidValue.load(); }
+
+void setOperatorUid(long uid) { operatorUidValue.store(uid); }
 
 bool isTrustedOwner(uid_t uid) {
-  return uid == 0 || uid == geteuid() || static_cast<long>(uid) == operatorUid.load();
+  return uid == 0 || uid == geteuid() || static_cast<long>(uid) == operatorUidValue.load();
 }
 
 void useOneStepResolve(bool use) {

@@ -42,7 +42,9 @@ int followedRootCount();
 // cannot be examined; until then only root's and the hub's own links are
 // followed.
 bool rememberOperator();
-// Tests only: the operator's uid, or -1 for none.
+// The operator's uid, or -1 for none.
+long operatorUid();
+// Tests only: sets the operator's uid, -1 for none.
 void setOperatorUid(long uid);
 // Whether uid is one whose links are followed and whose files the hub may
 // write: root, the hub's own user or the operator.

@@ -141,6 +141,12 @@ constexpr std::size_t kWorkNameTailLength = 6;  // random letters after a work f
 char* makeTempDirNamed(char* buf, std::size_t size, const char* suffix) {
   if (buf == nullptr || size == 0) return buf;
   const std::size_t cut = size < kTempDirSize ? size : kTempDirSize;
+  if (lxsuiteRoot[0] == '\0') {
+    // "<empty>/tmp" is the system's own /tmp, never the hub's to re-mode.
+    printTimed("makeTempDir cannot create a work folder: no user folder is set");
+    buf[0] = '\0';
+    return nullptr;
+  }
   char parent[kTempDirSize];
   formatCut(parent, sizeof parent, "%s/tmp", lxsuiteRoot);
   // tmp/ is the hub's alone (0700; it is emptied at every start, so no other

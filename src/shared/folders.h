@@ -52,9 +52,10 @@ void setRemovalLookHookForTest(RemovalLookHook hook);
 // 0700) in a tmp/ that is the hub's alone too (mode 0700): no one else can
 // take its name in advance, rename it or plant anything in it. buf gets the
 // path (cut at min(size, 130) - 1); returns buf.
-// When the folder cannot be made, buf is emptied and the result is null
-// (printed "makeTempDir cannot create [...]"): the caller fails instead of
-// working in a folder that is not there.
+// When the folder cannot be made, or no user folder is set (lxsuiteRoot
+// empty: nothing is made or re-moded), buf is emptied and the result is
+// null (printed "makeTempDir cannot create ..."): the caller fails instead
+// of working in a folder that is not there.
 char* makeTempDir(char* buf, std::size_t size);
 char* makeTempDirSuffix(char* buf, std::size_t size, const char* suffix);
 template <std::size_t N>

@@ -366,12 +366,13 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
   for (int i = 0; i < count; ++i) {
     char name[kZipNameSize];
     copyCut(name, names[i]);
-    char work[kTempDirSize];
-    makeTempDir(work);
+    const bool isZip = std::strstr(name, ".zip") != nullptr;
+    // Only a zip is unpacked, so only a zip needs a work folder.
+    char work[kTempDirSize] = {};
+    if (isZip) makeTempDir(work);
     std::list<char*> extracted;
     int failed = 0;
-    const bool isZip = std::strstr(name, ".zip") != nullptr;
-    const bool haveWork = isZip && isDirectory(work);
+    const bool haveWork = isZip && work[0] != '\0' && isDirectory(work);
     if (isZip && !haveWork) {
       // Members cannot be unpacked: keep the zip itself and report.
       printMsg("zipFiles(), no work folder %s for %s\n", work, name);
@@ -392,7 +393,7 @@ bool zipFiles(const char* zipPath, const char names[][kZipNameSize], int count) 
       allRead = maker.addZipMember(lastElement(name), name) && allRead;
       sleepMicros(kPauseAfterFileMicros);
     }
-    removeTree(work);
+    if (work[0] != '\0') removeTree(work);
     freePaths(extracted);
   }
   return maker.finish(zipPath) && allRead;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "support/archiveRecords.h"
+#include "support/files.h"
 
 namespace {
 
@@ -152,6 +155,120 @@ TEST_F(MonitorBufferTest, ClearStationMatchesTheStationFieldOnly) {
   EXPECT_EQ(expected, filesIn(dir));
   monitor.clearDir();
   EXPECT_TRUE(filesIn(dir).empty());
+}
+
+// The monitor folder may be a shared one (a web folder, a 1777 folder):
+// clearing at start and at a station change takes only the hub's own
+// files under the names it writes there.
+TEST_F(MonitorBufferTest, ClearingTakesOnlyTheHubsOwnFilesUnderItsNames) {
+  const bool root = geteuid() == 0;  // only root can give a file to another account
+  enum Kind { kOwn, kOtherAccounts, kHardLink, kLink, kFolder };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool goesWithStation;  // removed by clearStation("STA")
+    bool goesWithDir;      // removed by clearDir
+  };
+  const Row rows[] = {
+      {"2023-04-07_1234_56.000000.XX.00.STA.HHZ.ms", kOwn, true, true},
+      {"2023-04-07_1234_56.000000.XX.00.STA.HHZ.trig.xml", kOwn, true, true},
+      {"STA.0000abcd.settings.ss", kOwn, true, true},
+      {"OTH.0000abcd.settings.ss", kOwn, false, true},
+      {"XX.OTH.2023.day.csv", kOwn, false, true},
+      {"20230407_1234_OTH.zip", kOwn, false, true},
+      {"index.html", kOwn, false, false},
+      {"STA.notes.txt", kOwn, false, false},
+      {"STA.0000abcd", kOwn, false, false},
+      {"2023-04-07_1234_56.000000.XX.00.STA.HHZ.txt", kOwn, false, false},
+      {"2023-04-07_1234_57.000000.XX.00.STA.HHZ.ms", kOtherAccounts, false, false},
+      {"STA.0000abce.settings.ss", kOtherAccounts, false, false},
+      {"2023-04-07_1234_58.000000.XX.00.STA.HHZ.ms", kHardLink, false, false},
+      {"2023-04-07_1234_59.000000.XX.00.STA.HHZ.ms", kLink, false, false},
+      {"STA.0000abcf.settings.ss", kFolder, false, false},
+  };
+  const std::string dir = tmp.path() + "mon/";
+  tmp.write("elsewhere/file", "not the monitor's");
+  for (bool byStation : {true, false}) {
+    SCOPED_TRACE(byStation ? "clearStation" : "clearDir");
+    for (const Row& r : rows) {
+      const std::string path = dir + r.name;
+      switch (r.kind) {
+        case kOwn:
+        case kOtherAccounts:
+          tmp.write(std::string("mon/") + r.name, "x");
+          if (r.kind == kOtherAccounts && root) {
+            ASSERT_EQ(0, chown(path.c_str(), kOtherUid, kOtherUid));
+          }
+          break;
+        case kHardLink:
+          ASSERT_EQ(0, link(tmp.file("elsewhere/file").c_str(), path.c_str()));
+          break;
+        case kLink:
+          makeOwnLink(tmp.file("elsewhere/file"), path);
+          break;
+        case kFolder:
+          makeFolder(path);
+          break;
+      }
+    }
+    if (byStation) {
+      monitor.clearStation("STA");
+    } else {
+      monitor.clearDir();
+    }
+    for (const Row& r : rows) {
+      if (r.kind == kOtherAccounts && !root) continue;
+      const bool goes = byStation ? r.goesWithStation : r.goesWithDir;
+      EXPECT_EQ(!goes, entryExists(dir + r.name)) << r.name;
+      if (!goes && r.kind != kFolder) {
+        std::remove((dir + r.name).c_str());
+      }
+      if (r.kind == kFolder) rmdir((dir + r.name).c_str());
+    }
+  }
+  EXPECT_EQ("not the monitor's", tmp.read("elsewhere/file"));
+}
+
+// A folder the hub makes is open to every program; one that was there
+// (the operator's web folder, a shared 1777 folder) keeps its mode and
+// owner, also when a flush finds the folder gone and makes it anew.
+TEST_F(MonitorBufferTest, OnlyAFolderTheHubMakesGetsItsMode) {
+  ScopedUmask mask(022);
+  struct Row {
+    const char* why;
+    const char* name;
+    mode_t before;  // 0: missing
+    mode_t after;
+  };
+  const Row rows[] = {{"made here", "new/mon", 0, 0777},
+                      {"the operator's web folder", "web", 0755, 0755},
+                      {"a shared sticky folder", "shared", 01777, 01777}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string dir = tmp.path() + r.name;
+    if (r.before != 0) {
+      makeFolder(dir);
+      ASSERT_EQ(0, chmod(dir.c_str(), r.before));
+    }
+    MonitorBuffer m;
+    ASSERT_TRUE(m.setDir(dir.c_str()));
+    m.setEnabled(true);
+    for (int i = 0; i < 19; ++i) m.addPacket(record(kStart + i * 1000), nullptr);
+    m.clearDir();
+    EXPECT_EQ(r.after, entryModeOf(dir));
+    if (r.before == 0) {
+      EXPECT_EQ(0777u, entryModeOf(tmp.path() + "new"));
+    }
+  }
+  // The folder removed under a running monitor: the flush makes it anew.
+  ASSERT_TRUE(removeTree((tmp.path() + "new").c_str()));
+  MonitorBuffer m;
+  m.setEnabled(true);
+  ASSERT_TRUE(m.setDir((tmp.path() + "new/mon").c_str()));
+  ASSERT_TRUE(removeTree((tmp.path() + "new").c_str()));
+  for (int i = 0; i < 19; ++i) m.addPacket(record(kStart + i * 1000), nullptr);
+  EXPECT_EQ(0777u, entryModeOf(tmp.path() + "new/mon"));
+  EXPECT_EQ(1u, filesIn(tmp.path() + "new/mon").size());
 }
 
 TEST_F(MonitorBufferTest, CountIsRefreshedOnceInTwentyTwoCalls) {

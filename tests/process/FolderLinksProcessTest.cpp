@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/HubGlobalsGuard.h"
 #include "support/EnvScope.h"
 #include "support/HubProcess.h"
 #include "support/LeaseHolder.h"
@@ -305,6 +307,7 @@ namespace {
 
 constexpr uid_t kHostile = 65534;  // the other local user who plants
 constexpr uid_t kService = 4321;   // a service user the hub may run as
+constexpr int kRefusedStatus = 2;  // the hub's status when it refuses its settings
 
 // Makes path and its missing parents as the hub would have (root's, 0777),
 // then path itself the hostile user's own folder.
@@ -535,5 +538,159 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
   if (serviceSkipped) {
     GTEST_SKIP() << "no temporary folder here that a service user may pass into: "
                     "run with TMPDIR in a folder others may pass through";
+  }
+}
+
+namespace {
+
+// A file of the hostile user's at path.
+void writeUsersFile(const std::string& path, const std::string& text) {
+  writeWholeFile(path, text);
+  EXPECT_EQ(0, chown(path.c_str(), kHostile, kHostile)) << path;
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+// Folders the hub did not make keep their mode and owner, and what another
+// account keeps there stays: the monitor folder named by the operator (a
+// web folder, a shared sticky one, another account's), the operator's own
+// upload folder. Settings another account could have written are not read:
+// the start stops. A root hub started in another account's folder says
+// whose files it then trusts.
+TEST_F(FolderLinksProcess, FoldersAndSettingsTheHubDidNotMakeAreLeftAsTheyWere) {
+  const char* const kTheirs = "2023-04-07_1234_56.000000.XX.00.SIMQ.HHZ.ms";  // a name the hub writes
+  const char* const kOlder = "2020-01-01_0000_00.000000.XX.00.SIMQ.HHZ.ms";   // the hub's own, from before
+  struct Row {
+    const char* why;
+    std::string props;  // besides the port
+    std::function<void(const std::string& tmp, const std::string& work)> prepare;
+    int status;        // the hub's exit status
+    std::string said;  // a line it must say once, "" for none; "<work>" stands for the start folder
+    std::function<void(const std::string& tmp, const std::string& work)> check;
+  };
+  // A monitor folder the operator made with mode, holding another account's
+  // file and an older one of the hub's own; the hub writes its new files.
+  const auto monitorAt = [&](const char* name, mode_t mode, uid_t owner) {
+    return [=](const std::string& tmp, const std::string&) {
+      const std::string dir = tmp + name;
+      makeFolder(dir);
+      ASSERT_EQ(0, chown(dir.c_str(), owner, owner));
+      ASSERT_EQ(0, chmod(dir.c_str(), mode));
+      writeUsersFile(dir + "/" + kTheirs, "theirs");
+      writeWholeFile(dir + "/" + kOlder, "older");
+      writeWholeFile(dir + "/index.html", "the operator's");
+    };
+  };
+  const auto monitorKept = [&](const char* name, mode_t mode, uid_t owner, bool fed) {
+    return [=](const std::string& tmp, const std::string&) {
+      const std::string dir = tmp + name;
+      EXPECT_EQ(mode, entryModeOf(dir));
+      EXPECT_EQ(owner, ownerOf(dir));
+      EXPECT_EQ("theirs", readWholeFile(dir + "/" + kTheirs));
+      EXPECT_EQ(kHostile, ownerOf(dir + "/" + kTheirs));
+      EXPECT_EQ("the operator's", readWholeFile(dir + "/index.html"));
+      // (Unfed, a station change may still take it: it is the hub's own.)
+      if (fed) {
+        EXPECT_FALSE(entryExists(dir + "/" + kOlder)) << "the hub's older file";
+      }
+      int written = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n != kTheirs && n != kOlder && n.find(".SIMQ.HHZ.ms") != std::string::npos) ++written;
+      }
+      EXPECT_EQ(fed, written > 0) << "the hub's new monitor files";
+    };
+  };
+  const Row rows[] = {
+      {"monitordir naming the operator's 0755 folder", "monitorenabled=1\nmonitordir=%TMP%web\n",
+       monitorAt("web", 0755, 0), 1, "", monitorKept("web", 0755, 0, true)},
+      {"monitordir naming a shared 1777 folder", "monitorenabled=1\nmonitordir=%TMP%shared\n",
+       monitorAt("shared", 01777, 0), 1, "", monitorKept("shared", 01777, 0, true)},
+      {"monitordir naming another account's folder", "monitorenabled=1\nmonitordir=%TMP%theirs\n",
+       monitorAt("theirs", 0755, kHostile), 1, "", monitorKept("theirs", 0755, kHostile, true)},
+      {"monitordir naming the operator's folder with the monitor off",
+       "monitorenabled=0\nmonitordir=%TMP%web\n", monitorAt("web", 0755, 0), 1, "",
+       monitorKept("web", 0755, 0, false)},
+      {"the operator's own 0755 upload folder", "",
+       [](const std::string&, const std::string& work) {
+         makeFolder(work + "/upload");
+         ASSERT_EQ(0, chmod((work + "/upload").c_str(), 0755));
+       },
+       1, "",
+       [](const std::string&, const std::string& work) {
+         EXPECT_EQ(0755u, entryModeOf(work + "/upload"));
+         EXPECT_EQ(0777u, entryModeOf(work + "/download")) << "one the hub made";
+       }},
+      {"a properties file of another account", "",
+       [](const std::string&, const std::string& work) {
+         ASSERT_EQ(0, chown((work + "/settings/quarnelhub.props").c_str(), kHostile, kHostile));
+       },
+       kRefusedStatus,
+       "QuarnelHub: the properties file ./settings/quarnelhub.props belongs to uid 65534, not root, "
+       "the hub's user or the operator: not read, the hub does not start",
+       [](const std::string&, const std::string& work) {
+         EXPECT_FALSE(entryExists(work + "/archive")) << "nothing started";
+       }},
+      {"a settings folder of another account", "",
+       [](const std::string&, const std::string& work) {
+         ASSERT_EQ(0, chown((work + "/settings").c_str(), kHostile, kHostile));
+       },
+       kRefusedStatus,
+       "QuarnelHub: the settings folder ./settings/ belongs to uid 65534, not root, the hub's user or "
+       "the operator: not read, the hub does not start",
+       [](const std::string&, const std::string& work) {
+         EXPECT_EQ(kHostile, ownerOf(work + "/settings"));
+       }},
+      {"a root hub started in another account's folder", "",
+       [](const std::string&, const std::string& work) { ASSERT_EQ(0, chown(work.c_str(), 1000, 1000)); },
+       1, "the start folder <work> belongs to uid 1000: its links and files are trusted as root's",
+       [](const std::string&, const std::string& work) { EXPECT_EQ(1000u, ownerOf(work)); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    TempDir rowTmp;
+    const std::string rowWork = rowTmp.file("work");
+    std::string props = r.props;
+    for (std::size_t at = props.find("%TMP%"); at != std::string::npos; at = props.find("%TMP%")) {
+      props.replace(at, 5, rowTmp.path());
+    }
+    rowTmp.write("work/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n" + props);
+    r.prepare(rowTmp.path(), rowWork);
+    if (HasFatalFailure()) return;
+
+    std::vector<Record> sent;
+    {
+      HubProcess hub(rowWork, rowTmp.file("output.txt"));
+      ASSERT_GT(hub.pid(), 0);
+      if (r.status == 1) {
+        const int fd = connectWithin(port, 20);
+        ASSERT_GE(fd, 0) << rowTmp.read("output.txt");
+        Recorder recorder(fd, kClean.serial);
+        ASSERT_TRUE(recorder.waitLinked(20)) << rowTmp.read("output.txt");
+        sent = streamRecords(recorder, kClean, 24);
+        stopHub(hub, rowTmp);
+        recorder.hangUp();
+      } else {
+        EXPECT_EQ(r.status, hub.waitForExit(std::chrono::seconds(20))) << rowTmp.read("output.txt");
+      }
+    }
+
+    if (r.status == 1) expectStoredOnce(rowWork + "/archive", sent);
+    if (!r.said.empty()) {
+      std::string line = r.said;
+      const std::size_t at = line.find("<work>");
+      if (at != std::string::npos) line.replace(at, 6, std::filesystem::canonical(rowWork).string());
+      const std::vector<std::string> out = splitLines(rowTmp.read("output.txt"));
+      EXPECT_EQ(1, std::count(out.begin(), out.end(), line)) << rowTmp.read("output.txt");
+      const std::string hubLog = readLogs(rowWork + "/", "qh");
+      EXPECT_NE(std::string::npos, hubLog.find(line)) << hubLog;
+    }
+    r.check(rowTmp.path(), rowWork);
   }
 }

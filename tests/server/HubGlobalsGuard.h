@@ -11,8 +11,8 @@
 #include "shared/printing.h"
 #include "shared/userFolders.h"
 
-// Points the hub's process-wide folders at a test folder and puts every
-// process-wide value back when it dies (the followed roots emptied), so Logs and folders made by the code
+// Points the hub's process-wide folders (base and lxsuite folders) at a test
+// folder and puts every process-wide value back when it dies (the followed roots emptied), so Logs and folders made by the code
 // under test land only in that folder.
 class HubGlobalsGuard {
  public:
@@ -27,6 +27,9 @@ class HubGlobalsGuard {
     _rawDump = rawDump.load();
     _hubRunning = hubRunning.load();
     copyCut(baseDir, base.c_str());
+    // Work folders too: with no user folder set none is handed out, and the
+    // code under test must never reach for the system's /tmp.
+    formatCut(lxsuiteRoot, sizeof lxsuiteRoot, "%slx", base.c_str());
   }
   ~HubGlobalsGuard() {
     copyCut(baseDir, _baseDir);

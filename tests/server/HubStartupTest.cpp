@@ -249,6 +249,7 @@ TEST_F(HubStartupTest, RefusedBaseFolderLinksAreSaidAtStart) {
   makeFolder(other.file("time"));
   makeFolder(other.file("download"));
   makeFolder(other.file("upload"));
+  ASSERT_EQ(0, chmod(other.file("upload").c_str(), 0750));
   makeLink(other.file("time"), tmp.file("time"));
   makeLink(other.file("download"), tmp.file("download"));
   makeOwnLink(other.file("upload"), tmp.file("upload"));
@@ -265,7 +266,8 @@ TEST_F(HubStartupTest, RefusedBaseFolderLinksAreSaidAtStart) {
   prepareHubFolders();
   sayRefusedLinks();
   EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
-  EXPECT_EQ(0777u, modeOf(other.file("upload")));
+  // Used, and left as the operator made it.
+  EXPECT_EQ(0750u, modeOf(other.file("upload")));
 }
 
 TEST_F(HubStartupTest, SettingFaultsAreSaidOnOutputAndInTheHubLog) {
@@ -482,6 +484,7 @@ TEST_F(HubStartupTest, FoldersAndTheirWeekOldFiles) {
   makeOld("download/ST.01000abc/old.ss", 604800 + 60);
   makeOld("upload/ST.01000abc/old.pkt", 30 * 86400);
   makeOld("upload/six-days.pkt", 6 * 86400);
+  ASSERT_EQ(0, chmod(tmp.file("upload").c_str(), 0750));
 
   prepareHubFolders();
 
@@ -492,7 +495,13 @@ TEST_F(HubStartupTest, FoldersAndTheirWeekOldFiles) {
   EXPECT_TRUE(tmp.exists("download/ST.01000abc/young.txt"));
   EXPECT_FALSE(tmp.exists("upload/ST.01000abc/old.pkt"));
   EXPECT_TRUE(tmp.exists("upload/six-days.pkt"));
+  // The operator's upload folder keeps its mode; a missing one is made
+  // open to every program.
   struct stat st;
+  ASSERT_EQ(0, stat(uploadDir, &st));
+  EXPECT_EQ(0750u, st.st_mode & 0777);
+  std::filesystem::remove_all(uploadDir);
+  prepareHubFolders();
   ASSERT_EQ(0, stat(uploadDir, &st));
   EXPECT_EQ(0777u, st.st_mode & 0777);
   EXPECT_TRUE(tmp.exists("time"));
@@ -563,8 +572,11 @@ TEST_F(HubStartupTest, OnlyFoldersBelowTheBaseMayBeEmptied) {
 TEST_F(HubStartupTest, MonitorFolder) {
   copyCut(userDir, (tmp.path() + "home").c_str());
   tmp.write("keep.txt", "x");
-  tmp.write("mon/a.ms", "x");
-  tmp.write("mon/b.trig.xml", "x");
+  const std::string data = "mon/2023-04-07_1234_56.000000.XX.00.STA.HHZ.ms";
+  const std::string trigger = "mon/2023-04-07_1234_56.000000.XX.00.STA.SUM.trig.xml";
+  tmp.write(data, "x");
+  tmp.write(trigger, "x");
+  tmp.write("mon/index.html", "not the hub's");
   struct Row {
     const char* why;
     std::string lines;
@@ -584,8 +596,9 @@ TEST_F(HubStartupTest, MonitorFolder) {
     }
     EXPECT_TRUE(tmp.exists("keep.txt"));
     EXPECT_TRUE(tmp.exists("settings/quarnelhub.props"));
-    EXPECT_EQ(!r.monEmptied, tmp.exists("mon/a.ms"));
-    EXPECT_EQ(!r.monEmptied, tmp.exists("mon/b.trig.xml"));
+    EXPECT_EQ(!r.monEmptied, tmp.exists(data));
+    EXPECT_EQ(!r.monEmptied, tmp.exists(trigger));
+    EXPECT_TRUE(tmp.exists("mon/index.html"));
   }
   EXPECT_NE(std::string::npos,
             readLogs(tmp.path(), "qh").find("hubMain(), monitor folder not emptied: " +
@@ -594,10 +607,10 @@ TEST_F(HubStartupTest, MonitorFolder) {
 
   // "%U" stands for the user directory; the folder is made when missing.
   loadProps("monitorenabled=1\nmonitordir=%U/live\n");
-  tmp.write("home/live/old.ms", "x");
+  tmp.write("home/live/2020-01-01_0000_00.000000.XX.00.STA.HHZ.ms", "x");
   clearMonitorFolder(props, nullptr);
   EXPECT_TRUE(tmp.exists("home/live"));
-  EXPECT_FALSE(tmp.exists("home/live/old.ms"));
+  EXPECT_FALSE(tmp.exists("home/live/2020-01-01_0000_00.000000.XX.00.STA.HHZ.ms"));
 }
 
 // Under a relative base, "./" and ".." name the base and the folder above

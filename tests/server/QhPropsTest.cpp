@@ -1,6 +1,10 @@
 #include "server/QhProps.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,4 +589,69 @@ TEST_F(QhPropsTest, TheStartUpReportsRefusedTemplatesItself) {
   tmp.write("settings/quarnelhub.props", "archive1=\n");
   EXPECT_TRUE(props.loadForStart(tmp.file("settings/quarnelhub.props")));
   EXPECT_EQ(0, props.reportRefusedTemplates("the hub does not start")) << "an empty archive is off on purpose";
+}
+
+// Settings another account could have written are not read: at a reload
+// the settings in use stay, said once (again only after a reload that read
+// the file), and the start-up finds why in untrustedSource().
+TEST_F(QhPropsTest, SettingsAnotherAccountCouldHaveWrittenAreNotRead) {
+  constexpr uid_t kOther = 65534;
+  struct Row {
+    const char* why;
+    bool needsRoot;
+    std::function<void(const TempDir&)> spoil;
+    std::function<void(const TempDir&)> mend;
+    std::string reason;  // after the path's folder "<tmp>"
+  };
+  const Row rows[] = {
+      {"a properties file of another account", true,
+       [=](const TempDir& t) { ASSERT_EQ(0, chown(t.file("settings/quarnelhub.props").c_str(), kOther, kOther)); },
+       [](const TempDir& t) { ASSERT_EQ(0, chown(t.file("settings/quarnelhub.props").c_str(), 0, 0)); },
+       "the properties file <tmp>settings/quarnelhub.props belongs to uid 65534, not root, the hub's user or the "
+       "operator"},
+      {"a settings folder of another account", true,
+       [=](const TempDir& t) { ASSERT_EQ(0, chown(t.file("settings").c_str(), kOther, kOther)); },
+       [](const TempDir& t) { ASSERT_EQ(0, chown(t.file("settings").c_str(), 0, 0)); },
+       "the settings folder <tmp>settings/ belongs to uid 65534, not root, the hub's user or the operator"},
+      {"a properties file with a second name", false,
+       [](const TempDir& t) {
+         ASSERT_EQ(0, link(t.file("settings/quarnelhub.props").c_str(), t.file("second").c_str()));
+       },
+       [](const TempDir& t) { ASSERT_EQ(0, unlink(t.file("second").c_str())); },
+       "the properties file <tmp>settings/quarnelhub.props has 2 names, not one"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.needsRoot && geteuid() != 0) continue;
+    TempDir t;
+    const std::string path = t.file("settings/quarnelhub.props");
+    std::string reason = r.reason;
+    reason.replace(reason.find("<tmp>"), 5, t.path());
+    const std::string line = "QhProps, " + reason + ": not read; the settings in use are kept";
+    OperatorNotices notices;
+    QhProps running;
+    t.write("settings/quarnelhub.props", "archive1=mine/%S\n");
+    ASSERT_TRUE(running.loadForStart(path));
+    EXPECT_EQ("", running.untrustedSource());
+    t.write("settings/quarnelhub.props", "archive1=/elsewhere/%S\n");
+    r.spoil(t);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(running.reload());  // every thread reloads
+    EXPECT_EQ(reason, running.untrustedSource());
+    EXPECT_EQ("mine/%S", running.getArchivePath(0));
+    EXPECT_FALSE(running.saveSelf()) << "a session's write-back";
+    EXPECT_EQ("archive1=/elsewhere/%S\n", t.read("settings/quarnelhub.props"));
+    EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+    EXPECT_EQ(line + "\n", notices.stderrText());
+    r.mend(t);
+    EXPECT_TRUE(running.reload());
+    EXPECT_EQ("/elsewhere/%S", running.getArchivePath(0));
+    r.spoil(t);
+    EXPECT_FALSE(running.reload());
+    EXPECT_EQ(2u, notices.hubLog.lines.size()) << "said again after a read";
+    // The start's load reads nothing either: the start-up stops on it.
+    QhProps starting;
+    EXPECT_FALSE(starting.loadForStart(path));
+    EXPECT_EQ(reason, starting.untrustedSource());
+    EXPECT_FALSE(starting.contains("archive1"));
+  }
 }

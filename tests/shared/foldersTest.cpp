@@ -233,18 +233,30 @@ TEST(TempDirs, NamedByPatternAndCreated) {
   expectWorkFolder(buf, "STA01");
 }
 
-// A root whose first element cannot be made (a file stands there): no
-// folder is handed out as if it existed.
+// A root whose first element cannot be made (a file stands there), or no
+// user folder at all ("<empty>/tmp" would be the system's /tmp): no folder
+// is handed out as if it existed, and /tmp keeps its mode and owner.
 TEST(TempDirs, AFolderThatCannotBeMadeIsReported) {
-  TempDir tmp;
-  QuietConsole quiet;
-  ScopedUserDirs user(tmp.path() + "Users/me");
-  tmp.write("Users", "a file, not a folder");
-  char buf[kTempDirSize] = "old";
-  EXPECT_EQ(nullptr, makeTempDir(buf));
-  EXPECT_STREQ("", buf);
-  EXPECT_EQ(nullptr, makeTempDirSuffix(buf, "STA01"));
-  EXPECT_STREQ("", buf);
+  for (const bool userSet : {true, false}) {
+    SCOPED_TRACE(userSet ? "a file stands at the user folder" : "no user folder set");
+    TempDir tmp;
+    QuietConsole quiet;
+    ScopedUserDirs user(tmp.path() + "Users/me");
+    tmp.write("Users", "a file, not a folder");
+    if (!userSet) lxsuiteRoot[0] = '\0';
+    struct stat before {};
+    ASSERT_EQ(0, lstat("/tmp", &before));
+    char buf[kTempDirSize] = "old";
+    EXPECT_EQ(nullptr, makeTempDir(buf));
+    EXPECT_STREQ("", buf);
+    EXPECT_EQ(nullptr, makeTempDirSuffix(buf, "STA01"));
+    EXPECT_STREQ("", buf);
+    struct stat after {};
+    ASSERT_EQ(0, lstat("/tmp", &after));
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(before.st_uid, after.st_uid);
+    if (after.st_mode != before.st_mode) chmod("/tmp", before.st_mode & 07777);  // mended, not left
+  }
 }
 
 // A tmp/ that another user made in advance (say, with a link in it for a
