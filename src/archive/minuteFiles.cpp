@@ -27,7 +27,6 @@
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/operatorNotice.h"
-#include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
 
 std::mutex minuteFileMutex;

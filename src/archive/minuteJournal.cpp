@@ -17,7 +17,6 @@
 #include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
-#include "shared/walkedEntries.h"
 
 namespace {
 
