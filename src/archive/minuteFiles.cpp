@@ -27,7 +27,6 @@
 #include "shared/milliseconds.h"
 #include "shared/miniseed.h"
 #include "shared/operatorNotice.h"
-#include "shared/walkedEntries.h"
 #include "shared/zipFiles.h"
 
 std::mutex minuteFileMutex;
@@ -128,32 +127,31 @@ bool dezipLocked(const char* minutePath, Log* log) {
     return false;
   }
   minuteStep("dezip.begun");
-  const std::string part = work.file("restored.part");
-  const std::string restored = work.file("restored");
-  if (!writeJoined(part, member, minutePath) || renameWalked(part.c_str(), restored.c_str()) != 0) {
+  if (!writeWorkFile(work, "restored.part", member, minutePath) ||
+      renameInWork(work, "restored.part", "restored") != 0) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
-    endMinuteWork(work);
+    endMinuteWork(work, log);
     return false;
   }
-  syncToDisk(work.work);
+  syncWork(work);
   minuteStep("dezip.joined");
   if (removeFile(zipPath) != 0) {
     Log::logf(log, "dezip [%s] failed: zip kept", zipPath);
-    endMinuteWork(work);
+    endMinuteWork(work, log);
     return false;
   }
   syncToDisk(folderOf(minutePath));
   minuteStep("dezip.zipRemoved");
-  if (renameWalked(restored.c_str(), minutePath) != 0) {
+  if (moveOutOfWork(work, "restored", minutePath, true) != 0) {
     // The zip is gone: the joined minute waits in the work folder, and the
     // journal stays so that the next start puts it in place.
     Log::logf(log, "dezip [%s]: cannot place %s: %s; it waits in %s", zipPath, minutePath,
-              std::strerror(errno), restored.c_str());
+              std::strerror(errno), work.file("restored").c_str());
     return false;
   }
   syncToDisk(folderOf(minutePath));
   minuteStep("dezip.placed");
-  endMinuteWork(work);
+  endMinuteWork(work, log);
   Log::logf(log, "dezip [%s]", zipPath);
   return true;
 }
@@ -271,8 +269,8 @@ std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "no
 // the zip or put the minute back. Every step is named in the journal's work
 // folder (see minuteJournal.h), so that the next start can finish or undo it
 // after a kill at any instant.
-Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char* zipPath, Log& log,
-                 std::string& why) {
+Zipped zipMinute(const ZipJob& job, const char* tmp, const char* doc, const char* ss, const char* zipPath,
+                 Log& log, std::string& why) {
   if (!isRegularFile(job.path)) {
     Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
     return Zipped::kGone;
@@ -284,13 +282,21 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
     return Zipped::kEmpty;
   }
   const char* name = fileNameOf(job.path);
+  // The minute member and the zip are made in the job's private folder;
+  // only the whole zip goes to the work folder beside the minute.
+  const std::string memberPath = std::string(tmp) + name;
+  const std::string made = std::string(tmp) + "building";
+  if (memberPath.size() >= kZipNameSize) {
+    why = "its member's path in " + std::string(tmp) + " would not fit";
+    return Zipped::kFailed;
+  }
   MinuteWork work;
-  if (!beginMinuteWork(MinuteWorkKind::kZip, job.path, work, &log)) {
-    why = "its work could not be journaled: " + reasonOf(errno);
+  std::string step;
+  if (!beginMinuteWork(MinuteWorkKind::kZip, job.path, work, &log, &step)) {
+    why = "its work could not be journaled: " + step;
     return Zipped::kFailed;
   }
   minuteStep("zip.begun");
-  const std::string taken = work.file("taken");
   std::string earlier;  // the minute member of an earlier zip, when one is there
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
@@ -303,25 +309,23 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
       why = "the zip there cannot be read: it and the minute are kept";
       result = Zipped::kFailed;
     }
-    if (result == Zipped::kPlaced && renameWalked(job.path, taken.c_str()) != 0) {
+    if (result == Zipped::kPlaced && moveIntoWork(job.path, work, "taken") != 0) {
       why = "cannot take the minute: " + reasonOf(errno);
       result = Zipped::kFailed;
     }
     if (result != Zipped::kPlaced) {
-      endMinuteWork(work);
+      endMinuteWork(work, &log);
       return result;
     }
     takenMinutes.insert(job.path);
   }
   syncToDisk(folderOf(job.path));
   minuteStep("zip.taken");
-  const std::string memberDir = work.file("m");
-  const std::string memberPath = memberDir + "/" + name;
-  const std::string building = work.file("building");  // never "*.zip" under the archive
-  bool ok = makeFolderWalked(memberDir.c_str(), 0755) == 0 && writeJoined(memberPath, earlier, taken);
   std::string wanted;
-  if (ok) ok = readWhole(memberPath.c_str(), wanted);
-  if (!ok) why = "cannot write the minute member in " + work.work + ": " + reasonOf(errno);
+  bool ok = readWorkFile(work, "taken", wanted);
+  wanted.insert(0, earlier);
+  ok = ok && writeJoined(memberPath, wanted, "");
+  if (!ok) why = "cannot write the minute member " + memberPath + ": " + reasonOf(errno);
   if (ok) {
     std::list<std::string> names(job.files);
     names.push_back(doc);
@@ -330,25 +334,31 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
     for (const std::string& n : names) log.print(n.c_str(), false);
     Log::logf(&log, "Zipping up a file called %s", zipPath);
     errno = 0;
-    ok = makeZip(building.c_str(), names);
+    ok = makeZip(made.c_str(), names);
     if (!ok) why = "the zip could not be made: " + reasonOf(errno);
-    if (ok && !memberMatches(building.c_str(), name, wanted)) {
+    if (ok && !memberMatches(made.c_str(), name, wanted)) {
       why = "the zip made does not hold the whole minute";
       ok = false;
     }
   }
   if (ok) {
-    // "built" says the zip is whole; once "building" is gone as well, the
-    // zip has been placed and holds the taken records.
-    ok = syncToDisk(building) && writeJoined(work.file("built"), "", "") && syncToDisk(work.work);
-    if (!ok) why = "the zip could not be written to disk: " + reasonOf(errno);
+    // "building" is copied whole into the work folder and read back;
+    // "built" then says it is whole, and once "building" is gone as well,
+    // the zip has been placed and holds the taken records.
+    std::string zip;
+    std::string copied;
+    ok = readWhole(made, zip) && writeWorkFile(work, "building", zip, "") &&
+         readWorkFile(work, "building", copied) && copied == zip && writeWorkFile(work, "built", "", "") &&
+         syncWork(work);
+    if (!ok) why = "the zip could not be written to disk in " + work.work + ": " + reasonOf(errno);
   }
   if (ok) minuteStep("zip.built");
   bool placed = false;
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     if (ok) {
-      placed = renameWalked(building.c_str(), zipPath) == 0;
+      // Beside the minute it was taken from, in the folder held since.
+      placed = renameat(work.dirFd(), "building", work.began->get(), fileNameOf(zipPath)) == 0;
       if (!placed) why = "cannot place the zip: " + reasonOf(errno);
     }
     // Back in its place, ahead of any record that came in meanwhile.
@@ -360,12 +370,12 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
     takenMinutes.erase(job.path);
   }
   if (placed) {
-    syncToDisk(folderOf(job.path));
+    ::fsync(work.began->get());
     minuteStep("zip.placed");
-    removeFile(taken.c_str());
+    removeWorkFile(work, "taken");
     minuteStep("zip.takenRemoved");
   }
-  endMinuteWork(work);
+  endMinuteWork(work, &log);
   return placed ? Zipped::kPlaced : Zipped::kFailed;
 }
 
@@ -449,41 +459,40 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
   MinuteWork work;
   if (!beginMinuteWork(MinuteWorkKind::kMerge, minutePath, work, log)) return fail(errno);
   minuteStep("merge.begun");
-  const std::string part = work.file("merged.part");
-  const std::string whole = work.file("merged");
-  bool ok = writeJoined(part, merged.bytes, "") && renameWalked(part.c_str(), whole.c_str()) == 0;
+  bool ok = writeWorkFile(work, "merged.part", merged.bytes, "") &&
+            renameInWork(work, "merged.part", "merged") == 0;
   if (ok) {
-    syncToDisk(work.work);
+    syncWork(work);
     minuteStep("merge.written");
   }
   // Both taken into the work folder before the merged minute goes in place.
   if (ok && hasZip) {
-    ok = renameWalked(zipPath, work.file("zip").c_str()) == 0;
+    ok = moveIntoWork(zipPath, work, "zip") == 0;
     if (ok) {
-      syncToDisk(work.work);
+      syncWork(work);
       syncToDisk(folderOf(minutePath));
       minuteStep("merge.zipTaken");
     }
   }
   if (ok && hasFile) {
-    ok = renameWalked(minutePath, work.file("held").c_str()) == 0;
+    ok = moveIntoWork(minutePath, work, "held") == 0;
     if (ok) {
-      syncToDisk(work.work);
+      syncWork(work);
       syncToDisk(folderOf(minutePath));
       minuteStep("merge.heldTaken");
     }
   }
-  if (ok) ok = renameWalked(whole.c_str(), minutePath) == 0;
+  if (ok) ok = moveOutOfWork(work, "merged", minutePath, true) == 0;
   if (!ok) {
     fail(errno);
     Log::logf(log, "PacketArchive.addMiniseed(), cannot merge into %s: %s; it is kept as it was",
               minutePath, std::strerror(errno));
-    if (putMergeBack(work, log)) endMinuteWork(work);  // else the journal stays for the next start
+    if (putMergeBack(work, log)) endMinuteWork(work, log);  // else the journal stays for the next start
     return MinuteMerge::kFailed;
   }
   syncToDisk(folderOf(minutePath));
   minuteStep("merge.placed");
-  endMinuteWork(work);
+  endMinuteWork(work, log);
   added = merged.newRecords;
   return MinuteMerge::kMerged;
 }
@@ -537,7 +546,7 @@ bool saveZip(ZipJob& job, bool* retry) {
   Zipped zipped = Zipped::kPlaced;
   std::string why;
   if (job.zip) {
-    zipped = zipMinute(job, doc, ss, zipPath, log, why);
+    zipped = zipMinute(job, tmp, doc, ss, zipPath, log, why);
   } else {
     placeCompanions(job, doc, ss, log);
   }

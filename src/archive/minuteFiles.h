@@ -30,8 +30,8 @@ extern std::mutex minuteFileMutex;
 
 // Zip paths hold 209 characters; the minute's file name, the zip's member
 // name, holds 99 (member names compare cut there); the minute's path holds
-// 180, so that its copy in the worker's hidden folder beside it
-// ("<folder>/.minute.XXXXXX/m/<name>") stays a zip input of 199 characters.
+// 180, so that the worker's hidden folder beside it
+// ("<folder>/.minute.XXXXXX/") and the files in it keep short names.
 constexpr std::size_t kMinuteZipPathSize = 210;
 constexpr std::size_t kMinuteNameMax = 99;
 constexpr std::size_t kMinutePathMax = 180;
@@ -85,10 +85,11 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
                             Log* log, int* error = nullptr);
 
 // Does one job on the calling thread (the zip worker): the StationXML
-// document and the settings copy in a temporary folder, then the zip made
-// in a hidden work folder beside the minute (under a name that does not end
-// in ".zip") and renamed into place once its minute member reads back byte
-// for byte and is on disk; only then the taken ".ms" goes. On any
+// document, the settings copy, the minute member and the zip made in a
+// private temporary folder; the zip then copied whole into a hidden work
+// folder beside the minute (under a name that does not end in ".zip") and
+// renamed into place once its minute member matches byte for byte and it
+// is on disk; only then the taken ".ms" goes. On any
 // failure the ".ms" and an earlier zip stay. A zip of the minute that
 // cannot be read is never overwritten. Logs on a Log of its own,
 // "<recorderId>.minute", and "End zip dur=..." only for a zip placed. A

@@ -17,7 +17,6 @@
 #include "shared/folderWalk.h"
 #include "shared/folders.h"
 #include "shared/hubGlobals.h"
-#include "shared/walkedEntries.h"
 
 namespace {
 
@@ -39,10 +38,85 @@ bool exists(const std::string& path) {
   return statWalked(path.c_str(), &st);
 }
 
-// A work folder is only ever one we made: a link there is not followed.
-bool isWorkFolder(const std::string& path) {
+constexpr int kWorkFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kMaxWorkEntries = 1000;  // a work folder holds a handful
+
+// A rename that never takes the place of an entry at to (EEXIST then). A
+// file system that cannot promise it is looked at first instead.
+int renameNoReplace(int fromFd, const char* from, int toFd, const char* to) {
+  if (renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st;
-  return statWalked(path.c_str(), &st) && S_ISDIR(st.st_mode);
+  if (fstatat(toFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(fromFd, from, toFd, to);
+}
+
+// Whether the folder open on fd may hold the hub's work: a folder of the
+// hub's own user that no other account may write to. reason gets what it
+// is otherwise.
+bool isOwnWorkFolder(int fd, std::string& reason) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    reason = "not a folder";
+  } else if (st.st_uid != geteuid()) {
+    reason = "a folder of uid " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & 022) != 0) {
+    reason = "a folder others may write to";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The names in the folder open on fd, '.' and '..' left out; false when
+// it cannot be listed.
+bool listNames(int fd, NameList& names) {
+  const int listed = openat(fd, ".", kWorkFolderFlags);
+  DIR* folder = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (folder == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  int seen = 0;
+  while (const dirent* entry = readdir(folder)) {
+    if (++seen > kMaxWorkEntries) break;
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names.push_back(n);
+  }
+  closedir(folder);
+  return true;
+}
+
+// Removes what the work folder open on fd holds: its files, and the
+// folders an earlier run made in it with their files. True when it is
+// empty. It is the hub's own and no one else may write to it, so whatever
+// it holds the hub put there.
+bool emptyWorkFolder(int fd) {
+  NameList names;
+  if (!listNames(fd, names)) return false;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(fd, name.c_str(), 0);
+      continue;
+    }
+    UniqueFd sub(openat(fd, name.c_str(), kWorkFolderFlags));
+    NameList inner;
+    if (!sub.isOpen() || !listNames(sub.get(), inner)) continue;
+    for (const std::string& file : inner) unlinkat(sub.get(), file.c_str(), 0);
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  names.clear();
+  return listNames(fd, names) && names.empty();
 }
 
 // The hidden work folder beside the minute that belongs to a journal suffix.
@@ -126,79 +200,137 @@ std::string nameOf(const std::string& path) {
   return slash != std::string::npos ? path.substr(slash + 1) : path;
 }
 
-// Whether work's folder was renamed away since the work began: the folder
-// it began in holds its work folder, and the path names none or another.
+// Whether the minute's folder was renamed away since the work began: the
+// folder held is no longer the one at its path (another, or none).
 bool movedAway(const MinuteWork& work) {
   if (work.began == nullptr || !work.began->isOpen()) return false;
   struct stat held;
   struct stat named;
-  if (fstatat(work.began->get(), nameOf(work.work).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return !statWalked(work.work.c_str(), &named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+  if (fstat(work.began->get(), &held) != 0) return false;
+  const std::string folder = folderOf(work.minute) + "/";
+  return !statWalked(folder.c_str(), &named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
-// A zip's work in a folder renamed away, settled through the folder it began
-// in (our own, held by descriptor, whatever now lies at its name): unless
-// the zip was placed, "restored" or else "taken" goes back as the minute's
-// ".ms"; with clear, the work folder then goes. False, logged, when records
-// would be left in it (the journal then stays for the next start).
-bool settleMovedZip(const MinuteWork& work, bool clear, Log* log) {
+// The copy of head and then of the file tailPath (when not empty; a missing
+// one adds nothing) to fd, flushed to disk and closed.
+bool writeHeadAndTail(int fd, const std::string& head, const std::string& tailPath) {
+  bool ok = writeAll(fd, head.data(), head.size());
+  if (ok && !tailPath.empty()) {
+    // The tail may be a minute's ".ms", in a folder open to every user: a
+    // link or FIFO planted there is refused, not read.
+    const int in = openForRead(tailPath.c_str());
+    if (in < 0) {
+      ok = errno == ENOENT;  // no tail: the head alone
+    } else {
+      char block[65536];
+      for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!writeAll(fd, block, static_cast<std::size_t>(n))) {
+          ok = false;
+          break;
+        }
+      }
+      ::close(in);
+    }
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// A zip's work in a folder renamed away, settled through the folder it
+// began in (our own, held by descriptor, whatever now lies at its name):
+// unless the zip was placed, "restored" or else "taken" goes back as the
+// minute's ".ms". False, logged, when records would be left in the work
+// folder (the journal then stays for the next start).
+bool settleMovedZip(const MinuteWork& work, Log* log) {
   const int folder = work.began->get();
-  const std::string workName = nameOf(work.work);
   const std::string minuteName = nameOf(work.minute);
-  UniqueFd dir(openat(folder, workName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.isOpen()) return errno == ENOENT;
-  const auto has = [&dir](const char* name) {
-    struct stat st;
-    return fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  };
-  struct stat st;
-  const bool minuteThere = fstatat(folder, minuteName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!zipWasPlaced(has)) {
-    // "restored" already holds the minute's late records; "taken" alone
-    // does not, so it goes back only where no ".ms" was started since.
-    const char* back = has("restored") ? "restored" : has("taken") ? "taken" : nullptr;
-    if (back != nullptr && (std::strcmp(back, "taken") == 0 && minuteThere)) {
-      Log::logf(log, "putTakenBack(), %s was moved away with a fresh .ms beside its records: they wait "
-                "in %s for the next start", work.minute.c_str(), workName.c_str());
-      return false;
-    }
-    if (back != nullptr && renameat(dir.get(), back, folder, minuteName.c_str()) != 0) {
-      Log::logf(log, "putTakenBack(), cannot put %s back in its moved folder: %s", work.minute.c_str(),
-                std::strerror(errno));
-      return false;
-    }
-    if (back != nullptr) ::fsync(folder);
+  const auto has = [&work](const char* name) { return workHas(work, name); };
+  if (zipWasPlaced(has)) return true;
+  // "restored" already holds the minute's late records; "taken" alone does
+  // not, so it goes back only where no ".ms" was started since.
+  const char* back = has("restored") ? "restored" : has("taken") ? "taken" : nullptr;
+  if (back == nullptr) return true;
+  const bool taken = std::strcmp(back, "taken") == 0;
+  const int moved = taken ? renameNoReplace(work.dirFd(), back, folder, minuteName.c_str())
+                          : renameat(work.dirFd(), back, folder, minuteName.c_str());
+  if (moved != 0 && taken && errno == EEXIST) {
+    Log::logf(log, "putTakenBack(), %s was moved away with a fresh .ms beside its records: they wait "
+              "in %s for the next start", work.minute.c_str(), nameOf(work.work).c_str());
+    return false;
   }
-  if (!clear) return true;
-  unlinkat(dir.get(), ("m/" + minuteName).c_str(), 0);
-  unlinkat(dir.get(), "m", AT_REMOVEDIR);
-  for (const char* name : {"taken", "building", "built", "restored", "restored.part"}) {
-    unlinkat(dir.get(), name, 0);
-  }
-  if (unlinkat(folder, workName.c_str(), AT_REMOVEDIR) != 0) {
-    Log::logf(log, "endMinuteWork(), cannot remove %s from the moved folder of %s: %s", workName.c_str(),
-              work.minute.c_str(), std::strerror(errno));
+  if (moved != 0) {
+    Log::logf(log, "putTakenBack(), cannot put %s back in its moved folder: %s", work.minute.c_str(),
+              std::strerror(errno));
     return false;
   }
   ::fsync(folder);
   return true;
 }
 
+// Removes the emptied work folder from the folder it was made in, while
+// its name there still holds it. One that another account renamed (and
+// perhaps put a folder of its own at its name) stays where it was put,
+// said on log; true then too, as nothing of the minute is left in it.
+bool removeWorkFolder(const MinuteWork& work, Log* log) {
+  const std::string name = nameOf(work.work);
+  struct stat held;
+  struct stat named;
+  const bool ours = work.began != nullptr && work.began->isOpen() && fstat(work.dirFd(), &held) == 0 &&
+                    fstatat(work.began->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (!ours) {
+    Log::logf(log, "endMinuteWork(), %s no longer names the work folder of %s: what stands there is left "
+              "alone, and the emptied work folder stays where another account put it",
+              work.work.c_str(), work.minute.c_str());
+    return true;
+  }
+  if (unlinkat(work.began->get(), name.c_str(), AT_REMOVEDIR) != 0) return false;
+  ::fsync(work.began->get());
+  return true;
+}
+
+// What stands at the name of a journal's work folder, opened into work
+// (MinuteWork::began and dir) when it is a work folder of ours. False,
+// said on log, when something else stands there: it is left alone. True
+// with no dir when there is nothing (or no folder of the minute).
+bool openNamedWork(MinuteWork& work, Log* log) {
+  const char* last = nullptr;
+  auto began = std::make_shared<const UniqueFd>(openHoldingFolder(work.minute.c_str(), false, &last));
+  if (!began->isOpen()) return true;  // no folder of the minute: nothing to settle
+  work.began = began;
+  UniqueFd dir(openat(began->get(), nameOf(work.work).c_str(), kWorkFolderFlags));
+  std::string reason;
+  if (!dir.isOpen()) {
+    if (errno == ENOENT) return true;
+    reason = errno == ELOOP ? "a link" : errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+  } else if (isOwnWorkFolder(dir.get(), reason)) {
+    work.dir = std::make_shared<const UniqueFd>(std::move(dir));
+    return true;
+  }
+  Log::logf(log, "recoverMinuteFiles(), %s is not the hub's work folder (%s): left alone", work.work.c_str(),
+            reason.c_str());
+  return false;
+}
+
 // A zip job: placed (only "taken" was left to remove) or undone.
 bool recoverZip(const MinuteWork& work, Log* log) {
-  if (!isWorkFolder(work.work)) return true;  // nothing was taken yet, or all is settled
-  const std::string taken = work.file("taken");
-  const bool placed = zipWasPlaced([&work](const char* name) { return exists(work.file(name)); });
+  if (work.dirFd() < 0) return true;  // nothing was taken yet, or all is settled
+  const bool placed = zipWasPlaced([&work](const char* name) { return workHas(work, name); });
   if (placed) {
-    if (exists(taken) && removeFile(taken.c_str()) != 0) {
-      Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", taken.c_str(),
+    if (workHas(work, "taken") && removeWorkFile(work, "taken") != 0) {
+      Log::logf(log, "recoverMinuteFiles(), cannot remove %s: %s", work.file("taken").c_str(),
                 std::strerror(errno));
       return false;
     }
     Log::logf(log, "recoverMinuteFiles(), %s: its zip had been placed", work.minute.c_str());
     return true;
   }
-  const bool anything = exists(taken) || exists(work.file("restored"));
+  const bool anything = workHas(work, "taken") || workHas(work, "restored");
   if (!putTakenBack(work, log)) return false;
   if (anything) {
     Log::logf(log, "recoverMinuteFiles(), %s: records of an unfinished zip put back",
@@ -210,12 +342,11 @@ bool recoverZip(const MinuteWork& work, Log* log) {
 // A dezip: while the zip is there the minute's files were never changed;
 // once it is gone, "restored" is the whole minute and goes in place.
 bool recoverDezip(const MinuteWork& work, Log* log) {
-  if (!isWorkFolder(work.work)) return true;
+  if (work.dirFd() < 0) return true;
   char zipPath[kMinuteZipPathSize];
   if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath)) return true;
-  const std::string restored = work.file("restored");
-  if (!exists(restored)) return true;
-  if (renameWalked(restored.c_str(), work.minute.c_str()) != 0) {
+  if (!workHas(work, "restored")) return true;
+  if (moveOutOfWork(work, "restored", work.minute.c_str(), true) != 0) {
     Log::logf(log, "recoverMinuteFiles(), cannot place %s: %s", work.minute.c_str(),
               std::strerror(errno));
     return false;
@@ -228,13 +359,13 @@ bool recoverDezip(const MinuteWork& work, Log* log) {
 
 // A merge: placed once "merged" is gone, else undone.
 bool recoverMerge(const MinuteWork& work, Log* log) {
-  if (!isWorkFolder(work.work)) return true;
-  if (exists(work.file("merged"))) {
+  if (work.dirFd() < 0) return true;
+  if (workHas(work, "merged")) {
     if (!putMergeBack(work, log)) return false;
     Log::logf(log, "recoverMinuteFiles(), %s: an unfinished merge undone", work.minute.c_str());
     return true;
   }
-  if (exists(work.file("zip")) || exists(work.file("held"))) {
+  if (workHas(work, "zip") || workHas(work, "held")) {
     Log::logf(log, "recoverMinuteFiles(), %s: its merged minute had been placed",
               work.minute.c_str());
   }
@@ -243,12 +374,75 @@ bool recoverMerge(const MinuteWork& work, Log* log) {
 
 }  // namespace
 
+bool workHas(const MinuteWork& work, const char* name) {
+  struct stat st;
+  return work.dirFd() >= 0 && fstatat(work.dirFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool writeWorkFile(const MinuteWork& work, const char* name, const std::string& head,
+                   const std::string& tailPath) {
+  const int dir = work.dirFd();
+  if (dir < 0) {
+    errno = EBADF;
+    return false;
+  }
+  unlinkat(dir, name, 0);  // ours, from a step cut short: the file is made anew
+  const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  fchmod(fd, 0666);
+  if (writeHeadAndTail(fd, head, tailPath)) return true;
+  const int error = errno;
+  unlinkat(dir, name, 0);
+  errno = error;
+  return false;
+}
+
+bool readWorkFile(const MinuteWork& work, const char* name, std::string& out) {
+  out.clear();
+  UniqueFd fd(openat(work.dirFd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ENXIO;
+    return false;
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(block, static_cast<std::size_t>(n));
+  }
+}
+
+int moveIntoWork(const char* path, const MinuteWork& work, const char* name) {
+  const char* last = nullptr;
+  UniqueFd folder(openHoldingFolder(path, false, &last));
+  if (!folder.isOpen()) return -1;
+  return renameNoReplace(folder.get(), last, work.dirFd(), name);
+}
+
+int moveOutOfWork(const MinuteWork& work, const char* name, const char* path, bool replace) {
+  const char* last = nullptr;
+  UniqueFd folder(openHoldingFolder(path, false, &last));
+  if (!folder.isOpen()) return -1;
+  return replace ? renameat(work.dirFd(), name, folder.get(), last)
+                 : renameNoReplace(work.dirFd(), name, folder.get(), last);
+}
+
+int renameInWork(const MinuteWork& work, const char* from, const char* to) {
+  return renameNoReplace(work.dirFd(), from, work.dirFd(), to);
+}
+
+int removeWorkFile(const MinuteWork& work, const char* name) { return unlinkat(work.dirFd(), name, 0); }
+
+bool syncWork(const MinuteWork& work) { return work.dirFd() >= 0 && ::fsync(work.dirFd()) == 0; }
+
 bool putMergeBack(const MinuteWork& work, Log* log) {
-  const std::string zip = work.file("zip");
-  if (exists(zip)) {
+  if (workHas(work, "zip")) {
     char zipPath[kMinuteZipPathSize];
-    if (!minuteZipPath(work.minute.c_str(), zipPath) || exists(zipPath) ||
-        renameWalked(zip.c_str(), zipPath) != 0) {
+    if (!minuteZipPath(work.minute.c_str(), zipPath) || moveOutOfWork(work, "zip", zipPath, false) != 0) {
       Log::logf(log, "putMergeBack(), cannot put the zip of %s back: %s", work.minute.c_str(),
                 std::strerror(errno));
       return false;
@@ -256,9 +450,8 @@ bool putMergeBack(const MinuteWork& work, Log* log) {
     syncToDisk(folderOf(work.minute));
     minuteStep("unmerge.zipBack");
   }
-  const std::string held = work.file("held");
-  if (exists(held)) {
-    if (exists(work.minute) || renameWalked(held.c_str(), work.minute.c_str()) != 0) {
+  if (workHas(work, "held")) {
+    if (moveOutOfWork(work, "held", work.minute.c_str(), false) != 0) {
       Log::logf(log, "putMergeBack(), cannot put %s back: %s", work.minute.c_str(),
                 std::strerror(errno));
       return false;
@@ -301,38 +494,25 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
   }
   if (fd < 0) return false;
   fchmod(fd, 0666);
-  bool ok = writeAll(fd, head.data(), head.size());
-  if (ok && !tailPath.empty()) {
-    // The tail may be a minute's ".ms", in a folder open to every user: a
-    // link or FIFO planted there is refused, not read.
-    const int in = openForRead(tailPath.c_str());
-    if (in < 0) {
-      ok = errno == ENOENT;  // no tail: the head alone
-    } else {
-      char block[65536];
-      for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!writeAll(fd, block, static_cast<std::size_t>(n))) {
-          ok = false;
-          break;
-        }
-      }
-      ::close(in);
-    }
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
+  const bool ok = writeHeadAndTail(fd, head, tailPath);
   if (!ok) removeFile(path.c_str());
   return ok;
 }
 
-bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log) {
-  if (minutePath == nullptr || minutePath[0] == '\0' || std::strchr(minutePath, '\n') != nullptr) {
-    Log::logf(log, "beginMinuteWork(), a minute path that a journal cannot hold: left alone");
+bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log,
+                     std::string* why) {
+  // The step that failed, said once: in the caller's line or here.
+  const auto say = [&](const std::string& step, int error) {
+    if (why != nullptr) {
+      *why = step;
+    } else {
+      Log::logf(log, "beginMinuteWork(), %s; %s left alone", step.c_str(), minutePath);
+    }
+    errno = error;  // the caller's reason
     return false;
+  };
+  if (minutePath == nullptr || minutePath[0] == '\0' || std::strchr(minutePath, '\n') != nullptr) {
+    return say("a minute path that a journal cannot hold", EINVAL);
   }
   const std::string dir = journalDir();
   std::string journal = dir + kJournalPrefix + "XXXXXX";
@@ -350,10 +530,7 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
   }
   if (fd < 0) {
     const int error = errno;
-    Log::logf(log, "beginMinuteWork(), cannot write a journal in %s: %s; %s left alone",
-              dir.c_str(), std::strerror(error), minutePath);
-    errno = error;  // the caller's reason
-    return false;
+    return say("cannot write a journal in " + dir + ": " + std::strerror(error), error);
   }
   const std::string text =
       std::string(kind == MinuteWorkKind::kZip     ? "zip\n"
@@ -362,44 +539,58 @@ bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& ou
       minutePath + "\nend\n";
   bool ok = text.size() <= kJournalMaxBytes && writeAll(fd, text.data(), text.size()) &&
             ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) syncToDisk(dir);
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    removeFile(journal.c_str());
+    return say("cannot write the journal " + journal + ": " + std::strerror(error), error);
+  }
+  syncToDisk(dir);
   out.kind = kind;
   out.minute = minutePath;
   out.journal = journal;
   out.work = workFolderFor(out.minute, journal.substr(journal.size() - kJournalSuffixLength));
-  if (ok && makeFolderWalked(out.work.c_str(), 0755) != 0) ok = false;
-  if (ok) {
-    const char* name = nullptr;
-    out.began = std::make_shared<const UniqueFd>(openHoldingFolder(out.minute.c_str(), false, &name));
-    // The work folder just made must lie in the folder held, or a rename
-    // in between would leave it where the work cannot settle it.
-    struct stat made;
-    ok = out.began->isOpen() && fstatat(out.began->get(), nameOf(out.work).c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !movedAway(out);
-    if (!ok) {
-      errno = EAGAIN;
-      removeTree(out.work.c_str());
+  const std::string workName = nameOf(out.work);
+  const char* last = nullptr;
+  out.began = std::make_shared<const UniqueFd>(openHoldingFolder(minutePath, false, &last));
+  if (!out.began->isOpen() || mkdirat(out.began->get(), workName.c_str(), 0755) != 0) {
+    error = errno;
+    removeFile(journal.c_str());
+    return say("cannot make the work folder " + out.work + ": " + std::strerror(error), error);
+  }
+  minuteStep("work.made");
+  // Whatever stands at its name now is what the work would go through:
+  // only the empty folder of ours just made is taken.
+  UniqueFd made(openat(out.began->get(), workName.c_str(), kWorkFolderFlags));
+  std::string reason;
+  NameList held;
+  if (!made.isOpen()) {
+    reason = errno == ELOOP ? "a link" : errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+  } else if (isOwnWorkFolder(made.get(), reason)) {
+    if (!listNames(made.get(), held)) {
+      reason = std::strerror(errno);
+    } else if (!held.empty()) {
+      reason = "a folder that holds files";
     }
   }
-  if (!ok) {
-    const int error = errno;
-    Log::logf(log, "beginMinuteWork(), cannot start work on %s (%s): %s; it is left alone",
-              minutePath, out.work.c_str(), std::strerror(error));
+  if (!reason.empty()) {
     removeFile(journal.c_str());
-    errno = error;  // the caller's reason
-    return false;
+    return say("the work folder " + out.work + " was exchanged for " + reason + ": left alone", EPERM);
   }
+  fchmod(made.get(), 0755);  // whatever the umask
+  out.dir = std::make_shared<const UniqueFd>(std::move(made));
   return true;
 }
 
-void endMinuteWork(const MinuteWork& work) {
-  if (movedAway(work)) {
+void endMinuteWork(const MinuteWork& work, Log* log) {
+  if (work.dirFd() >= 0) {
     // Renamed away while the work went on: settled where it lies now.
-    if (work.kind != MinuteWorkKind::kZip || !settleMovedZip(work, true, nullptr)) return;
-  } else if (isWorkFolder(work.work)) {
-    removeTree(work.work.c_str());
-    if (isWorkFolder(work.work)) return;  // the journal stays, so the next start tries again
+    if (movedAway(work) && (work.kind != MinuteWorkKind::kZip || !settleMovedZip(work, log))) return;
+    // Whatever stays keeps the journal, so the next start tries again.
+    if (!emptyWorkFolder(work.dirFd()) || !removeWorkFolder(work, log)) return;
   }
   minuteStep("work.cleared");
   removeFile(work.journal.c_str());
@@ -407,46 +598,44 @@ void endMinuteWork(const MinuteWork& work) {
 }
 
 bool putTakenBack(const MinuteWork& work, Log* log) {
-  if (movedAway(work)) return work.kind == MinuteWorkKind::kZip && settleMovedZip(work, false, log);
-  const std::string taken = work.file("taken");
-  const std::string restored = work.file("restored");
-  if (!exists(restored)) {
-    if (!exists(taken)) return true;
-    if (!exists(work.minute)) {
-      // No record came meanwhile: the taken file simply goes back.
-      if (renameWalked(taken.c_str(), work.minute.c_str()) != 0) {
-        Log::logf(log, "putTakenBack(), cannot put %s back: %s", work.minute.c_str(),
-                  std::strerror(errno));
-        return false;
-      }
+  if (movedAway(work)) return work.kind == MinuteWorkKind::kZip && settleMovedZip(work, log);
+  if (!workHas(work, "restored")) {
+    if (!workHas(work, "taken")) return true;
+    // No record came meanwhile: the taken file simply goes back.
+    if (moveOutOfWork(work, "taken", work.minute.c_str(), false) == 0) {
       syncToDisk(folderOf(work.minute));
       minuteStep("restore.renamed");
       return true;
+    }
+    if (errno != EEXIST) {
+      Log::logf(log, "putTakenBack(), cannot put %s back: %s", work.minute.c_str(),
+                std::strerror(errno));
+      return false;
     }
     // Late records started a fresh ".ms": the taken records go in front.
     // "restored" stands for the joined minute until it is in place, so a
     // repeat after a kill never joins twice.
     std::string head;
-    const std::string part = work.file("restored.part");
-    if (!readWhole(taken, head) || !writeJoined(part, head, work.minute) ||
-        renameWalked(part.c_str(), restored.c_str()) != 0) {
-      Log::logf(log, "putTakenBack(), cannot join %s to %s: %s", taken.c_str(),
+    if (!readWorkFile(work, "taken", head) || !writeWorkFile(work, "restored.part", head, work.minute) ||
+        renameInWork(work, "restored.part", "restored") != 0) {
+      Log::logf(log, "putTakenBack(), cannot join %s to %s: %s", work.file("taken").c_str(),
                 work.minute.c_str(), std::strerror(errno));
-      removeFile(part.c_str());
+      removeWorkFile(work, "restored.part");
       return false;
     }
-    syncToDisk(work.work);
+    syncWork(work);
     minuteStep("restore.joined");
   }
-  if (exists(taken)) {
-    if (removeFile(taken.c_str()) != 0) {
-      Log::logf(log, "putTakenBack(), cannot remove %s: %s", taken.c_str(), std::strerror(errno));
+  if (workHas(work, "taken")) {
+    if (removeWorkFile(work, "taken") != 0) {
+      Log::logf(log, "putTakenBack(), cannot remove %s: %s", work.file("taken").c_str(),
+                std::strerror(errno));
       return false;
     }
-    syncToDisk(work.work);
+    syncWork(work);
     minuteStep("restore.takenRemoved");
   }
-  if (renameWalked(restored.c_str(), work.minute.c_str()) != 0) {
+  if (moveOutOfWork(work, "restored", work.minute.c_str(), true) != 0) {
     Log::logf(log, "putTakenBack(), cannot place %s: %s", work.minute.c_str(),
               std::strerror(errno));
     return false;
@@ -479,11 +668,17 @@ int recoverMinuteFiles(Log* log) {
       removeFile((dir + name).c_str());
       continue;
     }
+    if (!openNamedWork(work, log)) {
+      // Not ours to settle: what another account put at its name stays,
+      // and the journal goes with its line.
+      removeFile(work.journal.c_str());
+      continue;
+    }
     const bool done = work.kind == MinuteWorkKind::kZip     ? recoverZip(work, log)
                       : work.kind == MinuteWorkKind::kDezip ? recoverDezip(work, log)
                                                             : recoverMerge(work, log);
     if (!done) continue;  // kept for the next start; the records wait in its work folder
-    endMinuteWork(work);
+    endMinuteWork(work, log);
     ++settled;
   }
   return settled;

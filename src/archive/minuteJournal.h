@@ -20,8 +20,8 @@ class Log;
 // What the work folder holds, and what each file means to the recovery:
 //   taken          the ".ms" the zip worker took away; until the zip is
 //                  placed, its records are the minute's first records
-//   m/<name>       the minute member being zipped (earlier zip + taken)
-//   building       the zip being made (never named "*.zip" under the archive)
+//   building       the zip, made in the zip job's private folder and copied
+//                  here (never named "*.zip" under the archive)
 //   built          "building" is whole and checked; once it is gone too,
 //                  the zip has been placed and "taken" is no longer needed
 //   restored.part  being written: the minute's new ".ms"
@@ -36,34 +36,78 @@ class Log;
 
 enum class MinuteWorkKind { kZip, kDezip, kMerge };
 
+// The work folder lies in a folder every user may write to, so anyone may
+// rename it or put a folder of their own at its name. So it is opened once,
+// right after it is made (or, at start, when a journal names it), and taken
+// only when it is a folder of the hub's own user that no one else may
+// write to; from then on every step goes through that descriptor: files
+// are made new (never opened where something lies at their name), renames
+// into it replace nothing, and it is emptied and removed through it. Its
+// path serves only to name it in log lines.
+
 // One piece of work on one minute, as the journal names it.
 struct MinuteWork {
   MinuteWorkKind kind = MinuteWorkKind::kZip;
   std::string minute;   // the minute file
-  std::string work;     // its hidden work folder, beside it
+  std::string work;     // its hidden work folder, beside it (for log lines)
   std::string journal;  // the journal file
   // The minute's folder the work began in, held until the work ends, so that
-  // a folder renamed away meanwhile is settled where it lies; null for work
-  // read from a journal at start.
+  // a folder renamed away meanwhile is settled where it lies.
   std::shared_ptr<const UniqueFd> began;
+  // The work folder itself; not open when there is none of ours.
+  std::shared_ptr<const UniqueFd> dir;
 
   std::string file(const char* name) const { return work + "/" + name; }
+  int dirFd() const { return dir != nullptr ? dir->get() : -1; }
 };
 
-// Writes the journal (flushed to disk) and then makes the work folder, and
-// holds the minute's folder it lies in (MinuteWork::began). On
-// failure, logged on log (may be null), nothing is left and false comes back
-// with errno giving the reason: the caller must not touch the minute then.
-bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log);
+// Writes the journal (flushed to disk), makes the work folder in the
+// minute's folder and opens it (MinuteWork::dir), holding the minute's
+// folder too (MinuteWork::began). What stands at the work folder's name
+// when it is opened must be an empty folder of the hub's user that no one
+// else may write to; anything else (put there by another account) is left
+// alone. On failure nothing of ours is left (a folder not ours stays as it
+// is), false comes back with errno giving the reason, and the step that
+// failed is said: in *why when given (the caller's one line then says it),
+// else logged on log (may be null). The caller must not touch the minute
+// then.
+bool beginMinuteWork(MinuteWorkKind kind, const char* minutePath, MinuteWork& out, Log* log,
+                     std::string* why = nullptr);
 
-// Removes the work folder with what it holds, then the journal: the minute's
-// files are settled. When the minute's folder was renamed away since the
-// work began (another folder, or none, at its name), a zip's work is settled
-// in the folder it began in, through the held descriptor: the taken records
-// go back as its ".ms" unless the zip was placed, and the work folder goes.
-// Other work there, or a zip whose records cannot go back, keeps its
-// journal for the next start.
-void endMinuteWork(const MinuteWork& work);
+// Empties and removes the work folder through its descriptor, then the
+// journal: the minute's files are settled. When the minute's folder was
+// renamed away since the work began (another folder, or none, at its
+// name), a zip's work is settled in the folder it began in, through the
+// held descriptor: the taken records go back as its ".ms" unless the zip
+// was placed. Other work there, or a zip whose records cannot go back,
+// keeps its journal for the next start. The emptied work folder is removed
+// only while its name still holds it; one put elsewhere by another account
+// stays, said on log (may be null).
+void endMinuteWork(const MinuteWork& work, Log* log = nullptr);
+
+// Steps on the files of work's folder, all through MinuteWork::dir; -1 or
+// false with errno on failure, nothing logged.
+// Whether name is there (a link counts as itself).
+bool workHas(const MinuteWork& work, const char* name);
+// Makes name new (a leftover of that name, ours, goes first): head and then
+// the bytes of the file tailPath (when not empty; a missing one adds
+// nothing), flushed to disk, mode 0666. On failure nothing of it is left.
+bool writeWorkFile(const MinuteWork& work, const char* name, const std::string& head,
+                   const std::string& tailPath);
+// The whole of name into out.
+bool readWorkFile(const MinuteWork& work, const char* name, std::string& out);
+// Moves the entry at path (in a folder walked to) into the work folder as
+// name; never over an entry there.
+int moveIntoWork(const char* path, const MinuteWork& work, const char* name);
+// Moves name out to path (in a folder walked to), over whatever is there
+// with replace, else only where nothing is.
+int moveOutOfWork(const MinuteWork& work, const char* name, const char* path, bool replace);
+// Renames from to to within the work folder; never over an entry.
+int renameInWork(const MinuteWork& work, const char* from, const char* to);
+// Removes name from the work folder.
+int removeWorkFile(const MinuteWork& work, const char* name);
+// Flushes the work folder's entries to disk.
+bool syncWork(const MinuteWork& work);
 
 // Puts the records of "taken" back in front of the minute's ".ms" (which late
 // records may have started meanwhile), through "restored" when both exist;
@@ -83,7 +127,8 @@ bool syncToDisk(const std::string& path);
 bool readWhole(const std::string& path, std::string& out);
 
 // Writes head followed by the bytes of the file tailPath (when there is one)
-// to path, flushed to disk. False (path removed) on any failure.
+// to path, flushed to disk. False (path removed) on any failure. Only for
+// the hub's private folders: an existing file at path is emptied.
 bool writeJoined(const std::string& path, const std::string& head, const std::string& tailPath);
 
 // Settles every minute the journal names, in no particular order: a zip that
@@ -96,7 +141,8 @@ int recoverMinuteFiles(Log* log);
 
 // A test seam: called with a step name after each step that changes a
 // minute's files (and by the recovery), so that a test can kill the process
-// exactly there. Null (the default) for none.
+// exactly there; "work.made" comes between making the work folder and
+// opening it. Null (the default) for none.
 using MinuteStepHook = void (*)(const char* step);
 void setMinuteStepHookForTest(MinuteStepHook hook);
 void minuteStep(const char* step);

@@ -549,7 +549,8 @@ TEST_F(MinuteFilesTest, FailedMinutesWaitingForATryAreBounded) {
 }
 
 // A minute whose folder the hub may not write is not zipped, and the line
-// says so with the refusal's own reason.
+// says so with the step that failed (the work folder beside the minute)
+// and the refusal's own reason.
 TEST_F(MinuteFilesTest, AZipRefusedForItsRightsSaysThatReason) {
   append(minute, killRecords(0, 1));
   const std::string folder = minute.substr(0, minute.rfind('/'));
@@ -563,7 +564,8 @@ TEST_F(MinuteFilesTest, AZipRefusedForItsRightsSaysThatReason) {
     const bool zipped = saveZip(*job(minute));
     const std::string said = notices.stderrText();
     writeWholeFile(tmp.file("said.txt"), said);
-    const bool named = said.find("not zipped to " + zipPath) != std::string::npos &&
+    const bool named = said.find("not zipped to " + zipPath + ": its work could not be journaled: cannot make "
+                                 "the work folder " + folder + "/.minute.") != std::string::npos &&
                        said.find(": Permission denied; it stays to be zipped later") != std::string::npos;
     _exit(zipped ? 1 : named ? 0 : 2);
   }

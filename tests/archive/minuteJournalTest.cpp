@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -375,6 +378,114 @@ TEST_F(MinuteJournalTest, AFolderRenamedAwayDuringAZipKeepsEachRecordOnceAndNoWo
       }
       EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
           << "a journal is left";
+    }
+  }
+}
+
+// Another account watching the minute's folder swaps the work folder, at
+// one step, for a folder of its own (renameat2 RENAME_EXCHANGE): one holding
+// "built" as a hard link to a file of the hub's account, or as a link to it.
+std::string exchangeAt;
+std::string exchangeIn;      // the minute's folder
+std::string exchangeFolder;  // the other account's folder, beside the work folder
+void exchangeAtStep(const char* step) {
+  if (exchangeAt != step) return;
+  exchangeAt.clear();
+  DIR* folder = opendir(exchangeIn.c_str());
+  std::string work;
+  while (const dirent* e = folder != nullptr ? readdir(folder) : nullptr) {
+    if (std::strncmp(e->d_name, ".minute.", 8) == 0) work = exchangeIn + e->d_name;
+  }
+  if (folder != nullptr) closedir(folder);
+  if (work.empty() || renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, exchangeFolder.c_str(), RENAME_EXCHANGE) != 0) {
+    exchangeAt = "failed";
+  }
+}
+
+// Whatever step of a zip, a dezip or a merge the exchange meets, the file
+// the other account linked keeps its bytes and mode, what it planted stays,
+// and every record is in the minute once: after a refused start the minute
+// stays to be zipped later, and the next zip holds each record once.
+TEST_F(MinuteJournalTest, AWorkFolderExchangedAtAnyStepChangesNothingOfTheOtherAccountsAndLosesNoRecord) {
+  struct ExchangeRow {
+    const char* step;
+    Action action;
+    std::vector<int> expected;  // the minute's records after the action
+  };
+  const std::vector<int> zipped = {0, 1, 2, 3, 4};
+  const std::vector<int> more = {0, 1, 2, 3, 4, 5};
+  const ExchangeRow rows[] = {
+      {"work.made", Action::kZip, zipped},          {"zip.begun", Action::kZip, zipped},
+      {"zip.taken", Action::kZip, zipped},          {"zip.built", Action::kZip, zipped},
+      {"zip.placed", Action::kZip, zipped},         {"zip.takenRemoved", Action::kZip, zipped},
+      {"zip.taken", Action::kFailingZip, zipped},   {"work.made", Action::kDezip, more},
+      {"dezip.begun", Action::kDezip, more},        {"dezip.joined", Action::kDezip, more},
+      {"dezip.zipRemoved", Action::kDezip, more},   {"work.made", Action::kMerge, zipped},
+      {"merge.begun", Action::kMerge, more},        {"merge.written", Action::kMerge, more},
+      {"merge.zipTaken", Action::kMerge, more},     {"merge.heldTaken", Action::kMerge, more},
+  };
+  const bool asRoot = geteuid() == 0;
+  for (const ExchangeRow& r : rows) {
+    for (const bool hardLink : {true, false}) {
+      SCOPED_TRACE(std::string(r.step) + (r.action == Action::kFailingZip ? " of a failing zip" : "") +
+                   (hardLink ? ", a hard link" : ", a link"));
+      Minute m;
+      writeZip(m.zipPath, {{kName, killRecords(0, 2)}});
+      writeWholeFile(m.path, killRecords(3, 4));
+      // A file of the hub's account that the other account's group may write.
+      const std::string victim = m.dir.file("victim");
+      writeWholeFile(victim, "the hub's own\n");
+      ASSERT_EQ(0, chmod(victim.c_str(), 0660));
+      exchangeFolder = m.folder + ".other";
+      ASSERT_EQ(0, mkdir(exchangeFolder.c_str(), 0755));
+      const std::string built = exchangeFolder + "/built";
+      ASSERT_EQ(0, hardLink ? link(victim.c_str(), built.c_str()) : symlink(victim.c_str(), built.c_str()));
+      if (asRoot) {
+        ASSERT_EQ(0, chown(exchangeFolder.c_str(), kOtherUid, kOtherUid));
+        ASSERT_EQ(0, lchown(built.c_str(), kOtherUid, kOtherUid));
+      }
+      struct stat planted;
+      ASSERT_EQ(0, lstat(exchangeFolder.c_str(), &planted));
+      exchangeAt = r.step;
+      exchangeIn = m.folder;
+      killPlan = KillPlan();
+      killPlan.minute = m.path;
+      killPlan.lateWritten = m.dir.file("late-written");
+      setMinuteStepHookForTest(exchangeAtStep);
+      if (r.action == Action::kFailingZip) setZipMakerForTest(failingZipMaker);
+      if (r.action == Action::kDezip) {
+        appendLateRecord();
+      } else if (r.action == Action::kMerge) {
+        mergeDownload();
+      } else {
+        saveZip(*m.job());
+      }
+      setZipMakerForTest(nullptr);
+      setMinuteStepHookForTest(nullptr);
+      ASSERT_TRUE(exchangeAt.empty()) << "no exchange made";
+
+      EXPECT_EQ("the hub's own\n", readWholeFile(victim));
+      EXPECT_EQ(0660u, modeOf(victim));
+      // The other account's folder, now at the work folder's name, holds
+      // what it planted.
+      bool found = false;
+      for (const std::string& name : m.entries()) {
+        struct stat st;
+        if (lstat((m.folder + name).c_str(), &st) != 0 || st.st_ino != planted.st_ino) continue;
+        found = true;
+        EXPECT_EQ(0, lstat((m.folder + name + "/built").c_str(), &st)) << name;
+        EXPECT_EQ(hardLink, S_ISREG(st.st_mode));
+      }
+      EXPECT_TRUE(found) << "the other account's folder was removed";
+      EXPECT_EQ(r.expected, killRecordIndices(m.content()));
+      EXPECT_TRUE(!m.dir.exists("zipwork") || std::filesystem::is_empty(m.dir.file("zipwork")))
+          << "a journal is left";
+      // A minute left unzipped is zipped later, each record once.
+      if (std::filesystem::exists(m.path)) {
+        ASSERT_TRUE(saveZip(*m.job()));
+      }
+      EXPECT_EQ(r.expected, killRecordIndices(zipMember(m.zipPath, kName)));
+      EXPECT_FALSE(std::filesystem::exists(m.path));
     }
   }
 }

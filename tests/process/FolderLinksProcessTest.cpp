@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -358,6 +363,51 @@ void chownTree(const std::string& dir, uid_t uid) {
   }
 }
 
+// Another user who watches an hour folder (inotify) and, as soon as the
+// hub makes a zip work folder there, exchanges it for its own folder
+// (renameat2 RENAME_EXCHANGE), once. The watch is set before the hub
+// starts; the watcher ends with the object.
+class WorkFolderExchanger {
+ public:
+  WorkFolderExchanger(const std::string& hour, const std::string& ownName) {
+    const int folder = open(hour.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(folder, 0) << hour;
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, hour.c_str(), IN_CREATE | IN_ONLYDIR), 0) << hour;
+    char own[256];
+    std::snprintf(own, sizeof own, "%s", ownName.c_str());
+    std::fflush(nullptr);
+    _pid = fork();
+    if (_pid == 0) {
+      if (setresgid(kHostile, kHostile, kHostile) != 0 || setresuid(kHostile, kHostile, kHostile) != 0) _exit(2);
+      alignas(inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) _exit(3);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->len == 0 || std::strncmp(e->name, ".minute.", 8) != 0) continue;
+          _exit(renameat2(folder, e->name, folder, own, RENAME_EXCHANGE) == 0 ? 0 : 4);
+        }
+      }
+    }
+    close(folder);
+    close(watch);
+  }
+  ~WorkFolderExchanger() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+  WorkFolderExchanger(const WorkFolderExchanger&) = delete;
+  WorkFolderExchanger& operator=(const WorkFolderExchanger&) = delete;
+
+ private:
+  pid_t _pid = -1;
+};
+
 }  // namespace
 
 // Another local user plants, in the hub's open folders, a folder of its own
@@ -692,5 +742,104 @@ TEST_F(FolderLinksProcess, FoldersAndSettingsTheHubDidNotMakeAreLeftAsTheyWere) 
       EXPECT_NE(std::string::npos, hubLog.find(line)) << hubLog;
     }
     r.check(rowTmp.path(), rowWork);
+  }
+}
+
+// Another user who watches the hour folder exchanges the zip's work folder,
+// as soon as the hub makes it, for a folder of its own whose "built" is a
+// hard link, or a link, to a file of the hub's account. Whoever runs the
+// hub (root, or a service user whose own file is the victim), that file
+// keeps its bytes and mode, the other user's folder stays, one line says
+// so, and every record of the finished minute is stored once.
+TEST_F(FolderLinksProcess, AZipWorkFolderExchangedByAnotherUserChangesNothingOfItsOwn) {
+  struct Row {
+    const char* why;
+    bool hardLink;
+  };
+  const Row rows[] = {{"a hard link to the hub's file", true}, {"a link to the hub's file", false}};
+  EnvScope tempBase{"TMPDIR", tempBaseOthersReach()};
+  TempDir probe;
+  bool serviceSkipped = false;
+  for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
+    if (hubUser == kService && !othersReach(probe.path())) {
+      serviceSkipped = true;
+      continue;
+    }
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.why) + (hubUser == kService ? ", hub as a service user" : ", hub as root"));
+      TempDir rowTmp;
+      const std::string rowWork = rowTmp.file("work");
+      rowTmp.write("work/settings/quarnelhub.props", portProps(port) + "\n");
+      VictimTree victim(rowTmp.file("victim"));
+      if (hubUser == kService) {
+        chownTree(rowWork, kService);
+        chownTree(victim.root(), kService);
+        chmod(rowTmp.path().c_str(), 0755);
+      }
+      // A finished minute of the planted recorder, in an hour folder made as
+      // the hub makes it (open to every user), beside the other user's own.
+      const time_t m = time(nullptr) / 60 * 60 - 300;
+      const std::string hour = "archive/" + kPlanted.station + utcText(m, "/%Y/%m/%d/%H");
+      std::filesystem::create_directories(rowWork + "/" + hour);
+      chmod((rowWork + "/archive").c_str(), 0777);
+      for (std::string folder = hour; folder.find('/') != std::string::npos; folder.erase(folder.rfind('/'))) {
+        chmod((rowWork + "/" + folder).c_str(), 0777);
+      }
+      const std::string own = rowWork + "/" + hour + "/.own";
+      ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+      const std::string built = own + "/built";
+      ASSERT_EQ(0, r.hardLink ? link((victim.root() + "/data.ms").c_str(), built.c_str())
+                              : symlink((victim.root() + "/data.ms").c_str(), built.c_str()));
+      ASSERT_EQ(0, lchown(built.c_str(), kHostile, kHostile));
+      ASSERT_EQ(0, chown(own.c_str(), kHostile, kHostile));
+      struct stat planted {};
+      ASSERT_EQ(0, lstat(own.c_str(), &planted));
+      std::vector<Record> sent;
+      {
+        WorkFolderExchanger exchanger(rowWork + "/" + hour, ".own");
+        HubProcess hub(rowWork, rowTmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, hubUser);
+        ASSERT_GT(hub.pid(), 0);
+        const int fd = connectWithin(port, 20);
+        ASSERT_GE(fd, 0) << rowTmp.read("output.txt");
+        Recorder recorder(fd, kPlanted.serial);
+        ASSERT_TRUE(recorder.waitLinked(30)) << rowTmp.read("output.txt");
+        uint8_t last = 0;
+        for (const TimedRecord& t : kPlanted.minuteRecords(m)) {
+          last = recorder.send(recorderSim::kTypeMinSeed, t.bytes);
+          sent.push_back(t.bytes);
+        }
+        ASSERT_TRUE(recorder.waitAck(last, 20)) << "every record is acknowledged";
+        recorder.hangUp();  // the session's end finishes the minute
+        // Met when the work ends, or (rarely) right as it begins.
+        EXPECT_TRUE(waitFor(
+            [&] {
+              const std::string said = everythingSaid(rowTmp, rowWork);
+              return said.find("no longer names the work folder of " + hour + "/") != std::string::npos ||
+                     said.find("was exchanged for a folder of uid 65534: left alone") != std::string::npos;
+            },
+            60, kPoll))
+            << everythingSaid(rowTmp, rowWork);
+        stopHub(hub, rowTmp);
+      }
+
+      victim.expectUnchanged();
+      expectStoredOnce(rowWork + "/archive", sent);
+      // The other user's folder, now at a work folder's name, holds what it put there.
+      std::vector<std::string> left;
+      for (const std::string& path : workFoldersLeft(rowWork)) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && st.st_ino == planted.st_ino) {
+          EXPECT_EQ(0, lstat((path + "/built").c_str(), &st));
+          EXPECT_EQ(r.hardLink, S_ISREG(st.st_mode));
+          continue;
+        }
+        left.push_back(path);
+      }
+      EXPECT_EQ(std::vector<std::string>{}, left) << "a work folder of the hub's at a work folder's name";
+    }
+  }
+  if (serviceSkipped) {
+    GTEST_SKIP() << "no temporary folder here that a service user may pass into: "
+                    "run with TMPDIR in a folder others may pass through";
   }
 }

@@ -123,7 +123,8 @@ TEST_F(KeptArchiveProcess, AFailedZipIsSaidAndMadeAtTheNextStart) {
   const time_t m = time(nullptr) / 60 * 60 - 300;
   const std::string minute = minutePath(m);
   const std::string line = "saveZip(), minute " + minute + " not zipped to " + minute +
-                           ".zip: its work could not be journaled: Not a directory; it stays to be zipped later";
+                           ".zip: its work could not be journaled: cannot write a journal in ./zipwork/: Not a directory; "
+                           "it stays to be zipped later";
   {
     HubProcess hub(work, tmp.file("output.txt"));
     ASSERT_GT(hub.pid(), 0);
