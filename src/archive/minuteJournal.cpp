@@ -54,6 +54,7 @@ bool writeAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;  // nothing taken: a full disk, as the caller says it
     if (w <= 0) return false;
     data += w;
     n -= static_cast<std::size_t>(w);
@@ -324,8 +325,15 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
     }
   }
   if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) removeFile(path.c_str());
+  int error = ok ? 0 : errno;  // the failed step's reason; the removal's walk would change errno
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    removeFile(path.c_str());
+    errno = error;
+  }
   return ok;
 }
 
