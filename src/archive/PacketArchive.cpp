@@ -495,6 +495,12 @@ bool PacketArchive::isPending(int archive, const std::string& path) const {
   return false;
 }
 
+void PacketArchive::noteStoredIn(int archive, const std::string& path) {
+  for (Minute& m : _pending) {
+    if (m.archive == archive && m.path == path) m.stored = true;
+  }
+}
+
 void PacketArchive::finishDue() {
   if (triggeredWithin(kTriggerHoldSeconds)) {
     // Kept fresh for the purges while the trigger holds them.
@@ -582,6 +588,8 @@ void PacketArchive::writeBuffer(bool finishing) {
           int error = 0;
           if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
             noteUnstored(paths[a][i], start, {recordKey(p->payload.get(), p->payloadLen)}, error);
+          } else if (finishing) {
+            noteStoredIn(a, paths[a][i]);
           }
         }
         continue;
@@ -604,6 +612,8 @@ void PacketArchive::writeBuffer(bool finishing) {
             if (inMinute(p)) keys.insert(recordKey(p->payload.get(), p->payloadLen));
           }
           noteUnstored(paths[a][i], minutes[i], keys, error);
+        } else if (finishing) {
+          noteStoredIn(a, paths[a][i]);
         }
       }
     }
@@ -659,8 +669,13 @@ void PacketArchive::finishMinute(const Minute& minute) {
   if (unstored) reportUnstored(minute.path, true);
   if (!isRegularFile(path)) {
     if (!unstored) Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
-    clearOwedZip(minute.owed);
-    return;
+    // Records of this session that reached it are hidden, not lost (a disk
+    // unmounted under the archive's link): the zip worker keeps the minute
+    // owed and looks for it again. Otherwise none of ours is owed a zip.
+    if (!minute.stored || minute.owed.empty()) {
+      clearOwedZip(minute.owed);
+      return;
+    }
   }
   auto job = std::make_unique<ZipJob>();
   copyCut(job->path, path);
@@ -838,6 +853,7 @@ MinuteMerge PacketArchive::mergeDownload(int archive, const std::string& path, t
   m.archive = archive;
   m.t = minute;
   m.owed = owed;
+  m.stored = true;
   finishMinute(m);
   return result;
 }

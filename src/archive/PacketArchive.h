@@ -218,6 +218,7 @@ class PacketArchive {
     time_t t = 0;    // a time within the minute (names its trigger records)
     time_t due = 0;  // finished after this second; 0 while it is being written
     std::string owed;  // its entry in the record of owed zips ("": none)
+    bool stored = false;  // records of this session reached its file
   };
 
   // write(); without finishing, the batch goes whole to its first minute
@@ -232,6 +233,8 @@ class PacketArchive {
   // the entry's path, or "" (zipJournal.h).
   std::string noteOwed(int archive, const std::string& path);
   bool isPending(int archive, const std::string& path) const;
+  // The pending minute path of archive holds records of this session.
+  void noteStoredIn(int archive, const std::string& path);
   void finishDue();
   void finishMinute(const Minute& minute);
   std::string minutePath(int archive, time_t t);

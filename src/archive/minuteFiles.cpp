@@ -244,7 +244,7 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
 // What zipMinute did.
 enum class Zipped {
   kPlaced,  // the zip holds the minute
-  kGone,    // no ".ms" to zip (zipped or merged meanwhile): nothing to do
+  kGone,    // no ".ms" found: zipped meanwhile, or hidden (a disk away) or moved
   kEmpty,   // the ".ms" holds no MiniSEED record: it waits for its backfill
   kFailed,  // the ".ms" stays; why says what failed
 };
@@ -273,10 +273,7 @@ std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "no
 // after a kill at any instant.
 Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char* zipPath, Log& log,
                  std::string& why) {
-  if (!isRegularFile(job.path)) {
-    Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-    return Zipped::kGone;
-  }
+  if (!isRegularFile(job.path)) return Zipped::kGone;
   // Records appended later finish the minute again, so nothing waits on this.
   if (!holdsRecords(job.path)) {
     Log::logf(&log, "saveZip(), %s holds no MiniSEED record: not zipped; it waits for its backfill",
@@ -295,10 +292,7 @@ Zipped zipMinute(const ZipJob& job, const char* doc, const char* ss, const char*
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     Zipped result = Zipped::kPlaced;
-    if (!isRegularFile(job.path)) {
-      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-      result = Zipped::kGone;
-    }
+    if (!isRegularFile(job.path)) result = Zipped::kGone;
     if (result == Zipped::kPlaced && exists(zipPath) && !readMember(zipPath, name, earlier)) {
       why = "the zip there cannot be read: it and the minute are kept";
       result = Zipped::kFailed;
@@ -550,8 +544,29 @@ bool saveZip(ZipJob& job, bool* retry) {
     if (job.leftOver) clearOwedZip(job.owed);
     return false;
   }
-  clearOwedZip(job.owed);  // placed, or nothing left to zip
-  if (zipped == Zipped::kGone) return false;
+  if (zipped == Zipped::kGone) {
+    // Its zip there says it was zipped meanwhile (another job of the
+    // minute, a start after a kill). Neither there: the minute may be on a
+    // disk unmounted under the archive's link, or be moved by a merge just
+    // now, so it stays owed and is looked for again.
+    if (exists(zipPath) || job.owed.empty()) {
+      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
+      clearOwedZip(job.owed);
+    } else if (keepMissingMinuteOwed(job.owed, job.path, &log)) {
+      char line[Log::kLineSize];
+      formatCut(line, sizeof line, "saveZip(), minute %s not found: nothing zipped; it stays named as owed a "
+                "zip and is looked for again later and at the next start", job.path);
+      // Said once per minute and start; the later tries go to the minute's Log.
+      if (job.tries == 0) {
+        operatorNotice(&log, "%s", line);
+      } else {
+        Log::logf(&log, "%s", line);
+      }
+      if (retry != nullptr) *retry = true;
+    }
+    return false;
+  }
+  clearOwedZip(job.owed);  // placed
   Log::logf(&log, "End zip dur=%.3f", static_cast<double>(nowMillis() - started) / 1000.0);
   return true;
 }

@@ -97,10 +97,13 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
 // there to be zipped later. A minute file that holds no MiniSEED record
 // (an empty one a full disk left) gets no zip and no retry: it waits for its
 // backfill, whose merge names it again and finishes it. The job's entry in
-// the record of owed zips (zipJournal.h) goes once the zip is placed, no
-// ".ms" is left, the minute is never to be zipped, or it is an earlier run's
-// minute without a record; it stays otherwise. True when a zip was
-// placed (or, with zipping off, the companions were handled).
+// the record of owed zips (zipJournal.h) goes once the zip is placed (or
+// found placed, its ".ms" gone), the minute is never to be zipped, or it is
+// an earlier run's minute without a record; it stays otherwise. A minute
+// whose ".ms" and zip are both not found (a disk away) keeps its entry
+// (keepMissingMinuteOwed), is said, and *retry tells the worker to look for
+// it again. True when a zip was placed (or, with zipping off, the
+// companions were handled).
 bool saveZip(ZipJob& job, bool* retry = nullptr);
 
 // The hooks a test uses to make the zip step fail; null for the real one.
