@@ -495,9 +495,18 @@ bool PacketArchive::isPending(int archive, const std::string& path) const {
   return false;
 }
 
-void PacketArchive::noteStoredIn(int archive, const std::string& path) {
+void PacketArchive::noteStoredIn(int archive, const std::string& path, dev_t device) {
   for (Minute& m : _pending) {
-    if (m.archive == archive && m.path == path) m.stored = true;
+    if (m.archive != archive || m.path != path) continue;
+    if (m.stored && m.device != device && !m.owed.empty() && m.elsewhere < kMaxElsewhere) {
+      ++m.elsewhere;
+      if (!noteOwed(archive, path).empty()) {
+        Log::logf(_log, "PacketArchive.write(), %s now lies on another file system: its earlier records "
+                  "stay named as owed a zip", path.c_str());
+      }
+    }
+    m.stored = true;
+    m.device = device;
   }
 }
 
@@ -586,10 +595,11 @@ void PacketArchive::writeBuffer(bool finishing) {
               std::find(minutes.begin(), minutes.end(), start / 60 * 60) - minutes.begin());
           if (start <= 0 || i >= paths[a].size() || paths[a][i].empty()) continue;
           int error = 0;
-          if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
+          dev_t device = 0;
+          if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error, &device)) {
             noteUnstored(paths[a][i], start, {recordKey(p->payload.get(), p->payloadLen)}, error);
           } else if (finishing) {
-            noteStoredIn(a, paths[a][i]);
+            noteStoredIn(a, paths[a][i], device);
           }
         }
         continue;
@@ -605,15 +615,16 @@ void PacketArchive::writeBuffer(bool finishing) {
           if (inMinute(p)) bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
         }
         int error = 0;
+        dev_t device = 0;
         if (!appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                            bytes.size(), _log, &error)) {
+                            bytes.size(), _log, &error, &device)) {
           std::set<RecordKey> keys;
           for (const auto& p : _buffer) {
             if (inMinute(p)) keys.insert(recordKey(p->payload.get(), p->payloadLen));
           }
           noteUnstored(paths[a][i], minutes[i], keys, error);
         } else if (finishing) {
-          noteStoredIn(a, paths[a][i]);
+          noteStoredIn(a, paths[a][i], device);
         }
       }
     }

@@ -159,7 +159,7 @@ bool dezipLocked(const char* minutePath, Log* log) {
 }
 
 bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                  int& error) {
+                  int& error, dev_t& device) {
   error = 0;
   int fd = openForWrite(minutePath, true);
   if (fd < 0 && errno == ENOENT) {
@@ -175,6 +175,7 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
   }
   struct stat st;
   const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+  device = before >= 0 ? st.st_dev : 0;
   std::size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, data + done, n - done);
@@ -378,16 +379,18 @@ bool minuteZipPath(const char* minutePath, char* out, std::size_t size) {
 }
 
 bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                    int* error) {
+                    int* error, dev_t* device) {
   int reason = EINVAL;
+  dev_t on = 0;
   bool ok = false;
   if (minutePath != nullptr && minutePath[0] != '\0' && n != 0) {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
     reason = 0;
-    ok = appendLocked(minutePath, data, n, log, reason);
+    ok = appendLocked(minutePath, data, n, log, reason, on);
   }
   if (error != nullptr) *error = ok ? 0 : reason != 0 ? reason : EIO;
+  if (device != nullptr) *device = ok ? on : 0;
   return ok;
 }
 

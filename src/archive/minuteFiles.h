@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -49,9 +51,10 @@ bool minuteZipPath(const char* minutePath, char (&out)[N]) {
 // zip of the minute back (dezipMinute) unless the zip worker holds the minute.
 // A short or failed append is cut back to the previous length, logged on
 // log, and false comes back, with the errno of the failure in *error (when
-// given): a folder that could not be made, not the file it then lacks.
+// given): a folder that could not be made, not the file it then lacks. On
+// success *device (when given) is the file system the file lies on.
 bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                    int* error = nullptr);
+                    int* error = nullptr, dev_t* device = nullptr);
 
 // Brings the minute's zip back so records can be appended: the minute file
 // becomes the zip's minute member followed by what the file held, and the
