@@ -382,6 +382,39 @@ TEST_F(ArchiveRootProcess, AnArchiveDiskUnmountedAndMountedAgainUnderRootsLinkKe
   }
 }
 
+// The archive is root's link to a disk that fills up: the minute fits,
+// its zip does not. The zip's line gives the reason of the step that
+// failed, the disk being full, and the minute stays whole.
+TEST_F(ArchiveRootProcess, AFullArchiveDiskThroughRootsLinkIsSaidAsFull) {
+  const std::string disk = tmp.file("disk");
+  makeFolder(disk);
+  // Four pages: a minute's 28 records fit, a second copy of them does not.
+  ScopedMount full(disk, "tmpfs", "size=16k");
+  if (!full.mounted()) GTEST_SKIP() << "mounting is refused here: " << full.error();
+  makeOwnLink(disk, work + "/archive");  // root's, as the test runs
+  HubProcess hub(work, tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  std::vector<Record> sent;
+  {
+    std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output.txt"));
+    ASSERT_NE(nullptr, recorder);
+    sent = sendMinute(*recorder, first);
+    recorder->hangUp();  // the minute is finished
+  }
+  const std::string minute = "archive/" + kSim.station + utcText(first, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
+  const std::string line = "saveZip(), minute " + minute + " not zipped to " + minute + ".zip: cannot write the minute member in ";
+  EXPECT_TRUE(waitFor([&] { return tmp.read("output.txt").find(line) != std::string::npos; }, 30,
+                      std::chrono::milliseconds(250)))
+      << tmp.read("output.txt");
+  stopHub(hub);
+  const std::string said = tmp.read("output.txt");
+  const std::size_t at = said.find(line);
+  ASSERT_NE(std::string::npos, at) << said;
+  EXPECT_NE(std::string::npos, said.find(": No space left on device; it stays to be zipped later\n", at)) << said;
+  EXPECT_EQ(std::string::npos, said.find("Not a directory")) << said;
+  expectStoredOnce(disk, sent);
+}
+
 // The archive on a mount whose server never answers: the walk that opens
 // it waits, and only the session that asked waits with it; the shutdown
 // file still stops the hub within its poll.
