@@ -33,8 +33,9 @@
 #include "support/waitFor.h"
 
 // The real hub in the operator's own set-ups of the folders it writes: an
-// archive folder renamed away or unmounted while the hub runs, an archive
-// on a mount that never answers, and a hub run as a service user in a base
+// archive folder renamed away or unmounted (and mounted again) while the
+// hub runs, an archive disk that fills up, an archive on a mount that never
+// answers, and a hub run as a service user in a base
 // folder whose settings, log, download and time folders are root's links
 // to another disk. Plain build only: they stream whole minutes, and the
 // service user's backfill waits for the session's start-up requests.
