@@ -503,6 +503,21 @@ bool PacketArchive::isPending(int archive, const std::string& path) const {
   return false;
 }
 
+void PacketArchive::noteStoredIn(int archive, const std::string& path, dev_t device) {
+  for (Minute& m : _pending) {
+    if (m.archive != archive || m.path != path) continue;
+    if (m.stored && m.device != device && !m.owed.empty() && m.elsewhere < kMaxElsewhere) {
+      ++m.elsewhere;
+      if (!noteOwed(archive, path).empty()) {
+        Log::logf(_log, "PacketArchive.write(), %s now lies on another file system: its earlier records "
+                  "stay named as owed a zip", path.c_str());
+      }
+    }
+    m.stored = true;
+    m.device = device;
+  }
+}
+
 void PacketArchive::finishDue() {
   if (triggeredWithin(kTriggerHoldSeconds)) {
     // Kept fresh for the purges while the trigger holds them.
@@ -588,8 +603,11 @@ void PacketArchive::writeBuffer(bool finishing) {
               std::find(minutes.begin(), minutes.end(), start / 60 * 60) - minutes.begin());
           if (start <= 0 || i >= paths[a].size() || paths[a][i].empty()) continue;
           int error = 0;
-          if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error)) {
+          dev_t device = 0;
+          if (!appendToMinute(paths[a][i].c_str(), p->payload.get(), p->payloadLen, _log, &error, &device)) {
             noteUnstored(paths[a][i], start, {recordKey(p->payload.get(), p->payloadLen)}, error);
+          } else if (finishing) {
+            noteStoredIn(a, paths[a][i], device);
           }
         }
         continue;
@@ -605,13 +623,16 @@ void PacketArchive::writeBuffer(bool finishing) {
           if (inMinute(p)) bytes.append(reinterpret_cast<const char*>(p->payload.get()), p->payloadLen);
         }
         int error = 0;
+        dev_t device = 0;
         if (!appendToMinute(paths[a][i].c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                            bytes.size(), _log, &error)) {
+                            bytes.size(), _log, &error, &device)) {
           std::set<RecordKey> keys;
           for (const auto& p : _buffer) {
             if (inMinute(p)) keys.insert(recordKey(p->payload.get(), p->payloadLen));
           }
           noteUnstored(paths[a][i], minutes[i], keys, error);
+        } else if (finishing) {
+          noteStoredIn(a, paths[a][i], device);
         }
       }
     }
@@ -667,8 +688,13 @@ void PacketArchive::finishMinute(const Minute& minute) {
   if (unstored) reportUnstored(minute.path, true);
   if (!isRegularFile(path)) {
     if (!unstored) Log::logf(_log, "finishWrite msFile==null  wavePath=%s", path);
-    clearOwedZip(minute.owed);
-    return;
+    // Records of this session that reached it are hidden, not lost (a disk
+    // unmounted under the archive's link): the zip worker keeps the minute
+    // owed and looks for it again. Otherwise none of ours is owed a zip.
+    if (!minute.stored || minute.owed.empty()) {
+      clearOwedZip(minute.owed);
+      return;
+    }
   }
   auto job = std::make_unique<ZipJob>();
   copyCut(job->path, path);
@@ -846,6 +872,7 @@ MinuteMerge PacketArchive::mergeDownload(int archive, const std::string& path, t
   m.archive = archive;
   m.t = minute;
   m.owed = owed;
+  m.stored = true;
   finishMinute(m);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <libmseed.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -220,7 +221,13 @@ class PacketArchive {
     time_t t = 0;    // a time within the minute (names its trigger records)
     time_t due = 0;  // finished after this second; 0 while it is being written
     std::string owed;  // its entry in the record of owed zips ("": none)
+    bool stored = false;  // records of this session reached its file
+    dev_t device = 0;     // the file system of its file at the last append
+    int elsewhere = 0;    // earlier parts left named on other file systems
   };
+  // Earlier parts of one minute named as owed a zip, each once its file
+  // system changed (a disk unmounted or mounted again under the archive).
+  static constexpr int kMaxElsewhere = 4;
 
   // write(); without finishing, the batch goes whole to its first minute
   // and nothing borrowed but the Log is used (the destructor's way).
@@ -234,6 +241,12 @@ class PacketArchive {
   // the entry's path, or "" (zipJournal.h).
   std::string noteOwed(int archive, const std::string& path);
   bool isPending(int archive, const std::string& path) const;
+  // The pending minute path of archive holds records of this session, in
+  // a file on device. A file on another file system than before leaves the
+  // earlier part out of sight (a disk away, or back): that part is named as
+  // owed a zip once more, for the next start, as this minute's own entry
+  // goes when the part in sight is zipped.
+  void noteStoredIn(int archive, const std::string& path, dev_t device);
   void finishDue();
   void finishMinute(const Minute& minute);
   std::string minutePath(int archive, time_t t);

@@ -21,11 +21,13 @@ class Log;
 // for the one zip in hand.
 //
 // A minute whose zip failed while its ".ms" stays (a full disk, a work
-// folder taken away) is tried again later: after 60 s, then after twice the
-// wait before, at most an hour, checked whenever the worker wakes (a minute
-// finished somewhere, or every 30 s). At most kMaxRetries minutes wait so; a
-// minute beyond them, or one still waiting when the hub stops, stays ".ms",
-// named as owed a zip, for the next start (zipJournal.h).
+// folder taken away), or whose ".ms" is not found while its entry in the
+// record of owed zips keeps it owed (a disk away), is tried again later:
+// after 60 s, then after twice the wait before, at most an hour, checked
+// whenever the worker wakes (a minute finished somewhere, or every 30 s).
+// At most kMaxRetries minutes wait so; a minute beyond them, or one still
+// waiting when the hub stops, stays named as owed a zip for the next start
+// (zipJournal.h).
 //
 // The process has one, minuteZipWorker. The hub starts it before the
 // sessions and stops it on the way out; a job queued while no worker runs

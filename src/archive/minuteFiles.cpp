@@ -157,7 +157,7 @@ bool dezipLocked(const char* minutePath, Log* log) {
 }
 
 bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                  int& error) {
+                  int& error, dev_t& device) {
   error = 0;
   int fd = openForWrite(minutePath, true);
   if (fd < 0 && errno == ENOENT) {
@@ -173,6 +173,7 @@ bool appendLocked(const char* minutePath, const uint8_t* data, std::size_t n, Lo
   }
   struct stat st;
   const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+  device = before >= 0 ? st.st_dev : 0;
   std::size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, data + done, n - done);
@@ -242,7 +243,7 @@ void placeCompanions(const ZipJob& job, const char* doc, const char* ss, Log& lo
 // What zipMinute did.
 enum class Zipped {
   kPlaced,  // the zip holds the minute
-  kGone,    // no ".ms" to zip (zipped or merged meanwhile): nothing to do
+  kGone,    // no ".ms" found: zipped meanwhile, or hidden (a disk away) or moved
   kEmpty,   // the ".ms" holds no MiniSEED record: it waits for its backfill
   kFailed,  // the ".ms" stays; why says what failed
 };
@@ -271,10 +272,7 @@ std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "no
 // after a kill at any instant.
 Zipped zipMinute(const ZipJob& job, const char* tmp, const char* doc, const char* ss, const char* zipPath,
                  Log& log, std::string& why) {
-  if (!isRegularFile(job.path)) {
-    Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-    return Zipped::kGone;
-  }
+  if (!isRegularFile(job.path)) return Zipped::kGone;
   // Records appended later finish the minute again, so nothing waits on this.
   if (!holdsRecords(job.path)) {
     Log::logf(&log, "saveZip(), %s holds no MiniSEED record: not zipped; it waits for its backfill",
@@ -301,10 +299,7 @@ Zipped zipMinute(const ZipJob& job, const char* tmp, const char* doc, const char
   {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     Zipped result = Zipped::kPlaced;
-    if (!isRegularFile(job.path)) {
-      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
-      result = Zipped::kGone;
-    }
+    if (!isRegularFile(job.path)) result = Zipped::kGone;
     if (result == Zipped::kPlaced && exists(zipPath) && !readMember(zipPath, name, earlier)) {
       why = "the zip there cannot be read: it and the minute are kept";
       result = Zipped::kFailed;
@@ -394,16 +389,18 @@ bool minuteZipPath(const char* minutePath, char* out, std::size_t size) {
 }
 
 bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                    int* error) {
+                    int* error, dev_t* device) {
   int reason = EINVAL;
+  dev_t on = 0;
   bool ok = false;
   if (minutePath != nullptr && minutePath[0] != '\0' && n != 0) {
     std::lock_guard<std::mutex> lock(minuteFileMutex);
     if (takenMinutes.count(minutePath) == 0) dezipLocked(minutePath, log);
     reason = 0;
-    ok = appendLocked(minutePath, data, n, log, reason);
+    ok = appendLocked(minutePath, data, n, log, reason, on);
   }
   if (error != nullptr) *error = ok ? 0 : reason != 0 ? reason : EIO;
+  if (device != nullptr) *device = ok ? on : 0;
   return ok;
 }
 
@@ -559,8 +556,29 @@ bool saveZip(ZipJob& job, bool* retry) {
     if (job.leftOver) clearOwedZip(job.owed);
     return false;
   }
-  clearOwedZip(job.owed);  // placed, or nothing left to zip
-  if (zipped == Zipped::kGone) return false;
+  if (zipped == Zipped::kGone) {
+    // Its zip there says it was zipped meanwhile (another job of the
+    // minute, a start after a kill). Neither there: the minute may be on a
+    // disk unmounted under the archive's link, or be moved by a merge just
+    // now, so it stays owed and is looked for again.
+    if (exists(zipPath) || job.owed.empty()) {
+      Log::logf(&log, "saveZip(), %s is gone: nothing zipped", job.path);
+      clearOwedZip(job.owed);
+    } else if (keepMissingMinuteOwed(job.owed, job.path, &log)) {
+      char line[Log::kLineSize];
+      formatCut(line, sizeof line, "saveZip(), minute %s not found: nothing zipped; it stays named as owed a "
+                "zip and is looked for again later and at the next start", job.path);
+      // Said once per minute and start; the later tries go to the minute's Log.
+      if (job.tries == 0) {
+        operatorNotice(&log, "%s", line);
+      } else {
+        Log::logf(&log, "%s", line);
+      }
+      if (retry != nullptr) *retry = true;
+    }
+    return false;
+  }
+  clearOwedZip(job.owed);  // placed
   Log::logf(&log, "End zip dur=%.3f", static_cast<double>(nowMillis() - started) / 1000.0);
   return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -49,9 +51,10 @@ bool minuteZipPath(const char* minutePath, char (&out)[N]) {
 // zip of the minute back (dezipMinute) unless the zip worker holds the minute.
 // A short or failed append is cut back to the previous length, logged on
 // log, and false comes back, with the errno of the failure in *error (when
-// given): a folder that could not be made, not the file it then lacks.
+// given): a folder that could not be made, not the file it then lacks. On
+// success *device (when given) is the file system the file lies on.
 bool appendToMinute(const char* minutePath, const uint8_t* data, std::size_t n, Log* log,
-                    int* error = nullptr);
+                    int* error = nullptr, dev_t* device = nullptr);
 
 // Brings the minute's zip back so records can be appended: the minute file
 // becomes the zip's minute member followed by what the file held, and the
@@ -98,10 +101,13 @@ MinuteMerge mergeIntoMinute(const char* minutePath, const std::string& records, 
 // there to be zipped later. A minute file that holds no MiniSEED record
 // (an empty one a full disk left) gets no zip and no retry: it waits for its
 // backfill, whose merge names it again and finishes it. The job's entry in
-// the record of owed zips (zipJournal.h) goes once the zip is placed, no
-// ".ms" is left, the minute is never to be zipped, or it is an earlier run's
-// minute without a record; it stays otherwise. True when a zip was
-// placed (or, with zipping off, the companions were handled).
+// the record of owed zips (zipJournal.h) goes once the zip is placed (or
+// found placed, its ".ms" gone), the minute is never to be zipped, or it is
+// an earlier run's minute without a record; it stays otherwise. A minute
+// whose ".ms" and zip are both not found (a disk away) keeps its entry
+// (keepMissingMinuteOwed), is said, and *retry tells the worker to look for
+// it again. True when a zip was placed (or, with zipping off, the
+// companions were handled).
 bool saveZip(ZipJob& job, bool* retry = nullptr);
 
 // The hooks a test uses to make the zip step fail; null for the real one.

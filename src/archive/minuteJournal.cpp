@@ -128,6 +128,7 @@ bool writeAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;  // nothing taken: a full disk, as the caller says it
     if (w <= 0) return false;
     data += w;
     n -= static_cast<std::size_t>(w);
@@ -237,7 +238,12 @@ bool writeHeadAndTail(int fd, const std::string& head, const std::string& tailPa
     }
   }
   if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
+  int error = ok ? 0 : errno;  // the failed step's reason, not the close's
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) errno = error;
   return ok;
 }
 
@@ -495,7 +501,11 @@ bool writeJoined(const std::string& path, const std::string& head, const std::st
   if (fd < 0) return false;
   fchmod(fd, 0666);
   const bool ok = writeHeadAndTail(fd, head, tailPath);
-  if (!ok) removeFile(path.c_str());
+  if (!ok) {
+    const int error = errno;  // the failed step's reason; the removal's walk would change errno
+    removeFile(path.c_str());
+    errno = error;
+  }
   return ok;
 }
 

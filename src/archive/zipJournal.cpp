@@ -17,11 +17,13 @@
 #include "archive/minuteFiles.h"
 #include "archive/minuteJournal.h"
 #include "naming/ChannelNames.h"
+#include "shared/Clock.h"
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/fixedText.h"
 #include "shared/folderWalk.h"
 #include "shared/hubGlobals.h"
+#include "shared/operatorNotice.h"
 
 namespace {
 
@@ -194,6 +196,32 @@ std::string noteOwedZip(const char* minutePath, const char* folder, uint32_t ser
 
 void clearOwedZip(const std::string& entry) {
   if (!entry.empty()) removeFile(entry.c_str());
+}
+
+bool keepMissingMinuteOwed(const std::string& entry, const char* minutePath, Log* log) {
+  const std::string dir = recordDir();
+  if (entry.size() <= dir.size() || entry.compare(0, dir.size(), dir) != 0) return false;
+  const std::string name = entry.substr(dir.size());
+  std::string why;
+  const int folder = openRecordFolder(false, why);
+  if (folder < 0) return false;
+  const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool kept = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const time_t now = clockNowSeconds();
+  if (kept && st.st_mtime > now) {
+    // Written under a clock since set back: its days count from now.
+    const timespec times[2] = {{now, 0}, {now, 0}};
+    futimens(fd, times);
+  } else if (kept && now - st.st_mtime >= static_cast<time_t>(kOwedZipKeepDays) * 86400) {
+    kept = false;
+    unlinkat(folder, name.c_str(), 0);
+    operatorNotice(log, "saveZip(), minute %s not found for %d days: no longer owed a zip", minutePath,
+                   kOwedZipKeepDays);
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
+  return kept;
 }
 
 int queueOwedZips(ZipWorker& worker, Log* log) {

@@ -17,11 +17,14 @@ struct ChannelNames;
 // folder is the hub's alone, mode 0700), written and flushed to disk before
 // the first record of the minute is (so a kill at any instant leaves the
 // minute being written named), or when a minute not named yet is queued. It
-// goes once the minute's zip is placed, once there is no ".ms" left to zip,
-// or when the minute can never be zipped (its zip name would not fit). It
-// stays while the zip fails or waits in the queue at a stop, and while a
-// minute of this run holds no MiniSEED record yet (it waits for its
-// backfill, whose merge names it again).
+// goes once the minute's zip is placed (or found placed, its ".ms" gone), or
+// when the minute can never be zipped (its zip name would not fit). It
+// stays while the zip fails or waits in the queue at a stop, while a minute
+// of this run holds no MiniSEED record yet (it waits for its backfill,
+// whose merge names it again), and while neither its ".ms" nor its zip is
+// found (a disk unmounted under the archive's link hides them): such a
+// minute is looked for again on the zip worker's back-off and at each
+// start, and its entry goes, said, kOwedZipKeepDays after it was written.
 
 // Names the minute as owed a zip and returns the entry's path, "" when it
 // could not be written (logged on log, which may be null).
@@ -30,6 +33,15 @@ std::string noteOwedZip(const char* minutePath, const char* folder, uint32_t ser
 
 // The minute owes no zip any more: removes its entry ("" does nothing).
 void clearOwedZip(const std::string& entry);
+
+// The minute at minutePath is not found: true while its entry keeps it owed
+// (it is looked for again), false once the entry is older than
+// kOwedZipKeepDays, which removes it with one line to the operator (also on
+// log, which may be null), or when there is no entry. The age is the
+// entry's modification time; one ahead of the clock (the clock was set
+// back) is moved to now, so that the days count from then.
+constexpr int kOwedZipKeepDays = 7;
+bool keepMissingMinuteOwed(const std::string& entry, const char* minutePath, Log* log);
 
 // At start, with zipping on: queues the minutes the record names in the zip
 // worker's lane for left-over minutes (live minutes go first), each minute

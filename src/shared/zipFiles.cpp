@@ -296,8 +296,10 @@ class ZipMaker {
       written = out.open() && copySource(out.file());
     }
     if (!written || !out.commit()) {
-      printMsg("zipFiles(), cannot write %s: %s\n", path, openErrorText(errno));
+      const int error = errno;  // the caller's reason; the line and the removal may change errno
+      printMsg("zipFiles(), cannot write %s: %s\n", path, openErrorText(error));
       removeFile(path);
+      errno = error;
       return false;
     }
     return true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "archive/ZipWorker.h"
 #include "archive/minuteFiles.h"
 #include "archive/minuteJournal.h"
+#include "archive/zipJournal.h"
 #include "link/MorvathPacket.h"
 #include "products/Trigger.h"
 #include "shared/Log.h"
@@ -584,6 +586,63 @@ TEST_F(PacketArchiveTest, EachMinuteIsNamedAsOwedAZipUntilItsZipIsPlaced) {
   EXPECT_EQ(1, minuteZipWorker.runQueued());
   EXPECT_TRUE(pathExists(minute(kAt1234 + 180)));
   EXPECT_TRUE(owedMinutes(tmp.path()).empty());
+}
+
+// A disk taken away under the archive hides a minute's records, or puts
+// the later ones on another file system: every part left out of sight
+// stays named as owed a zip (a minute finished while hidden keeps its
+// entry and is looked for again; a part left behind on the file system
+// before is named once more, for the next start), and each is zipped, every
+// record once, once it is back.
+TEST_F(PacketArchiveTest, AMinuteHiddenByADiskAwayStaysNamedUntilItIsZipped) {
+  struct Row {
+    const char* why;
+    bool mountOver;  // another file system mounted over the station folder mid-minute
+  };
+  const Row rows[] = {
+      {"its folder away when the minute is finished", false},
+      {"another disk mounted over its folder mid-minute", true},
+  };
+  time_t t = kAt1234;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    archive = std::make_unique<PacketArchive>();
+    configure(*archive);
+    const std::string path = minute(t);
+    const std::string station = tmp.path() + "archive1/STA";
+    const std::string away = tmp.path() + "archive1/STA.away";
+    const std::string member = path.substr(path.rfind('/') + 1);
+    const std::string kept = feedSeconds(t + 10, 11);
+    archive->write();  // every record on the disk
+    if (r.mountOver) {
+      if (mount("qhtest", station.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting is refused here: " << std::strerror(errno);
+      }
+      feedSeconds(t + 21, 10);  // the rest of the minute, on the other disk
+      archive->finishSession();
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+      EXPECT_TRUE(pathExists(path + ".zip")) << "the part in sight, zipped where it is";
+      EXPECT_EQ(std::vector<std::string>{path}, owedMinutes(tmp.path())) << "the part out of sight";
+      ASSERT_EQ(0, umount2(station.c_str(), MNT_DETACH));
+      ZipWorker next;
+      EXPECT_EQ(1, queueOwedZips(next, nullptr));
+      EXPECT_EQ(1, next.runQueued());
+    } else {
+      ASSERT_EQ(0, std::rename(station.c_str(), away.c_str()));
+      archive->finishSession();
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+      EXPECT_EQ(std::vector<std::string>{path}, owedMinutes(tmp.path())) << "not found, named";
+      EXPECT_EQ(1u, minuteZipWorker.retrying());
+      ASSERT_EQ(0, std::rename(away.c_str(), station.c_str()));
+      clock.advance(int64_t{ZipWorker::kFirstRetrySeconds} * 1000000);
+      EXPECT_EQ(1, minuteZipWorker.runQueued());
+    }
+    EXPECT_EQ(kept, zipMember(path + ".zip", member)) << "every record kept on the disk, once";
+    EXPECT_FALSE(pathExists(path));
+    EXPECT_TRUE(owedMinutes(tmp.path()).empty());
+    EXPECT_EQ(0u, minuteZipWorker.retrying());
+    t += 3600;
+  }
 }
 
 // Records of 12:34 at these seconds, each once, in this order.

@@ -26,6 +26,7 @@
 #include "shared/zipFiles.h"
 #include "support/BaseDirScope.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimitScope.h"
 #include "support/CaptureLog.h"
 #include "support/OperatorNotices.h"
 #include "support/MinuteZipTest.h"
@@ -575,4 +576,57 @@ TEST_F(MinuteFilesTest, AZipRefusedForItsRightsSaysThatReason) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << tmp.read("said.txt");
   EXPECT_EQ(killRecords(0, 1), readWholeFile(minute));
+}
+
+// A full disk (a file size limit stands in for it) holding the archive,
+// reached through the operator's link: each failed step gives its own
+// reason, never one a later removal on the way through the link left.
+TEST_F(MinuteFilesTest, AFullDiskThroughALinkIsSaidWithTheReasonOfTheStepThatFailed) {
+  makeDirs(tmp.file("disk/").c_str(), true);
+  ASSERT_EQ(0, symlink(tmp.file("disk").c_str(), tmp.file("archive").c_str()));
+  // A trigger record that does not compress: the zip is far larger than the minute.
+  std::string noise(8192, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tmp.write("trigger.xml", noise);
+  struct Row {
+    const char* why;
+    rlim_t limit;
+    bool merge;      // a downloaded minute merged, else the minute zipped
+    const char* said;  // in the zip's line
+  };
+  const Row rows[] = {
+      {"the minute member cannot be written", 1000, false, "cannot write the minute member in "},
+      {"the zip cannot be written", 3000, false, ": the zip could not be made: File too large; "},
+      {"a downloaded minute cannot be merged", 1000, true, nullptr},
+  };
+  const std::string records = killRecords(0, 3);  // 2048 bytes
+  append(minute, records);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    OperatorNotices notices;
+    int error = 0;
+    bool zipped = false;
+    {
+      FileSizeLimitScope full(r.limit);
+      if (r.merge) {
+        int added = 0;
+        EXPECT_EQ(MinuteMerge::kFailed, mergeIntoMinute(minute.c_str(), killRecord(4), added, nullptr, &error));
+      } else {
+        std::unique_ptr<ZipJob> j = job(minute);
+        j->files.push_back(tmp.file("trigger.xml"));
+        zipped = saveZip(*j);
+      }
+    }
+    EXPECT_FALSE(zipped);
+    const std::string said = notices.stderrText();
+    if (r.merge) {
+      EXPECT_EQ(EFBIG, error) << std::strerror(error);
+    } else {
+      EXPECT_NE(std::string::npos, said.find(r.said)) << said;
+      EXPECT_NE(std::string::npos, said.find(": File too large; it stays to be zipped later")) << said;
+    }
+    EXPECT_EQ(std::string::npos, said.find("Not a directory")) << said;
+    EXPECT_EQ(records, readWholeFile(minute)) << "the minute is kept whole";
+    EXPECT_FALSE(exists(zipPath));
+  }
 }

@@ -18,10 +18,12 @@
 #include "naming/ChannelNames.h"
 #include "shared/fixedText.h"
 #include "shared/folders.h"
+#include "shared/Clock.h"
 #include "shared/hubGlobals.h"
 #include "shared/zipFiles.h"
 #include "support/CaptureLog.h"
 #include "support/MinuteZipTest.h"
+#include "support/OperatorNotices.h"
 #include "support/files.h"
 #include "support/minuteKills.h"
 #include "support/zipArchives.h"
@@ -156,7 +158,8 @@ TEST_F(ZipJournalTest, ALiveMinuteGoesBeforeEveryLeftOverOne) {
 
 // Killed at any instant from naming a minute to placing its zip, the hub's
 // next start zips the minute with every record once and leaves nothing
-// named; killed before the first record, it zips nothing.
+// named; killed before the first record, it zips nothing, and the entry
+// goes once its days are over.
 TEST_F(ZipJournalTest, AKillBetweenQueueingAndZippingLeavesTheMinuteOwed) {
   struct Row {
     const char* why;
@@ -200,7 +203,14 @@ TEST_F(ZipJournalTest, AKillBetweenQueueingAndZippingLeavesTheMinuteOwed) {
     if (r.written) {
       EXPECT_EQ(killRecords(0, 3), member(path));
     } else {
+      // Nothing found: as a minute hidden by a disk away, it stays named
+      // and looked for until its days are over.
       EXPECT_FALSE(tmp.exists(path.substr(tmp.path().size()) + ".zip"));
+      EXPECT_EQ(1u, entries().size());
+      EXPECT_EQ(1u, worker.retrying());
+      clock.advance(int64_t{kOwedZipKeepDays} * 86400 * 1000000);
+      EXPECT_EQ(1, worker.runQueued());
+      EXPECT_EQ(0u, worker.retrying());
     }
     EXPECT_TRUE(entries().empty());
   }
@@ -280,4 +290,88 @@ TEST_F(ZipJournalTest, AStartQueuesAtMostItsBound) {
       << log.all();
   EXPECT_EQ(kMaxStartMinutes, worker.discardQueued());
   EXPECT_EQ(kMaxStartMinutes + 5, entries().size());
+}
+
+// A minute whose ".ms" and zip are not found (its folder taken away, as a
+// disk unmounted under the archive's link hides it) is not zipped and keeps
+// its entry: said once, looked for again on the worker's back-off and at
+// the next start, and zipped with every record once when it is back.
+TEST_F(ZipJournalTest, AMinuteNotFoundStaysOwedAndIsZippedWhenItIsBack) {
+  OperatorNotices notices;
+  const std::string path = minute(40);
+  append(path, killRecords(0, 2));
+  const std::string hour = tmp.file("archive/STA/2023/04/07/12");
+  const std::string away = tmp.file("away");
+  ZipWorker worker;
+  worker.push(job(path, owe(path)), nullptr);
+  ASSERT_EQ(0, std::rename(hour.c_str(), away.c_str()));  // the disk goes away
+  EXPECT_EQ(1, worker.runQueued());
+  const std::string line = "saveZip(), minute " + path + " not found: nothing zipped; it stays named as owed a zip "
+                           "and is looked for again later and at the next start";
+  EXPECT_EQ(std::vector<std::string>{line}, notices.hubLog.lines);
+  EXPECT_EQ(1u, entries().size());
+  EXPECT_EQ(1u, worker.retrying());
+  clock.advance(60LL * 1000000);
+  EXPECT_EQ(1, worker.runQueued());
+  EXPECT_EQ(1u, notices.hubLog.lines.size()) << "a later try goes to the minute's Log only";
+  EXPECT_EQ(1u, worker.retrying());
+
+  // A start while it is away finds it named again.
+  EXPECT_EQ(1u, worker.discardQueued());
+  ZipWorker next;
+  EXPECT_EQ(1, queueOwedZips(next, nullptr));
+  EXPECT_EQ(1, next.runQueued());
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+  EXPECT_EQ(1u, entries().size());
+
+  ASSERT_EQ(0, std::rename(away.c_str(), hour.c_str()));  // mounted again
+  clock.advance(60LL * 1000000);
+  EXPECT_EQ(1, next.runQueued());
+  EXPECT_EQ(killRecords(0, 2), member(path));
+  EXPECT_FALSE(tmp.exists(path.substr(tmp.path().size())));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(0u, next.retrying());
+}
+
+// The entry of a minute not found goes, said, once it is 7 days old by its
+// own time; one written under a clock since set back counts from now.
+TEST_F(ZipJournalTest, AMinuteNotFoundIsDroppedAfterItsDays) {
+  constexpr int64_t kDay = 86400;
+  struct Row {
+    const char* why;
+    int64_t age;    // the entry's age by the clock: its time is now - age
+    int64_t later;  // asked again this many seconds later (0: once)
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a day old", kDay, 0, true},
+      {"a second short of its days", kOwedZipKeepDays * kDay - 1, 0, true},
+      {"its days are over", kOwedZipKeepDays * kDay, 0, false},
+      {"ahead of the clock, which was set back", -365 * kDay, 0, true},
+      {"ahead of the clock, its days counted from then", -365 * kDay, kOwedZipKeepDays * kDay, false},
+      {"ahead of the clock, a day short of them", -365 * kDay, (kOwedZipKeepDays - 1) * kDay, true},
+  };
+  int mm = 41;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    OperatorNotices notices;
+    const std::string path = minute(mm++);
+    const std::string entry = owe(path);
+    ASSERT_FALSE(entry.empty());
+    const timespec times[2] = {{clockNowSeconds() - r.age, 0}, {clockNowSeconds() - r.age, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, entry.c_str(), times, 0));
+    bool kept = keepMissingMinuteOwed(entry, path.c_str(), nullptr);
+    if (r.later > 0) {
+      EXPECT_TRUE(kept);
+      clock.advance(r.later * 1000000);
+      kept = keepMissingMinuteOwed(entry, path.c_str(), nullptr);
+    }
+    EXPECT_EQ(r.kept, kept);
+    EXPECT_EQ(r.kept, tmp.exists(entry.substr(tmp.path().size())));
+    const std::vector<std::string> said =
+        r.kept ? std::vector<std::string>{}
+               : std::vector<std::string>{"saveZip(), minute " + path + " not found for 7 days: no longer owed a zip"};
+    EXPECT_EQ(said, notices.hubLog.lines);
+    clearOwedZip(entry);
+  }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,9 @@
 #include "support/waitFor.h"
 
 // The real hub in the operator's own set-ups of the folders it writes: an
-// archive folder renamed away or unmounted while the hub runs, an archive
-// on a mount that never answers, and a hub run as a service user in a base
+// archive folder renamed away or unmounted (and mounted again) while the
+// hub runs, an archive disk that fills up, an archive on a mount that never
+// answers, and a hub run as a service user in a base
 // folder whose settings, log, download and time folders are root's links
 // to another disk. Plain build only: they stream whole minutes, and the
 // service user's backfill waits for the session's start-up requests.
@@ -101,6 +103,12 @@ class ScopedMount {
  public:
   ScopedMount(const std::string& at, const char* type, const std::string& options) : _at(at) {
     _mounted = mount("qhtest", at.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    _error = errno;
+  }
+  // The folder from shown at at too (a bind mount): unmounted at at, what
+  // it holds stays at from, as a disk's files stay on the disk.
+  ScopedMount(const std::string& at, const std::string& from) : _at(at) {
+    _mounted = mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
     _error = errno;
   }
   ~ScopedMount() { detach(); }
@@ -232,6 +240,180 @@ TEST_F(ArchiveRootProcess, AnArchiveDiskUnmountsWhileTheHubRuns) {
   stopHub(hub);
   expectStoredOnce(work + "/archive", later);
   EXPECT_TRUE(next.unmount()) << std::strerror(errno);
+}
+
+// The archive is root's link to a disk's mount point, or to a folder on
+// the disk; the operator unmounts the disk while a recorder streams and
+// mounts it again. Through a link to the mount point itself, the records
+// that come while the disk is away go into the empty mount point; through
+// a link to a folder on the disk, they cannot be written and are said and
+// queued for backfill. Either way every minute left on the disk is zipped
+// or still named as owed a zip when the hub stops, and the next start zips
+// it there; every record stored is stored once, on the disk or in the
+// mount point. The hub writes records in batches, so the minute before the
+// unmount has its last ones written while the disk is away.
+TEST_F(ArchiveRootProcess, AnArchiveDiskUnmountedAndMountedAgainUnderRootsLinkKeepsItsMinutesOwed) {
+  struct Row {
+    const char* why;
+    const char* onDisk;  // the folder on the disk the link names ("": the mount point)
+  };
+  const Row rows[] = {
+      {"the link names the mount point", ""},
+      {"the link names a folder on the disk", "archive"},
+  };
+  const time_t minutes[3] = {first, first + 60, first + 120};  // before, while away, after
+  const auto minutePath = [](time_t m) {
+    return "archive/" + kSim.station + utcText(m, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
+  };
+  // Whether the record of owed zips of base names minute m.
+  const auto named = [&](const std::string& base, time_t m) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base + "/zipowed", ec)) {
+      if (readWholeFile(e.path().string()).find("\n" + minutePath(m) + "\n") != std::string::npos) return true;
+    }
+    return false;
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const bool onPoint = r.onDisk[0] == '\0';
+    const std::string row = tmp.file("row" + std::to_string(n++));
+    const std::string base = row + "/work";
+    const std::string disk = row + "/disk";  // where the disk's files stay
+    const std::string point = row + "/mnt";  // its mount point
+    const std::string output = row + "/output.txt";
+    for (const std::string& dir : {row, base, base + "/settings", disk, point}) makeFolder(dir);
+    writeWholeFile(base + "/settings/quarnelhub.props", portProps(port) + "settingcommands=0\n");
+    ScopedMount store(disk, "tmpfs", "size=16m");
+    if (!store.mounted()) GTEST_SKIP() << "mounting is refused here: " << store.error();
+    if (!onPoint) makeFolder(disk + "/" + r.onDisk);
+    auto mounted = std::make_unique<ScopedMount>(point, disk);
+    ASSERT_TRUE(mounted->mounted()) << mounted->error();
+    makeOwnLink(onPoint ? point : point + "/" + r.onDisk, base + "/archive");  // root's, as the test runs
+    // Minute m's file on the disk, past "archive/".
+    const auto onTheDisk = [&](time_t m) { return disk + "/" + r.onDisk + "/" + minutePath(m).substr(8); };
+
+    std::vector<Record> sent[3];
+    {
+      HubProcess hub(base, output);
+      ASSERT_GT(hub.pid(), 0);
+      std::unique_ptr<Recorder> recorder = linkRecorder(port, output);
+      ASSERT_NE(nullptr, recorder);
+      sent[0] = sendMinute(*recorder, minutes[0]);
+      // A zip or a write in hand may hold the mount a moment, never for good.
+      int why = 0;
+      ASSERT_TRUE(waitFor([&] { return mounted->unmount() || ((why = errno), false); }, 10,
+                          std::chrono::milliseconds(100)))
+          << "umount: " << std::strerror(why);
+      // The minute while away in two parts, the hold-off between: the
+      // second finishes the minute before.
+      sent[1] = minuteRecords(minutes[1]);
+      const std::size_t half = sent[1].size() / 2;
+      uint8_t seq = 0;
+      for (std::size_t i = 0; i < sent[1].size(); ++i) {
+        if (i == half) std::this_thread::sleep_for(std::chrono::milliseconds(11500));  // the hub's wall clock
+        seq = recorder->send(recorderSim::kTypeMinSeed, sent[1][i]);
+      }
+      EXPECT_TRUE(recorder->waitAck(seq, 20));
+      // Finished: its last records are zipped in the mount point, or, with
+      // nowhere to write them, it is said not found.
+      const std::string inPoint = point + "/" + minutePath(minutes[0]).substr(8) + ".zip";
+      const std::string notFound = "saveZip(), minute " + minutePath(minutes[0]) + " not found: ";
+      EXPECT_TRUE(waitFor([&] { return onPoint ? pathExists(inPoint) : readWholeFile(output).find(notFound) != std::string::npos; },
+                          20, std::chrono::milliseconds(250)))
+          << readWholeFile(output);
+
+      mounted = std::make_unique<ScopedMount>(point, disk);
+      ASSERT_TRUE(mounted->mounted()) << mounted->error();
+      sent[2] = sendMinute(*recorder, minutes[2]);
+      recorder->hangUp();  // the minutes left are finished
+      EXPECT_TRUE(waitFor([&] { return pathExists(onTheDisk(minutes[2]) + ".zip"); }, 30,
+                          std::chrono::milliseconds(250)))
+          << readWholeFile(output);
+      writeWholeFile(base + "/shutdown", "");
+      EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << readWholeFile(output);
+    }
+    for (time_t m : minutes) {
+      SCOPED_TRACE(utcText(m, "%H:%M"));
+      EXPECT_TRUE(!pathExists(onTheDisk(m)) || named(base, m)) << "a minute on the disk is zipped or named";
+    }
+    if (!onPoint) {
+      const std::string said = readWholeFile(output);
+      EXPECT_NE(std::string::npos, said.find("PacketArchive.write(), minute file " + minutePath(minutes[1]) +
+                                             " cannot be written: No such file or directory; "))
+          << said;
+    }
+
+    // Started again with the disk there: the minutes on the disk are zipped.
+    {
+      const std::string again = row + "/output2.txt";
+      HubProcess hub(base, again);
+      ASSERT_GT(hub.pid(), 0);
+      EXPECT_TRUE(waitFor(
+          [&] {
+            for (time_t m : minutes) {
+              if (pathExists(onTheDisk(m))) return false;
+            }
+            return true;
+          },
+          30, std::chrono::milliseconds(250)))
+          << readWholeFile(again);
+      writeWholeFile(base + "/shutdown", "");
+      EXPECT_EQ(1, hub.waitForExit(std::chrono::seconds(40))) << readWholeFile(again);
+    }
+    EXPECT_TRUE(pathExists(onTheDisk(minutes[0]) + ".zip"));
+    EXPECT_FALSE(named(base, minutes[0]));
+
+    // Every record stored once, on the disk or in the mount point below it;
+    // those written while a folder on the disk was away (said and queued
+    // above), at most once.
+    ASSERT_TRUE(mounted->unmount()) << std::strerror(errno);
+    std::map<Record, int> got = storedRecords(disk);
+    for (const auto& kv : storedRecords(point)) got[kv.first] += kv.second;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(utcText(minutes[i], "%H:%M"));
+      const bool mayLack = i < 2 && !onPoint;
+      int wrong = 0;
+      for (const Record& rec : sent[i]) {
+        const int times = got.count(rec) ? got.at(rec) : 0;
+        wrong += times > 1 || (times == 0 && !mayLack);
+      }
+      EXPECT_EQ(0, wrong) << "records not stored once";
+    }
+  }
+}
+
+// The archive is root's link to a disk that fills up: the minute fits,
+// its zip does not. The zip's line gives the reason of the step that
+// failed, the disk being full, and the minute stays whole.
+TEST_F(ArchiveRootProcess, AFullArchiveDiskThroughRootsLinkIsSaidAsFull) {
+  const std::string disk = tmp.file("disk");
+  makeFolder(disk);
+  // Four pages: a minute's 28 records fit, a second copy of them does not.
+  ScopedMount full(disk, "tmpfs", "size=16k");
+  if (!full.mounted()) GTEST_SKIP() << "mounting is refused here: " << full.error();
+  makeOwnLink(disk, work + "/archive");  // root's, as the test runs
+  HubProcess hub(work, tmp.file("output.txt"));
+  ASSERT_GT(hub.pid(), 0);
+  std::vector<Record> sent;
+  {
+    std::unique_ptr<Recorder> recorder = linkRecorder(port, tmp.file("output.txt"));
+    ASSERT_NE(nullptr, recorder);
+    sent = sendMinute(*recorder, first);
+    recorder->hangUp();  // the minute is finished
+  }
+  const std::string minute = "archive/" + kSim.station + utcText(first, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
+  const std::string line = "saveZip(), minute " + minute + " not zipped to " + minute + ".zip: cannot write the minute member in ";
+  EXPECT_TRUE(waitFor([&] { return tmp.read("output.txt").find(line) != std::string::npos; }, 30,
+                      std::chrono::milliseconds(250)))
+      << tmp.read("output.txt");
+  stopHub(hub);
+  const std::string said = tmp.read("output.txt");
+  const std::size_t at = said.find(line);
+  ASSERT_NE(std::string::npos, at) << said;
+  EXPECT_NE(std::string::npos, said.find(": No space left on device; it stays to be zipped later\n", at)) << said;
+  EXPECT_EQ(std::string::npos, said.find("Not a directory")) << said;
+  expectStoredOnce(disk, sent);
 }
 
 // The archive on a mount whose server never answers: the walk that opens
