@@ -595,7 +595,7 @@ TEST_F(MinuteFilesTest, AFullDiskThroughALinkIsSaidWithTheReasonOfTheStepThatFai
     const char* said;  // in the zip's line
   };
   const Row rows[] = {
-      {"the minute member cannot be written", 1000, false, "cannot write the minute member in "},
+      {"the minute member cannot be written", 1000, false, "cannot write the minute member "},
       {"the zip cannot be written", 3000, false, ": the zip could not be made: File too large; "},
       {"a downloaded minute cannot be merged", 1000, true, nullptr},
   };
