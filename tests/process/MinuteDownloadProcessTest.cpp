@@ -152,7 +152,13 @@ std::string logTail(const std::string& work) {
   });
   for (const std::string& name : names) all += "== " + name + "\n" + readWholeFile(name);
   constexpr std::size_t kTail = 30000;
-  return all.size() > kTail ? all.substr(all.size() - kTail) : all;
+  if (all.size() > kTail) all = all.substr(all.size() - kTail);
+  // A byte of a broken answer quoted in a line must not end the failure's
+  // text where the test runner reads it.
+  for (char& c : all) {
+    if (c == '\0') c = '?';
+  }
+  return all;
 }
 
 // The recorder's request of a minute and the hub's note that it stored it.
@@ -212,7 +218,7 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   // The broken answers come first, the current minute as it ends.
   requestMinutes(work, "first.pkt", {m, m + 60, current});
   ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
-      << tmp.read("output.txt") << logTail(work);
+      << "stored: M " << storedCount(work, m) << ", M+1 " << storedCount(work, m + 60) << "\n" << logTail(work);
   // Random bytes begin with no record: no request owed could take them. The
   // cut record of the other is dropped from its answer.
   EXPECT_EQ(1, logCount(work, kDropped));
