@@ -403,7 +403,10 @@ TEST_F(ArchiveRootProcess, AFullArchiveDiskThroughRootsLinkIsSaidAsFull) {
     recorder->hangUp();  // the minute is finished
   }
   const std::string minute = "archive/" + kSim.station + utcText(first, "/%Y/%m/%d/%H/%Y%m%d_%H%M_") + kSim.station + ".ms";
-  const std::string line = "saveZip(), minute " + minute + " not zipped to " + minute + ".zip: cannot write the minute member in ";
+  // The zip is made in the hub's own work folder and copied whole beside
+  // the minute: that copy meets the full disk.
+  const std::string line = "saveZip(), minute " + minute + " not zipped to " + minute +
+                           ".zip: the zip could not be written to disk in ";
   EXPECT_TRUE(waitFor([&] { return tmp.read("output.txt").find(line) != std::string::npos; }, 30,
                       std::chrono::milliseconds(250)))
       << tmp.read("output.txt");
