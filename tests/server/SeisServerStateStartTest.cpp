@@ -104,6 +104,27 @@ TEST_F(SessionStart, BackfillOffDropsThisRecordersBackfillOnly) {
   EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
 }
 
+// Backfill switched off while a session runs waits for the recorder's next
+// session: the properties reload keeps the running session's switch, so
+// its end drops nothing; the next session drops the queued minutes.
+TEST_F(SessionStart, ABackfillChangeWaitsForTheNextSession) {
+  const uint32_t serial = 0x01000601;
+  const std::string id = "STA.01000601";
+  const time_t minute = clockNowSeconds() / 60 * 60 - 600;
+  {
+    IdleRig rig(dir, "rig", "backfill=1\n" + propsText(), &gaps, serial);
+    rig.identify();
+    ASSERT_TRUE(gaps.push(id.c_str(), minute, 59, DLBACK, &log));
+    dir.write("rig/quarnelhub.props", "backfill=0\n" + propsText());
+    rig.session.init(&rig.io, &rig.props, &gaps, &rig.log);  // as the loop's reload does
+    rig.session.finish();
+    EXPECT_EQ(1, gaps.gapCount(id.c_str())) << rig.log.all();
+  }
+  IdleRig next(dir, "next", "backfill=0\n" + propsText(), &gaps, serial);
+  next.identify();
+  EXPECT_EQ(0, gaps.gapCount(id.c_str()));
+}
+
 // The restart gap of a session's first live record. Until the recorder's
 // mirror gives its live channels (no mirror yet, or one without the "tele_"
 // keys) the live record counts as one; a mirror that gives them decides;
