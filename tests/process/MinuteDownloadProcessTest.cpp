@@ -179,6 +179,9 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
   // A minute still being written when it is asked for (its request is due
   // as it ends, after the first downloads: 120 s on).
   const time_t current = (static_cast<time_t>(wallMicros() / 1000000) + 150) / 60 * 60;
+  // The recorder's mirror says it sends nothing live: no restart gap joins
+  // the minutes this test asks for.
+  tmp.write("work/download/" + recorderId() + "/settings.ss", "\"tele_chan[0]\"=0\n\"tele_chan[1]\"=0\n\"tele_chan[2]\"=0\n\"tele_vsum\"=0\n");
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);
