@@ -264,9 +264,16 @@ int Gaps::findMinute(time_t t, const std::function<bool(const Gap&)>& which) con
   return -1;
 }
 
-void Gaps::removeBackfills() {
-  const auto isBackfill = [](const std::unique_ptr<Gap>& gap) { return gap->getType() == DLBACK; };
+std::vector<std::string> Gaps::removeBackfills() {
+  std::vector<std::string> removed;
+  const auto isBackfill = [&removed](const std::unique_ptr<Gap>& gap) {
+    if (gap->getType() != DLBACK) return false;
+    char text[Gap::kTextSize];
+    if (removed.size() < static_cast<std::size_t>(kMaxLines)) removed.emplace_back(gap->describe(text));
+    return true;
+  };
   _gaps.erase(std::remove_if(_gaps.begin(), _gaps.end(), isBackfill), _gaps.end());
+  return removed;
 }
 
 bool Gaps::gapsFilePath(char (&out)[kFilePathSize]) const {

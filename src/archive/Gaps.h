@@ -84,8 +84,10 @@ class Gaps {
   // The minute gap handed out (a copy of it) stays in the list, marked as
   // asked, until endAsk: the gaps file names it while it is being fetched.
   void keepAsked(const Gap& handedOut);
-  // Destroys every DLBACK gap; the file is not rewritten.
-  void removeBackfills();
+  // Destroys every DLBACK gap; the file is not rewritten. Returns their
+  // descriptions, in list order (at most kMaxLines), for the caller to say
+  // outside the table's lock.
+  std::vector<std::string> removeBackfills();
 
   // Writes the gaps file through a temporary file (mode 0666); false when it
   // could not be written (nothing reported, the list is unchanged).

@@ -311,10 +311,10 @@ std::unique_ptr<Gap> GapsTable::popGap(const char* recorderId, Log* log, int lag
   return gap;
 }
 
-void GapsTable::removeBackfills(const char* recorderId) {
+std::vector<std::string> GapsTable::removeBackfills(const char* recorderId) {
   std::unique_lock<std::mutex> lock(_mutex);
   Gaps* list = findList(recorderId, lock);
-  if (list != nullptr) list->removeBackfills();
+  return list != nullptr ? list->removeBackfills() : std::vector<std::string>();
 }
 
 void GapsTable::saveAll() {

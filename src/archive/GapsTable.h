@@ -95,8 +95,9 @@ class GapsTable {
   // named in the list until endMinuteAsk. Without blindToo named-file and
   // histogram gaps stay queued (Gaps::nextGap).
   std::unique_ptr<Gap> popGap(const char* recorderId, Log* log, int lag, bool blindToo = true);
-  // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten).
-  void removeBackfills(const char* recorderId);
+  // Destroys the recorder's DLBACK gaps (its gaps file is not rewritten)
+  // and returns their descriptions (Gaps::removeBackfills).
+  std::vector<std::string> removeBackfills(const char* recorderId);
   // Writes the gaps file of every used list (the texts taken under the lock,
   // the files written after it).
   void saveAll();

@@ -441,7 +441,13 @@ bool PacketArchive::pushMinuteAgain(time_t t, int type, bool asked, std::string*
 
 void PacketArchive::deleteBackfills() {
   Log::logf(_log, "Deleting Backfills");
-  if (_gaps != nullptr) _gaps->removeBackfills(_folder);
+  if (_gaps != nullptr) {
+    // Minutes said to be queued for backfill are dropped: each said once,
+    // where the operator looks.
+    for (const std::string& gap : _gaps->removeBackfills(_folder)) {
+      operatorNotice(_log, "PacketArchive.deleteBackfills(), %s given up: backfill is off", gap.c_str());
+    }
+  }
   // A held backfill minute went with them: said so if it is given up.
   for (HeldDownload& h : _heldDownloads) h.whyNot = "backfill is off";
 }

@@ -291,6 +291,16 @@ int SsFile::storingChannelCount() const { return channelCount("storing"); }
 
 int SsFile::teleChannelCount() const { return channelCount("tele"); }
 
+bool SsFile::givesTeleChannels() const {
+  const int channels = hasChannel4() ? 4 : 3;
+  char key[kKeyValueKeySize];
+  for (int i = 0; i < channels; ++i) {
+    formatCut(key, sizeof key, "tele_chan[%d]", i);
+    if (getInt(key, kNoSetting) != kNoSetting) return true;
+  }
+  return getInt("tele_vsum", kNoSetting) != kNoSetting;
+}
+
 bool SsFile::getUnit(char* buffer, std::size_t size) const { return copyCutTo(buffer, size, _unit); }
 
 bool SsFile::getUnitB(char* buffer, std::size_t size) const { return copyCutTo(buffer, size, _unitB); }

@@ -97,6 +97,10 @@ class SsFile : public JsonFile, public SettingsMirror {
   // ("storing_vsum", "tele_vsum"): 0 to 5.
   int storingChannelCount() const;
   int teleChannelCount() const;
+  // Whether the mirror says which channels are sent live at all: one of
+  // the "tele_" switches above reads as a whole number. A mirror not yet
+  // loaded, or not yet polled for them, does not.
+  bool givesTeleChannels() const;
 
   const char* getSerialText() const { return _serial; }
   uint32_t getSerialNumber() const { return _serialNumber; }

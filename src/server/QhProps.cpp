@@ -96,6 +96,7 @@ bool QhProps::reload() {
   reportRefusedTemplates(nullptr);
   registerTemplateRoots(*this);
   reportStartOnlyChanges();
+  reportBackfillChanges();
   return loaded;
 }
 
@@ -120,9 +121,52 @@ std::map<std::string, std::string> QhProps::startOnlyOutcomes() {
 
 void QhProps::rememberStartOnly() {
   std::map<std::string, std::string> outcomes = startOnlyOutcomes();
+  std::map<std::string, std::string> backfill = backfillOutcomes();
   std::lock_guard<std::mutex> lock(_startOnlyMutex);
   _startOnly = std::move(outcomes);
   _startOnlySaid.clear();
+  _backfillRead = std::move(backfill);
+}
+
+std::map<std::string, std::string> QhProps::backfillOutcomes() {
+  std::map<std::string, std::string> outcomes;
+  const std::string global = getInt(hubKey::kBackfill, 1) == 1 ? "1" : "0";
+  outcomes[hubKey::kBackfill] = global;
+  const std::string prefix = hubKey::kStationBackfill;
+  for (const auto& kv : snapshot()) {
+    if (kv.first.compare(0, prefix.size(), prefix) != 0 || kv.first.size() == prefix.size()) continue;
+    // As a session start reads it: an unreadable value gives 0.
+    outcomes[kv.first] = getInt(kv.first, global == "1" ? 1 : 0) == 1 ? "1" : "0";
+  }
+  return outcomes;
+}
+
+void QhProps::reportBackfillChanges() {
+  {
+    std::lock_guard<std::mutex> lock(_startOnlyMutex);
+    if (_startOnly.empty()) return;  // not started from this object
+  }
+  const std::map<std::string, std::string> now = backfillOutcomes();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(_startOnlyMutex);
+    for (const auto& kv : now) {
+      const auto it = _backfillRead.find(kv.first);
+      if (it != _backfillRead.end() && it->second == kv.second) continue;
+      lines.push_back(kv.first + "=" + kv.second);
+    }
+    for (const auto& kv : _backfillRead) {
+      if (now.count(kv.first) == 0) lines.push_back(kv.first + " removed");
+    }
+    // Sessions reload every few seconds: said once per change.
+    _backfillRead = now;
+  }
+  for (const std::string& line : lines) {
+    operatorNotice(nullptr,
+                   "QhProps, %s is read at a recorder's session start: the sessions running keep what "
+                   "they read, each recorder's next session takes it",
+                   line.c_str());
+  }
 }
 
 void QhProps::reportStartOnlyChanges() {

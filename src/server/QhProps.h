@@ -113,6 +113,11 @@ class QhProps : public PropertyFile {
   // start will make of it, a port value it would refuse included; the same
   // outcome again is not said until the values return to the start's.
   void rememberStartOnly();
+  // "backfill" and "backfill.<station>" are read at each recorder's session
+  // start: a session running keeps what it read. rememberStartOnly keeps
+  // what they give too; each reload that finds one changed says it once
+  // (operatorNotice), naming when it takes effect, and takes it as the new
+  // reference.
 
   // "timeout" in seconds (default 30): a value that is not a whole number or
   // is 0 or less gives 30, with a line in *note the first time that value is
@@ -154,4 +159,9 @@ class QhProps : public PropertyFile {
   std::map<std::string, std::string> _startOnly;      // group -> outcome at start; empty before
   std::map<std::string, std::string> _startOnlySaid;  // group -> outcome last said
   std::string _untrustedSaid;  // the reload refusal last said; guarded by _startOnlyMutex
+  // The backfill keys: key -> "0" or "1" as last said or read at start;
+  // guarded by _startOnlyMutex. Bounded by the keys of the file.
+  std::map<std::string, std::string> backfillOutcomes();
+  void reportBackfillChanges();
+  std::map<std::string, std::string> _backfillRead;
 };

@@ -73,6 +73,7 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
     _cmdList.setTimeout(_props->getFilePartWait());
   }
   // A re-run after a properties change keeps the link where it is.
+  const bool reRun = _configured;
   if (!_configured) _state = kStateInitIdentify;
   _configured = true;
 
@@ -120,10 +121,11 @@ int SeisServerState::init(IO* io, QhProps* props, GapsTable* gaps, Log* log) {
   if (!_props->getZipArchive()) extraTriggerArchives(extra1, extra2);
   _trigger.init(xmlTemplate.c_str(), waveTemplate1.c_str(), waveTemplate2.c_str(), extra1, extra2);
 
-  if (runMode == kRunModeTavorin || runMode == kRunModePi) {
-    _doBackfill = 0;
-  } else {
-    _doBackfill = _props->getInt(hubKey::kBackfill, 1) == 1 ? 1 : 0;
+  // Backfill is read when a session starts (and per station by
+  // sessionStart): a change while it runs waits for the next one.
+  if (!reRun) {
+    const bool forcedOff = runMode == kRunModeTavorin || runMode == kRunModePi;
+    _doBackfill = !forcedOff && _props->getInt(hubKey::kBackfill, 1) == 1 ? 1 : 0;
   }
   _settingsFetch = _props->getSettings() ? 1 : 0;
   _ssTimer.setEnabled(_props->getSettingCommands());

@@ -90,7 +90,8 @@ class SeisServerState : public DownloadSession {
 
   // Binds the borrowed objects and reads the configuration; always 1. The
   // loop calls it again when the properties file changes: a re-run leaves
-  // the link state (_state) and the trigger zip flag alone.
+  // the link state (_state), the trigger zip flag and the backfill switch
+  // (read at the session's start) alone.
   int init(IO* io, QhProps* props, GapsTable* gaps, Log* log);
   // The state machine, until the session finishes. Registers the session
   // for the shutdown flush while it runs.
@@ -389,7 +390,7 @@ class SeisServerState : public DownloadSession {
   // The minute gap handed to the running download (it stays named in the
   // gap table until the download ends); 0: none.
   time_t _askedMinute = 0;
-  uint8_t _doBackfill = 0;
+  uint8_t _doBackfill = 0;  // set by the first init and by sessionStart only
   uint8_t _settingsFetch = 0;
   time_t _nextSettingsCheck = 0;
   time_t _loopStart = 0;

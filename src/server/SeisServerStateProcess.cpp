@@ -186,10 +186,17 @@ void SeisServerState::storeMiniseed(MorvathPacket& packet) {
     _lag = static_cast<int>(now - packet.getEndHpTime() / 1000000);
     if (_lag > 20) Log::logf(_log, "setLag=%ld", static_cast<long>(_lag));
   }
-  if (_archive.getTeleMask() > 0 && _doBackfill != 0) _archive.addRestartGap(packet);
   updateMirrorIdentity(packet);
   if (ok != 0) {
     sessionStart();
     _firstRecordStored = 1;
   }
+  // After the start, which loads the mirror and reads this station's
+  // backfill switch. Until the mirror gives the live channels (its first
+  // minutes on this hub, or a mirror not written yet) a live record counts
+  // as one: else the records a kill left unwritten would never be asked
+  // for again.
+  const bool liveRecord = ok != 0 && !_handlingLooped && _sessionStarted != 0;
+  const bool telemetered = _archive.getTeleMask() > 0 || (liveRecord && !_ssFile.givesTeleChannels());
+  if (telemetered && _doBackfill != 0) _archive.addRestartGap(packet);
 }

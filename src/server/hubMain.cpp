@@ -221,7 +221,11 @@ int hubMain() {
   // Whose links are followed besides root's and the hub's own: the
   // account that owns the folder the hub was started in. Before any walk.
   rememberOperator();
-  makeUserDriveFolder(stderr);  // before anything below lxsuiteRoot is made
+  // Before anything below lxsuiteRoot is made. Where the base folder lies
+  // below it, that is now; else only once the base folder is this hub's,
+  // so that a second hub makes nothing in a running hub's folder.
+  const bool baseBelowUserDir = runMode == kRunModeTavorin || runMode == kRunModeWinService;
+  if (baseBelowUserDir) makeUserDriveFolder(stderr);
   char propsPath[199];
   chooseBaseDir(propsPath, sizeof(propsPath));
   const bool writable = reportUnwritableBaseDir(stderr);
@@ -229,6 +233,7 @@ int hubMain() {
   // markers, logs and shutdown file alone. The descriptor stays open for
   // the whole run; the kernel drops the lock at any exit.
   if (lockBaseFolder(stderr, !writable) == kAnotherHub) return kAnotherHubStatus;
+  if (!baseBelowUserDir) makeUserDriveFolder(stderr);
   if (writable) reportUnusableLogFolder(stderr);
   miniseedLog.init("miniseed");  // takes its folder from the base folder just fixed
   writeVersionFiles();
@@ -268,6 +273,7 @@ int hubMain() {
   clearStationMarkers(shared->props, log);
   logHubConfiguration(log, shared->props, settings);
   reportSettingFaults(settings, log, stdout);
+  reportUnmakeableFolders(shared->props);
 
   prepareHubFolders();
   // The settings, log, download and time folders are walked by now: a

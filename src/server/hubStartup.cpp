@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <sys/stat.h>
@@ -133,22 +134,96 @@ std::string fixedLeadingFolder(const char* text) {
   return fixed;
 }
 
-void registerTemplateRoots(QhProps& props) {
-  const std::string templates[] = {props.getArchivePath(0), props.getArchivePath(1),
-                                   props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
-                                   props.getTrigXmlArchivePath()};
-  for (const std::string& text : templates) {
-    const std::string fixed = fixedLeadingFolder(text.c_str());
-    if (!fixed.empty() && !leavesItsFolder(fixed)) addOperatorRoot(fixed.c_str());
-  }
+namespace {
+
+// The fixed leading folders of the archive templates the properties give.
+std::vector<std::string> templateFolders(QhProps& props) {
+  std::vector<std::string> texts = {props.getArchivePath(0), props.getArchivePath(1),
+                                    props.getTrigWaveArchivePath(0), props.getTrigWaveArchivePath(1),
+                                    props.getTrigXmlArchivePath()};
   // Read here only when the operator set them; their defaults lie in the
   // base folder.
   for (const char* key : {hubKey::kExtractArchive, hubKey::kHistogramArchive}) {
     char value[PropertyFile::kValueSize];
     props.getPath(key, value, "");
-    const std::string fixed = fixedLeadingFolder(value);
-    if (!fixed.empty() && !leavesItsFolder(fixed)) addOperatorRoot(fixed.c_str());
+    texts.emplace_back(value);
   }
+  std::vector<std::string> folders;
+  for (const std::string& text : texts) {
+    const std::string fixed = fixedLeadingFolder(text.c_str());
+    if (!fixed.empty() && !leavesItsFolder(fixed)) folders.push_back(fixed);
+  }
+  return folders;
+}
+
+// Why this user (with the rights it writes with) could neither write the
+// folder dir nor make it; 0 when it can. A missing folder can be made when
+// the nearest folder above it that is there can be written.
+int folderFault(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;
+  const std::size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return folderFault(".");
+  return folderFault(slash == 0 ? "/" : dir.substr(0, slash));
+}
+
+}  // namespace
+
+void registerTemplateRoots(QhProps& props) {
+  for (const std::string& fixed : templateFolders(props)) addOperatorRoot(fixed.c_str());
+}
+
+std::string unmakeableFolders(QhProps& props) {
+  std::vector<std::string> used = templateFolders(props);
+  char folder[PropertyFile::kValueSize];
+  const std::string requestDir = props.getRequestDir();
+  userFolderPath(folder, requestDir.c_str());
+  used.emplace_back(folder);
+  if (props.getZipArchive()) used.push_back(std::string(baseDir) + "zipowed/");
+  if (props.getInt(hubKey::kMonitorEnabled, 0) == 1) {
+    char value[PropertyFile::kValueSize];
+    props.getPath(hubKey::kMonitorDir, value, "monitor");
+    expandUserDir(folder, value);
+    used.emplace_back(folder);
+  }
+  // The root is no folder the hub makes or writes into itself ("/%USB/..."
+  // names a drive below it).
+  used.erase(std::remove_if(used.begin(), used.end(), [](const std::string& d) { return d.empty() || d == "/"; }),
+             used.end());
+  for (std::string& dir : used) {
+    if (dir.compare(0, 2, "./") == 0 && dir.size() > 2) dir.erase(0, 2);
+    if (dir.back() != '/') dir += '/';
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::string named;
+  std::vector<std::string> faulty;
+  for (const std::string& dir : used) {
+    // One made for the hub's user lets it make those below.
+    const auto above = [&dir](const std::string& f) { return dir.compare(0, f.size(), f) == 0; };
+    if (std::any_of(faulty.begin(), faulty.end(), above)) continue;
+    const int fault = folderFault(dir);
+    if (fault == 0) continue;
+    faulty.push_back(dir);
+    named += (named.empty() ? "" : ", ") + dir + " (" + std::strerror(fault) + ")";
+  }
+  return named;
+}
+
+bool reportUnmakeableFolders(QhProps& props) {
+  const std::string named = unmakeableFolders(props);
+  if (named.empty()) return true;
+  operatorNotice(nullptr,
+                 "QuarnelHub: the settings use folders this user cannot make or write: %s; make them for "
+                 "the hub's user",
+                 named.c_str());
+  return false;
 }
 
 void registerConfiguredRoots(QhProps& props) {

@@ -124,6 +124,18 @@ bool makeUserDriveFolder(FILE* err);
 // its folders that cannot be made or written (the hub keeps running
 // without them).
 bool reportUnwritableBaseDir(FILE* err);
+// The folders the loaded settings use that this user (with the rights it
+// writes with) can neither write nor make: the archive templates' fixed
+// leading folders, the request folder, "<baseDir>zipowed/" when zipping and
+// the monitor folder when it is enabled. Each is named as the settings give
+// it (a leading "./" dropped) with the reason of the step that fails,
+// "archive/ (Permission denied), zipowed/ (Permission denied)"; a folder
+// below one named is not named again. "" when there is none.
+std::string unmakeableFolders(QhProps& props);
+// One line (operatorNotice) naming unmakeableFolders, so that a service
+// user's start says what to make for it before a record is lost; true when
+// there is none.
+bool reportUnmakeableFolders(QhProps& props);
 // Makes the log folder "<baseDir>log/" when it is missing. When it cannot
 // be used (a link of another user at its name, say, which is never
 // followed) one line on err names it and false comes back: the hub runs

@@ -15,6 +15,7 @@
 #include "shared/Log.h"
 #include "shared/files.h"
 #include "shared/folderWalk.h"
+#include "shared/operatorNotice.h"
 #include "shared/printing.h"
 #include "shared/randomNumbers.h"
 
@@ -102,13 +103,10 @@ bool ReplacementFile::open() {
     if (firstRefusal(_path, old)) {
       const unsigned long uid = static_cast<unsigned long>(old.st_uid);
       const unsigned long gid = static_cast<unsigned long>(old.st_gid);
-      if (_log != nullptr) {
-        Log::logf(_log, "ReplacementFile.open(), %s: owner %lu:%lu cannot be kept (%s), left alone",
-                  _path.c_str(), uid, gid, std::strerror(saved));
-      } else {
-        printMsg("ReplacementFile.open(), %s: owner %lu:%lu cannot be kept (%s), left alone\n",
-                 _path.c_str(), uid, gid, std::strerror(saved));
-      }
+      // A file the hub no longer writes (the properties, a mirror): the
+      // operator must see it whatever the print switch says.
+      operatorNotice(_log, "ReplacementFile.open(), %s: owner %lu:%lu cannot be kept (%s), left alone",
+                     _path.c_str(), uid, gid, std::strerror(saved));
     }
     errno = saved;
     return false;

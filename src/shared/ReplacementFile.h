@@ -14,7 +14,8 @@ class Log;
 // file or the whole new one. A regular file replaced (one with no other
 // name) keeps its mode and owner; when the owner cannot be kept (this user
 // may not give a file to that account) open() fails (EPERM) and the file is
-// left alone, said in one line once until it changes. A new file gets mode
+// left alone, said in one line (operatorNotice: the hub Log and standard
+// error too) once until it changes. A new file gets mode
 // 0666. The temporary is always a new file (O_EXCL, so no link is followed)
 // under a name drawn at random, made and renamed through the descriptor of
 // the target's own folder, walked as folderWalk.h says. A link at the target that the walk

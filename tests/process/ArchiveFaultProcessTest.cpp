@@ -136,6 +136,9 @@ TEST(ArchiveFaultProcess, AnUnwritableArchiveIsReportedQueuedAndBackfilledOnceMe
   const std::size_t firstCount = kSim.minuteRecords(first).size();
   ASSERT_GE(records.size(), 12u);
   ASSERT_LT(records.front().end / 1000000 - first, 40) << "the first record ends too late in its minute";
+  // The recorder's mirror says it sends nothing live: no restart gap joins
+  // the minute this test follows.
+  tmp.write("work/download/" + kSim.id() + "/settings.ss", "\"tele_chan[0]\"=0\n\"tele_chan[1]\"=0\n\"tele_chan[2]\"=0\n\"tele_vsum\"=0\n");
 
   HubProcess hub(work, tmp.file("output.txt"));
   ASSERT_GT(hub.pid(), 0);

@@ -547,9 +547,11 @@ TEST_F(ArchiveRootProcess, AServiceUserUsesRootsLinksAndBackfillsItsDowntime) {
 // told why it cannot write, once each, with the reason of the step that
 // failed: the folders it may not make. A recorder's records that cannot be
 // stored are said at the stop, and so is why their minute cannot be queued
-// (its gaps file's folder cannot be made). With its folders made for it
-// beforehand the hub writes its Log and says nothing of the kind, and the
-// Log ends with the stop's reason and status.
+// (its gaps file's folder cannot be made). With only its own five folders
+// made for it, its start names the folders its settings use that it still
+// cannot make, in the hub Log and on standard error. With every folder made
+// for it beforehand the hub writes its Log and says nothing of the kind,
+// and the Log ends with the stop's reason and status.
 TEST_F(ArchiveRootProcess, AServiceUserIsToldWhatItCannotWriteAndWhy) {
   if (!othersReach(tmp.path())) GTEST_SKIP() << "no temporary folder here that other users may pass through";
   for (const std::string& dir : {tmp.path(), work, work + "/settings"}) {
@@ -559,29 +561,35 @@ TEST_F(ArchiveRootProcess, AServiceUserIsToldWhatItCannotWriteAndWhy) {
   char shown[PATH_MAX];
   ASSERT_NE(nullptr, realpath(work.c_str(), shown));
   const std::string today = utcText(time(nullptr), "%Y%m%d");
+  const std::string settingsFolders =
+      "QuarnelHub: the settings use folders this user cannot make or write: archive/ (Permission denied), "
+      "transactions/ (Permission denied), zipowed/ (Permission denied); make them for the hub's user";
   struct Row {
     const char* why;
-    bool foldersMade;  // the hub's folders, the service user's
+    std::vector<const char*> made;  // the hub's folders, the service user's (rows add to the last)
     std::vector<std::string> said;  // each once on standard output or error
+    bool inHubLog;                  // the last of said, in the hub Log too
   };
   const Row rows[] = {
-      {"nothing made for it", false,
+      {"nothing made for it", {},
        {"QuarnelHub: cannot write the folder " + std::string(shown) +
             " (Permission denied): settings/, log/, download/, upload/, time/ cannot be made or written "
             "there; make them for the hub's user\n",
         "cannot write the log ./log/log." + today + ".qh.txt: Permission denied\n",
         "records not stored, not queued: the gaps file ./time/" + kSim.id() +
-            ".gaps cannot be written: Permission denied\n"}},
-      {"its folders made for it", true, {}},
+            ".gaps cannot be written: Permission denied\n",
+        settingsFolders + "\n"},
+       false},
+      {"its own five folders made for it", {"settings", "log", "download", "upload", "time", "C:"},
+       {settingsFolders + "\n"}, true},
+      {"every folder made for it", {"archive", "transactions", "zipowed"}, {}, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    if (r.foldersMade) {
-      for (const char* name : {"settings", "log", "download", "upload", "time", "C:", "archive", "transactions"}) {
-        const std::string dir = work + "/" + name;
-        if (!pathExists(dir)) makeFolder(dir);
-        ASSERT_EQ(0, chown(dir.c_str(), kServiceUser, kServiceUser)) << name;
-      }
+    for (const char* name : r.made) {
+      const std::string dir = work + "/" + name;
+      if (!pathExists(dir)) makeFolder(dir);
+      ASSERT_EQ(0, chown(dir.c_str(), kServiceUser, kServiceUser)) << name;
     }
     HubProcess hub(work, tmp.file("output.txt"), {}, "", {}, RLIM_INFINITY, kServiceUser);
     ASSERT_GT(hub.pid(), 0);
@@ -597,8 +605,15 @@ TEST_F(ArchiveRootProcess, AServiceUserIsToldWhatItCannotWriteAndWhy) {
       EXPECT_NE(std::string::npos, at) << line << out;
       EXPECT_EQ(at, out.rfind(line)) << line << out;
     }
-    if (r.foldersMade) {
+    if (r.inHubLog) {
+      const std::string log = readLogs(work + "/", "qh");
+      const size_t at = log.find(" " + settingsFolders + "\n");
+      EXPECT_NE(std::string::npos, at) << log;
+      EXPECT_EQ(at, log.rfind(" " + settingsFolders + "\n")) << log;
+    }
+    if (r.said.empty()) {
       EXPECT_EQ(std::string::npos, out.find("cannot write")) << out;
+      EXPECT_EQ(std::string::npos, out.find("cannot make")) << out;
       EXPECT_EQ(std::string::npos, out.find("not stored")) << out;
       EXPECT_NE(std::string::npos, readLogs(work + "/", "qh").find(" QuarnelHub ends with status 1: shutdown file found\n"))
           << readLogs(work + "/", "qh");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -136,18 +137,22 @@ TEST(OperatorProcess, BadPortsAndTimeoutsAreSaidAtStart) {
 
 // A second hub started in a running hub's folder says so on standard error
 // and ends with status 2 before touching anything: the first hub's station
-// markers stay, and the shutdown file written afterwards stops the first.
+// markers stay, no drive folder C: is made for the second's missing user
+// profile, and the shutdown file written afterwards stops the first.
 TEST(OperatorProcess, ASecondHubInTheSameFolderEndsAtOnce) {
   if (!longTestsEnabled()) GTEST_SKIP() << "plain build only";
   const int port = HubProcess::freeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   HubFolder folder("portlow=" + p + "\nporthigh=" + p + "\n");
-  HubProcess first(folder.work, folder.tmp.file("output.txt"));
+  // The first with a user profile, so that it makes no C: itself.
+  HubProcess first(folder.work, folder.tmp.file("output.txt"), {}, folder.tmp.file("User"));
   ASSERT_GT(first.pid(), 0);
   ASSERT_TRUE(folder.waitForLog("verbose=0\nbackfill=1\n")) << folder.output();
   // A recorder of the first hub, connected now.
   folder.tmp.write("work/transactions/sites/NZ/WEL.01000abc", "");
+  std::vector<std::string> before = namesIn(folder.work);
+  std::sort(before.begin(), before.end());
 
   HubProcess second(folder.work, folder.tmp.file("second.txt"));
   ASSERT_GT(second.pid(), 0);
@@ -159,6 +164,10 @@ TEST(OperatorProcess, ASecondHubInTheSameFolderEndsAtOnce) {
             folder.tmp.read("second.txt"));
   EXPECT_TRUE(folder.tmp.exists("work/transactions/sites/NZ/WEL.01000abc"));
   EXPECT_EQ(1u, occurrences(folder.hubLog(), " quarnelhub\nportlow=")) << folder.hubLog();
+  EXPECT_FALSE(folder.tmp.exists("work/C:"));
+  std::vector<std::string> after = namesIn(folder.work);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after);
 
   folder.tmp.write("work/shutdown", "");
   EXPECT_EQ(1, first.waitForExit(std::chrono::seconds(30))) << folder.output();

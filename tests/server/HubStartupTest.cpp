@@ -736,21 +736,47 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
 
   // A base folder the hub may not write (a service user's in root's 0755
   // folder): only its own folders that are not there or not writable are
-  // named; with all of them made for it beforehand nothing is said.
+  // named; with all of them made for it beforehand nothing is said. Once
+  // the properties are read, the folders their settings use that it can
+  // neither make nor write are named too, each with its reason, and only
+  // those the settings use.
+  const std::string denied = " (Permission denied)";
+  const std::vector<const char*> five = {"settings", "log", "download", "upload", "time"};
   struct Row {
     const char* why;
     std::vector<const char*> made;
     const char* lacking;  // null: nothing said
+    std::string props;
+    std::string settingsLacking;  // unmakeableFolders
+    const char* fileAt = nullptr;  // a plain file where a folder goes
   };
+  const std::string defaults = "archive/" + denied + ", transactions/" + denied + ", zipowed/" + denied;
   const Row rows[] = {
-      {"none made", {}, "settings/, log/, download/, upload/, time/"},
-      {"some made", {"settings", "log", "time"}, "download/, upload/"},
-      {"all made", {"settings", "log", "download", "upload", "time"}, nullptr},
+      {"none made", {}, "settings/, log/, download/, upload/, time/", "", defaults},
+      {"some made", {"settings", "log", "time"}, "download/, upload/", "", defaults},
+      {"all made", five, nullptr, "", defaults},
+      {"zipping off", five, nullptr, "ziparchive=0\n", "archive/" + denied + ", transactions/" + denied},
+      {"the monitor on", five, nullptr, "monitorenabled=1\n",
+       "archive/" + denied + ", monitor/" + denied + ", transactions/" + denied + ", zipowed/" + denied},
+      {"a request folder of the operator's", five, nullptr, "requestdir=req\nziparchive=0\n",
+       "archive/" + denied + ", req/" + denied},
+      {"an archive below a folder made for it", {"settings", "log", "download", "upload", "time", "data"}, nullptr,
+       "archive1=data/wave/%S/%Y/%M/%D/%H/%Y%M%D_%H%m_%S\ntrigwavearchive=data/trig/%S\n"
+       "trigxmlarchive=data/xml/%S\nrequestdir=data/req/\nziparchive=0\n",
+       ""},
+      {"a file where zipowed/ goes", {"settings", "log", "download", "upload", "time", "archive", "transactions"},
+       nullptr, "", "zipowed/ (Not a directory)", "zipowed"},
+      {"everything made", {"settings", "log", "download", "upload", "time", "archive", "transactions", "zipowed"},
+       nullptr, "", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     TempDir locked;
     for (const char* name : r.made) makeFolder(locked.file(name));
+    if (r.fileAt != nullptr) locked.write(r.fileAt, "a file");
+    tmp.write("row.props", r.props);
+    QhProps props;
+    props.load(tmp.file("row.props"));
     ASSERT_EQ(0, chmod(locked.path().c_str(), 0555));
     char shown[PATH_MAX];
     ASSERT_NE(nullptr, realpath(locked.path().c_str(), shown));
@@ -763,6 +789,10 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
       if (!dropModeOverrides() || out == nullptr) _exit(200);
       copyCut(baseDir, locked.path().c_str());
       const bool writable = reportUnwritableBaseDir(out);
+      // As the hub's start sees it: its base folder is its working folder.
+      copyCut(baseDir, "./");
+      if (chdir(locked.path().c_str()) != 0) _exit(201);
+      std::fprintf(out, "settings: %s\n", unmakeableFolders(props).c_str());
       std::fclose(out);
       _exit(writable ? 0 : 1);
     }
@@ -770,10 +800,11 @@ TEST_F(HubStartupTest, AnUnwritableBaseFolderIsNamed) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
     EXPECT_EQ(r.lacking == nullptr ? 0 : 1, WEXITSTATUS(status));
-    EXPECT_EQ(r.lacking == nullptr ? ""
-                                   : "QuarnelHub: cannot write the folder " + std::string(shown) +
-                                         " (Permission denied): " + r.lacking +
-                                         " cannot be made or written there; make them for the hub's user\n",
+    EXPECT_EQ((r.lacking == nullptr ? ""
+                                    : "QuarnelHub: cannot write the folder " + std::string(shown) +
+                                          " (Permission denied): " + r.lacking +
+                                          " cannot be made or written there; make them for the hub's user\n") +
+                  "settings: " + r.settingsLacking + "\n",
               readWholeFile(said));
     chmod(locked.path().c_str(), 0755);
   }

@@ -279,13 +279,18 @@ TEST_F(QhPropsTest, PortRangeIsRefusedOnABadValueOrWidth) {
 // The keys read only at a start, changed in the file of a running hub: each
 // reload that finds another outcome says it once, with what the next start
 // will make of it; the start's values again say nothing, and a later change
-// is said anew.
+// is said anew. The backfill keys, read at each session's start, say each
+// change once, going back to the start's values too.
 TEST_F(QhPropsTest, ASettingThatWaitsForTheNextStartIsSaidOnceWhenRead) {
   const std::string until = "; until then \"TCP ports 6000..6000 listen\" holds";
   const std::string ports = "QhProps, the TCP port range is read only at a start: the next start makes it \"";
+  const std::string nextSession =
+      " is read at a recorder's session start: the sessions running keep what they read, each recorder's "
+      "next session takes it";
   struct Row {
     const char* lines;  // after a start on "portlow=6000\n"
     std::string said;   // "" for nothing
+    unsigned total = 2;  // lines said once back as started and changed again
   };
   const Row rows[] = {
       {"portlow=6000\n", ""},
@@ -303,6 +308,10 @@ TEST_F(QhPropsTest, ASettingThatWaitsForTheNextStartIsSaidOnceWhenRead) {
       {"portlow=6000\ndumpin=2\n",
        "QhProps, dumpin is read only at a start: the next start makes it \"dumpin=1\"; until then "
        "\"dumpin=0\" holds"},
+      {"portlow=6000\nbackfill=1\n", ""},
+      {"portlow=6000\nbackfill=0\n", "QhProps, backfill=0" + nextSession, 3},
+      {"portlow=6000\nbackfill=abc\n", "QhProps, backfill=0" + nextSession, 3},
+      {"portlow=6000\nbackfill.STA=0\n", "QhProps, backfill.STA=0" + nextSession, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.lines);
@@ -323,7 +332,7 @@ TEST_F(QhPropsTest, ASettingThatWaitsForTheNextStartIsSaidOnceWhenRead) {
     EXPECT_TRUE(running.reload());
     tmp.write("settings/quarnelhub.props", r.lines);
     EXPECT_TRUE(running.reload());
-    EXPECT_EQ(r.said.empty() ? 0u : 2u, notices.hubLog.lines.size());
+    EXPECT_EQ(r.said.empty() ? 0u : r.total, notices.hubLog.lines.size()) << notices.hubLog.all();
   }
   // A QhProps no start read says nothing on reload.
   OperatorNotices notices;

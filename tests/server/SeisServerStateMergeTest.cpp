@@ -112,6 +112,10 @@ class SessionMerge : public SessionTest {
   // to 2, and the zip worker holding that minute, waiting for the zip lock
   // that a wave zip of ten minutes keeps through its held pauses.
   void workerTakesTheMinute() {
+    // A mirror that sends nothing live: no restart gap joins the minutes
+    // these tests queue.
+    dir.write("download/TEST.01000001/settings.ss",
+              "\"tele_chan[0]\"=0\n\"tele_chan[1]\"=0\n\"tele_chan[2]\"=0\n\"tele_vsum\"=0\n");
     handshake();
     deliver(minseed(0, 0));  // the recorder's identity: XX.TEST
     dir.write(minuteFile, recordsAt(0, 2, minuteT));

@@ -7,7 +7,11 @@
 #include "archive/Gap.h"
 #include "server/IdleFixture.h"
 #include "server/SeisServerState.h"
+#include "shared/Clock.h"
+#include "shared/fixedText.h"
 #include "shared/userFolders.h"
+#include "support/OperatorNotices.h"
+#include "support/archiveRecords.h"
 
 namespace {
 
@@ -67,18 +71,104 @@ TEST_F(SessionStart, BackfillSwitchByRunModeAndStation) {
   }
 }
 
+// Each backfill gap dropped is said once with its span, in the session's
+// and the hub's Log, so minutes once said to be queued do not vanish
+// unsaid; the session's end, which drops again, says none twice.
 TEST_F(SessionStart, BackfillOffDropsThisRecordersBackfillOnly) {
+  OperatorNotices notices;
   const std::string sta = "STA.01000301";
   const std::string oth = "OTH.01000302";
   const time_t minute = clockNowSeconds() / 60 * 60 - 600;
   ASSERT_TRUE(gaps.push(sta.c_str(), minute, 59, DLBACK, &log));
+  ASSERT_TRUE(gaps.push(sta.c_str(), minute - 3600, 179, DLBACK, &log));  // three minutes, an hour before
+  ASSERT_TRUE(gaps.push(sta.c_str(), minute, 59, DLREQU, &log));          // asked for: no backfill
   ASSERT_TRUE(gaps.push(oth.c_str(), minute, 59, DLBACK, &log));
+  std::vector<std::string> said;
+  for (time_t start : {minute, minute - 3600}) {
+    Gap gap(start, start + (start == minute ? 59 : 179), DLBACK);
+    char text[Gap::kTextSize];
+    said.push_back("PacketArchive.deleteBackfills(), " + std::string(gap.describe(text)) +
+                   " given up: backfill is off");
+  }
   IdleRig rig(dir, "rig", "backfill=1\nbackfill.STA=0\n" + propsText(), &gaps, 0x01000301);
   rig.identify();
+  rig.session.finish();
   EXPECT_TRUE(rig.log.has("backfilll for STA = 0"));
   EXPECT_TRUE(rig.log.has("Deleting Backfills"));
-  EXPECT_EQ(0, gaps.gapCount(sta.c_str()));
+  EXPECT_EQ(1, gaps.gapCount(sta.c_str()));
   EXPECT_EQ(1, gaps.gapCount(oth.c_str()));
+  for (const std::string& line : said) {
+    EXPECT_EQ(1, rig.log.count(line)) << line << "\n" << rig.log.all();
+    EXPECT_EQ(1, std::count(notices.hubLog.lines.begin(), notices.hubLog.lines.end(), line)) << line;
+  }
+  EXPECT_EQ(2u, notices.hubLog.lines.size()) << notices.hubLog.all();
+}
+
+// Backfill switched off while a session runs waits for the recorder's next
+// session: the properties reload keeps the running session's switch, so
+// its end drops nothing; the next session drops the queued minutes.
+TEST_F(SessionStart, ABackfillChangeWaitsForTheNextSession) {
+  const uint32_t serial = 0x01000601;
+  const std::string id = "STA.01000601";
+  const time_t minute = clockNowSeconds() / 60 * 60 - 600;
+  {
+    IdleRig rig(dir, "rig", "backfill=1\n" + propsText(), &gaps, serial);
+    rig.identify();
+    ASSERT_TRUE(gaps.push(id.c_str(), minute, 59, DLBACK, &log));
+    dir.write("rig/quarnelhub.props", "backfill=0\n" + propsText());
+    rig.session.init(&rig.io, &rig.props, &gaps, &rig.log);  // as the loop's reload does
+    rig.session.finish();
+    EXPECT_EQ(1, gaps.gapCount(id.c_str())) << rig.log.all();
+  }
+  IdleRig next(dir, "next", "backfill=0\n" + propsText(), &gaps, serial);
+  next.identify();
+  EXPECT_EQ(0, gaps.gapCount(id.c_str()));
+}
+
+// The restart gap of a session's first live record. Until the recorder's
+// mirror gives its live channels (no mirror yet, or one without the "tele_"
+// keys) the live record counts as one; a mirror that gives them decides;
+// backfill must be on for the station.
+TEST_F(SessionStart, TheRestartGapFollowsTheMirrorAndTheBackfillSwitch) {
+  struct Row {
+    const char* why;
+    const char* mirror;  // the recorder's settings mirror, or null
+    std::string props;
+    bool gap;
+  };
+  const Row rows[] = {
+      {"no mirror: the live record counts", nullptr, "", true},
+      {"a mirror without the live keys", "\"build_number\"=4559\n", "", true},
+      {"a mirror that sends one channel live", "\"tele_chan[0]\"=0\n\"tele_chan[2]\"=1\n", "", true},
+      {"a mirror that sends nothing live",
+       "\"tele_chan[0]\"=0\n\"tele_chan[1]\"=0\n\"tele_chan[2]\"=0\n\"tele_vsum\"=0\n", "", false},
+      {"no mirror, backfill=0", nullptr, "backfill=0\n", false},
+      {"no mirror, the station's backfill off", nullptr, "backfill=1\nbackfill.TEST=0\n", false},
+  };
+  uint32_t serial = 0x01000500;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ++serial;
+    char id[20];
+    formatCut(id, sizeof id, "TEST.%08x", serial);
+    if (r.mirror != nullptr) dir.write(std::string("download/") + id + "/settings.ss", r.mirror);
+    IdleRig rig(dir, "rig" + std::to_string(serial), r.props + propsText(), &gaps, serial);
+    rig.identify("TEST");
+    RecordFields f;
+    f.station = "TEST";
+    f.channel = "BHZ";
+    for (uint8_t seq = 2; seq < 4; ++seq) {
+      f.startMicros = (clockNowSeconds() - 60 + seq) * kSecond;
+      rig.io.feed(makeFrame(kPacketMinSeed, serial, seq, makeRecord(f)));
+      ASSERT_EQ(kStateProcess, rig.session.receive());
+      rig.session.processPacket(true);
+    }
+    const auto restarts = std::count_if(rig.log.lines.begin(), rig.log.lines.end(), [](const std::string& l) {
+      return l.rfind("Adding Restart Gap [TEST], ", 0) == 0;
+    });
+    EXPECT_EQ(r.gap ? 1 : 0, restarts) << rig.log.all();
+    EXPECT_EQ(r.gap ? 1 : 0, gaps.gapCount(id)) << rig.log.all();
+  }
 }
 
 TEST_F(SessionStart, StartLoadsTheSettingsMirror) {

@@ -13,6 +13,8 @@
 #include "shared/fixedText.h"
 #include "shared/randomNumbers.h"
 #include "shared/zipFiles.h"
+#include "shared/operatorNotice.h"
+#include "shared/printing.h"
 #include "support/CaptureLog.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
@@ -76,54 +78,67 @@ TEST(ReplacementFile, KeepsTheModeAndOwnerOfTheFileItReplaces) {
 
 // The hub as a service user, over a file of root's in a folder it may
 // write: giving the file to the service user would take it from root, so
-// it is left alone, said once until it changes.
+// it is left alone, said once until it changes, in the writer's Log when
+// it has one and in the hub Log and on standard error in any case: the
+// properties file is written with no Log, and print=0 must not hide it.
 TEST(ReplacementFile, AFileWhoseOwnerCannotBeKeptIsLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  TempDir tmp;
-  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0777));
-  const std::string path = tmp.file("quarnelhub.props");
-  tmp.write("quarnelhub.props", "root's text\n");
-  ASSERT_EQ(0, chmod(path.c_str(), 0644));
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  for (const bool ownLog : {true, false}) {
+    SCOPED_TRACE(ownLog ? "a writer with a Log" : "a writer without one, as the properties");
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0777));
+    const std::string path = tmp.file("quarnelhub.props");
+    tmp.write("quarnelhub.props", "root's text\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      // A relative path from inside: the folders above may be closed to others.
+      if (chdir(tmp.path().c_str()) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+          setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+        _exit(100);
+      }
+      CaptureLog log("test");
+      CaptureLog hubLog("qh");
+      // Standard error's stand-in is the pipe itself: /tmp may be closed
+      // to this user.
+      FILE* err = fdopen(pipeFds[1], "w");
+      if (err == nullptr) _exit(103);
+      setOperatorNotices(&hubLog, err);
+      printFlag = 0;
+      int written = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (replaceWith("quarnelhub.props", "the service user's text\n", ownLog ? &log : nullptr)) ++written;
+        if (i == 0 && errno != EPERM) _exit(101);
+      }
+      // One line per place it must reach.
+      const std::string text = log.all() + hubLog.all();
+      if (std::fputs(text.c_str(), err) < 0 || std::fflush(err) != 0) _exit(102);
+      _exit(written);
+    }
+    close(pipeFds[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
     close(pipeFds[0]);
-    // A relative path from inside: the folders above may be closed to others.
-    if (chdir(tmp.path().c_str()) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
-      _exit(100);
-    }
-    CaptureLog log("test");
-    int written = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (replaceWith("quarnelhub.props", "the service user's text\n", &log)) ++written;
-      if (i == 0 && errno != EPERM) _exit(101);
-    }
-    const std::string text = log.all();
-    if (write(pipeFds[1], text.data(), text.size()) < 0) _exit(102);
-    _exit(written);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(100, WEXITSTATUS(status)) << "could not become the other user";
+    EXPECT_NE(101, WEXITSTATUS(status)) << "the refusal is not EPERM";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "written over root's file";
+    EXPECT_EQ("root's text\n", tmp.read("quarnelhub.props"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(ownLog ? 3 : 2, linesMentioning(splitLines(said), "quarnelhub.props: owner 0:0 cannot be kept")) << said;
+    EXPECT_EQ(std::vector<std::string>{"quarnelhub.props"}, namesIn(tmp.path())) << "a temporary was left";
   }
-  close(pipeFds[1]);
-  std::string said;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(100, WEXITSTATUS(status)) << "could not become the other user";
-  EXPECT_NE(101, WEXITSTATUS(status)) << "the refusal is not EPERM";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "written over root's file";
-  EXPECT_EQ("root's text\n", tmp.read("quarnelhub.props"));
-  struct stat st {};
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0u, st.st_uid);
-  EXPECT_EQ(0644u, st.st_mode & 07777);
-  EXPECT_EQ(1, linesMentioning(splitLines(said), "quarnelhub.props: owner 0:0 cannot be kept")) << said;
-  EXPECT_EQ(std::vector<std::string>{"quarnelhub.props"}, namesIn(tmp.path())) << "a temporary was left";
 }
 
 // A link, a FIFO or a folder planted at the name: another user's link is
