@@ -11,6 +11,19 @@
 #include "shared/printing.h"
 #include "shared/safeName.h"
 
+namespace {
+
+// Whether list already holds a minute gap of the same span, of any kind.
+bool holdsMinute(const Gaps& list, const Gap& gap) {
+  for (int i = 0; i < list.count(); ++i) {
+    const Gap* g = list.at(i);
+    if (g->isMinuteType() && g->getStart() == gap.getStart() && g->getEnd() == gap.getEnd()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 GapsTable::GapsTable() { _index.reserve(kSlots); }
 
 GapsTable::~GapsTable() { saveAll(); }
@@ -205,11 +218,7 @@ bool GapsTable::pushMinuteAgain(const char* recorderId, time_t t, int type, bool
     }
     Gaps* list = pushListLocked("pushMinuteAgain", recorderId, *gap, log, lock);
     if (list == nullptr) return notQueued("no gap list for the recorder");
-    bool queued = false;
-    for (int i = 0; i < list->count() && !queued; ++i) {
-      const Gap* g = list->at(i);
-      queued = g->isMinuteType() && g->getStart() == gap->getStart() && g->getEnd() == gap->getEnd();
-    }
+    const bool queued = holdsMinute(*list, *gap);
     if (!queued && asked) {
       list->keepAsked(*gap);
     } else if (!queued && !list->add(std::move(gap), log)) {
@@ -238,11 +247,7 @@ bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::
     if (list == nullptr) return notQueued("no gap list for the recorder");
     // The minute asked for is queued already, under its own kind; only a
     // new backfill line meets the age limit.
-    bool queued = false;
-    for (int i = 0; i < list->count() && !queued; ++i) {
-      const Gap* g = list->at(i);
-      queued = g->isMinuteType() && g->getStart() == minute.getStart() && g->getEnd() == minute.getEnd();
-    }
+    const bool queued = holdsMinute(*list, minute);
     if (!queued && tooOldLocked("pushHeldMinute", minute, log)) {
       return notQueued("older than the backfill limit of " + std::to_string(_maxHours) + " hours");
     }
