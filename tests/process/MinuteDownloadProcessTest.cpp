@@ -220,7 +220,11 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 
   // The broken answers come first, the current minute as it ends.
   requestMinutes(work, "first.pkt", {m, m + 60, current});
-  ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 200, kPoll))
+  // Downloads wait for 120 s of a calm link, so these come about 142 s on.
+  // A loaded machine that stalls the recorder for 5 s (its Log falls
+  // silent) or cuts a frame for 2 s starts that wait again: 320 s allow one
+  // such stall.
+  ASSERT_TRUE(waitFor([&] { return storedCount(work, m) == 1 && storedCount(work, m + 60) == 1; }, 320, kPoll))
       << "stored: M " << storedCount(work, m) << ", M+1 " << storedCount(work, m + 60) << "\n" << logTail(work);
   // Random bytes begin with no record: no request owed could take them. The
   // cut record of the other is dropped from its answer.
