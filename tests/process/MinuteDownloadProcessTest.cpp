@@ -256,74 +256,81 @@ TEST(MinuteDownloadProcess, DownloadsMergeWithStraddlingLiveRecords) {
 // recorder ever sent is in the archive once. So it is whether the hub's
 // settings mirror says the recorder telemeters, or there is no mirror yet
 // (a recorder in its first minutes on this hub): its live records say it.
-TEST(MinuteDownloadProcess, AKilledHubGetsItsUnwrittenBatchBackFromTheCard) {
+struct KilledHubRow {
+  const char* why;
+  const char* mirror;  // the recorder's settings as the hub last mirrored them, or null
+};
+
+// One test a row, so that each whole kill and restart runs on its own.
+class KilledHub : public ::testing::TestWithParam<KilledHubRow> {};
+
+TEST_P(KilledHub, GetsItsUnwrittenBatchBackFromTheCard) {
   if (!longTestsEnabled()) GTEST_SKIP() << "long whole-process test: plain build only";
-  struct Row {
-    const char* why;
-    const char* mirror;  // the recorder's settings as the hub last mirrored them, or null
-  };
-  const Row rows[] = {
-      {"a mirror that telemeters",
-       "\"format\"=\"quarnelmeta\"\n\"sitename\"=\"MINR\"\n\"network_code\"=\"XX\"\n"
-       "\"tele_chan[0]\"=\"1\"\n\"storing_chan[0]\"=\"1\"\n"},
-      {"no settings mirror", nullptr},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.why);
-    TempDir tmp;
-    const std::string work = tmp.file("work/");
-    const int port = HubProcess::freeLoopbackPort();
-    ASSERT_GT(port, 0);
-    tmp.write("work/settings/quarnelhub.props", portProps(port));
-    if (r.mirror != nullptr) tmp.write("work/download/" + recorderId() + "/settings.ss", r.mirror);
-    auto card = std::make_shared<RecorderCard>(kStation);
-    const time_t startMinute = static_cast<time_t>(wallMicros() / 1000000) / 60 * 60;
-    LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
+  const KilledHubRow& r = GetParam();
+  SCOPED_TRACE(r.why);
+  TempDir tmp;
+  const std::string work = tmp.file("work/");
+  const int port = HubProcess::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  tmp.write("work/settings/quarnelhub.props", portProps(port));
+  if (r.mirror != nullptr) tmp.write("work/download/" + recorderId() + "/settings.ss", r.mirror);
+  auto card = std::make_shared<RecorderCard>(kStation);
+  const time_t startMinute = static_cast<time_t>(wallMicros() / 1000000) / 60 * 60;
+  LiveFeed live((static_cast<int64_t>(startMinute) + 1) * 1000000);
 
-    std::size_t sentBeforeKill = 0;
-    {
-      HubProcess first(work, tmp.file("output1.txt"));
-      ASSERT_GT(first.pid(), 0);
-      const int fd = connectWithin(port, 20);
-      ASSERT_GE(fd, 0);
-      Recorder recorder(fd, kSerial);
-      recorder.serveCard(card);
-      ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output1.txt");
-      live.start(recorder);
-      // Streaming: some batches written, the latest ones buffered.
-      ASSERT_TRUE(waitFor([&] { return !archivedRecords(work).empty(); }, 60, kPoll));
-      waitFor([] { return false; }, 8);
-      kill(first.pid(), SIGKILL);
-      EXPECT_EQ(128 + SIGKILL, first.waitForExit(std::chrono::seconds(10)));
-      live.stop();
-      sentBeforeKill = card->records().size();
-    }
-    ASSERT_LT(archivedRecords(work).size(), sentBeforeKill) << "the kill lost no batch: nothing to fetch";
-    // What the killed hub's Logs kept of its own start.
-    const int restartsBefore = logCount(work, "ADDING RESTART GAP");
-
-    HubProcess second(work, tmp.file("output2.txt"));
-    ASSERT_GT(second.pid(), 0);
+  std::size_t sentBeforeKill = 0;
+  {
+    HubProcess first(work, tmp.file("output1.txt"));
+    ASSERT_GT(first.pid(), 0);
     const int fd = connectWithin(port, 20);
     ASSERT_GE(fd, 0);
     Recorder recorder(fd, kSerial);
     recorder.serveCard(card);
-    ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output2.txt");
+    ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output1.txt");
     live.start(recorder);
-    // The restart gap: whole minutes from three minutes before the first
-    // record after the restart to one minute after it, newest first.
-    ASSERT_TRUE(waitFor([&] { return logCount(work, "ADDING RESTART GAP") == restartsBefore + 1; }, 60, kPoll))
-        << tmp.read("output2.txt");
-    const int64_t lostFrom = static_cast<int64_t>(archivedRecords(work).rbegin()->first);
-    const time_t lostMinute = static_cast<time_t>(lostFrom) / 60 * 60;
-    ASSERT_TRUE(waitFor([&] { return storedCount(work, lostMinute) >= 1 && storedCount(work, startMinute) >= 1; },
-                        200, kPoll))
-        << tmp.read("output2.txt");
+    // Streaming: some batches written, the latest ones buffered.
+    ASSERT_TRUE(waitFor([&] { return !archivedRecords(work).empty(); }, 60, kPoll));
+    waitFor([] { return false; }, 8);
+    kill(first.pid(), SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, first.waitForExit(std::chrono::seconds(10)));
     live.stop();
-    recorder.hangUp();
-    tmp.write("work/shutdown", "");
-    EXPECT_EQ(1, second.waitForExit(std::chrono::seconds(40))) << tmp.read("output2.txt");
-
-    expectEachRecordOnce(work, card->records());
+    sentBeforeKill = card->records().size();
   }
+  ASSERT_LT(archivedRecords(work).size(), sentBeforeKill) << "the kill lost no batch: nothing to fetch";
+  // What the killed hub's Logs kept of its own start.
+  const int restartsBefore = logCount(work, "ADDING RESTART GAP");
+
+  HubProcess second(work, tmp.file("output2.txt"));
+  ASSERT_GT(second.pid(), 0);
+  const int fd = connectWithin(port, 20);
+  ASSERT_GE(fd, 0);
+  Recorder recorder(fd, kSerial);
+  recorder.serveCard(card);
+  ASSERT_TRUE(recorder.waitLinked(30)) << tmp.read("output2.txt");
+  live.start(recorder);
+  // The restart gap: whole minutes from three minutes before the first
+  // record after the restart to one minute after it, newest first.
+  ASSERT_TRUE(waitFor([&] { return logCount(work, "ADDING RESTART GAP") == restartsBefore + 1; }, 60, kPoll))
+      << tmp.read("output2.txt");
+  const int64_t lostFrom = static_cast<int64_t>(archivedRecords(work).rbegin()->first);
+  const time_t lostMinute = static_cast<time_t>(lostFrom) / 60 * 60;
+  ASSERT_TRUE(waitFor([&] { return storedCount(work, lostMinute) >= 1 && storedCount(work, startMinute) >= 1; },
+                      200, kPoll))
+      << tmp.read("output2.txt");
+  live.stop();
+  recorder.hangUp();
+  tmp.write("work/shutdown", "");
+  EXPECT_EQ(1, second.waitForExit(std::chrono::seconds(40))) << tmp.read("output2.txt");
+
+  expectEachRecordOnce(work, card->records());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MinuteDownloadProcess, KilledHub,
+    ::testing::Values(KilledHubRow{"a mirror that telemeters",
+                                   "\"format\"=\"quarnelmeta\"\n\"sitename\"=\"MINR\"\n\"network_code\"=\"XX\"\n"
+                                   "\"tele_chan[0]\"=\"1\"\n\"storing_chan[0]\"=\"1\"\n"},
+                      KilledHubRow{"no settings mirror", nullptr}),
+    [](const ::testing::TestParamInfo<KilledHubRow>& info) {
+      return std::string(info.param.mirror != nullptr ? "MirrorTelemeters" : "NoSettingsMirror");
+    });
