@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,9 @@ struct KilledHubRow {
   const char* why;
   const char* mirror;  // the recorder's settings as the hub last mirrored them, or null
 };
+
+// Names the row in the test's listing (not its bytes, which hold addresses).
+void PrintTo(const KilledHubRow& row, std::ostream* out) { *out << row.why; }
 
 // One test a row, so that each whole kill and restart runs on its own.
 class KilledHub : public ::testing::TestWithParam<KilledHubRow> {};
