@@ -22,6 +22,12 @@ bool holdsMinute(const Gaps& list, const Gap& gap) {
   return false;
 }
 
+// Why the gaps file at path was not written, from the errno its write left.
+std::string unwrittenWhy(const std::string& path) {
+  const int error = errno;
+  return "the gaps file " + path + " cannot be written: " + (error != 0 ? std::strerror(error) : "no reason given");
+}
+
 }  // namespace
 
 GapsTable::GapsTable() { _index.reserve(kSlots); }
@@ -194,11 +200,7 @@ bool GapsTable::pushUnstoredMinute(const char* recorderId, time_t t, time_t notB
     Gaps* list = lookupLocked(recorderId);  // given a slot by addLocked
     if (list != nullptr) save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  if (!writeSave(save)) {
-    const int error = errno;
-    return notQueued("the gaps file " + save.path + " cannot be written: " +
-                     (error != 0 ? std::strerror(error) : "no reason given"));
-  }
+  if (!writeSave(save)) return notQueued(unwrittenWhy(save.path));
   return true;
 }
 
@@ -226,11 +228,7 @@ bool GapsTable::pushMinuteAgain(const char* recorderId, time_t t, int type, bool
     }
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  if (!writeSave(save)) {
-    const int error = errno;
-    return notQueued("the gaps file " + save.path + " cannot be written: " +
-                     (error != 0 ? std::strerror(error) : "no reason given"));
-  }
+  if (!writeSave(save)) return notQueued(unwrittenWhy(save.path));
   return true;
 }
 
@@ -254,11 +252,7 @@ bool GapsTable::pushHeldMinute(const char* recorderId, time_t t, Log* log, std::
     if (!list->addHeldMinute(t, DLBACK, log)) return notQueued("the recorder's gap list refused it");
     save = takeSaveLocked(static_cast<int>(list - _slots));
   }
-  if (!writeSave(save)) {
-    const int error = errno;
-    return notQueued("the gaps file " + save.path + " cannot be written: " +
-                     (error != 0 ? std::strerror(error) : "no reason given"));
-  }
+  if (!writeSave(save)) return notQueued(unwrittenWhy(save.path));
   return true;
 }
 
