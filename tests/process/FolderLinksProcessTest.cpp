@@ -408,6 +408,24 @@ class WorkFolderExchanger {
   pid_t _pid = -1;
 };
 
+constexpr const char* kNoServiceTemp =
+    "no temporary folder here that a service user may pass into: "
+    "run with TMPDIR in a folder others may pass through";
+
+// The users a table runs the hub as: root, and the service user where the
+// temporary folder probe lies lets it pass (else serviceSkipped is set).
+// The hub runs from a copy beside its base folder (the build tree may be
+// closed to other users), so only the temporary folder must be reachable.
+std::vector<uid_t> hubUsersHere(const std::string& probe, bool& serviceSkipped) {
+  std::vector<uid_t> users{HubProcess::kSameUser};
+  if (othersReach(probe)) {
+    users.push_back(kService);
+  } else {
+    serviceSkipped = true;
+  }
+  return users;
+}
+
 }  // namespace
 
 // Another local user plants, in the hub's open folders, a folder of its own
@@ -503,13 +521,7 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
   EnvScope tempBase{"TMPDIR", tempBaseOthersReach()};
   TempDir probe;
   bool serviceSkipped = false;
-  for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
-    // The hub runs from a copy beside its base folder (the build tree may be
-    // closed to other users), so only the temporary folder must be reachable.
-    if (hubUser == kService && !othersReach(probe.path())) {
-      serviceSkipped = true;
-      continue;
-    }
+  for (const uid_t hubUser : hubUsersHere(probe.path(), serviceSkipped)) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.why) + (hubUser == kService ? ", hub as a service user" : ", hub as root"));
       TempDir rowTmp;
@@ -585,10 +597,7 @@ TEST_F(FolderLinksProcess, AnotherUsersOwnFoldersAndTheirLinksLeadNowhere) {
       EXPECT_EQ(std::vector<std::string>{}, workFoldersLeft(rowWork));
     }
   }
-  if (serviceSkipped) {
-    GTEST_SKIP() << "no temporary folder here that a service user may pass into: "
-                    "run with TMPDIR in a folder others may pass through";
-  }
+  if (serviceSkipped) GTEST_SKIP() << kNoServiceTemp;
 }
 
 namespace {
@@ -760,11 +769,7 @@ TEST_F(FolderLinksProcess, AZipWorkFolderExchangedByAnotherUserChangesNothingOfI
   EnvScope tempBase{"TMPDIR", tempBaseOthersReach()};
   TempDir probe;
   bool serviceSkipped = false;
-  for (const uid_t hubUser : {HubProcess::kSameUser, kService}) {
-    if (hubUser == kService && !othersReach(probe.path())) {
-      serviceSkipped = true;
-      continue;
-    }
+  for (const uid_t hubUser : hubUsersHere(probe.path(), serviceSkipped)) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.why) + (hubUser == kService ? ", hub as a service user" : ", hub as root"));
       TempDir rowTmp;
@@ -838,8 +843,5 @@ TEST_F(FolderLinksProcess, AZipWorkFolderExchangedByAnotherUserChangesNothingOfI
       EXPECT_EQ(std::vector<std::string>{}, left) << "a work folder of the hub's at a work folder's name";
     }
   }
-  if (serviceSkipped) {
-    GTEST_SKIP() << "no temporary folder here that a service user may pass into: "
-                    "run with TMPDIR in a folder others may pass through";
-  }
+  if (serviceSkipped) GTEST_SKIP() << kNoServiceTemp;
 }
